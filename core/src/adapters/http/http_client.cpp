@@ -1,0 +1,327 @@
+#include "adapters/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace vm::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Transfer {
+  Response response;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->response.body.size() + len > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a redirect or an interim 100): keep only the final one's headers.
+    t->response.headers.clear();
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+  return line.size();
+}
+
+TransportErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return TransportErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return TransportErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED: return TransportErrorKind::Tls;
+    case CURLE_SEND_ERROR: return TransportErrorKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return TransportErrorKind::Receive;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return TransportErrorKind::InvalidRequest;
+    default: return TransportErrorKind::Other;
+  }
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::string copy(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+      out = UrlParts{lower(scheme), lower(host)};
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& h : headers)
+    if (h.name == wanted) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+bool is_loopback_url(std::string_view url) {
+  auto parts = parse_url(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https") && is_loopback_host(parts->host);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto enc = [](std::string_view s) {
+    std::string e = percent_encode(s);
+    std::string out;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (e.compare(i, 3, "%20") == 0) {
+        out.push_back('+');
+        i += 2;
+      } else {
+        out.push_back(e[i]);
+      }
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) body.push_back('&');
+    body += enc(k) + "=" + enc(v);
+  }
+  return body;
+}
+
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 16) idle.push_back(h);
+    else curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(ClientOptions options) {
+  global_init();
+  CURL* probe = curl_easy_init();
+  if (!probe) return std::unexpected(TransportError{TransportErrorKind::Other, "failed to initialise libcurl"});
+  curl_easy_cleanup(probe);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+std::expected<Response, TransportError> HttpClient::send(const Request& req) const {
+  auto parts = parse_url(req.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+    return std::unexpected(TransportError{TransportErrorKind::InvalidRequest, "invalid URL"});
+  if (parts->scheme == "http" && !is_loopback_host(parts->host))
+    return std::unexpected(TransportError{TransportErrorKind::InvalidRequest,
+                                          "refusing plain http to a host other than loopback"});
+
+  CURL* h = pool_->take();
+  if (!h) return std::unexpected(TransportError{TransportErrorKind::Other, "failed to initialise libcurl"});
+
+  Transfer transfer;
+  transfer.limit = options_.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  // libcurl would label every POST body as a form; a body is labelled only by the caller.
+  bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
+                                      [](const Header& hd) { return lower(hd.name) == "content-type"; });
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  for (const auto& hd : req.headers) {
+    std::string line = hd.name + (hd.value.empty() ? ";" : ": " + hd.value);
+    headers = curl_slist_append(headers, line.c_str());
+    wipe_string(line);
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects never downgrade to plain http, except between loopback test peers.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_loopback_host(parts->host) ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.total_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  if (options_.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  }
+  if (options_.ca_pem) {
+    curl_blob blob{const_cast<char*>(options_.ca_pem->data()), options_.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (options_.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
+
+  const std::string& m = req.method;
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "DELETE") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    curl_slist_free_all(headers);
+    pool_->give_back(h);
+    return std::unexpected(TransportError{TransportErrorKind::InvalidRequest, "unsupported method " + m});
+  }
+
+  if (req.aws_sigv4) {
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, req.aws_sigv4->c_str());
+    // libcurl copies option strings; the temporaries are wiped at once.
+    if (req.aws_access_key) {
+      std::string v(req.aws_access_key->view());
+      curl_easy_setopt(h, CURLOPT_USERNAME, v.c_str());
+      wipe_string(v);
+    }
+    if (req.aws_secret_key) {
+      std::string v(req.aws_secret_key->view());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, v.c_str());
+      wipe_string(v);
+    }
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  // Headers may hold tokens: wipe the list's copies before freeing it.
+  for (curl_slist* s = headers; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
+  curl_slist_free_all(headers);
+
+  if (code != CURLE_OK) {
+    TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code),
+                       curl_easy_strerror(code), static_cast<int>(code)};
+    if (transfer.too_large) err.message = "response body exceeds the limit";
+    else if (errbuf[0]) err.message += std::string(": ") + errbuf;
+    // A failed handle may hold a broken connection; do not reuse it.
+    curl_easy_cleanup(h);
+    return std::unexpected(std::move(err));
+  }
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    transfer.response.effective_url = effective;
+  pool_->give_back(h);
+  return std::move(transfer.response);
+}
+
+}  // namespace vm::http

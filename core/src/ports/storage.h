@@ -1,0 +1,67 @@
+#pragma once
+// StoragePort: the one interface between the application services and the places where
+// encrypted data is stored. Every storage kind implements it; backup, restore, garbage
+// collection and the connection tests use it without knowing the kind.
+//
+// Keys are relative "/"-separated names: chunk objects are "{user_id}/{sha256 hex}", files
+// restored into a storage "vaultmere-restored/{user_id}/{relative path}". Objects are stored
+// and returned whole.
+//
+// Operations block the calling thread until done and may be called from any thread at once;
+// an adaptor that keeps changeable state (a cached token, say) protects it itself.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports/storage_error.h"
+
+namespace vm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+class StoragePort {
+ public:
+  virtual ~StoragePort() = default;
+
+  // Stores `data` under `key`, replacing an existing object.
+  virtual StorageResult<void> put(std::string_view key, Bytes data) const = 0;
+  // The whole object; an adaptor that can tell reports NotFound for an absent key.
+  virtual StorageResult<Bytes> get(std::string_view key) const = 0;
+  // Removes the object. Whether an absent key is success or NotFound is the adaptor's rule;
+  // callers treat any error as a deletion that did not happen.
+  virtual StorageResult<void> remove(std::string_view key) const = 0;
+  // Keys of the stored objects that begin with `prefix` (order and depth: the adaptor's).
+  virtual StorageResult<std::vector<std::string>> list(std::string_view prefix) const = 0;
+  // Whether an object is stored under `key`; absence is false, not an error.
+  virtual StorageResult<bool> exists(std::string_view key) const = 0;
+};
+
+// The uniquely owned handle an adaptor is created as. It implements the port itself by
+// forwarding every call unchanged: no logging, retries, conversion or caching.
+class StorageHandle final : public StoragePort {
+ public:
+  explicit StorageHandle(std::unique_ptr<StoragePort> adaptor) : adaptor_(std::move(adaptor)) {}
+
+  StorageResult<void> put(std::string_view key, Bytes data) const override {
+    return adaptor_->put(key, std::move(data));
+  }
+  StorageResult<Bytes> get(std::string_view key) const override { return adaptor_->get(key); }
+  StorageResult<void> remove(std::string_view key) const override { return adaptor_->remove(key); }
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override {
+    return adaptor_->list(prefix);
+  }
+  StorageResult<bool> exists(std::string_view key) const override { return adaptor_->exists(key); }
+
+  const StoragePort& adaptor() const { return *adaptor_; }
+
+ private:
+  std::unique_ptr<StoragePort> adaptor_;
+};
+
+}  // namespace vm

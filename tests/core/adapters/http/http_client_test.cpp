@@ -1,0 +1,119 @@
+#include "adapters/http/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+namespace vm::http {
+namespace {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.set_payload_max_length(64u << 20);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::shared_ptr<HttpClient> client(ClientOptions o = {}) { return HttpClient::create(std::move(o)).value(); }
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsReply) {
+  LoopbackServer s;
+  std::string seen_auth, seen_body, seen_expect = "unset", seen_type = "unset";
+  s.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_auth = req.get_header_value("Authorization");
+    seen_body = req.body;
+    if (req.has_header("Expect")) seen_expect = req.get_header_value("Expect");
+    if (req.has_header("Content-Type")) seen_type = req.get_header_value("Content-Type");
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  std::string big(3u << 20, 'x');  // large enough that libcurl would ask for 100-continue
+  Request req{.method = "POST", .url = s.url("/echo"), .headers = {{"Authorization", "Bearer t"}}, .body = big};
+  auto r = client()->send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(r->header("X-REPLY"), "yes");
+  EXPECT_EQ(seen_auth, "Bearer t");
+  EXPECT_EQ(seen_body.size(), big.size());
+  EXPECT_EQ(seen_expect, "unset");
+  EXPECT_EQ(seen_type, "unset");
+}
+
+TEST(HttpClient, ErrorStatusesAreRepliesNotTransportErrors) {
+  LoopbackServer s;
+  s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  auto r = client()->send({.url = s.url("/missing")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->body, "nope");
+}
+
+TEST(HttpClient, RefusesPlainHttpBeyondLoopback) {
+  for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/x"}) {
+    auto r = client()->send({.url = url});
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, TransportErrorKind::InvalidRequest) << url;
+  }
+  EXPECT_TRUE(is_loopback_url("http://localhost:8080/a"));
+  EXPECT_TRUE(is_loopback_url("http://127.0.0.1/a"));
+  EXPECT_TRUE(is_loopback_url("http://[::1]:1/a"));
+  EXPECT_FALSE(is_loopback_url("http://127.0.0.1.nip.io/a"));
+}
+
+TEST(HttpClient, TransportFailuresAreClassified) {
+  int port;
+  {
+    LoopbackServer s;  // bound then closed: nothing listens on the port afterwards
+    port = std::stoi(s.url("").substr(std::string("http://127.0.0.1:").size()));
+  }
+  auto refused = client()->send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TransportErrorKind::Connect);
+
+  LoopbackServer s;
+  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.set_content("late", "text/plain");
+  });
+  s.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'b'), "text/plain");
+  });
+  auto slow = client({.total_timeout = std::chrono::milliseconds(200)})->send({.url = s.url("/slow")});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().is_timeout());
+
+  auto big = client({.max_response_bytes = 1000})->send({.url = s.url("/big")});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, TransportErrorKind::TooLarge);
+}
+
+TEST(HttpClient, EncodesQueryAndFormText) {
+  EXPECT_EQ(percent_encode("a b/c:d~e-f_g.h%"), "a%20b%2Fc%3Ad~e-f_g.h%25");
+  EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(form_encode({{"scope", "a b"}, {"redirect_uri", "http://x/y"}}), "scope=a+b&redirect_uri=http%3A%2F%2Fx%2Fy");
+}
+
+}  // namespace
+}  // namespace vm::http
