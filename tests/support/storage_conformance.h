@@ -1,0 +1,42 @@
+#pragma once
+// One behaviour suite that every storage adaptor must pass. An adaptor's test file
+// instantiates it with a factory for a fresh, empty storage:
+//
+//   INSTANTIATE_TEST_SUITE_P(LocalFolder, StorageConformance,
+//       ::testing::Values(StorageConformanceParam{"local", make_local, DeleteMissing::NotFound}),
+//       conformance_name);
+//
+// Passing conformance_name also links the suite's cases into the test program.
+// Particular behaviour of one adaptor is tested beside it, not here.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ports/storage.h"
+
+namespace vm::test {
+
+enum class DeleteMissing { Succeeds, NotFound };
+
+struct StorageConformanceParam {
+  std::string name;
+  // A fresh storage with no objects under the keys the suite uses.
+  std::function<std::unique_ptr<StoragePort>()> make;
+  DeleteMissing delete_missing = DeleteMissing::NotFound;
+  // Size of the large-object case; adaptors over slow peers may pick less.
+  std::size_t large_object_bytes = 5u << 20;
+};
+
+class StorageConformance : public ::testing::TestWithParam<StorageConformanceParam> {
+ protected:
+  void SetUp() override { storage_ = GetParam().make(); }
+  const StoragePort& storage() const { return *storage_; }
+  std::unique_ptr<StoragePort> storage_;
+};
+
+// Prints the case name in test names.
+std::string conformance_name(const ::testing::TestParamInfo<StorageConformanceParam>& info);
+
+}  // namespace vm::test
