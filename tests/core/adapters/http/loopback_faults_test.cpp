@@ -1,0 +1,55 @@
+// The loopback doubles' scripted faults must produce the transport failures the clients
+// are tested against.
+#include "adapters/http/http_client.h"
+#include "doubles/common/loopback_http_server.h"
+
+#include <gtest/gtest.h>
+
+namespace vm::test {
+namespace {
+
+using http::TransportErrorKind;
+
+TEST(LoopbackFaults, EachFaultGivesItsFailureThenTheRouteAnswersAgain) {
+  struct Case {
+    Fault fault;
+    std::optional<TransportErrorKind> error;  // nullopt: a reply
+    long status;
+  };
+  std::vector<Case> cases = {
+      {{.kind = Fault::Kind::Reply, .status = 503, .body = "{}"}, std::nullopt, 503},
+      {{.kind = Fault::Kind::Delay, .delay = std::chrono::milliseconds(50)}, std::nullopt, 200},
+      {{.kind = Fault::Kind::Drop}, TransportErrorKind::Receive, 0},
+      {{.kind = Fault::Kind::CutBody, .body = std::string(100, 'a')}, TransportErrorKind::Receive, 0},
+      {{.kind = Fault::Kind::Silence, .delay = std::chrono::milliseconds(600)}, TransportErrorKind::Timeout, 0},
+  };
+  LoopbackHttpServer s;
+  s.route("POST", "/api/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  auto client = http::HttpClient::create({.total_timeout = std::chrono::milliseconds(300)}).value();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    s.add_fault("POST", "/api/x", cases[i].fault);
+    auto r = client->send({.method = "POST", .url = s.base_url() + "/api/x", .body = "b"});
+    if (cases[i].error) {
+      ASSERT_FALSE(r.has_value()) << i;
+      EXPECT_EQ(r.error().kind, *cases[i].error) << i << " " << r.error().message;
+    } else {
+      ASSERT_TRUE(r.has_value()) << i << " " << r.error().message;
+      EXPECT_EQ(r->status, cases[i].status) << i;
+    }
+    auto after = client->send({.method = "POST", .url = s.base_url() + "/api/x", .body = "b"});
+    ASSERT_TRUE(after.has_value()) << i;
+    EXPECT_EQ(after->body, "ok") << i;
+  }
+  auto logged = s.requests_to("POST", "/api/x");
+  EXPECT_EQ(logged.size(), cases.size() * 2);
+  for (const auto& r : logged) EXPECT_EQ(r.body, "b");
+
+  auto missing = client->send({.method = "POST", .url = s.base_url() + "/api/none", .body = "c"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  ASSERT_EQ(s.requests_to("POST", "/api/none").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,158 @@
+#include "doubles/common/loopback_http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace vm::test {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::vector<std::string> LoggedRequest::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  auto all = header_values(name);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+thread_local bool t_logged = false;
+
+LoopbackHttpServer::LoopbackHttpServer() {
+  server_.set_payload_max_length(512u << 20);
+  server_.set_keep_alive_timeout(5);
+  // Requests that reached no route of ours are logged here, after the fact.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (!t_logged) log_request(req);
+    t_logged = false;
+  });
+}
+
+void LoopbackHttpServer::log_request(const httplib::Request& req) {
+  LoggedRequest logged{req.method, req.path, req.target, {req.headers.begin(), req.headers.end()}, req.body};
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::move(logged));
+}
+
+void LoopbackHttpServer::route(const std::string& method, const std::string& pattern, Handler handler) {
+  auto wrapped = [this, method, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    t_logged = true;
+    if (auto fault = take_fault(method, req.path); fault && apply_fault(*fault, res)) return;
+    handler(req, res);
+  };
+  if (method == "GET") server_.Get(pattern, wrapped);
+  else if (method == "POST") server_.Post(pattern, wrapped);
+  else if (method == "PUT") server_.Put(pattern, wrapped);
+  else if (method == "PATCH") server_.Patch(pattern, wrapped);
+  else if (method == "DELETE") server_.Delete(pattern, wrapped);
+  else throw std::invalid_argument("unsupported method " + method);
+}
+
+bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res) {
+  switch (fault.kind) {
+    case Fault::Kind::Reply:
+      res.status = fault.status;
+      res.set_content(fault.body, fault.content_type.c_str());
+      return true;
+    case Fault::Kind::Delay:
+      std::this_thread::sleep_for(fault.delay);
+      return false;
+    case Fault::Kind::Drop:
+      res.status = 200;
+      res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return true;
+    case Fault::Kind::CutBody: {
+      res.status = 200;
+      std::string body = fault.body.empty() ? std::string(64, 'x') : fault.body;
+      res.set_content_provider(body.size(), fault.content_type.c_str(),
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(body.data(), body.size() / 2);
+                                 return true;
+                               });
+      return true;
+    }
+    case Fault::Kind::Silence:
+      std::this_thread::sleep_for(fault.delay);
+      res.status = 200;
+      res.set_content_provider(16, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return true;
+  }
+  return false;
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
+
+void LoopbackHttpServer::start() {
+  if (running_) return;
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  running_ = true;
+}
+
+void LoopbackHttpServer::stop() {
+  if (!running_) return;
+  server_.stop();
+  thread_.join();
+  running_ = false;
+}
+
+std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void LoopbackHttpServer::add_fault(std::string method, std::string path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[{std::move(method), std::move(path)}].push_back(std::move(fault));
+}
+
+void LoopbackHttpServer::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<Fault> LoopbackHttpServer::take_fault(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find({method, path});
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  Fault f = it->second.front();
+  if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.pop_front();
+  return f;
+}
+
+std::vector<LoggedRequest> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<LoggedRequest> LoopbackHttpServer::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LoggedRequest> out;
+  for (const auto& r : log_)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t LoopbackHttpServer::count(std::string_view method, std::string_view path) const {
+  return requests_to(method, path).size();
+}
+
+void LoopbackHttpServer::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+}  // namespace vm::test

@@ -1,0 +1,95 @@
+#pragma once
+// The base of every loopback double of an outside service: a cpp-httplib server on
+// 127.0.0.1 with an ephemeral port, a log of every request as it arrived (exact body bytes),
+// and faults scripted per route. A double registers its routes with route() before start();
+// faults apply to routes registered that way, and requests to no route are logged too.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vm::test {
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as sent
+  std::multimap<std::string, std::string> headers;  // as cpp-httplib keeps them
+  std::string body;
+
+  // All values of a header, whatever the letter case of its name.
+  std::vector<std::string> header_values(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Fault {
+  enum class Kind {
+    Reply,      // answer with `status` and `body` instead of the route
+    Delay,      // wait `delay`, then run the route as usual
+    Drop,       // send the status line and headers, then close without a body
+    CutBody,    // send half of `body` (declared whole), then close
+    Silence,    // accept, then say nothing for `delay`, then close
+  };
+  Kind kind = Kind::Reply;
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  // How many matching requests the fault applies to (then it is used up); 0 = every one.
+  int times = 1;
+};
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();
+  virtual ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Registers `handler` for `method` ("GET", "POST", "PUT", "PATCH", "DELETE") and a
+  // cpp-httplib path pattern (a regular expression). The request is logged and a scripted
+  // fault for (method, request path) runs instead of, or before, the handler.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+
+  httplib::Server& server() { return server_; }
+  // Binds and starts serving on a background thread; returns once it accepts connections.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}" (no trailing slash).
+  std::string base_url() const;
+
+  // Scripts a fault for requests with this method and path (the path without query).
+  void add_fault(std::string method, std::string path, Fault fault);
+  void clear_faults();
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  void clear_log();
+
+ private:
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  void log_request(const httplib::Request& req);
+  // True when the fault answered the request (the handler must not run).
+  static bool apply_fault(const Fault& fault, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool running_ = false;
+  mutable std::mutex mutex_;
+  std::vector<LoggedRequest> log_;
+  std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
+};
+
+}  // namespace vm::test
