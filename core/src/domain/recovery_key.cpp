@@ -35,9 +35,10 @@ constexpr std::array<Special, 17> kSpecialUpper{{
     {0xFB06, "ST"},
 }};
 
-// Drops white space and "-", upper-cases the rest. Never longer than the input.
+// Drops white space and "-", upper-cases the rest. A character's upper case is at most one
+// and a half times its length, so `out` never reallocates and leaves no stray copy behind.
 void normalise(std::string_view text, std::string& out) {
-  out.reserve(text.size());
+  out.reserve(text.size() * 3 / 2 + 1);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t start = pos;
     auto cp = next_code_point(text, pos);
