@@ -1,0 +1,154 @@
+#include "adapters/fixed_size_chunker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::adapters::fixed_size_chunker";
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// Reads until `buffer` is full or the file ends; the byte count, or the error.
+std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+void report(const std::filesystem::path& path, std::error_code ec, Sender<ChunkItem>& items, std::stop_token stop) {
+  StorageError error = storage_error_from_io(ec);
+  log::error(kTarget, "Failed to read file for chunking", {{"path", path.string()}, {"error", error.message()}});
+  items.send(std::unexpected(std::move(error)), std::move(stop));
+}
+
+void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
+                 Sender<ChunkItem> items) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return report(path, last_os_error(), items, stop);
+  for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
+    Bytes buffer(chunk_size);
+    auto n = fill(file.fd(), buffer);
+    if (!n) return report(path, n.error(), items, stop);
+    if (*n == 0) return;
+    buffer.resize(*n);
+    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}};
+    chunk.hash = sha256(chunk.data);
+    // A gone receiver ends the reader quietly.
+    if (!items.send(std::move(chunk), stop)) return;
+    if (*n < chunk_size) return;  // the file ended inside this chunk
+  }
+}
+
+StorageError codec_error(std::size_t code) {
+  std::string name = ZSTD_getErrorName(code);
+  return StorageError::internal(name, make_cause("Zstd", name));
+}
+
+}  // namespace
+
+ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path) const {
+  auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
+  std::size_t size = std::min(chunk_size_, kMaxChunkSize);
+  std::jthread reader([path = std::move(path), size, tx = std::move(tx)](std::stop_token stop) mutable {
+    read_chunks(std::move(stop), path, size, std::move(tx));
+  });
+  return ChunkStream(std::move(reader), std::move(rx));
+}
+
+struct ChunkCompressor::Context {
+  ~Context() { ZSTD_freeCCtx(cctx); }
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+};
+
+ChunkCompressor::ChunkCompressor(int level) : level_(level), context_(std::make_unique<Context>()) {}
+ChunkCompressor::~ChunkCompressor() = default;
+ChunkCompressor::ChunkCompressor(ChunkCompressor&&) noexcept = default;
+ChunkCompressor& ChunkCompressor::operator=(ChunkCompressor&&) noexcept = default;
+
+StorageResult<Bytes> ChunkCompressor::compress_chunk(std::span<const std::uint8_t> data) {
+  ZSTD_CCtx* cctx = context_ ? context_->cctx : nullptr;
+  if (cctx == nullptr) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_); ZSTD_isError(rc))
+    return std::unexpected(codec_error(rc));
+  Bytes out(ZSTD_compressBound(data.size()));
+  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return std::unexpected(codec_error(n));
+  out.resize(n);
+  return out;
+}
+
+StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
+  // A call that failed may have left a frame half decoded.
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+
+  constexpr std::size_t kLimit = kMaxDecompressedChunkSize;
+  auto too_large = [] {
+    return std::unexpected(
+        StorageError::internal("Decompressed chunk exceeds " + std::to_string(kLimit) + " bytes"));
+  };
+  // The header's content size is only a hint for the first allocation; a hostile frame may
+  // state anything, so the limit is enforced on what is actually produced.
+  unsigned long long hint = ZSTD_getFrameContentSize(data.data(), data.size());
+  std::size_t first = hint <= kLimit ? static_cast<std::size_t>(hint) : std::size_t{128 * 1024};
+  Bytes out(std::max<std::size_t>(first, 1));
+  std::size_t produced = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  // A frame stays open while its end has not been decoded; an open frame may still hold
+  // output after the last input byte went in.
+  bool frame_open = false;
+  while (in.pos < in.size || frame_open) {
+    if (produced == out.size()) {
+      // One byte past the limit tells "exactly the limit" from "more".
+      if (out.size() > kLimit) return too_large();
+      out.resize(std::min(kLimit + 1, std::max(out.size() * 2, std::size_t{128 * 1024})));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(rc)) return std::unexpected(codec_error(rc));
+    produced = ob.pos;
+    if (produced > kLimit) return too_large();
+    frame_open = rc != 0;
+    if (frame_open && in.pos == in.size && ob.pos < ob.size)
+      return std::unexpected(StorageError::internal("incomplete zstd frame: the input ends inside a frame",
+                                                    make_cause("Zstd", "incomplete frame")));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace vm

@@ -1,0 +1,109 @@
+#pragma once
+// Cuts a file into chunks for backup, each with the SHA-256 of its bytes, and compresses
+// chunk buffers with Zstandard. A reader thread reads the file and hands the chunks over a
+// queue of 16, so reading and hashing overlap with compressing, encrypting and uploading
+// earlier chunks, and at most 16 chunks wait in memory.
+//
+// Chunk boundaries: every chunk holds min(chunk_size, 2,097,152) bytes and the last one
+// the rest. Each chunk is filled to that size (or to the end of the file) however many
+// reads it takes, so boundaries never depend on how much one read returns. The digests of
+// stored chunks, and de-duplication with them, rest on these boundaries.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "domain/hash.h"
+#include "ports/storage.h"
+#include "runtime/channel.h"
+
+namespace vm {
+
+// What the backup of one file asks for per chunk.
+inline constexpr std::size_t kChunkReadSize = 4 * 1024 * 1024;
+// The most one chunk holds.
+inline constexpr std::size_t kMaxChunkSize = 2 * 1024 * 1024;
+inline constexpr std::size_t kChunkQueueCapacity = 16;
+// Decompression refuses to produce more than this: no chunk is larger.
+inline constexpr std::size_t kMaxDecompressedChunkSize = 4 * 1024 * 1024;
+
+struct Chunk {
+  std::uint32_t index = 0;  // 0, 1, 2, ... without gaps
+  Bytes data;               // plaintext
+  std::uint32_t size = 0;   // bytes in data
+  Digest hash{};            // SHA-256 of data
+};
+
+// A chunk, or the error that ended the file (always the last item).
+using ChunkItem = StorageResult<Chunk>;
+
+// The receiving end of one file's chunks. Dropping it stops the reader at once (a read in
+// progress finishes) and closes the file before the destructor returns.
+class ChunkStream {
+ public:
+  ChunkStream() = default;
+
+  // The next item; nothing once the file is done (after its last chunk or its error item),
+  // or when `stop` is requested while waiting.
+  std::optional<ChunkItem> next(std::stop_token stop = {}) { return items_.receive(std::move(stop)); }
+
+ private:
+  friend class FixedSizeChunker;
+  ChunkStream(std::jthread reader, Receiver<ChunkItem> items) : reader_(std::move(reader)), items_(std::move(items)) {}
+
+  // Declared first so that it is destroyed last: the receiving end goes, then the reader is
+  // asked to stop and joined.
+  std::jthread reader_;
+  Receiver<ChunkItem> items_;
+};
+
+class FixedSizeChunker {
+ public:
+  explicit FixedSizeChunker(std::size_t chunk_size = kChunkReadSize) : chunk_size_(chunk_size < 1 ? 1 : chunk_size) {}
+
+  // Starts the reader thread and returns at once. A file that cannot be opened or read
+  // shows up as an error item (Internal, the operating system's text, e.g. "No such file
+  // or directory (os error 2)"), logged as "Failed to read file for chunking".
+  ChunkStream chunk_file(std::filesystem::path path) const;
+
+  std::size_t chunk_size() const { return chunk_size_; }
+
+ private:
+  std::size_t chunk_size_;
+};
+
+// The chunk's hash as 64 lower-case hexadecimal digits: the name of its storage object.
+inline std::string hex_encode(const Chunk& chunk) { return hex_encode(chunk.hash); }
+
+// One Zstandard frame per chunk buffer (content size in the header, no checksum, no
+// dictionary). Keeps its compression context between chunks: one compressor per file task,
+// not shared between threads.
+class ChunkCompressor {
+ public:
+  explicit ChunkCompressor(int level = 4);
+  ~ChunkCompressor();
+  ChunkCompressor(ChunkCompressor&&) noexcept;
+  ChunkCompressor& operator=(ChunkCompressor&&) noexcept;
+
+  // Internal with the codec's message on failure.
+  StorageResult<Bytes> compress_chunk(std::span<const std::uint8_t> data);
+
+  int level() const { return level_; }
+
+ private:
+  struct Context;
+  int level_;
+  std::unique_ptr<Context> context_;
+};
+
+// Decodes frame after frame until the input ends. Internal with the codec's message for
+// corrupt or truncated input, and "Decompressed chunk exceeds 4194304 bytes" as soon as
+// the output would pass the chunk limit (so a small hostile object cannot exhaust memory).
+StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data);
+
+}  // namespace vm

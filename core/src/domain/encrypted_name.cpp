@@ -1,0 +1,28 @@
+#include "domain/encrypted_name.h"
+
+#include "domain/utf8.h"
+
+namespace vm {
+
+StorageResult<EncryptedName> encrypt_name(std::string_view text, const SecretKey& metadata_key,
+                                          const SecretKey& index_key) {
+  auto sealed = encrypt_bytes(as_bytes(text), metadata_key.span());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  Digest index = compute_blind_index(text, index_key);
+  return EncryptedName{std::move(sealed->ciphertext), std::move(sealed->nonce), Bytes(index.begin(), index.end())};
+}
+
+Digest compute_blind_index(std::string_view text, const SecretKey& index_key) {
+  return hmac_sha256(index_key.span(), as_bytes(text));
+}
+
+StorageResult<std::string> decrypt_to_string(std::span<const std::uint8_t> ciphertext,
+                                             std::span<const std::uint8_t> nonce, const SecretKey& metadata_key) {
+  auto plain = decrypt_bytes(ciphertext, nonce, metadata_key.span());
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  std::string text(plain->begin(), plain->end());
+  if (auto why = utf8_error(text)) return std::unexpected(StorageError::internal("Decrypted file path is not valid UTF-8: " + *why));
+  return text;
+}
+
+}  // namespace vm

@@ -1,0 +1,263 @@
+#include "adapters/fixed_size_chunker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "support/bytes.h"
+#include "support/expect_error.h"
+#include "support/temp_dir.h"
+
+namespace vm {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+std::filesystem::path write_file(const test::TempDir& dir, std::string_view name, const Bytes& content) {
+  auto path = dir / name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  return path;
+}
+
+std::vector<ChunkItem> collect(ChunkStream stream) {
+  std::vector<ChunkItem> items;
+  while (auto item = stream.next()) items.push_back(std::move(*item));
+  return items;
+}
+
+// Every item is a chunk, in order, and together they are `content` cut at `expected_sizes`.
+void expect_chunks(const std::vector<ChunkItem>& items, const Bytes& content, const std::vector<std::size_t>& expected_sizes) {
+  ASSERT_EQ(items.size(), expected_sizes.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(items[i]) << items[i].error().debug();
+    const Chunk& chunk = *items[i];
+    EXPECT_EQ(chunk.index, i);
+    EXPECT_EQ(chunk.size, expected_sizes[i]);
+    ASSERT_EQ(chunk.data.size(), expected_sizes[i]);
+    std::span<const std::uint8_t> slice(content.data() + offset, expected_sizes[i]);
+    EXPECT_TRUE(std::equal(slice.begin(), slice.end(), chunk.data.begin()));
+    EXPECT_EQ(chunk.hash, sha256(slice));
+    offset += expected_sizes[i];
+  }
+  EXPECT_EQ(offset, content.size());
+}
+
+TEST(FixedSizeChunker, CutsFilesIntoTwoMebibyteChunks) {
+  test::TempDir dir;
+  struct Case {
+    std::size_t file_size;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {2 * kMiB, {2 * kMiB}},
+      {2 * kMiB + 1, {2 * kMiB, 1}},
+      {10 * kMiB, {2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB}},
+      {5 * kMiB + 3, {2 * kMiB, 2 * kMiB, kMiB + 3}},
+  };
+  FixedSizeChunker chunker(kChunkReadSize);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    Bytes content = random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
+    auto path = write_file(dir, "f" + std::to_string(c.file_size), content);
+    expect_chunks(collect(chunker.chunk_file(path)), content, c.chunks);
+  }
+}
+
+// Digests made with Python's hashlib over bytes i % 251 for i < 2,097,153.
+TEST(FixedSizeChunker, DigestsMatchIndependentSha256AsLowerCaseHex) {
+  test::TempDir dir;
+  Bytes content(2 * kMiB + 1);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 251);
+  auto items = collect(FixedSizeChunker().chunk_file(write_file(dir, "pattern", content)));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(hex_encode(*items[0]), "1e075c8d478ad21844e33e830a695ef03a4d2488b69ee275bd8947618bb1be1e");
+  EXPECT_EQ(hex_encode(*items[1]), "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1");
+}
+
+TEST(FixedSizeChunker, SmallerChunkSizeCutsAtThatSize) {
+  test::TempDir dir;
+  Bytes content = random_bytes(2500);
+  auto items = collect(FixedSizeChunker(1000).chunk_file(write_file(dir, "small", content)));
+  expect_chunks(items, content, {1000, 1000, 500});
+}
+
+// A pipe returns whatever the writer has written so far; chunks must not follow that.
+TEST(FixedSizeChunker, BoundariesDoNotDependOnReadSizes) {
+  test::TempDir dir;
+  auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes content = random_bytes(5 * kMiB + 77, 9);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t off = 0; off < content.size();) {
+      std::size_t piece = std::min<std::size_t>(4093, content.size() - off);
+      ssize_t n = ::write(fd, content.data() + off, piece);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto items = collect(FixedSizeChunker().chunk_file(fifo));
+  writer.join();
+  expect_chunks(items, content, {2 * kMiB, 2 * kMiB, kMiB + 77});
+}
+
+TEST(FixedSizeChunker, UnreadableFileGivesOneErrorItemAndALogLine) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "missing.bin", "No such file or directory (os error 2)"},
+      {dir / "folder", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    log::ScopedCapture capture;
+    auto items = collect(FixedSizeChunker().chunk_file(path));
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    EXPECT_EQ(items[0].error().kind(), StorageError::Kind::Internal);
+    EXPECT_EQ(items[0].error().message(), message);
+    EXPECT_NE(items[0].error().source(), nullptr);
+    auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].target, "vaultmere_core::adapters::fixed_size_chunker");
+    EXPECT_EQ(records[0].message, "Failed to read file for chunking");
+    ASSERT_EQ(records[0].fields.size(), 2u);
+    EXPECT_EQ(records[0].fields[0].key, "path");
+    EXPECT_EQ(records[0].fields[0].value, path.string());
+    EXPECT_EQ(records[0].fields[1].key, "error");
+    EXPECT_EQ(records[0].fields[1].value, message);
+  }
+}
+
+// The writer of an endless pipe learns that the reader closed it (EPIPE): proof that the
+// reader stopped reading and closed the file when the stream was dropped.
+TEST(FixedSizeChunker, DroppingTheStreamStopsTheReaderAndClosesTheFile) {
+  test::TempDir dir;
+  auto fifo = dir / "endless";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr std::size_t kCap = 512 * kMiB;
+  std::size_t written = 0;
+  int write_errno = 0;
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    Bytes piece = random_bytes(64 * 1024, 3);
+    while (written < kCap) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        write_errno = errno;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  {
+    ChunkStream stream = FixedSizeChunker().chunk_file(fifo);
+    auto first = stream.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->size, 2 * kMiB);
+  }
+  writer.join();
+  EXPECT_EQ(write_errno, EPIPE);
+  // At most the queue, the chunk being read and the pipe's buffer beyond the first chunk.
+  EXPECT_LT(written, (kChunkQueueCapacity + 4) * 2 * kMiB);
+}
+
+TEST(FixedSizeChunker, DroppingAStreamWhoseQueueIsFullReturns) {
+  test::TempDir dir;
+  Bytes content = random_bytes(48 * kMiB, 5);
+  auto path = write_file(dir, "large", content);
+  auto stream = FixedSizeChunker().chunk_file(path);
+  // Let the reader fill the queue and block on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream = ChunkStream();  // must not hang: the blocked send fails and the reader is joined
+  SUCCEED();
+}
+
+TEST(ChunkCompression, RoundTripsEveryInput) {
+  ChunkCompressor compressor;
+  EXPECT_EQ(compressor.level(), 4);
+  Bytes zeros(2 * kMiB);
+  Bytes text;
+  for (int i = 0; i < 20000; ++i) {
+    auto line = "line " + std::to_string(i) + " of a text file\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  for (const Bytes& input : {Bytes{}, Bytes{42}, zeros, text, random_bytes(2 * kMiB)}) {
+    auto frame = compressor.compress_chunk(input).value();
+    EXPECT_EQ(decompress_chunk(frame).value(), input);
+  }
+  EXPECT_LT(compressor.compress_chunk(zeros).value().size(), 1000u);
+}
+
+TEST(ChunkCompression, DecodesConcatenatedFrames) {
+  ChunkCompressor compressor;
+  Bytes a = random_bytes(1000, 1), b = random_bytes(3000, 2);
+  Bytes frames = compressor.compress_chunk(a).value();
+  Bytes second = compressor.compress_chunk(b).value();
+  frames.insert(frames.end(), second.begin(), second.end());
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(decompress_chunk(frames).value(), both);
+}
+
+TEST(ChunkCompression, RefusesOutputBeyondTheChunkLimit) {
+  ChunkCompressor compressor;
+  EXPECT_EQ(decompress_chunk(compressor.compress_chunk(Bytes(kMaxDecompressedChunkSize, 7)).value()).value().size(),
+            kMaxDecompressedChunkSize);
+
+  // A few kilobytes that would expand to far more than any chunk.
+  Bytes bomb = compressor.compress_chunk(Bytes(512 * kMiB)).value();
+  ASSERT_LT(bomb.size(), 64 * 1024u);
+  Bytes just_over = compressor.compress_chunk(Bytes(kMaxDecompressedChunkSize + 1)).value();
+  // Each frame is small enough; together they pass the limit.
+  Bytes pair = compressor.compress_chunk(Bytes(3 * kMiB, 1)).value();
+  Bytes pair_second = pair;
+  pair.insert(pair.end(), pair_second.begin(), pair_second.end());
+  for (const Bytes* input : {&bomb, &just_over, &pair}) {
+    auto result = decompress_chunk(*input);
+    ASSERT_FALSE(result);
+    test::expect_internal(result.error(), "Decompressed chunk exceeds 4194304 bytes");
+  }
+}
+
+TEST(ChunkCompression, RefusesCorruptAndTruncatedInput) {
+  ChunkCompressor compressor;
+  Bytes frame = compressor.compress_chunk(random_bytes(100000)).value();
+  Bytes cut(frame.begin(), frame.end() - 10);
+  Bytes header_only(frame.begin(), frame.begin() + 6);
+  Bytes garbage = test::bytes_of("this is not a zstd frame");
+  for (const Bytes* input : {&cut, &header_only, &garbage}) {
+    auto result = decompress_chunk(*input);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::Internal);
+    EXPECT_NE(result.error().source(), nullptr);
+  }
+  // The failures above leave nothing behind for the next call on this thread.
+  EXPECT_EQ(decompress_chunk(frame).value().size(), 100000u);
+}
+
+}  // namespace
+}  // namespace vm
