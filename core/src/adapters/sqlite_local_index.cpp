@@ -39,7 +39,8 @@ constexpr sqlite::Migration kMigrations[] = {
 
 constexpr std::string_view kGetFile = "SELECT * FROM files WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kUpsertFile =
-    "INSERT INTO files (backup_config_id, path, size, mtime, content_hash, encrypted_name, encrypted_name_nonce, "
+    "INSERT INTO files (backup_config_id, path, size, mtime, content_hash, encrypted_name, "
+    "encrypted_name_nonce, "
     "blind_index, remote_file_id, last_backed_up_version, synced_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
     "ON CONFLICT(backup_config_id, path) DO UPDATE SET\n"
@@ -65,7 +66,8 @@ constexpr std::string_view kPathsWithPrefix =
     "SELECT path FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\'";
 constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kCleanupCandidates =
-    "SELECT * FROM files WHERE backup_config_id = ?1 AND synced_at IS NOT NULL AND synced_at < ?2 ORDER BY path";
+    "SELECT * FROM files WHERE backup_config_id = ?1 AND synced_at IS NOT NULL AND synced_at < ?2 ORDER BY "
+    "path";
 
 std::string like_prefix(std::string_view prefix) {
   std::string out;
@@ -87,19 +89,23 @@ std::string uuid_problem(std::string_view text) {
     char c = text[i];
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (dash && c != '-') return "expected '-' at position " + std::to_string(i + 1);
-    if (!dash && !hex) return "invalid character at position " + std::to_string(i + 1) + ", expected a hexadecimal digit";
+    if (!dash && !hex)
+      return "invalid character at position " + std::to_string(i + 1) + ", expected a hexadecimal digit";
   }
   return "not a UUID";
 }
 
 StorageResult<Uuid> decode_uuid(std::string_view text, std::string_view column) {
   if (auto u = Uuid::parse_hyphenated(text)) return *u;
-  return std::unexpected(StorageError::internal("Invalid UUID in " + std::string(column) + ": " + uuid_problem(text)));
+  return std::unexpected(
+      StorageError::internal("Invalid UUID in " + std::string(column) + ": " + uuid_problem(text)));
 }
 
 StorageResult<UtcTime> decode_time(std::string_view text, std::string_view column) {
   auto t = parse_rfc3339(text);
-  if (!t) return std::unexpected(StorageError::internal("Invalid datetime in " + std::string(column) + ": " + t.error()));
+  if (!t)
+    return std::unexpected(
+        StorageError::internal("Invalid datetime in " + std::string(column) + ": " + t.error()));
   return *t;
 }
 
@@ -150,7 +156,8 @@ struct SqliteLocalIndex::Pool {
   auto use(F&& f) -> decltype(f(std::declval<sqlite::Connection&>())) {
     std::unique_lock lock(mutex, std::defer_lock);
     if (!lock.try_lock_for(kAcquireTimeout))
-      return std::unexpected(map_sqlite_error(sqlite::Error{SQLITE_BUSY, "timed out waiting for the index connection"}));
+      return std::unexpected(
+          map_sqlite_error(sqlite::Error{SQLITE_BUSY, "timed out waiting for the index connection"}));
     return f(connection);
   }
 
@@ -158,15 +165,19 @@ struct SqliteLocalIndex::Pool {
   sqlite::Connection connection;
 };
 
-std::span<const sqlite::Migration> local_index_migrations() { return kMigrations; }
+std::span<const sqlite::Migration> local_index_migrations() {
+  return kMigrations;
+}
 
 StorageError map_sqlite_error(const sqlite::Error& error) {
   return StorageError::internal("SQLite error: " + error.message, error.as_cause());
 }
 
 StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
-  // A text column decoded into T; NULL gives none.
-  auto decoded = [&row](std::string_view name, auto decode) -> StorageResult<std::optional<typename decltype(decode({}, {}))::value_type>> {
+  // A text column decoded with `decode`; NULL gives none.
+  auto decoded =
+      [&row](std::string_view name,
+             auto decode) -> StorageResult<std::optional<typename decltype(decode({}, {}))::value_type>> {
     auto text = column(row.optional_text(name));
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::nullopt;
@@ -214,8 +225,9 @@ StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
   if (!version) return std::unexpected(version.error());
   if (*version) {
     if (**version < INT32_MIN || **version > INT32_MAX)
-      return std::unexpected(map_sqlite_error(sqlite::Error{
-          0, "column `last_backed_up_version` holds " + std::to_string(**version) + ", out of range for a 32-bit integer"}));
+      return std::unexpected(map_sqlite_error(sqlite::Error{0, "column `last_backed_up_version` holds " +
+                                                                   std::to_string(**version) +
+                                                                   ", out of range for a 32-bit integer"}));
     f.last_backed_up_version = static_cast<std::int32_t>(**version);
   }
   return f;
@@ -252,7 +264,8 @@ StorageResult<SqliteLocalIndex> SqliteLocalIndex::open(const std::filesystem::pa
   for (auto setting : {"synchronous = NORMAL", "busy_timeout = 5000"})
     if (auto r = connection->pragma(setting); !r) return std::unexpected(open_failed(r.error()));
 
-  if (auto r = sqlite::apply_migrations(*connection, *plan); !r) return std::unexpected(migrations_failed(r.error()));
+  if (auto r = sqlite::apply_migrations(*connection, *plan); !r)
+    return std::unexpected(migrations_failed(r.error()));
   return SqliteLocalIndex(std::make_shared<Pool>(std::move(*connection)));
 }
 
@@ -280,17 +293,18 @@ StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
   sqlite::Statement::Value version = nullptr;
   if (f.last_backed_up_version) version = std::int64_t{*f.last_backed_up_version};
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st = prepared(c, kUpsertFile,
-                       {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
-                        optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
-                        std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
+    auto st = prepared(
+        c, kUpsertFile,
+        {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
+         optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
+         std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
     if (!st) return std::unexpected(st.error());
     return column(st->run());
   });
 }
 
-StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(const Uuid& backup_config_id,
-                                                                                 std::string_view prefix) const {
+StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(
+    const Uuid& backup_config_id, std::string_view prefix) const {
   auto id = backup_config_id.to_string();
   auto pattern = like_prefix(prefix);
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
@@ -306,8 +320,9 @@ StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_i
   auto id = backup_config_id.to_string();
   auto remote = remote_file_id.to_string();
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st = prepared(c, kMarkBackedUp,
-                       {std::int64_t{version}, std::string_view(remote), std::string_view(now), std::string_view(id), path});
+    auto st = prepared(
+        c, kMarkBackedUp,
+        {std::int64_t{version}, std::string_view(remote), std::string_view(now), std::string_view(id), path});
     if (!st) return std::unexpected(st.error());
     if (auto r = column(st->run()); !r) return r;
     if (c.changes() == 0)
@@ -316,7 +331,8 @@ StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_i
   });
 }
 
-StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup_config_id, std::string_view prefix,
+StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup_config_id,
+                                                              std::string_view prefix,
                                                               std::span<const std::string> seen_paths) const {
   auto id = backup_config_id.to_string();
   auto pattern = like_prefix(prefix);

@@ -35,8 +35,7 @@ class Cursor {
     int value = 0;
     for (int i = 0; i < count; ++i) {
       char c = peek();
-      if (c < '0' || c > '9')
-        return std::unexpected(describe("expected " + std::string(what)));
+      if (c < '0' || c > '9') return std::unexpected(describe("expected " + std::string(what)));
       value = value * 10 + (c - '0');
       advance();
     }
@@ -79,9 +78,12 @@ std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
   auto nanos = static_cast<unsigned>(hms.subseconds().count());
   if (nanos != 0) {
     out.push_back('.');
-    if (nanos % 1'000'000 == 0) append_digits(out, nanos / 1'000'000, 3);
-    else if (nanos % 1'000 == 0) append_digits(out, nanos / 1'000, 6);
-    else append_digits(out, nanos, 9);
+    if (nanos % 1'000'000 == 0)
+      append_digits(out, nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0)
+      append_digits(out, nanos / 1'000, 6);
+    else
+      append_digits(out, nanos, 9);
   }
   out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
   return out;
@@ -142,7 +144,8 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
 
   std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                   std::chrono::day(static_cast<unsigned>(*day))};
-  if (*month < 1 || *month > 12) return std::unexpected("month " + std::to_string(*month) + " is out of range");
+  if (*month < 1 || *month > 12)
+    return std::unexpected("month " + std::to_string(*month) + " is out of range");
   if (!ymd.ok()) return std::unexpected("day " + std::to_string(*day) + " does not exist in that month");
   // A leap second (":60") is accepted and lands on the next second.
   if (*hour > 23 || *minute > 59 || *second > 60)

@@ -13,14 +13,22 @@ int sequence_length(std::string_view s, std::size_t i) {
   if (b0 < 0x80) return 1;
   int need;
   std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) need = 2, lo = 0xA0;
-  else if (b0 == 0xED) need = 2, hi = 0x9F;
-  else if (b0 >= 0xE1 && b0 <= 0xEF) need = 2;
-  else if (b0 == 0xF0) need = 3, lo = 0x90;
-  else if (b0 == 0xF4) need = 3, hi = 0x8F;
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else return -1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 1;
+  else if (b0 == 0xE0)
+    need = 2, lo = 0xA0;
+  else if (b0 == 0xED)
+    need = 2, hi = 0x9F;
+  else if (b0 >= 0xE1 && b0 <= 0xEF)
+    need = 2;
+  else if (b0 == 0xF0)
+    need = 3, lo = 0x90;
+  else if (b0 == 0xF4)
+    need = 3, hi = 0x8F;
+  else if (b0 >= 0xF1 && b0 <= 0xF3)
+    need = 3;
+  else
+    return -1;
   for (int k = 1; k <= need; ++k) {
     if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
     std::uint8_t b = byte(i + static_cast<std::size_t>(k));
@@ -47,11 +55,14 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     int n = sequence_length(bytes, i);
     if (n < 0) return std::nullopt;
-    auto b = [&](int k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(k)])); };
-    char32_t cp = n == 1 ? b(0)
-                : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
-                : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                         : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    auto b = [&](int k) {
+      return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(k)]));
+    };
+    char32_t cp = n == 1   ? b(0)
+                  : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                  : n == 3
+                      ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                      : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     out.push_back(cp);
     i += static_cast<std::size_t>(n);
   }

@@ -10,7 +10,9 @@ namespace vm {
 // The offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong
 // forms, surrogates and code points above U+10FFFF are ill-formed); none for valid text.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+inline bool is_valid_utf8(std::string_view bytes) {
+  return !first_invalid_utf8(bytes);
+}
 
 // The code points of valid UTF-8 text; none for invalid text.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);

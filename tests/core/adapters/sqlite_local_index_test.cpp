@@ -42,9 +42,12 @@ std::vector<std::string> paths_of(const std::vector<IndexedFile>& files) {
   return out;
 }
 
-sqlite::Connection raw(const fs::path& db) { return std::move(*sqlite::Connection::open(db.string())); }
+sqlite::Connection raw(const fs::path& db) {
+  return std::move(*sqlite::Connection::open(db.string()));
+}
 
-std::vector<std::string> query_texts(sqlite::Connection& c, const std::string& sql, const std::string& column) {
+std::vector<std::string> query_texts(sqlite::Connection& c, const std::string& sql,
+                                     const std::string& column) {
   auto st = c.prepare(sql);
   EXPECT_TRUE(st) << st.error().message;
   std::vector<std::string> out;
@@ -70,25 +73,36 @@ TEST(LocalIndexSchema, MigrationTextsAreStoredByteForByte) {
   EXPECT_EQ(m[0].version, 1);
   EXPECT_EQ(m[0].description, "initial");
   EXPECT_EQ(m[0].sql.size(), 593u);
-  EXPECT_EQ(hex(sqlite::migration_checksum(m[0].sql)),
-            "a5f7d491fb3d479a28547553187cce2a6ddff723eb690fad44183fb77b34692c69b0bde09adb81a6cf919988375d947a");
+  EXPECT_EQ(
+      hex(sqlite::migration_checksum(m[0].sql)),
+      "a5f7d491fb3d479a28547553187cce2a6ddff723eb690fad44183fb77b34692c69b0bde09adb81a6cf919988375d947a");
   EXPECT_EQ(m[1].version, 2);
   EXPECT_EQ(m[1].description, "cleanup index");
   EXPECT_EQ(m[1].sql.size(), 120u);
-  EXPECT_EQ(hex(sqlite::migration_checksum(m[1].sql)),
-            "47902c90db76da389b209ba087e4102687bf2167440923cd43023316cd4f3a10d5555fc3dad3d4f9974eeb8c801850ad");
+  EXPECT_EQ(
+      hex(sqlite::migration_checksum(m[1].sql)),
+      "47902c90db76da389b209ba087e4102687bf2167440923cd43023316cd4f3a10d5555fc3dad3d4f9974eeb8c801850ad");
 }
 
 TEST_F(LocalIndexTest, OpeningAFreshPathCreatesFoldersTableIndexesAndBothMigrations) {
   { auto index = open(); }
   ASSERT_TRUE(fs::exists(db_path()));
   auto c = raw(db_path());
-  EXPECT_EQ(query_texts(c, "SELECT name FROM sqlite_schema WHERE tbl_name = 'files' AND name NOT LIKE 'sqlite_%' ORDER BY name", "name"),
-            (std::vector<std::string>{"files", "idx_files_blind_index", "idx_files_config_prefix", "idx_files_synced_at"}));
-  EXPECT_EQ(query_texts(c, "SELECT version || ' ' || description AS v FROM vaultmere_schema_migrations ORDER BY version", "v"),
-            (std::vector<std::string>{"1 initial", "2 cleanup index"}));
-  EXPECT_EQ(query_texts(c, "SELECT hex(checksum) AS h FROM vaultmere_schema_migrations WHERE version = 1", "h")[0].substr(0, 8),
-            "A5F7D491");
+  EXPECT_EQ(query_texts(c,
+                        "SELECT name FROM sqlite_schema WHERE tbl_name = 'files' AND name NOT LIKE "
+                        "'sqlite_%' ORDER BY name",
+                        "name"),
+            (std::vector<std::string>{"files", "idx_files_blind_index", "idx_files_config_prefix",
+                                      "idx_files_synced_at"}));
+  EXPECT_EQ(
+      query_texts(
+          c, "SELECT version || ' ' || description AS v FROM vaultmere_schema_migrations ORDER BY version",
+          "v"),
+      (std::vector<std::string>{"1 initial", "2 cleanup index"}));
+  EXPECT_EQ(
+      query_texts(c, "SELECT hex(checksum) AS h FROM vaultmere_schema_migrations WHERE version = 1", "h")[0]
+          .substr(0, 8),
+      "A5F7D491");
   EXPECT_EQ(*c.pragma("journal_mode"), "wal");
 }
 
@@ -106,9 +120,13 @@ TEST_F(LocalIndexTest, ADatabaseAtVersionOneGetsOnlyTheSecondMigration) {
     ASSERT_TRUE(index.upsert_file(file("/a")));
   }
   auto c = raw(db_path());
-  EXPECT_EQ(query_texts(c, "SELECT version || ' ' || installed_on AS v FROM vaultmere_schema_migrations ORDER BY version", "v")[0],
-            "1 then");
-  EXPECT_EQ(query_texts(c, "SELECT name FROM sqlite_schema WHERE name = 'idx_files_synced_at'", "name").size(), 1u);
+  EXPECT_EQ(
+      query_texts(
+          c, "SELECT version || ' ' || installed_on AS v FROM vaultmere_schema_migrations ORDER BY version",
+          "v")[0],
+      "1 then");
+  EXPECT_EQ(
+      query_texts(c, "SELECT name FROM sqlite_schema WHERE name = 'idx_files_synced_at'", "name").size(), 1u);
 }
 
 TEST_F(LocalIndexTest, ReopeningACurrentDatabaseChangesNothing) {
@@ -144,16 +162,19 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
       {"checksum of a text saved with LF line ends",
        current_then("UPDATE vaultmere_schema_migrations SET checksum = X'" +
                     hex(sqlite::migration_checksum(lf_text)) + "' WHERE version = 1"),
-       "Failed to run SQLite migrations: migration 1 (initial) was applied from another text: recorded checksum "
+       "Failed to run SQLite migrations: migration 1 (initial) was applied from another text: recorded "
+       "checksum "
        "5486bedd91648c4b..., this program's a5f7d491fb3d479a..."},
       {"applied version unknown to this program",
        current_then("INSERT INTO vaultmere_schema_migrations (version, description, success, checksum, "
                     "execution_time_ns) VALUES (3, 'later', 1, X'00', 0)"),
-       "Failed to run SQLite migrations: the database records applied migration 3, which this program does not "
+       "Failed to run SQLite migrations: the database records applied migration 3, which this program does "
+       "not "
        "have (its newest is 2)"},
       {"migration left part-way",
        current_then("UPDATE vaultmere_schema_migrations SET success = 0 WHERE version = 2"),
-       "Failed to run SQLite migrations: migration 2 is recorded as failed part-way; the database needs repair"},
+       "Failed to run SQLite migrations: migration 2 is recorded as failed part-way; the database needs "
+       "repair"},
       {"another program's database",
        [](const fs::path& p) {
          auto c = raw(p);
@@ -165,9 +186,7 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
        "Failed to open SQLite database: file is not a database"},
       {"damaged database",
        [](const fs::path& p) {
-         {
-           auto index = SqliteLocalIndex::open(p);
-         }
+         { auto index = SqliteLocalIndex::open(p); }
          auto bytes = test::read_file(p);
          for (std::size_t i = 100; i < 4096; ++i) bytes[i] = static_cast<char>(0xA5);
          test::write_file(p, bytes);
@@ -219,7 +238,8 @@ TEST_F(LocalIndexTest, RowsDecodeAsStoredAndBadColumnsNameTheProblem) {
        "Invalid UUID in backup_config_id: expected 36 characters (8-4-4-4-12 hexadecimal digits), found 4"},
       {"remote_file_id = '0190a7b2-3c4d-7e8f-9a0b-00000000000g'",
        "Invalid UUID in remote_file_id: invalid character at position 36, expected a hexadecimal digit"},
-      {"synced_at = '2024-05-01'", "Invalid datetime in synced_at: expected 'T' between the date and the time but the text ends"},
+      {"synced_at = '2024-05-01'",
+       "Invalid datetime in synced_at: expected 'T' between the date and the time but the text ends"},
       {"mtime = 'yesterday'", "Invalid datetime in mtime: expected a four-digit year at position 1"},
       {"last_backed_up_version = 2147483648",
        "SQLite error: column `last_backed_up_version` holds 2147483648, out of range for a 32-bit integer"},
@@ -337,7 +357,8 @@ TEST_F(LocalIndexTest, RemoveMissingDeletesUnseenRowsUnderThePrefixOnly) {
   auto removed = index.remove_missing(kConfig, "/src/", seen);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);  // "/src/a" differs from the seen "/src/A" in case only
-  EXPECT_EQ(paths_of(*index.list_files_with_prefix(kConfig, "")), (std::vector<std::string>{"/other/d", "/src/b"}));
+  EXPECT_EQ(paths_of(*index.list_files_with_prefix(kConfig, "")),
+            (std::vector<std::string>{"/other/d", "/src/b"}));
 
   ASSERT_TRUE(index.upsert_file(file("/src/c")));
   ASSERT_TRUE(index.upsert_file(file("/src/d")));

@@ -7,7 +7,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-UtcTime at(std::int64_t ns) { return UtcTime(nanoseconds(ns)); }
+UtcTime at(std::int64_t ns) {
+  return UtcTime(nanoseconds(ns));
+}
 constexpr std::int64_t kMay1At0830 = 1'714'552'200'000'000'000;  // 2024-05-01T08:30:00Z
 
 TEST(DateTime, FormatsWithTheFewestFractionDigitsThatHoldTheValue) {

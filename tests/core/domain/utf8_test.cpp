@@ -13,11 +13,13 @@ TEST(Utf8, ReplacesEachMaximalIllFormedPartWithOneReplacementCharacter) {
   };
   std::vector<Case> cases = {
       {"plain/é/日本/😀", "plain/é/日本/😀"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                    // truncated three-byte sequence: one part
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one part
       {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},                // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},        // surrogate
+      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF0\x9F\x98", r},
   };

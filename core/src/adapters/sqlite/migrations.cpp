@@ -24,7 +24,9 @@ std::string hex_prefix(std::span<const std::uint8_t> bytes) {
   return out + "...";
 }
 
-Error failure(std::string text) { return Error{0, std::move(text)}; }
+Error failure(std::string text) {
+  return Error{0, std::move(text)};
+}
 
 struct Applied {
   bool success;
@@ -95,7 +97,8 @@ Result<MigrationPlan> plan_migrations(Connection& c, std::span<const Migration> 
     if (!empty) return std::unexpected(empty.error());
     if (!*empty)
       return std::unexpected(failure("the database holds tables but no record of migrations (" +
-                                     std::string(kMigrationTable) + " is missing): it was not made by this program"));
+                                     std::string(kMigrationTable) +
+                                     " is missing): it was not made by this program"));
     plan.create_table = true;
     plan.pending.assign(migrations.begin(), migrations.end());
     return plan;
@@ -124,7 +127,8 @@ Result<MigrationPlan> plan_migrations(Connection& c, std::span<const Migration> 
     auto expected = migration_checksum(m.sql);
     if (it->second.checksum != expected)
       return std::unexpected(failure(label(m) + " was applied from another text: recorded checksum " +
-                                     hex_prefix(it->second.checksum) + ", this program's " + hex_prefix(expected)));
+                                     hex_prefix(it->second.checksum) + ", this program's " +
+                                     hex_prefix(expected)));
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return plan;
@@ -149,9 +153,11 @@ Result<void> apply_migrations(Connection& c, const MigrationPlan& plan) {
     auto start = std::chrono::steady_clock::now();
     if (auto r = c.execute(m.sql); !r)
       return std::unexpected(failure("while applying " + label(m) + ": " + r.error().message));
-    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    auto st = c.prepare("INSERT INTO " + std::string(kMigrationTable) +
-                        " (version, description, success, checksum, execution_time_ns) VALUES (?1, ?2, 1, ?3, ?4)");
+    auto took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    auto st =
+        c.prepare("INSERT INTO " + std::string(kMigrationTable) +
+                  " (version, description, success, checksum, execution_time_ns) VALUES (?1, ?2, 1, ?3, ?4)");
     if (!st) return std::unexpected(st.error());
     auto checksum = migration_checksum(m.sql);
     for (auto r : {st->bind(1, m.version), st->bind(2, m.description), st->bind(3, std::span(checksum)),

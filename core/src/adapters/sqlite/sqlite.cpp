@@ -14,17 +14,24 @@ Error from_handle(sqlite3* db, int code) {
 
 std::string storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
 }  // namespace
 
-ErrorSource Error::as_cause() const { return make_cause("Sqlite", message); }
+ErrorSource Error::as_cause() const {
+  return make_cause("Sqlite", message);
+}
 
 Statement::~Statement() {
   if (stmt_) {
@@ -33,7 +40,9 @@ Statement::~Statement() {
   }
 }
 
-Error Statement::error() const { return from_handle(sqlite3_db_handle(stmt_), SQLITE_ERROR); }
+Error Statement::error() const {
+  return from_handle(sqlite3_db_handle(stmt_), SQLITE_ERROR);
+}
 
 Result<void> Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
@@ -66,8 +75,10 @@ Result<void> Statement::bind_all(std::initializer_list<Value> values) {
     ++index;
     auto r = std::visit(
         [&](const auto& x) -> Result<void> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>) return bind_null(index);
-          else return bind(index, x);
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>)
+            return bind_null(index);
+          else
+            return bind(index, x);
         },
         v);
     if (!r) return r;
@@ -99,14 +110,15 @@ Result<int> Statement::column_index(std::string_view column) const {
   return std::unexpected(Error{0, "no column named `" + std::string(column) + "` in the result"});
 }
 
-Result<std::optional<int>> Statement::typed_column(std::string_view column, int type, std::string_view kind) const {
+Result<std::optional<int>> Statement::typed_column(std::string_view column, int type,
+                                                   std::string_view kind) const {
   auto index = column_index(column);
   if (!index) return std::unexpected(index.error());
   int actual = sqlite3_column_type(stmt_, *index);
   if (actual == SQLITE_NULL) return std::nullopt;
   if (actual != type)
-    return std::unexpected(Error{0, "column `" + std::string(column) + "` holds " + storage_class_name(actual) +
-                                        ", expected " + std::string(kind)});
+    return std::unexpected(Error{0, "column `" + std::string(column) + "` holds " +
+                                        storage_class_name(actual) + ", expected " + std::string(kind)});
   return *index;
 }
 
@@ -143,7 +155,8 @@ Result<std::int64_t> Statement::integer(std::string_view column) const {
 Result<std::vector<std::uint8_t>> Statement::blob(std::string_view column) const {
   auto index = typed_column(column, SQLITE_BLOB, "BLOB");
   if (!index) return std::unexpected(index.error());
-  if (!*index) return std::unexpected(Error{0, "column `" + std::string(column) + "` is NULL, expected BLOB"});
+  if (!*index)
+    return std::unexpected(Error{0, "column `" + std::string(column) + "` is NULL, expected BLOB"});
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, **index));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, **index));
   return std::vector<std::uint8_t>(p, p + (p ? n : 0));
@@ -151,8 +164,8 @@ Result<std::vector<std::uint8_t>> Statement::blob(std::string_view column) const
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = from_handle(db, rc);
     sqlite3_close_v2(db);
@@ -177,7 +190,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::close() {
   for (auto& [_, stmt] : statements_) sqlite3_finalize(stmt);
@@ -186,7 +201,9 @@ void Connection::close() {
   db_ = nullptr;
 }
 
-Error Connection::error() const { return from_handle(db_, SQLITE_ERROR); }
+Error Connection::error() const {
+  return from_handle(db_, SQLITE_ERROR);
+}
 
 Result<void> Connection::execute(std::string_view sql) {
   std::string text(sql);
@@ -212,7 +229,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 Result<std::string> Connection::pragma(std::string_view pragma) {
   std::string sql = "PRAGMA " + std::string(pragma);

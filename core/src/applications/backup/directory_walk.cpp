@@ -38,7 +38,8 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-DirectoryWalk::DirectoryWalk(std::string root, bool follow_links) : root_(std::move(root)), follow_links_(follow_links) {}
+DirectoryWalk::DirectoryWalk(std::string root, bool follow_links)
+    : root_(std::move(root)), follow_links_(follow_links) {}
 
 std::optional<WalkError> DirectoryWalk::descend(Folder folder) {
   for (const auto& ancestor : stack_) {
@@ -88,7 +89,8 @@ std::optional<std::expected<WalkEntry, WalkError>> DirectoryWalk::next() {
     started_ = true;
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0)
-      return std::unexpected(WalkError{WalkError::Kind::RootUnreadable, root_, "Error reading metadata: " + os_error(errno)});
+      return std::unexpected(
+          WalkError{WalkError::Kind::RootUnreadable, root_, "Error reading metadata: " + os_error(errno)});
     WalkEntry root{root_, 0};
     copy_stat(st, root);
     if (root.type == WalkEntry::Type::Directory) pending_ = Folder{root_, 0, st.st_dev, st.st_ino, {}, 0};
@@ -108,9 +110,11 @@ std::optional<std::expected<WalkEntry, WalkError>> DirectoryWalk::next() {
     Child& c = top.children[top.next++];
     std::string path = join(top.path, c.name);
     if (c.error != 0)
-      return std::unexpected(WalkError{WalkError::Kind::Metadata, std::move(path), "Error reading metadata: " + os_error(c.error)});
+      return std::unexpected(WalkError{WalkError::Kind::Metadata, std::move(path),
+                                       "Error reading metadata: " + os_error(c.error)});
     WalkEntry entry{path, top.depth + 1, c.type, c.size, c.mtime_seconds, c.mtime_nanoseconds};
-    if (c.type == WalkEntry::Type::Directory) pending_ = Folder{std::move(path), top.depth + 1, c.device, c.inode, {}, 0};
+    if (c.type == WalkEntry::Type::Directory)
+      pending_ = Folder{std::move(path), top.depth + 1, c.device, c.inode, {}, 0};
     return entry;
   }
   return std::nullopt;

@@ -12,18 +12,21 @@
 namespace vm {
 namespace {
 
-constexpr std::array<std::string_view, 6> kTemporaryAndCache{
-    "**/*.tmp", "**/*.temp", "**/*.cache", "**/.cache/**", "**/tmp/**", "**/temp/**"};
+constexpr std::array<std::string_view, 6> kTemporaryAndCache{"**/*.tmp",     "**/*.temp", "**/*.cache",
+                                                             "**/.cache/**", "**/tmp/**", "**/temp/**"};
 constexpr std::array<std::string_view, 14> kInstallersAndArchives{
-    "**/*.dmg", "**/*.pkg", "**/*.msi", "**/*.exe",    "**/*.deb", "**/*.rpm", "**/*.AppImage",
+    "**/*.dmg", "**/*.pkg", "**/*.msi",    "**/*.exe", "**/*.deb", "**/*.rpm", "**/*.AppImage",
     "**/*.zip", "**/*.tar", "**/*.tar.gz", "**/*.tgz", "**/*.7z",  "**/*.rar", "**/*.iso"};
 constexpr std::array<std::string_view, 7> kDeveloperDependencies{
-    "**/node_modules/**", "**/target/**", "**/dist/**", "**/build/**", "**/.venv/**", "**/venv/**", "**/.gradle/**"};
-constexpr std::array<std::string_view, 4> kOsMetadata{".DS_Store", "**/.DS_Store", "**/Thumbs.db", "**/desktop.ini"};
+    "**/node_modules/**", "**/target/**", "**/dist/**",   "**/build/**",
+    "**/.venv/**",        "**/venv/**",   "**/.gradle/**"};
+constexpr std::array<std::string_view, 4> kOsMetadata{".DS_Store", "**/.DS_Store", "**/Thumbs.db",
+                                                      "**/desktop.ini"};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -101,7 +104,8 @@ class GlobTranslator {
         if (!cls) return std::unexpected(cls.error());
         tokens.push_back({Kind::Other, *cls});
       } else if (c == '{') {
-        if (in_braces) return std::unexpected("nested brace group at " + position(i_) + ": groups do not nest");
+        if (in_braces)
+          return std::unexpected("nested brace group at " + position(i_) + ": groups do not nest");
         auto alt = alternatives();
         if (!alt) return std::unexpected(alt.error());
         tokens.push_back({Kind::Other, *alt});
@@ -152,7 +156,8 @@ class GlobTranslator {
     std::string members;
     bool first = true;
     for (;;) {
-      if (j >= p_.size()) return std::unexpected("unclosed character class: '[' at " + position(open) + " has no ']'");
+      if (j >= p_.size())
+        return std::unexpected("unclosed character class: '[' at " + position(open) + " has no ']'");
       char32_t c = p_[j];
       if (c == ']' && !first) {
         ++j;
@@ -162,8 +167,8 @@ class GlobTranslator {
       if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
         char32_t last = p_[j + 2];
         if (last < c)
-          return std::unexpected("character range at " + position(j) + " runs backwards (" + encode_utf8({&c, 1}) +
-                                 "-" + encode_utf8({&last, 1}) + ")");
+          return std::unexpected("character range at " + position(j) + " runs backwards (" +
+                                 encode_utf8({&c, 1}) + "-" + encode_utf8({&last, 1}) + ")");
         members += regex_literal_in_class(c) + "-" + regex_literal_in_class(last);
         j += 3;
       } else {
@@ -188,7 +193,8 @@ class GlobTranslator {
     for (;;) {
       std::vector<Token> tokens;
       if (auto r = sequence(tokens, true); !r) return std::unexpected(r.error());
-      if (i_ >= p_.size()) return std::unexpected("unclosed brace group: '{' at " + position(open) + " has no '}'");
+      if (i_ >= p_.size())
+        return std::unexpected("unclosed brace group: '{' at " + position(open) + " has no '}'");
       if (!tokens.empty()) parts.push_back(join(tokens));
       if (p_[i_++] == '}') break;
     }
@@ -233,10 +239,14 @@ struct ExclusionMatcher::Compiled {
 
 std::span<const std::string_view> preset_patterns(BackupExclusionPreset preset) {
   switch (preset) {
-    case BackupExclusionPreset::TemporaryAndCache: return kTemporaryAndCache;
-    case BackupExclusionPreset::InstallersAndArchives: return kInstallersAndArchives;
-    case BackupExclusionPreset::DeveloperDependencies: return kDeveloperDependencies;
-    case BackupExclusionPreset::OsMetadata: return kOsMetadata;
+    case BackupExclusionPreset::TemporaryAndCache:
+      return kTemporaryAndCache;
+    case BackupExclusionPreset::InstallersAndArchives:
+      return kInstallersAndArchives;
+    case BackupExclusionPreset::DeveloperDependencies:
+      return kDeveloperDependencies;
+    case BackupExclusionPreset::OsMetadata:
+      return kOsMetadata;
   }
   return {};
 }
@@ -249,10 +259,14 @@ std::optional<std::string> custom_rule_pattern(BackupExclusionRuleKind kind, std
   }
   std::string e = escape_glob(v);
   switch (kind) {
-    case BackupExclusionRuleKind::FileExtension: return "**/*." + e;
-    case BackupExclusionRuleKind::FolderName: return "**/" + e + "/**";
-    case BackupExclusionRuleKind::FileOrFolderName: return "**/" + e;
-    case BackupExclusionRuleKind::PathContains: return "**/*" + e + "*/**";
+    case BackupExclusionRuleKind::FileExtension:
+      return "**/*." + e;
+    case BackupExclusionRuleKind::FolderName:
+      return "**/" + e + "/**";
+    case BackupExclusionRuleKind::FileOrFolderName:
+      return "**/" + e;
+    case BackupExclusionRuleKind::PathContains:
+      return "**/*" + e + "*/**";
   }
   return std::nullopt;
 }
@@ -274,8 +288,8 @@ StorageResult<ExclusionMatcher> ExclusionMatcher::from_patterns(std::vector<std:
           StorageError::internal("Invalid exclusion glob pattern `" + pattern + "`: " + regex.error()));
   }
   if (!compiled->set.Compile())
-    return std::unexpected(
-        StorageError::internal("Failed to build exclusion GlobSet: the patterns exceed the matcher's memory limit"));
+    return std::unexpected(StorageError::internal(
+        "Failed to build exclusion GlobSet: the patterns exceed the matcher's memory limit"));
   m.compiled_ = std::move(compiled);
   m.patterns_ = std::move(patterns);
   return m;

@@ -24,7 +24,12 @@
 
 namespace vm {
 
-enum class BackupExclusionPreset { TemporaryAndCache, InstallersAndArchives, DeveloperDependencies, OsMetadata };
+enum class BackupExclusionPreset {
+  TemporaryAndCache,
+  InstallersAndArchives,
+  DeveloperDependencies,
+  OsMetadata
+};
 enum class BackupExclusionRuleKind { FileExtension, FolderName, FileOrFolderName, PathContains };
 
 // The preset's fixed patterns, in order.

@@ -1,6 +1,5 @@
 #include "applications/backup/filesystem_scan.h"
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -15,7 +14,8 @@ namespace {
 constexpr std::string_view kTarget = "vaultmere_core::applications::backup::filesystem_scan";
 
 std::optional<std::string> real_path(std::string_view path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
+                                                       &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
@@ -38,7 +38,8 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
 }  // namespace
 
 StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& config_id,
-                                                    std::string_view source_directory, const ScanSettings& settings,
+                                                    std::string_view source_directory,
+                                                    const ScanSettings& settings,
                                                     const PathEncryptor& encrypt_path) {
   log::Span span("sync_filesystem_to_index");
   auto matcher = ExclusionMatcher::from_patterns(settings.exclusion_patterns);
@@ -55,12 +56,17 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       auto& e = item->error();
       summary.errors.push_back({e.path.empty() ? "unknown" : to_utf8_lossy(e.path), e.message});
       switch (e.kind) {
-        case WalkError::Kind::RootUnreadable: root_unreadable = true; break;
-        case WalkError::Kind::FolderUnreadable: unlisted.push_back(e.path); break;
+        case WalkError::Kind::RootUnreadable:
+          root_unreadable = true;
+          break;
+        case WalkError::Kind::FolderUnreadable:
+          unlisted.push_back(e.path);
+          break;
         case WalkError::Kind::Metadata:
           if (is_valid_utf8(e.path)) seen.push_back(e.path);
           break;
-        case WalkError::Kind::Loop: break;
+        case WalkError::Kind::Loop:
+          break;
       }
       continue;
     }
@@ -93,8 +99,17 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     }
     auto name = encrypt_path(entry.path);
     if (!name) return std::unexpected(name.error());
-    IndexedFile file{config_id, entry.path, entry.size, *mtime, std::nullopt, std::move(name->ciphertext),
-                     std::move(name->nonce), std::move(name->blind_index), std::nullopt, std::nullopt, std::nullopt};
+    IndexedFile file{config_id,
+                     entry.path,
+                     entry.size,
+                     *mtime,
+                     std::nullopt,
+                     std::move(name->ciphertext),
+                     std::move(name->nonce),
+                     std::move(name->blind_index),
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt};
     if (auto r = index.upsert_file(file); !r) return std::unexpected(r.error());
     ++(*row ? summary.modified : summary.new_files);
   }

@@ -88,7 +88,8 @@ TEST(ExclusionMatcher, GlobDialect) {
   };
   for (const auto& c : cases) {
     auto m = matcher_of({c.pattern});
-    EXPECT_EQ(m.is_excluded(c.path, c.dir), c.excluded) << c.pattern << " on " << c.path << (c.dir ? " (dir)" : "");
+    EXPECT_EQ(m.is_excluded(c.path, c.dir), c.excluded)
+        << c.pattern << " on " << c.path << (c.dir ? " (dir)" : "");
   }
 }
 
@@ -98,10 +99,13 @@ TEST(ExclusionMatcher, APatternThatDoesNotCompileFailsTheWholeBuild) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"src/[abc", "Invalid exclusion glob pattern `src/[abc`: unclosed character class: '[' at position 5 has no ']'"},
+      {"src/[abc",
+       "Invalid exclusion glob pattern `src/[abc`: unclosed character class: '[' at position 5 has no ']'"},
       {"[]", "Invalid exclusion glob pattern `[]`: unclosed character class: '[' at position 1 has no ']'"},
-      {"*.{jpg,png", "Invalid exclusion glob pattern `*.{jpg,png`: unclosed brace group: '{' at position 3 has no '}'"},
-      {"{a,{b,c}}", "Invalid exclusion glob pattern `{a,{b,c}}`: nested brace group at position 4: groups do not nest"},
+      {"*.{jpg,png",
+       "Invalid exclusion glob pattern `*.{jpg,png`: unclosed brace group: '{' at position 3 has no '}'"},
+      {"{a,{b,c}}",
+       "Invalid exclusion glob pattern `{a,{b,c}}`: nested brace group at position 4: groups do not nest"},
       {"[z-a]", "Invalid exclusion glob pattern `[z-a]`: character range at position 2 runs backwards (z-a)"},
       {"bad\xFF", "Invalid exclusion glob pattern `bad\xFF`: the pattern is not valid UTF-8"},
   };

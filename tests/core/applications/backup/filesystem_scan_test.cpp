@@ -51,13 +51,14 @@ struct Counts {
 };
 
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << "new " << c.new_files << " modified " << c.modified << " unchanged " << c.unchanged << " removed "
-            << c.removed << " excluded_files " << c.excluded_files << " excluded_dirs " << c.excluded_dirs
-            << " errors " << c.errors;
+  return os << "new " << c.new_files << " modified " << c.modified << " unchanged " << c.unchanged
+            << " removed " << c.removed << " excluded_files " << c.excluded_files << " excluded_dirs "
+            << c.excluded_dirs << " errors " << c.errors;
 }
 
 Counts counts(const ScanSummary& s) {
-  return {s.new_files, s.modified, s.unchanged, s.removed, s.excluded_files, s.excluded_dirs, s.errors.size()};
+  return {s.new_files,      s.modified,      s.unchanged,    s.removed,
+          s.excluded_files, s.excluded_dirs, s.errors.size()};
 }
 
 class FilesystemScanTest : public ::testing::Test {
@@ -75,7 +76,8 @@ class FilesystemScanTest : public ::testing::Test {
   std::string path(const std::string& rel) const { return (src_ / rel).string(); }
 
   ScanSummary scan(ScanSettings settings = {}) {
-    auto s = sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
+    auto s =
+        sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
     EXPECT_TRUE(s) << s.error().to_string();
     return s ? std::move(*s) : ScanSummary{};
   }
@@ -98,7 +100,8 @@ TEST_F(FilesystemScanTest, FirstScanInsertsEncryptedRowsAndASecondWritesNothing)
   log::ScopedCapture log;
   EXPECT_EQ(counts(scan()), (Counts{3, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(log.contains(
-      "[vaultmere_core::applications::backup::filesystem_scan][INFO] Filesystem scan completed new=3 modified=0 "
+      "[vaultmere_core::applications::backup::filesystem_scan][INFO] Filesystem scan completed new=3 "
+      "modified=0 "
       "unchanged=0 removed=0 excluded_files=0 excluded_dirs=0 errors=0 span=sync_filesystem_to_index"));
   EXPECT_FALSE(log.contains("Removed missing files from index"));
 
@@ -174,9 +177,8 @@ TEST_F(FilesystemScanTest, LinksToFoldersAreEnteredAndALoopIsReportedNotFollowed
 
   auto summary = scan();
   EXPECT_EQ(counts(summary), (Counts{2, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(summary.errors[0],
-            (ScanError{path("real/back"), "File system loop found: " + path("real/back") + " points to an ancestor " +
-                                              src_.string()}));
+  EXPECT_EQ(summary.errors[0], (ScanError{path("real/back"), "File system loop found: " + path("real/back") +
+                                                                 " points to an ancestor " + src_.string()}));
   EXPECT_EQ(row_paths(), (std::vector<std::string>{path("link/g.txt"), path("real/f.txt")}));
   EXPECT_TRUE(resolves_inside_source(src_.string(), path("real/f.txt")));
   EXPECT_FALSE(resolves_inside_source(src_.string(), path("link/g.txt")));
@@ -226,8 +228,10 @@ TEST_F(FilesystemScanTest, WhatCannotBeReadKeepsItsRows) {
   EXPECT_EQ(summary.errors[0].path == path("locked") ? summary.errors[1].path : summary.errors[0].path,
             path("nosearch/kept.txt"));
   for (const auto& e : summary.errors) {
-    if (e.path == path("locked")) EXPECT_EQ(e.message, "Cannot read directory: Permission denied (os error 13)");
-    else EXPECT_EQ(e.message, "Error reading metadata: Permission denied (os error 13)");
+    if (e.path == path("locked"))
+      EXPECT_EQ(e.message, "Cannot read directory: Permission denied (os error 13)");
+    else
+      EXPECT_EQ(e.message, "Error reading metadata: Permission denied (os error 13)");
   }
   EXPECT_EQ(row_paths(), (std::vector<std::string>{path("locked/deeper/x.txt"), path("locked/inner.txt"),
                                                    path("nosearch/kept.txt"), path("open.txt")}));
@@ -238,7 +242,8 @@ TEST_F(FilesystemScanTest, WhatCannotBeReadKeepsItsRows) {
     summary = scan();
   }
   EXPECT_EQ(counts(summary), (Counts{0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(summary.errors[0], (ScanError{src_.string(), "Cannot read directory: Permission denied (os error 13)"}));
+  EXPECT_EQ(summary.errors[0],
+            (ScanError{src_.string(), "Cannot read directory: Permission denied (os error 13)"}));
   EXPECT_EQ(rows().size(), 4u);
 }
 
@@ -263,7 +268,8 @@ TEST_F(FilesystemScanTest, AnInvalidGlobStopsTheScanBeforeAnyRowChanges) {
   write("c.txt");
   ScanSettings settings;
   settings.exclusion_patterns = {"**/*.tmp", "[oops"};
-  auto summary = sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
+  auto summary =
+      sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(),
             "Invalid exclusion glob pattern `[oops`: unclosed character class: '[' at position 1 has no ']'");
