@@ -5,37 +5,35 @@
 namespace vm {
 namespace {
 
+// Lead bytes of multi-byte sequences: how many bytes follow and the range of the second one
+// (the table of well-formed byte sequences in the Unicode standard).
+struct Lead {
+  std::uint8_t first, last;
+  int follow;
+  std::uint8_t low, high;
+};
+constexpr Lead kLeads[] = {{0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF},
+                           {0xE1, 0xEC, 2, 0x80, 0xBF}, {0xED, 0xED, 2, 0x80, 0x9F},
+                           {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+                           {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F}};
+
 // Length of the well-formed sequence at `i`, or of the maximal ill-formed prefix there as a
 // negative number (at least one byte), following the Unicode rule for replacement.
 int sequence_length(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   std::uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
-  int need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    need = 1;
-  else if (b0 == 0xE0)
-    need = 2, lo = 0xA0;
-  else if (b0 == 0xED)
-    need = 2, hi = 0x9F;
-  else if (b0 >= 0xE1 && b0 <= 0xEF)
-    need = 2;
-  else if (b0 == 0xF0)
-    need = 3, lo = 0x90;
-  else if (b0 == 0xF4)
-    need = 3, hi = 0x8F;
-  else if (b0 >= 0xF1 && b0 <= 0xF3)
-    need = 3;
-  else
-    return -1;
-  for (int k = 1; k <= need; ++k) {
+  const Lead* lead = nullptr;
+  for (const auto& l : kLeads)
+    if (b0 >= l.first && b0 <= l.last) lead = &l;
+  if (!lead) return -1;
+  for (int k = 1; k <= lead->follow; ++k) {
     if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
     std::uint8_t b = byte(i + static_cast<std::size_t>(k));
-    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    bool ok = k == 1 ? (b >= lead->low && b <= lead->high) : (b >= 0x80 && b <= 0xBF);
     if (!ok) return -k;
   }
-  return need + 1;
+  return lead->follow + 1;
 }
 
 }  // namespace
