@@ -99,17 +99,13 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     }
     auto name = encrypt_path(entry.path);
     if (!name) return std::unexpected(name.error());
-    IndexedFile file{config_id,
-                     entry.path,
-                     entry.size,
-                     *mtime,
-                     std::nullopt,
-                     std::move(name->ciphertext),
-                     std::move(name->nonce),
-                     std::move(name->blind_index),
-                     std::nullopt,
-                     std::nullopt,
-                     std::nullopt};
+    IndexedFile file{.backup_config_id = config_id,
+                     .path = entry.path,
+                     .size = entry.size,
+                     .mtime = *mtime,
+                     .encrypted_name = std::move(name->ciphertext),
+                     .encrypted_name_nonce = std::move(name->nonce),
+                     .blind_index = std::move(name->blind_index)};
     if (auto r = index.upsert_file(file); !r) return std::unexpected(r.error());
     ++(*row ? summary.modified : summary.new_files);
   }
