@@ -27,11 +27,15 @@ TempDir::~TempDir() {
 
 std::filesystem::path TempDir::write(std::string_view rel, std::string_view content) const {
   auto p = path_ / rel;
+  write_file(p, content);
+  return p;
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
-  return p;
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -25,5 +25,7 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// Replaces the file's content (creating parent folders).
+void write_file(const std::filesystem::path& p, std::string_view content);
 
 }  // namespace vm::test

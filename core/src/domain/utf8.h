@@ -1,5 +1,6 @@
 #pragma once
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), for texts that
+// come from the platform or from users as bytes (file names, paths, typed keys).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,5 +15,16 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 // Why `text` is not valid UTF-8: "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I"; nothing when it is valid.
 std::optional<std::string> utf8_error(std::string_view text);
+
+// The offset of the first byte that does not begin a well-formed sequence; none for valid text.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+
+// The code points of valid UTF-8 text; none for invalid text.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view code_points);
+
+// The text with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace vm

@@ -1,0 +1,140 @@
+#include "applications/backup/filesystem_scan.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "applications/backup/directory_walk.h"
+#include "applications/backup/exclusion_matcher.h"
+#include "domain/utf8.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::applications::backup::filesystem_scan";
+
+std::optional<std::string> real_path(std::string_view path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Keeps the rows under folders the walk could not list: their files were not seen, but they
+// may well still be there.
+StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& config_id,
+                                  const std::vector<std::string>& folders, std::vector<std::string>& seen) {
+  for (const auto& folder : folders) {
+    std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    auto rows = index.list_files_with_prefix(config_id, prefix);
+    if (!rows) return std::unexpected(rows.error());
+    // The index matches letters in either case; only this folder's own rows are kept.
+    for (auto& row : *rows)
+      if (row.path.starts_with(prefix)) seen.push_back(std::move(row.path));
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& config_id,
+                                                    std::string_view source_directory,
+                                                    const ScanSettings& settings,
+                                                    const PathEncryptor& encrypt_path) {
+  log::Span span("sync_filesystem_to_index");
+  auto matcher = ExclusionMatcher::from_patterns(settings.exclusion_patterns);
+  if (!matcher) return std::unexpected(matcher.error());
+
+  ScanSummary summary;
+  std::vector<std::string> seen;
+  std::vector<std::string> unlisted;
+  bool root_unreadable = false;
+
+  DirectoryWalk walk(std::string(source_directory), settings.follow_links);
+  while (auto item = walk.next()) {
+    if (!item->has_value()) {
+      auto& e = item->error();
+      summary.errors.push_back({e.path.empty() ? "unknown" : to_utf8_lossy(e.path), e.message});
+      switch (e.kind) {
+        case WalkError::Kind::RootUnreadable:
+          root_unreadable = true;
+          break;
+        case WalkError::Kind::FolderUnreadable:
+          unlisted.push_back(e.path);
+          break;
+        case WalkError::Kind::Metadata:
+          if (is_valid_utf8(e.path)) seen.push_back(e.path);
+          break;
+        case WalkError::Kind::Loop:
+          break;
+      }
+      continue;
+    }
+    WalkEntry& entry = **item;
+    bool is_dir = entry.type == WalkEntry::Type::Directory;
+    if (entry.depth > 0 && !matcher->empty() &&
+        matcher->is_excluded(normalize_path_separators(source_directory, entry.path), is_dir)) {
+      ++(is_dir ? summary.excluded_dirs : summary.excluded_files);
+      if (is_dir) walk.skip_current_dir();
+      continue;
+    }
+    if (!is_valid_utf8(entry.path)) {
+      summary.errors.push_back({to_utf8_lossy(entry.path), "Name is not valid UTF-8; skipped"});
+      if (is_dir) walk.skip_current_dir();
+      continue;
+    }
+    if (entry.type != WalkEntry::Type::File) continue;
+
+    auto mtime = utc_time_from_timespec(entry.mtime_seconds, entry.mtime_nanoseconds);
+    seen.push_back(entry.path);
+    if (!mtime) {
+      summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});
+      continue;
+    }
+    auto row = index.get_file(config_id, entry.path);
+    if (!row) return std::unexpected(row.error());
+    if (*row && (*row)->size == entry.size && (*row)->mtime == *mtime) {
+      ++summary.unchanged;
+      continue;
+    }
+    auto name = encrypt_path(entry.path);
+    if (!name) return std::unexpected(name.error());
+    IndexedFile file{.backup_config_id = config_id,
+                     .path = entry.path,
+                     .size = entry.size,
+                     .mtime = *mtime,
+                     .encrypted_name = std::move(name->ciphertext),
+                     .encrypted_name_nonce = std::move(name->nonce),
+                     .blind_index = std::move(name->blind_index)};
+    if (auto r = index.upsert_file(file); !r) return std::unexpected(r.error());
+    ++(*row ? summary.modified : summary.new_files);
+  }
+
+  if (!root_unreadable) {
+    if (auto r = keep_unlisted(index, config_id, unlisted, seen); !r) return std::unexpected(r.error());
+    auto removed = index.remove_missing(config_id, source_directory, seen);
+    if (!removed) return std::unexpected(removed.error());
+    summary.removed = *removed;
+    if (summary.removed > 0)
+      log::info(kTarget, "Removed missing files from index", {{"removed", std::to_string(summary.removed)}});
+  }
+  log::info(kTarget, "Filesystem scan completed",
+            {{"new", std::to_string(summary.new_files)},
+             {"modified", std::to_string(summary.modified)},
+             {"unchanged", std::to_string(summary.unchanged)},
+             {"removed", std::to_string(summary.removed)},
+             {"excluded_files", std::to_string(summary.excluded_files)},
+             {"excluded_dirs", std::to_string(summary.excluded_dirs)},
+             {"errors", std::to_string(summary.errors.size())}});
+  return summary;
+}
+
+bool resolves_inside_source(std::string_view source_directory, std::string_view path) {
+  auto source = real_path(source_directory);
+  auto target = real_path(path);
+  if (!source || !target) return false;
+  if (*source == "/") return *target != "/";
+  return target->starts_with(*source + "/");
+}
+
+}  // namespace vm
