@@ -27,7 +27,7 @@ stop() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -f "$dir/sshd.pid"
-  if [ -f "$dir/data_dir" ]; then rm -rf "$(cat "$dir/data_dir")"; rm -f "$dir/data_dir"; fi
+  if [ -f "$dir/public_dir" ]; then rm -rf "$(cat "$dir/public_dir")"; rm -f "$dir/public_dir"; fi
 }
 
 ensure_user() {
@@ -60,16 +60,19 @@ start() {
   local passphrase
   passphrase="phrase-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   ssh-keygen -q -t ed25519 -N "$passphrase" -C vaultmere-user -f "$dir/user_encrypted"
-  mkdir -p "$dir/authorized"
-  cat "$dir"/user_*.pub > "$dir/authorized/$key_user"
-  chmod 755 "$dir" "$dir/authorized"
-  chmod 644 "$dir/authorized/$key_user"
   chmod 600 "$dir"/host_ed25519 "$dir"/host_rsa "$dir"/user_ed25519 "$dir"/user_rsa "$dir"/user_encrypted
 
-  local data
-  data=$(mktemp -d /tmp/vaultmere-sftp-data-XXXXXX)
+  # sshd reads a user's authorised keys as that user, and the users write their objects
+  # here: a folder they can reach, unlike the state folder.
+  local public data
+  public=$(mktemp -d /tmp/vaultmere-sftp-XXXXXX)
+  echo "$public" > "$dir/public_dir"
+  chmod 755 "$public"
+  mkdir -p "$public/authorized" "$public/data"
+  cat "$dir"/user_*.pub > "$public/authorized/$key_user"
+  chmod 644 "$public/authorized/$key_user"
+  data="$public/data"
   chmod 1777 "$data"
-  echo "$data" > "$dir/data_dir"
 
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -79,7 +82,7 @@ Port $port
 HostKey $dir/host_ed25519
 HostKey $dir/host_rsa
 PidFile $dir/sshd.pid
-AuthorizedKeysFile $dir/authorized/%u
+AuthorizedKeysFile $public/authorized/%u
 StrictModes no
 UsePAM no
 PasswordAuthentication yes
