@@ -31,7 +31,12 @@ struct StorageConformanceParam {
 
 class StorageConformance : public ::testing::TestWithParam<StorageConformanceParam> {
  protected:
-  void SetUp() override { storage_ = GetParam().make(); }
+  // A factory that cannot make the storage (a peer is missing, say) returns null after
+  // saying why; the case then fails instead of crashing.
+  void SetUp() override {
+    storage_ = GetParam().make();
+    ASSERT_NE(storage_, nullptr) << "the storage for " << GetParam().name << " could not be made";
+  }
   const StoragePort& storage() const { return *storage_; }
   std::unique_ptr<StoragePort> storage_;
 };

@@ -113,6 +113,12 @@ void emit(Level level, std::string_view target, std::string_view message,
 }
 
 Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
+Span::Span(std::string name, std::initializer_list<Field> fields) {
+  name += "{";
+  for (auto it = fields.begin(); it != fields.end(); ++it)
+    name += (it == fields.begin() ? "" : " ") + it->key + "=" + it->value;
+  t_spans.push_back(name + "}");
+}
 Span::~Span() { t_spans.pop_back(); }
 
 void CaptureSink::write(const Record& record) {

@@ -70,10 +70,11 @@ inline void debug(std::string_view t, std::string_view m, std::initializer_list<
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Trace, t, m, f); }
 
 // A named span on the current thread for as long as the object lives; records emitted on
-// the thread meanwhile carry it.
+// the thread meanwhile carry it. Fields are shown with the name: "put{key=a/b size=3}".
 class Span {
  public:
   explicit Span(std::string name);
+  Span(std::string name, std::initializer_list<Field> fields);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

@@ -1,0 +1,262 @@
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "log/log.h"
+#include "support/sftp_peer.h"
+#include "support/storage_conformance.h"
+#include "support/temp_dir.h"
+
+namespace vm::test {
+namespace {
+
+std::unique_ptr<StoragePort> make_sftp_storage() {
+  std::string missing;
+  auto peer = sftp_peer(&missing);
+  if (!peer) {
+    ADD_FAILURE() << "the SFTP peer's variables are missing (" << missing << ")";
+    return nullptr;
+  }
+  auto adaptor = SftpStorageAdaptor::create(sftp_key_config(*peer, fresh_sftp_root(*peer)));
+  if (!adaptor) {
+    ADD_FAILURE() << adaptor.error().to_string();
+    return nullptr;
+  }
+  return std::move(*adaptor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sftp, StorageConformance,
+                         ::testing::Values(StorageConformanceParam{"sftp", make_sftp_storage, DeleteMissing::Succeeds}),
+                         conformance_name);
+
+}  // namespace
+}  // namespace vm::test
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = StorageError::Kind;
+using test::SftpPeerTest;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  std::mt19937 rng(7);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+template <class T>
+StorageResult<void> without_value(const StorageResult<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Names in a folder on the server that start with `stem`.
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& stem) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(stem)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class SftpStorage : public SftpPeerTest {
+ protected:
+  void SetUp() override {
+    SftpPeerTest::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = test::fresh_sftp_root(peer_);
+  }
+  std::unique_ptr<SftpStorageAdaptor> storage(SftpOptions options = {}) {
+    return SftpStorageAdaptor::create(test::sftp_key_config(peer_, root_), options).value();
+  }
+  // A storage whose server cannot be reached.
+  std::unique_ptr<SftpStorageAdaptor> unreachable() {
+    auto config = test::sftp_key_config(peer_, root_);
+    config.port = 1;
+    return SftpStorageAdaptor::create(std::move(config)).value();
+  }
+  fs::path root_;
+};
+
+TEST_F(SftpStorage, PutCreatesEveryMissingFolderLevel) {
+  root_ = root_ / "nested" / "root";
+  auto s = storage();
+  ASSERT_TRUE(s->put("u/x/obj", bytes_of("abc")).has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "u" / "x"));
+  EXPECT_EQ(test::read_file(root_ / "u" / "x" / "obj"), "abc");
+  EXPECT_TRUE(names_starting(root_ / "u" / "x", "obj.vaultmere-uploading-").empty());
+}
+
+TEST_F(SftpStorage, OverwriteReplacesTheObjectWithAndWithoutAtomicRename) {
+  struct Case {
+    bool posix_rename;
+    std::string record;  // the debug record of the second put
+  };
+  const Case cases[] = {
+      {true, "stored 3 bytes"},
+      {false, "replaced existing SFTP object after upload rename conflict"},
+  };
+  for (const auto& c : cases) {
+    auto s = storage(SftpOptions{.use_posix_rename = c.posix_rename});
+    std::string key = "u/" + std::string(c.posix_rename ? "atomic" : "fallback");
+    ASSERT_TRUE(s->put(key, bytes_of("first version")).has_value());
+    log::ScopedCapture capture;
+    auto second = s->put(key, bytes_of("new"));
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(s->get(key).value(), bytes_of("new"));
+    EXPECT_TRUE(capture.contains(c.record)) << capture.text();
+    EXPECT_TRUE(capture.contains("span=put{key=" + key + " size=3}")) << capture.text();
+    EXPECT_TRUE(names_starting(root_ / "u", fs::path(key).filename().string() + ".vaultmere-uploading-").empty());
+  }
+}
+
+TEST_F(SftpStorage, InterruptedUploadLeavesTheOldObjectInPlace) {
+  auto s = storage();
+  ASSERT_TRUE(s->put("u/big", bytes_of("old")).has_value());
+  // The peer cuts off any file beyond its size limit half-way through the upload.
+  auto cut = s->put("u/big", random_bytes(peer_.max_file_bytes + (1u << 20)));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), Kind::Network);
+  EXPECT_TRUE(cut.error().message().starts_with("failed to write SFTP file: ")) << cut.error().message();
+  EXPECT_EQ(s->get("u/big").value(), bytes_of("old"));
+
+  ASSERT_FALSE(s->put("u/fresh", random_bytes(peer_.max_file_bytes + (1u << 20))).has_value());
+  EXPECT_FALSE(s->exists("u/fresh").value());
+  auto left = names_starting(root_ / "u", "fresh.vaultmere-uploading-");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].size(), std::string("fresh.vaultmere-uploading-").size() + 16);
+}
+
+TEST_F(SftpStorage, KeyIsCheckedOnlyOnceConnected) {
+  auto s = storage();
+  auto far = unreachable();
+  const std::function<StorageResult<void>(const SftpStorageAdaptor&)> operations[] = {
+      [](const auto& a) { return a.put("a/../b", bytes_of("x")); },
+      [](const auto& a) { return without_value(a.get("a/../b")); },
+      [](const auto& a) { return a.remove("a/../b"); },
+      [](const auto& a) { return without_value(a.exists("a/../b")); },
+  };
+  for (const auto& op : operations) {
+    auto refused = op(*s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::Validation);
+    EXPECT_EQ(refused.error().message(), "SFTP object key must not contain path traversal");
+    auto offline = op(*far);
+    ASSERT_FALSE(offline.has_value());
+    EXPECT_TRUE(offline.error().message().starts_with("SFTP server not reachable: ")) << offline.error().message();
+  }
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(SftpStorage, MissingObjectIsNotFoundWithTheServersWords) {
+  auto got = storage()->get("u/never-stored");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Kind::NotFound);
+  EXPECT_TRUE(got.error().message().starts_with("SFTP object not found: No such file")) << got.error().message();
+}
+
+TEST_F(SftpStorage, FoldersExistAndAreNeverDeleted) {
+  auto s = storage();
+  ASSERT_TRUE(s->put("u/only", bytes_of("1")).has_value());
+  EXPECT_TRUE(s->exists("u").value());
+  auto folder = s->remove("u");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().message().starts_with("failed to delete SFTP object: ")) << folder.error().message();
+  ASSERT_TRUE(s->remove("u/only").has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "u"));
+  EXPECT_TRUE(s->remove("u/only").has_value());
+}
+
+class SftpListing : public SftpStorage {
+ protected:
+  void SetUp() override {
+    SftpStorage::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* rel : {"a/b/1", "a/b/2", "a/bc"}) write(rel);
+  }
+  void write(const std::string& rel) {
+    test::make_shared_dir((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << rel;
+  }
+  std::vector<std::string> list(std::string_view prefix) {
+    auto keys = storage()->list(prefix);
+    EXPECT_TRUE(keys.has_value()) << prefix << ": " << keys.error().to_string();
+    return keys ? sorted(*keys) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(SftpListing, PrefixSelectsFolderOrSiblings) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(list("a/b"), (V{"a/b/1", "a/b/2"}));
+  EXPECT_EQ(list("a/b/"), (V{"a/b/1", "a/b/2"}));
+  EXPECT_EQ(list("a/b/1"), (V{"a/b/1"}));
+  EXPECT_EQ(list("a/x"), V{});
+  EXPECT_EQ(list("zz/q"), V{});
+  EXPECT_EQ(list("a"), (V{"a/b/1", "a/b/2", "a/bc"}));
+}
+
+TEST_F(SftpListing, LeftOverUploadIsListedLikeAnObject) {
+  write("a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(list("a/b/1"), (std::vector<std::string>{"a/b/1", "a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP"}));
+}
+
+TEST_F(SftpListing, BadPrefixIsRefusedBeforeConnecting) {
+  auto far = unreachable();
+  for (const auto& [prefix, error] : {std::pair<std::string, std::string>{"", "SFTP object key is required"},
+                                      {"/a", "SFTP object key must be relative"},
+                                      {"a/../b", "SFTP object key must not contain path traversal"}}) {
+    auto r = far->list(prefix);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Validation);
+    EXPECT_EQ(r.error().message(), error);
+  }
+}
+
+TEST_F(SftpListing, FollowsLinksAndEndsOnALinkLoop) {
+  write("s/f");
+  write("t/g");
+  fs::create_symlink(root_ / "s", root_ / "s" / "back");  // leads to its own folder
+  fs::create_symlink("..", root_ / "s" / "up");           // leads to the root above it
+  fs::create_symlink("f", root_ / "s" / "lnk");
+  fs::create_symlink("missing", root_ / "s" / "dangling");
+  fs::create_symlink("../t", root_ / "s" / "tdir");
+  // Through "up" the walk reaches the root once more, but not "s" a second time.
+  EXPECT_EQ(list("s"), (std::vector<std::string>{"s/f", "s/lnk", "s/tdir/g", "s/up/a/b/1", "s/up/a/b/2",
+                                                 "s/up/a/bc", "s/up/t/g"}));
+}
+
+TEST_F(SftpListing, UnreadableFolderIsAnErrorNotAnEmptyList) {
+  write("locked/x");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  struct Case {
+    const char* prefix;
+    const char* context;
+  };
+  for (const auto& c : {Case{"locked/", "failed to list SFTP directory"}, Case{"locked/x", "failed to inspect SFTP prefix"}}) {
+    auto r = storage()->list(c.prefix);
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    EXPECT_EQ(r.error().kind(), Kind::PermissionDenied) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(std::string(c.context) + ": ")) << r.error().message();
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(SftpListing, RootOfSlashGivesKeysWithoutLeadingSlash) {
+  auto config = test::sftp_key_config(peer_, "/");
+  auto keys = SftpStorageAdaptor::create(std::move(config)).value()->list(
+      (root_ / "a" / "b").string().substr(1));
+  ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+  std::string base = root_.string().substr(1);
+  EXPECT_EQ(sorted(*keys), (std::vector<std::string>{base + "/a/b/1", base + "/a/b/2"}));
+}
+
+}  // namespace
+}  // namespace vm
