@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ class Uuid {
   // Parses the hyphenated form (either letter case). Anything else gives nullopt; the
   // record readers report their own error texts around it.
   static std::optional<Uuid> parse_hyphenated(std::string_view text);
+  // Parses any of the four forms the records accept: 32 hex digits, the hyphenated form, the
+  // hyphenated form in braces, or after "urn:uuid:"; hex digits in either case. The error
+  // text names the fault (a bad character and its place, a wrong length or group).
+  static std::expected<Uuid, std::string> parse(std::string_view text);
 
   // A random (version 4) identifier from the operating system's generator.
   static Uuid new_v4();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "api_types/json/error.h"
+
 namespace vm {
 namespace {
 
@@ -142,6 +144,10 @@ StorageError storage_error_from_json(ErrorSource json_error) {
   std::string text = json_error ? json_error->display() : std::string();
   return StorageError::internal("JSON serialization error: " + text, std::move(json_error));
 }
+
+ErrorSource json_error_cause(const json::Error& error) { return make_cause("Json", error.to_string()); }
+
+StorageError storage_error_from_json(const json::Error& error) { return storage_error_from_json(json_error_cause(error)); }
 
 StorageError storage_error_from_password_hash(std::string_view parser_text) {
   return StorageError::internal("Password hash error: " + std::string(parser_text));

@@ -12,6 +12,10 @@
 
 namespace vm {
 
+namespace json {
+class Error;
+}
+
 // An underlying error kept beside a StorageError (or another cause) so that logs and callers
 // can reach the lower-layer reason. Immutable and shareable between threads.
 class ErrorCause {
@@ -77,6 +81,9 @@ std::string_view kind_name(StorageError::Kind kind);
 StorageError storage_error_from_io(std::error_code ec);
 // A JSON reader or writer error: Internal "JSON serialization error: {}", the error as source.
 StorageError storage_error_from_json(ErrorSource json_error);
+// The same for an error of the record library's JSON codec, kept as the source.
+ErrorSource json_error_cause(const json::Error& error);
+StorageError storage_error_from_json(const json::Error& error);
 // An error of the salt-text parser: Internal "Password hash error: {}", no source.
 StorageError storage_error_from_password_hash(std::string_view parser_text);
 // A failure of the Argon2 derivation: Internal "Key derivation failed", the error as source.

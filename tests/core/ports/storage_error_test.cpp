@@ -1,6 +1,8 @@
 #include "ports/storage.h"
 #include "ports/storage_error.h"
 
+#include "api_types/auth.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,6 +25,15 @@ TEST(StorageError, DisplayTextsPerVariant) {
       {StorageError::auth_token_expired(id), "Auth token expired for storage 0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(StorageError, CodecErrorsConvertWithTheirPosition) {
+  auto read = json::from_json_text<api::Tokens>("{}");
+  ASSERT_FALSE(read);
+  auto e = storage_error_from_json(read.error());
+  EXPECT_EQ(e.to_string(), "Internal error: JSON serialization error: missing field `access_token` at line 1 column 2");
+  ASSERT_TRUE(e.source());
+  EXPECT_EQ(e.source()->display(), "missing field `access_token` at line 1 column 2");
 }
 
 TEST(StorageError, ConversionsKeepTheirSource) {

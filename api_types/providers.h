@@ -1,0 +1,122 @@
+#pragma once
+// Replies of the outside providers (Google OAuth, user info and Drive; Microsoft identity
+// platform and Graph), read only. Each namespace is the module that reads the records;
+// records of one name in two modules are separate records. Keys keep the providers' names.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/json/json.h"
+#include "api_types/secret_text.h"
+
+namespace vm::api {
+
+namespace oauth {
+// The token reply of a sign-in or of a OneDrive refresh: members for the lifetime, type,
+// scope and identity token are skipped.
+struct TokenResponse {
+  SecretText access_token;
+  std::optional<SecretText> refresh_token;  // also none when the array form leaves it off
+  bool operator==(const TokenResponse&) const = default;
+};
+VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token),
+               with_default("refresh_token", &Self::refresh_token))
+}  // namespace oauth
+
+namespace google_auth {
+using oauth::TokenResponse;
+
+struct GoogleUserInfo {
+  std::string id;
+  std::string email;
+  bool operator==(const GoogleUserInfo&) const = default;
+};
+VM_JSON_RECORD(GoogleUserInfo, field("id", &Self::id), field("email", &Self::email))
+
+struct FileResource {
+  std::string id;
+  bool operator==(const FileResource&) const = default;
+};
+VM_JSON_RECORD(FileResource, field("id", &Self::id))
+
+// Absent, null and an empty list all mean nothing was found.
+struct FileListResponse {
+  std::optional<std::vector<FileResource>> files;
+  bool operator==(const FileListResponse&) const = default;
+};
+VM_JSON_RECORD(FileListResponse, field("files", &Self::files))
+
+struct CreateFileResponse {
+  std::string id;
+  bool operator==(const CreateFileResponse&) const = default;
+};
+VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
+}  // namespace google_auth
+
+namespace onedrive_auth {
+using oauth::TokenResponse;
+
+struct MicrosoftUserInfo {
+  std::string sub;
+  std::optional<std::string> email;
+  std::optional<std::string> preferred_username;
+  bool operator==(const MicrosoftUserInfo&) const = default;
+};
+VM_JSON_RECORD(MicrosoftUserInfo, field("sub", &Self::sub), field("email", &Self::email),
+               field("preferred_username", &Self::preferred_username))
+}  // namespace onedrive_auth
+
+namespace google_drive_storage_adaptor {
+// The reply to a refresh: a refresh token in it is skipped.
+struct TokenResponse {
+  SecretText access_token;
+  bool operator==(const TokenResponse&) const = default;
+};
+VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token))
+
+// Partial replies leave "name" out (it reads as empty) and "webViewLink" too.
+struct FileResource {
+  std::string id;
+  std::string name;
+  std::optional<std::string> web_view_link;
+  bool operator==(const FileResource&) const = default;
+};
+VM_JSON_RECORD(FileResource, field("id", &Self::id), with_default("name", &Self::name),
+               with_default("webViewLink", &Self::web_view_link))
+
+struct FileListResponse {
+  std::optional<std::vector<FileResource>> files;
+  bool operator==(const FileListResponse&) const = default;
+};
+VM_JSON_RECORD(FileListResponse, field("files", &Self::files))
+
+struct PagedResponse {
+  std::optional<std::vector<FileResource>> files;
+  std::optional<std::string> next_page_token;  // absent or empty on the last page
+  bool operator==(const PagedResponse&) const = default;
+};
+VM_JSON_RECORD(PagedResponse, field("files", &Self::files), field("nextPageToken", &Self::next_page_token))
+}  // namespace google_drive_storage_adaptor
+
+namespace onedrive_storage_adaptor {
+using oauth::TokenResponse;
+
+// A Graph drive item cut down to the two properties used; the single-property look-up
+// ("$select=webUrl") reads with an empty name.
+struct DriveItem {
+  std::string name;
+  std::optional<std::string> web_url;
+  bool operator==(const DriveItem&) const = default;
+};
+VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url))
+
+struct DriveChildrenResponse {
+  std::vector<DriveItem> value;               // empty when absent; null is refused
+  std::optional<std::string> odata_next_link;  // the complete address of the next page
+  bool operator==(const DriveChildrenResponse&) const = default;
+};
+VM_JSON_RECORD(DriveChildrenResponse, with_default("value", &Self::value),
+               field("@odata.nextLink", &Self::odata_next_link))
+}  // namespace onedrive_storage_adaptor
+
+}  // namespace vm::api
