@@ -133,6 +133,117 @@ bool is_loopback_url(std::string_view url) {
   return parts && (parts->scheme == "http" || parts->scheme == "https") && is_loopback_host(parts->host);
 }
 
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(long status) {
+  std::string s = std::to_string(status);
+  auto phrase = reason_phrase(status);
+  if (!phrase.empty()) s += " " + std::string(phrase);
+  return s;
+}
+
+namespace {
+
+std::expected<std::string, std::string> url_from_handle(CURLU* h, CURLUcode set_code) {
+  if (set_code != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(set_code)));
+  char* out = nullptr;
+  CURLUcode c = curl_url_get(h, CURLUPART_URL, &out, 0);
+  if (c != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(c)));
+  std::string url = out;
+  curl_free(out);
+  return url;
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_absolute_url(std::string_view url) {
+  UrlHandle u;
+  if (!u.h) return std::unexpected(std::string("out of memory"));
+  std::string copy(url);
+  auto r = url_from_handle(u.h, curl_url_set(u.h, CURLUPART_URL, copy.c_str(), 0));
+  if (!r) return r;
+  char* scheme = nullptr;
+  if (curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::unexpected(std::string("no scheme"));
+  std::string sc = lower(scheme);
+  curl_free(scheme);
+  if (sc != "http" && sc != "https") return std::unexpected("unsupported scheme " + sc);
+  return r;
+}
+
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
+  UrlHandle u;
+  if (!u.h) return std::unexpected(std::string("out of memory"));
+  std::string b(base), ref(reference);
+  if (CURLUcode c = curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0); c != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(c)));
+  // Setting a relative reference on a handle that holds a URL resolves it against that URL.
+  return url_from_handle(u.h, curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0));
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -104,6 +104,18 @@ class HttpClient {
 // True for http and https URLs whose host is "localhost", 127.0.0.0/8 or [::1].
 bool is_loopback_url(std::string_view url);
 
+// The standard reason phrase of a status code ("Bad Gateway"); empty for codes without one.
+std::string_view reason_phrase(long status);
+// The status in its standard text form: "502 Bad Gateway" (the code alone when it has no phrase).
+std::string status_text(long status);
+
+// Parses an absolute http(s) URL; the parser's message when it does not parse.
+std::expected<std::string, std::string> parse_absolute_url(std::string_view url);
+// Resolves `reference` against the absolute URL `base` by RFC 3986 reference resolution
+// ("auth/signup" against "https://h/api/" gives "https://h/api/auth/signup"); the parser's
+// message on failure.
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);
+
 // RFC 3986 percent-encoding of everything but unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded body from ordered pairs (spaces as "+").

@@ -1,0 +1,240 @@
+#include "adapters/api/http_api_with_auth.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "api_types/base64.h"
+#include "domain/utf8.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::adapters::api::http_api_with_auth";
+constexpr std::uint64_t kEarlyRefreshSeconds = 60;
+
+std::uint64_t system_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+http::Request with_bearer(const http::Request& request, const SecretString& token) {
+  // The service is never signed with SigV4, so the request's own fields are all there is to copy.
+  http::Request r{.method = request.method, .url = request.url, .headers = request.headers, .body = request.body};
+  r.headers.push_back({"Authorization", "Bearer " + std::string(token.view())});
+  return r;
+}
+
+void wipe_headers(http::Request& request) {
+  for (auto& h : request.headers) wipe_string(h.value);
+}
+
+}  // namespace
+
+// ---- token store
+
+std::optional<SecretString> TokenStore::access_token() const {
+  std::shared_lock lock(mutex_);
+  if (!pair_) return std::nullopt;
+  return pair_->access.clone();
+}
+
+std::optional<SecretString> TokenStore::refresh_token() const {
+  std::shared_lock lock(mutex_);
+  if (!pair_) return std::nullopt;
+  return pair_->refresh.clone();
+}
+
+void TokenStore::store(const api::Tokens& tokens) {
+  Pair fresh{SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view())};
+  std::unique_lock lock(mutex_);
+  pair_ = std::move(fresh);
+}
+
+bool TokenStore::empty() const {
+  std::shared_lock lock(mutex_);
+  return !pair_;
+}
+
+std::optional<std::uint64_t> decode_jwt_exp(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = token.substr(first + 1);
+  std::string_view claims = rest.substr(0, rest.find('.'));
+  // Strict URL-safe Base64 without fill characters.
+  if (claims.find('=') != std::string_view::npos) return std::nullopt;
+  auto bytes = base64url_decode(claims);
+  if (!bytes) return std::nullopt;
+  auto value = json::from_json_bytes<json::Value>(std::span<const std::uint8_t>(*bytes));
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* exp = value->find("exp");
+  // Only a plain non-negative integer: a fraction, an exponent form, a negative or too large
+  // number, or a string is no expiry.
+  if (!exp || !exp->is_number() || exp->as_number().kind != json::Number::Kind::PosInt) return std::nullopt;
+  return exp->as_number().u;
+}
+
+// ---- connection
+
+HttpApiWithAuth::HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client,
+                                 std::shared_ptr<TokenStore> tokens, HttpApiOptions options)
+    : base_url_(std::move(base_url)), client_(std::move(client)), tokens_(std::move(tokens)), options_(std::move(options)) {
+  if (!options_.now_seconds) options_.now_seconds = system_now;
+}
+
+HttpApiWithAuth HttpApiWithAuth::create(std::string base_url, HttpApiOptions options) {
+  auto client = http::HttpClient::create({.total_timeout = options.request_timeout});
+  if (!client) client = http::HttpClient::create({});
+  return HttpApiWithAuth(std::move(base_url), client.value(), std::make_shared<TokenStore>(), std::move(options));
+}
+
+ApiResult<std::string> HttpApiWithAuth::join_api_url(std::string_view path) const {
+  auto url = http::resolve_url(base_url_, path);
+  if (!url) return std::unexpected(ApiClientError::invalid_url(url.error()));
+  return std::move(*url);
+}
+
+ErrorSource transport_cause(const http::TransportError& error) {
+  return make_cause("Transport", "error sending request: " + error.message);
+}
+
+ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) {
+  return ApiClientError::transport(
+      make_cause("Decode", "error decoding response body: " + error.to_string(), make_cause("Json", error.to_string())));
+}
+
+std::string reply_text(const http::Response& reply) {
+  std::string charset;
+  if (auto type = reply.header("content-type")) {
+    std::string t = lower_ascii(*type);
+    if (auto pos = t.find("charset="); pos != std::string::npos) {
+      charset = t.substr(pos + 8);
+      charset = charset.substr(0, charset.find(';'));
+      while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.pop_back();
+      while (!charset.empty() && (charset.front() == ' ' || charset.front() == '"')) charset.erase(0, 1);
+    }
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii")
+    return latin1_to_utf8(reply.body);
+  return to_utf8_lossy(reply.body);
+}
+
+ApiClientError HttpApiWithAuth::error_from_body(const http::Response& reply) {
+  auto err = json::from_json_bytes<api::ApiError>(std::string_view(reply.body));
+  if (!err) return decode_failure(err.error());
+  return ApiClientError::api(std::move(*err));
+}
+
+ApiClientError HttpApiWithAuth::error_from_text(const http::Response& reply) {
+  std::string text = reply_text(reply);
+  auto err = json::from_json_text<api::ApiError>(text);
+  if (!err)
+    return ApiClientError::invalid_url("Failed to parse error response: " + err.error().to_string() +
+                                       ". Status: " + http::status_text(reply.status) + ". Body: " + text);
+  return ApiClientError::api(std::move(*err));
+}
+
+ApiResult<http::Response> HttpApiWithAuth::send_logged(const http::Request& request) const {
+  log::Span span("send");
+  log::debug(kTarget, "Sending request...");
+  auto reply = client_->send(request);
+  if (!reply) {
+    log::error(kTarget, "Request failed: " + reply.error().message);
+    return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
+  }
+  log::debug(kTarget, "Received response with status: " + http::status_text(reply->status));
+  return std::move(*reply);
+}
+
+ApiResult<void> HttpApiWithAuth::refresh_tokens() const {
+  auto refresh = tokens_->refresh_token();
+  if (!refresh) return std::unexpected(ApiClientError::not_authenticated());
+  auto url = join_api_url("auth/refresh");
+  if (!url) return std::unexpected(std::move(url.error()));
+  api::RefreshTokenRequest body{SecretText(refresh->view())};
+  http::Request request = post_json(std::move(*url), body);
+  auto reply = client_->send(request);
+  wipe_string(request.body);
+  if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
+  if (!reply->ok()) return std::unexpected(error_from_body(*reply));
+  auto tokens = json::from_json_bytes<api::Tokens>(std::string_view(reply->body));
+  wipe_string(reply->body);
+  if (!tokens) return std::unexpected(decode_failure(tokens.error()));
+  tokens_->store(*tokens);
+  return {};
+}
+
+ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
+  auto access = tokens_->access_token();
+  if (!access) return {};
+  auto exp = decode_jwt_exp(access->view());
+  if (!exp) return {};
+  std::uint64_t now = options_.now_seconds();
+  if (*exp > now + kEarlyRefreshSeconds) return {};
+  std::uint64_t expires_in = *exp > now ? *exp - now : 0;
+  log::debug(kTarget, "Proactively refreshing token before it expires", {{"expires_in", std::to_string(expires_in)}});
+  return refresh_tokens();
+}
+
+ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Request& request) const {
+  if (auto r = refresh_if_expiring(); !r) return std::unexpected(std::move(r.error()));
+  auto access = tokens_->access_token();
+  if (!access) return std::unexpected(ApiClientError::not_authenticated());
+
+  http::Request first = with_bearer(request, *access);
+  auto reply = client_->send(first);
+  wipe_headers(first);
+  if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
+  if (reply->ok()) return std::move(*reply);
+  if (reply->status != 401) return std::unexpected(error_from_body(*reply));
+
+  log::debug(kTarget, "Got 401, attempting token refresh");
+  if (auto r = refresh_tokens(); !r) return std::unexpected(std::move(r.error()));
+  auto renewed = tokens_->access_token();
+  if (!renewed) return std::unexpected(ApiClientError::not_authenticated());
+  http::Request second = with_bearer(request, *renewed);
+  auto again = client_->send(second);
+  wipe_headers(second);
+  if (!again) return std::unexpected(ApiClientError::transport(transport_cause(again.error())));
+  if (!again->ok()) return std::unexpected(error_from_body(*again));
+  return std::move(*again);
+}
+
+ApiResult<void> HttpApiWithAuth::send_authorized_no_content(const http::Request& request) const {
+  auto reply = send_authorized<NoContent>(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+json::Result<NoContent> json::Codec<NoContent>::read(Reader& r) {
+  int c = r.skip_ws();
+  if (c == 'n') {
+    r.eat();
+    if (auto s = r.parse_ident("ull"); !s) return std::unexpected(std::move(s.error()));
+    return NoContent{};
+  }
+  if (c < 0) return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));
+  return std::unexpected(r.peek_invalid_type("unit"));
+}
+
+}  // namespace vm

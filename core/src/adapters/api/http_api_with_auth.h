@@ -1,0 +1,186 @@
+#pragma once
+// The connection to the Vaultmere service that every area client is a copy of: the base
+// URL, and handles of the one HTTP client (30 s per request) and the one token store. Copies
+// share the client and the tokens, so a sign-in or a refresh through any copy serves all.
+//
+// Plain requests (sign-up, e-mail verification) carry no token. Authorised requests refresh
+// the access token when it expires within 60 s, carry "Bearer <token>", and after a 401
+// refresh once and resend once. Tokens are never logged and never written to disk.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "adapters/api/api_client_error.h"
+#include "adapters/http/http_client.h"
+#include "api_types/auth.h"
+#include "api_types/json/json.h"
+#include "domain/secret.h"
+
+namespace vm {
+
+// The reply of the endpoints that answer without content: only JSON null (or an empty
+// body, read as null) is accepted.
+struct NoContent {
+  bool operator==(const NoContent&) const = default;
+};
+
+struct HttpApiOptions {
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // Whole seconds since the Unix epoch; tests move it.
+  std::function<std::uint64_t()> now_seconds;
+};
+
+// The stored access/refresh pair: empty until a sign-in, replaced whole by sign-in and refresh.
+class TokenStore {
+ public:
+  std::optional<SecretString> access_token() const;
+  std::optional<SecretString> refresh_token() const;
+  void store(const api::Tokens& tokens);
+  bool empty() const;
+
+ private:
+  struct Pair {
+    SecretString access;
+    SecretString refresh;
+  };
+  mutable std::shared_mutex mutex_;
+  std::optional<Pair> pair_;
+};
+
+// The "exp" claim of a JWT access token (whole seconds since the epoch), read without
+// verifying anything; none when the token is not a JWT or has no readable expiry.
+std::optional<std::uint64_t> decode_jwt_exp(std::string_view token);
+
+class HttpApiWithAuth {
+ public:
+  // `base_url` is an absolute URL (endpoint paths are resolved against it, so a base with a
+  // path prefix ends in "/"). Cannot fail: without the time limit the client falls back to
+  // the HTTP client's defaults.
+  static HttpApiWithAuth create(std::string base_url, HttpApiOptions options = {});
+
+  const std::string& base_url() const { return base_url_; }
+  ApiResult<std::string> join_api_url(std::string_view path) const;
+
+  // A request with a JSON body ("application/json") or none.
+  template <json::Encodable R>
+  static http::Request post_json(std::string url, const R& body) {
+    return {.method = "POST", .url = std::move(url), .headers = {{"Content-Type", "application/json"}},
+            .body = json::to_json(body)};
+  }
+  static http::Request get(std::string url) { return {.method = "GET", .url = std::move(url)}; }
+
+  // Plain request: no token; the body is read as text; a non-2xx body must be the service's
+  // error body.
+  template <json::Encodable T>
+  ApiResult<T> send(const http::Request& request) const;
+
+  // Authorised request; see the header comment.
+  template <json::Encodable T>
+  ApiResult<T> send_authorized(const http::Request& request) const;
+  ApiResult<void> send_authorized_no_content(const http::Request& request) const;
+
+  // Sign-in's own road: the reply body read as bytes, its error body as for authorised calls.
+  template <json::Encodable T>
+  ApiResult<T> send_reading_bytes(const http::Request& request) const;
+
+  std::optional<SecretString> get_access_token() const { return tokens_->access_token(); }
+  void store_tokens(const api::Tokens& tokens) const { tokens_->store(tokens); }
+  ApiResult<void> refresh_if_expiring() const;
+  ApiResult<void> refresh_tokens() const;
+
+  // A 2xx reply of an authorised request decoded into T (an empty body is read as null).
+  template <json::Encodable T>
+  static ApiResult<T> parse_response(const http::Response& reply);
+
+  const std::shared_ptr<http::HttpClient>& client() const { return client_; }
+  const std::shared_ptr<TokenStore>& tokens() const { return tokens_; }
+
+ private:
+  HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client,
+                  std::shared_ptr<TokenStore> tokens, HttpApiOptions options);
+
+  // The raw exchange of an authorised request: the 2xx reply, or the error.
+  ApiResult<http::Response> exchange_authorized(const http::Request& request) const;
+  // Sends with the plain-request logging (span "send").
+  ApiResult<http::Response> send_logged(const http::Request& request) const;
+  static ApiClientError error_from_body(const http::Response& reply);
+  static ApiClientError error_from_text(const http::Response& reply);
+  static ApiClientError decode_failure(const json::Error& error);
+  template <json::Encodable T>
+  static ApiResult<T> decode_text(const http::Response& reply);
+
+  std::string base_url_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<TokenStore> tokens_;
+  HttpApiOptions options_;
+};
+
+// A transport-kind cause from the HTTP client's error.
+ErrorSource transport_cause(const http::TransportError& error);
+// The reply body as text: decoded by the charset of its content type (UTF-8 when none),
+// undecodable bytes replaced.
+std::string reply_text(const http::Response& reply);
+
+template <>
+struct json::Codec<NoContent> {
+  static Result<NoContent> read(Reader& r);
+  static void write(Writer& w, const NoContent&) { w.null_value(); }
+};
+
+// ---- templates
+
+template <json::Encodable T>
+ApiResult<T> HttpApiWithAuth::parse_response(const http::Response& reply) {
+  if (reply.body.empty()) {
+    auto v = json::from_json_bytes<T>(std::string_view("null"));
+    if (!v) return std::unexpected(ApiClientError::invalid_url("Failed to parse empty response: " + v.error().to_string()));
+    return std::move(*v);
+  }
+  auto v = json::from_json_bytes<T>(std::string_view(reply.body));
+  if (!v) return std::unexpected(ApiClientError::invalid_url("Failed to parse response: " + v.error().to_string()));
+  return std::move(*v);
+}
+
+template <json::Encodable T>
+ApiResult<T> HttpApiWithAuth::decode_text(const http::Response& reply) {
+  std::string text = reply_text(reply);
+  if (reply.ok()) {
+    auto v = json::from_json_text<T>(text);
+    if (!v)
+      return std::unexpected(
+          ApiClientError::invalid_url("Failed to parse response: " + v.error().to_string() + ". Body: " + text));
+    return std::move(*v);
+  }
+  return std::unexpected(error_from_text(reply));
+}
+
+template <json::Encodable T>
+ApiResult<T> HttpApiWithAuth::send(const http::Request& request) const {
+  auto reply = send_logged(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return decode_text<T>(*reply);
+}
+
+template <json::Encodable T>
+ApiResult<T> HttpApiWithAuth::send_authorized(const http::Request& request) const {
+  auto reply = exchange_authorized(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return parse_response<T>(*reply);
+}
+
+template <json::Encodable T>
+ApiResult<T> HttpApiWithAuth::send_reading_bytes(const http::Request& request) const {
+  auto reply = client_->send(request);
+  if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
+  if (!reply->ok()) return std::unexpected(error_from_body(*reply));
+  auto v = json::from_json_bytes<T>(std::string_view(reply->body));
+  if (!v) return std::unexpected(decode_failure(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace vm

@@ -1,0 +1,311 @@
+#include "adapters/api/http_api_with_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "api_types/base64.h"
+#include "api_types/local_device.h"
+#include "doubles/common/loopback_http_server.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+using test::Fault;
+using test::LoopbackHttpServer;
+
+struct Canned {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+std::string jwt_with_claims(std::string_view claims_json) {
+  auto b = [](std::string_view s) {
+    return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  return b("{\"alg\":\"HS256\"}") + "." + b(claims_json) + ".sig";
+}
+std::string jwt_exp(std::uint64_t exp) { return jwt_with_claims("{\"sub\":\"u\",\"exp\":" + std::to_string(exp) + "}"); }
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// A service whose replies per path are scripted in order; the last one repeats.
+class ScriptedService {
+ public:
+  ScriptedService() {
+    for (const char* path : {"/auth/refresh", "/api/thing", "/auth/signup"}) {
+      server_.route("POST", path, [this, p = std::string(path)](const httplib::Request&, httplib::Response& res) {
+        Canned c = next(p);
+        res.status = c.status;
+        res.set_content(c.body, c.type.c_str());
+      });
+    }
+    server_.start();
+    api_ = HttpApiWithAuth::create(server_.base_url() + "/", {.now_seconds = [this] { return now_; }});
+  }
+
+  void script(const std::string& path, std::vector<Canned> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[path] = {replies.begin(), replies.end()};
+  }
+  void sign_in(std::string access, std::string refresh = "r0") {
+    api_->store_tokens({SecretText(access), SecretText(refresh)});
+  }
+  const HttpApiWithAuth& api() const { return *api_; }
+  LoopbackHttpServer& server() { return server_; }
+  std::uint64_t now_ = kNow;
+
+  http::Request thing_request() const {
+    return HttpApiWithAuth::post_json(api_->join_api_url("api/thing").value(),
+                                      api::GetLocalDeviceRequest{.physical_device_id = "machine-1"});
+  }
+
+ private:
+  Canned next(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto& q = scripts_[path];
+    if (q.empty()) return {404, R"({"type":"NotFound","data":{"resource":"route"}})"};
+    Canned c = q.front();
+    if (q.size() > 1) q.pop_front();
+    return c;
+  }
+  LoopbackHttpServer server_;
+  std::optional<HttpApiWithAuth> api_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Canned>> scripts_;
+};
+
+const std::string kDevice =
+    R"({"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b","physical_device_id":"machine-1","display_name":null,"platform":"linux","created_at":"2025-01-02T03:04:05Z"})";
+const std::string kHtml = "<html><body>Bad gateway</body></html>";
+const std::string kConflict = R"({"type":"Conflict","data":{"message":"Email already registered"}})";
+
+std::string outcome(const ApiClientError& e) {
+  switch (e.kind()) {
+    case ApiClientError::Kind::Api: return "Api:" + e.to_string();
+    case ApiClientError::Kind::Transport: return "Transport";
+    case ApiClientError::Kind::InvalidUrl: return "InvalidUrl:" + e.text();
+  }
+  return "?";
+}
+
+TEST(ServiceConnection, JoinsPathsByReferenceResolution) {
+  auto with_slash = HttpApiWithAuth::create("https://svc.example/api/");
+  auto without = HttpApiWithAuth::create("https://svc.example/api");
+  EXPECT_EQ(with_slash.join_api_url("auth/signup").value(), "https://svc.example/api/auth/signup");
+  EXPECT_EQ(without.join_api_url("auth/signup").value(), "https://svc.example/auth/signup");
+}
+
+// Reply kinds for each decoding road, with what the caller gets.
+struct DecodeCase {
+  std::string name;
+  Canned reply;
+  std::string plain;       // plain request (typed as a device)
+  std::string authorised;  // authorised request for a device record
+  std::string refresh;     // the refresh that an expired token triggers
+};
+
+TEST(ServiceConnection, DecodingRoadsPerReplyKind) {
+  std::vector<DecodeCase> cases = {
+      {"good", {200, kDevice}, "ok", "ok", "Transport"},
+      {"undecodable",
+       {200, "{\"id\":1}"},
+       "InvalidUrl:Failed to parse response: invalid type: integer `1`, expected a UUID string at line 1 column 7. Body: {\"id\":1}",
+       "InvalidUrl:Failed to parse response: invalid type: integer `1`, expected a UUID string at line 1 column 7",
+       "Transport"},
+      {"empty",
+       {200, ""},
+       "InvalidUrl:Failed to parse response: EOF while parsing a value at line 1 column 0. Body: ",
+       "InvalidUrl:Failed to parse empty response: invalid type: null, expected struct GetLocalDeviceByPhysicalIdResponse at line 1 column 4",
+       "Transport"},
+      {"api error", {409, kConflict}, "Api:Email already registered", "Api:Email already registered",
+       "Api:Email already registered"},
+      {"other body",
+       {502, kHtml, "text/html"},
+       "InvalidUrl:Failed to parse error response: expected value at line 1 column 1. Status: 502 Bad Gateway. Body: " + kHtml,
+       "Transport", "Transport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService s;
+    s.script("/api/thing", {c.reply});
+    auto plain = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+    EXPECT_EQ(plain ? "ok" : outcome(plain.error()), c.plain);
+
+    s.sign_in(jwt_exp(kNow + 3600));
+    auto authorised = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+    EXPECT_EQ(authorised ? "ok" : outcome(authorised.error()), c.authorised);
+    if (authorised) {
+      EXPECT_EQ(authorised->physical_device_id, "machine-1");
+    }
+
+    // The refresh reads a Tokens record: a device record is as undecodable as any other.
+    s.script("/auth/refresh", {c.reply});
+    s.sign_in(jwt_exp(kNow + 10), "r1");
+    auto refreshed = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(outcome(refreshed.error()), c.refresh);
+  }
+}
+
+TEST(ServiceConnection, TransportFailuresOnEveryRoad) {
+  ScriptedService s;
+  s.script("/api/thing", {{200, kDevice}});
+  s.server().add_fault("POST", "/api/thing", {.kind = Fault::Kind::Drop, .times = 2});
+  auto plain = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind(), ApiClientError::Kind::Transport);
+  EXPECT_EQ(plain.error().to_string(), "transport error");
+  s.sign_in(jwt_exp(kNow + 3600));
+  auto authorised = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_FALSE(authorised.has_value());
+  EXPECT_EQ(authorised.error().kind(), ApiClientError::Kind::Transport);
+  auto as_core = storage_error_from_api(authorised.error());
+  EXPECT_EQ(as_core.kind(), StorageError::Kind::Network);
+  EXPECT_TRUE(as_core.source());
+}
+
+TEST(ServiceConnection, EmptyStoreSendsNothing) {
+  ScriptedService s;
+  auto r = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_not_authenticated());
+  EXPECT_EQ(r.error().to_string(), "Invalid Url Not authenticated");
+  EXPECT_TRUE(s.server().requests().empty());
+  auto core = storage_error_from_api(r.error());
+  EXPECT_EQ(core.kind(), StorageError::Kind::PermissionDenied);
+  EXPECT_EQ(core.message(), "Invalid URL: Not authenticated");
+}
+
+TEST(ServiceConnection, EarlyRefreshWithinSixtySeconds) {
+  struct Case {
+    std::string token;
+    bool refreshes;
+  };
+  std::vector<Case> cases = {
+      {jwt_exp(kNow + 59), true},
+      {jwt_exp(kNow + 60), true},
+      {jwt_exp(kNow + 61), false},
+      {jwt_exp(kNow - 100), true},
+      {"not-a-jwt", false},
+      {jwt_with_claims(R"({"sub":"u"})"), false},
+      {jwt_with_claims(R"({"exp":1.8e9})"), false},
+      {jwt_with_claims(R"({"exp":-5})"), false},
+      {jwt_with_claims(R"({"exp":"1800000000"})"), false},
+      {jwt_with_claims(R"({"exp":18446744073709551616})"), false},
+      {jwt_exp(kNow) + "==", true},  // fill characters in the signature part do not matter
+  };
+  // Fill characters in the claims part make the expiry unreadable.
+  std::string padded = base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>("{\"exp\":1}"), 9));
+  cases.push_back({"h." + padded + "==.s", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    ScriptedService s;
+    s.script("/auth/refresh", {{200, R"({"access_token":")" + jwt_exp(kNow + 3600) + R"(","refresh_token":"r2"})"}});
+    s.script("/api/thing", {{200, kDevice}});
+    s.sign_in(c.token, "r1");
+    ASSERT_TRUE(s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request()).has_value());
+    EXPECT_EQ(s.server().count("POST", "/auth/refresh"), c.refreshes ? 1u : 0u);
+  }
+}
+
+TEST(ServiceConnection, RetriesOnceAfter401WithTheSameBody) {
+  ScriptedService s;
+  std::string fresh = jwt_exp(kNow + 3600);
+  s.script("/auth/refresh", {{200, R"({"access_token":")" + fresh + R"(","refresh_token":"r2"})"}});
+  s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}, {200, kDevice}});
+  s.sign_in("opaque-old", "r1");
+  auto r = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+
+  auto calls = s.server().requests_to("POST", "/api/thing");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, calls[1].body);
+  EXPECT_EQ(calls[0].body, R"({"physical_device_id":"machine-1"})");
+  EXPECT_EQ(calls[0].header_values("Authorization"), std::vector<std::string>{"Bearer opaque-old"});
+  EXPECT_EQ(calls[1].header_values("Authorization"), std::vector<std::string>{"Bearer " + fresh});
+  auto refresh = s.server().requests_to("POST", "/auth/refresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_TRUE(refresh[0].header_values("Authorization").empty());
+  EXPECT_EQ(refresh[0].body, R"({"refresh_token":"r1"})");
+  EXPECT_EQ(s.api().get_access_token()->view(), fresh);
+}
+
+TEST(ServiceConnection, Second401FailsWithoutAThirdAttempt) {
+  ScriptedService s;
+  s.script("/auth/refresh", {{200, R"({"access_token":"a2","refresh_token":"r2"})"}});
+  s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}});
+  s.sign_in("a1", "r1");
+  auto r = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Your session has expired. Please sign in again.");
+  EXPECT_EQ(s.server().count("POST", "/api/thing"), 2u);
+  EXPECT_EQ(s.server().count("POST", "/auth/refresh"), 1u);
+}
+
+TEST(ServiceConnection, FailedRefreshKeepsThePairAndFailsTheRequest) {
+  ScriptedService s;
+  s.script("/auth/refresh", {{200, ""}});
+  s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}});
+  s.sign_in("a1", "r1");
+  auto r = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ApiClientError::Kind::Transport);
+  EXPECT_EQ(s.api().get_access_token()->view(), "a1");
+  EXPECT_EQ(s.server().count("POST", "/api/thing"), 1u);
+}
+
+TEST(ServiceConnection, PlainRequestsCarryNoTokenAndDoNotRefresh) {
+  ScriptedService s;
+  s.script("/auth/signup", {{401, R"({"type":"Unauthorized","data":null})"}});
+  s.sign_in(jwt_exp(kNow + 5), "r1");
+  auto r = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(
+      HttpApiWithAuth::post_json(s.api().join_api_url("auth/signup").value(), api::GetLocalDeviceRequest{}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Your session has expired. Please sign in again.");
+  auto calls = s.server().requests_to("POST", "/auth/signup");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].header_values("Authorization").empty());
+  EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(s.server().count("POST", "/auth/refresh"), 0u);
+}
+
+TEST(ServiceConnection, ContentFreeRepliesAcceptOnlyNull) {
+  for (auto [body, ok] : std::vector<std::pair<std::string, bool>>{{"", true}, {"null", true}, {" null ", true},
+                                                                   {"{}", false}, {"[]", false}}) {
+    SCOPED_TRACE(body);
+    ScriptedService s;
+    s.script("/api/thing", {{200, body}});
+    s.sign_in("a1");
+    auto r = s.api().send_authorized_no_content(s.thing_request());
+    EXPECT_EQ(r.has_value(), ok);
+    if (!ok) {
+      EXPECT_TRUE(r.error().text().starts_with("Failed to parse response: ")) << r.error().text();
+    }
+  }
+}
+
+TEST(ServiceConnection, NeverLogsTokens) {
+  log::ScopedCapture capture;
+  ScriptedService s;
+  std::string old_token = jwt_exp(kNow + 1);
+  std::string fresh = jwt_exp(kNow + 7200);
+  s.script("/auth/refresh", {{200, R"({"access_token":")" + fresh + R"(","refresh_token":"secret-refresh-2"})"}});
+  s.script("/api/thing", {{200, kDevice}});
+  s.script("/auth/signup", {{200, kDevice}});
+  s.sign_in(old_token, "secret-refresh-1");
+  ASSERT_TRUE(s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request()).has_value());
+  ASSERT_TRUE(s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(
+                  HttpApiWithAuth::post_json(s.api().join_api_url("auth/signup").value(), api::GetLocalDeviceRequest{}))
+                  .has_value());
+  std::string text = capture.text();
+  EXPECT_NE(text.find("Proactively refreshing token before it expires"), std::string::npos);
+  EXPECT_NE(text.find("Received response with status: 200 OK"), std::string::npos);
+  for (const auto& secret : {old_token, fresh, std::string("secret-refresh-1"), std::string("secret-refresh-2")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace vm
