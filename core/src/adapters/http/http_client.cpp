@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace vm::http {
@@ -65,6 +66,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos)
     t->response.headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
   return line.size();
+}
+
+size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
+  auto* rest = static_cast<std::string_view*>(user);
+  std::size_t len = std::min(size * n, rest->size());
+  std::memcpy(buffer, rest->data(), len);
+  rest->remove_prefix(len);
+  return len;
 }
 
 TransportErrorKind classify(CURLcode code) {
@@ -231,12 +240,18 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   transfer.limit = options_.max_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  // libcurl would label every POST body as a form; a body is labelled only by the caller.
-  bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
-                                      [](const Header& hd) { return lower(hd.name) == "content-type"; });
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  // libcurl 7.88 signs a removal header ("Name:") as an empty header that it never sends,
+  // so a signed request carries none; its PUT body goes as an upload, which gets no
+  // Content-Type from libcurl.
+  const bool signed_request = req.aws_sigv4.has_value();
+  if (!signed_request) {
+    // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    // libcurl would label every POST body as a form; a body is labelled only by the caller.
+    bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
+                                        [](const Header& hd) { return lower(hd.name) == "content-type"; });
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  }
   for (const auto& hd : req.headers) {
     std::string line = hd.name + (hd.value.empty() ? ";" : ": " + hd.value);
     headers = curl_slist_append(headers, line.c_str());
@@ -283,10 +298,16 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   }
 
   const std::string& m = req.method;
+  std::string_view upload = req.body;
   if (m == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "PUT" && signed_request) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
