@@ -12,7 +12,9 @@ TlsFaultServer::TlsFaultServer(const std::string& cert_file, const std::string& 
   server_->set_payload_max_length(64u << 20);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     CapturedRequest captured{req.method, req.target, {}, req.body};
-    for (const auto& [name, value] : req.headers) captured.headers.emplace_back(name, value);
+    // The library adds the socket's addresses as headers; they were not sent.
+    for (const auto& [name, value] : req.headers)
+      if (!name.ends_with("_ADDR") && !name.ends_with("_PORT")) captured.headers.emplace_back(name, value);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(captured);

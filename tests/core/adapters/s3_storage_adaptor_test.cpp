@@ -138,6 +138,11 @@ TEST(S3Storage, RefusedAccessKeyIsAServiceError) {
   EXPECT_EQ(error_lines(capture.sink()), Lines(5, "S3 error: service error"));
   EXPECT_FALSE(capture.contains("NOT-A-KEY"));
   EXPECT_FALSE(capture.contains(peer().secret));
+
+  // Empty credentials build an adaptor all the same; the service refuses its requests.
+  S3StorageAdaptor empty(S3Credentials{SecretString(""), SecretString(""), peer().region, peer().bucket},
+                         test::s3_route(peer()));
+  EXPECT_EQ(empty.exists("u/x").error(), kInternal);
 }
 
 // The fault double speaks TLS with the peer's certificate, so the adaptor reaches it exactly
