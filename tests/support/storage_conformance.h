@@ -10,6 +10,7 @@
 // Particular behaviour of one adaptor is tested beside it, not here.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,9 @@ struct StorageConformanceParam {
   // Size of the large-object case; adaptors over slow peers may pick less.
   std::size_t large_object_bytes = 5u << 20;
 };
+
+// Test names and failure messages show the case by its name, not as raw bytes.
+inline void PrintTo(const StorageConformanceParam& param, std::ostream* os) { *os << param.name; }
 
 class StorageConformance : public ::testing::TestWithParam<StorageConformanceParam> {
  protected:

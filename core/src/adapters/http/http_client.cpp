@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace vm::http {
@@ -31,6 +33,8 @@ struct Transfer {
   Response response;
   std::size_t limit = 0;
   bool too_large = false;
+  long status = 0;           // of the reply whose header lines are being read
+  long reply_status = 0;     // of the final reply, once its headers are complete
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -50,12 +54,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new reply (after a redirect or an interim 100): keep only the final one's headers.
     t->response.headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->reply_status = t->status;
     return line.size();
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
     t->response.headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
   return line.size();
+}
+
+size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
+  auto* rest = static_cast<std::string_view*>(user);
+  std::size_t len = std::min(size * n, rest->size());
+  std::memcpy(buffer, rest->data(), len);
+  rest->remove_prefix(len);
+  return len;
 }
 
 TransportErrorKind classify(CURLcode code) {
@@ -333,12 +351,18 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   transfer.limit = options_.max_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  // libcurl would label every POST body as a form; a body is labelled only by the caller.
-  bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
-                                      [](const Header& hd) { return lower(hd.name) == "content-type"; });
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  // libcurl 7.88 signs a removal header ("Name:") as an empty header that it never sends,
+  // so a signed request carries none; its PUT body goes as an upload, which gets no
+  // Content-Type from libcurl.
+  const bool signed_request = req.aws_sigv4.has_value();
+  if (!signed_request) {
+    // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    // libcurl would label every POST body as a form; a body is labelled only by the caller.
+    bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
+                                        [](const Header& hd) { return lower(hd.name) == "content-type"; });
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  }
   for (const auto& hd : req.headers) {
     std::string line = hd.name + (hd.value.empty() ? ";" : ": " + hd.value);
     headers = curl_slist_append(headers, line.c_str());
@@ -371,8 +395,13 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   if (options_.ca_pem) {
     curl_blob blob{const_cast<char*>(options_.ca_pem->data()), options_.ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  if (options_.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (options_.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
@@ -380,10 +409,16 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   }
 
   const std::string& m = req.method;
+  std::string_view upload = req.body;
   if (m == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "PUT" && signed_request) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -393,6 +428,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
     pool_->give_back(h);
     return std::unexpected(TransportError{TransportErrorKind::InvalidRequest, "unsupported method " + m});
   }
@@ -416,10 +452,11 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   // Headers may hold tokens: wipe the list's copies before freeing it.
   for (curl_slist* s = headers; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
 
   if (code != CURLE_OK) {
     TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code),
-                       curl_easy_strerror(code), static_cast<int>(code)};
+                       curl_easy_strerror(code), static_cast<int>(code), transfer.reply_status};
     if (transfer.too_large) err.message = "response body exceeds the limit";
     else if (errbuf[0]) err.message += std::string(": ") + errbuf;
     // A failed handle may hold a broken connection; do not reuse it.

@@ -61,6 +61,9 @@ struct TransportError {
   TransportErrorKind kind;
   std::string message;  // libcurl's description plus detail; never holds secrets
   int curl_code = 0;
+  // Status of the final reply when its headers had arrived before the failure (the body
+  // broke off, say); 0 when no reply had begun.
+  long reply_status = 0;
   bool is_timeout() const { return kind == TransportErrorKind::Timeout; }
   bool is_connect() const { return kind == TransportErrorKind::Connect; }
 };
@@ -73,8 +76,15 @@ struct ClientOptions {
   // (0 = off). Lets long transfers run while a stalled one still fails.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
-  // Replaces the system trust store when set (PEM text of the trusted roots).
+  // Replaces the system trust store when set (PEM text of the trusted roots): no other
+  // file, folder or store of the system is consulted then.
   std::optional<std::string> ca_pem;
+  // libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the
+  // request keeps its URL, Host header and TLS name but connects elsewhere. Tests only.
+  std::vector<std::string> connect_to;
+  // Sends the URL path as given, without removing "." and ".." segments (they can be part
+  // of an object name that the server must see unchanged).
+  bool path_as_is = false;
   // Follows redirects (at most 5). libcurl does not forward an Authorization header to
   // another host.
   bool follow_redirects = false;

@@ -109,6 +109,53 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   EXPECT_EQ(big.error().kind, TransportErrorKind::TooLarge);
 }
 
+TEST(HttpClient, ConnectToKeepsTheUrlAndABrokenBodyNamesTheReplyStatus) {
+  LoopbackServer s;
+  std::string seen_host, seen_path;
+  s.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_host = req.get_header_value("Host");
+    seen_path = req.target;
+    res.set_content_provider(1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("only part", 9);
+      return false;
+    });
+  });
+  std::string port = s.url("").substr(std::string("http://127.0.0.1:").size());
+  ClientOptions o;
+  o.connect_to = {"::127.0.0.1:" + port};
+  o.path_as_is = true;
+  auto r = client(o)->send({.url = "http://localhost:9/a/../b"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TransportErrorKind::Receive);
+  EXPECT_EQ(r.error().reply_status, 200);
+  EXPECT_EQ(seen_host, "localhost:9");
+  EXPECT_EQ(seen_path, "/a/../b");
+
+  auto refused = client()->send({.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reply_status, 0);
+}
+
+TEST(HttpClient, SignedPutSignsOnlyHeadersItSends) {
+  LoopbackServer s;
+  std::string auth, type = "unset", body;
+  s.server().Put("/o", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    if (req.has_header("Content-Type")) type = req.get_header_value("Content-Type");
+    body = req.body;
+    res.status = 200;
+  });
+  Request req{.method = "PUT", .url = s.url("/o"), .headers = {{"x-amz-content-sha256", "abc"}},
+              .body = std::string(3u << 20, 'p'), .aws_sigv4 = "aws:amz:eu-west-1:s3",
+              .aws_access_key = SecretString("AK"), .aws_secret_key = SecretString("SK")};
+  auto r = client()->send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body.size(), 3u << 20);
+  EXPECT_EQ(type, "unset");
+  EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos) << auth;
+}
+
 TEST(HttpClient, EncodesQueryAndFormText) {
   EXPECT_EQ(percent_encode("a b/c:d~e-f_g.h%"), "a%20b%2Fc%3Ad~e-f_g.h%25");
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");

@@ -1,0 +1,133 @@
+// Puts and gets 256 objects of 2 MiB through the local-folder and S3 adaptors and prints
+// the throughput (bytes_per_second). For the local folder, `cp` of the same bytes (and `cp`
+// followed by a sync, since every put syncs its file and folder) is printed beside it.
+// The S3 cases need the test peer: eval "$(scripts/peers start /tmp/peers)" first.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/s3_storage_adaptor.h"
+#include "support/s3_peer.h"
+#include "support/temp_dir.h"
+
+namespace vm {
+namespace {
+
+constexpr int kObjects = 256;
+constexpr std::size_t kObjectBytes = 2u << 20;
+constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjects) * kObjectBytes;
+
+const Bytes& payload() {
+  static const Bytes data = [] {
+    Bytes b(kObjectBytes);
+    std::mt19937_64 rng(42);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  }();
+  return data;
+}
+
+std::string key(int i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b/%064x", i);
+  return buf;
+}
+
+void put_all(benchmark::State& state, const StoragePort& storage) {
+  for (int i = 0; i < kObjects; ++i)
+    if (!storage.put(key(i), payload())) {
+      state.SkipWithError("put failed");
+      return;
+    }
+}
+
+void get_all(benchmark::State& state, const StoragePort& storage) {
+  for (int i = 0; i < kObjects; ++i) {
+    auto got = storage.get(key(i));
+    if (!got || got->size() != kObjectBytes) {
+      state.SkipWithError("get failed");
+      return;
+    }
+    benchmark::DoNotOptimize(got->data());
+  }
+}
+
+void BM_LocalPut(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::TempDir dir;
+    auto storage = std::move(*check_storage_root(dir.path().string()));
+    state.ResumeTiming();
+    put_all(state, *storage);
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_LocalGet(benchmark::State& state) {
+  test::TempDir dir;
+  auto storage = std::move(*check_storage_root(dir.path().string()));
+  put_all(state, *storage);
+  for (auto _ : state) get_all(state, *storage);
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+// The same 256 files copied by cp into a fresh folder (with_sync: then synced to disk).
+void BM_CpSameBytes(benchmark::State& state, bool with_sync) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src/u");
+  for (int i = 0; i < kObjects; ++i)
+    std::ofstream(dir / ("src/u/" + std::to_string(i)), std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload().data()), kObjectBytes);
+  std::string src = (dir / "src").string();
+  int round = 0;
+  for (auto _ : state) {
+    std::string dst = (dir / ("dst" + std::to_string(round++))).string();
+    std::string cmd = "cp -r '" + src + "' '" + dst + "'" + (with_sync ? " && sync -f '" + dst + "'" : "");
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+std::unique_ptr<S3StorageAdaptor> s3_storage(benchmark::State& state) {
+  const auto* peer = test::s3_peer();
+  if (!peer) {
+    state.SkipWithError(test::missing_s3_peer_message);
+    return nullptr;
+  }
+  std::string bucket = test::fresh_s3_bucket_name();
+  if (!test::create_s3_bucket(*peer, bucket)) {
+    state.SkipWithError("the S3 peer refused to create a bucket");
+    return nullptr;
+  }
+  return test::make_s3_adaptor(*peer, bucket);
+}
+
+void BM_S3Put(benchmark::State& state) {
+  auto storage = s3_storage(state);
+  for (auto _ : state)
+    if (storage) put_all(state, *storage);
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_S3Get(benchmark::State& state) {
+  auto storage = s3_storage(state);
+  if (storage) put_all(state, *storage);
+  for (auto _ : state)
+    if (storage) get_all(state, *storage);
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+BENCHMARK(BM_LocalPut)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LocalGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CpSameBytes, cp, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CpSameBytes, cp_then_sync, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_S3Put)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_S3Get)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace vm
+
+BENCHMARK_MAIN();
