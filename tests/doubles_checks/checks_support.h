@@ -20,6 +20,8 @@
 #include "adapters/http/http_client.h"
 #include "doubles/common/http_forms.h"
 #include "doubles/common/oauth_grants.h"
+#include "doubles/google/google_double.h"
+#include "doubles/microsoft/microsoft_double.h"
 
 namespace vm::test::checks {
 
@@ -68,6 +70,62 @@ struct Pkce {
 inline std::optional<std::string> query_param(std::string_view url, std::string_view name) {
   auto pairs = parse_form(raw_query(url));
   return pairs ? form_value(*pairs, name) : std::nullopt;
+}
+
+// The consent parameters in the order each sign-in sends them.
+inline FormPairs google_sign_in(const GoogleDouble& g, const std::string& redirect_uri, const Pkce& pkce,
+                                const std::string& state) {
+  return {{"client_id", g.client_id()},
+          {"redirect_uri", redirect_uri},
+          {"response_type", "code"},
+          {"scope", g.drive_api_base_url() + "/auth/drive.file openid email"},
+          {"access_type", "offline"},
+          {"prompt", "consent"},
+          {"code_challenge", pkce.challenge},
+          {"code_challenge_method", "S256"},
+          {"state", state}};
+}
+
+inline const std::string kOneDriveScope = "openid profile email offline_access Files.ReadWrite.AppFolder";
+
+inline FormPairs microsoft_sign_in(const MicrosoftDouble& ms, const std::string& redirect_uri, const Pkce& pkce,
+                                   const std::string& state) {
+  return {{"client_id", ms.client_id()},        {"response_type", "code"},       {"redirect_uri", redirect_uri},
+          {"response_mode", "query"},           {"scope", kOneDriveScope},       {"state", state},
+          {"code_challenge", pkce.challenge},   {"code_challenge_method", "S256"}, {"prompt", "select_account"}};
+}
+
+// One parameter changed: "<drop>" removes it, "<twice>" repeats it, an absent one is added.
+inline FormPairs with_change(FormPairs params, const std::string& name, const std::string& value) {
+  auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+  if (it == params.end()) params.emplace_back(name, value);
+  else if (value == "<drop>") params.erase(it);
+  else if (value == "<twice>") params.emplace_back(name, it->second);
+  else it->second = value;
+  return params;
+}
+
+struct ConsentCase {
+  std::string name;
+  std::string value;
+  long status;
+  std::string error;  // expected in the redirect; "" for a page without redirect
+};
+
+// Sends the sign-in's parameters with each case's change and checks the consent step's answer.
+template <typename Params, typename Authorise>
+void expect_consent_refusals(const std::vector<ConsentCase>& cases, Params params, Authorise authorise) {
+  for (const auto& c : cases) {
+    http::Response r = authorise(with_change(params(), c.name, c.value));
+    EXPECT_EQ(r.status, c.status) << c.name << "=" << c.value;
+    std::string location(r.header("location").value_or(""));
+    if (c.error.empty()) {
+      EXPECT_TRUE(location.empty()) << c.name << "=" << c.value;
+    } else {
+      EXPECT_EQ(query_param(location, "error"), c.error) << c.name << "=" << c.value;
+      EXPECT_EQ(query_param(location, "code"), std::nullopt);
+    }
+  }
 }
 
 // Accepts one connection on 127.0.0.1, reads its request line and answers with a page, as a

@@ -82,6 +82,17 @@ TEST(LoopbackBase, MultipartReaderSplitsPartsAndRefusesBrokenBodies) {
   for (const auto& [type, b] : broken) EXPECT_FALSE(parse_multipart(type, b)) << b;
 }
 
+TEST(LoopbackBase, PkceTransformMatchesAnIndependentReference) {
+  // Values computed with Python's hashlib and base64.
+  EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mJ92K9TWXqt5RkhJsNYmE83N04GnyM"), "nBgIHOg8EBUq9oFMS0mjkj1flU_bngBX16BLxIr35h0");
+  std::string verifier = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~abcdefghijklmnopqrstu";
+  EXPECT_EQ(s256_challenge(verifier), "pZhnteZoXEwpfx5wcAzPBo7AvPCZgPXvVHIzAx70tpA");
+  EXPECT_TRUE(valid_pkce_text(verifier));
+  EXPECT_FALSE(valid_pkce_text(std::string(42, 'a')));
+  EXPECT_FALSE(valid_pkce_text(std::string(129, 'a')));
+  EXPECT_FALSE(valid_pkce_text(std::string(42, 'a') + "+"));
+}
+
 TEST(LoopbackBase, UrlReaderTakesAddressesApart) {
   auto u = parse_http_url("HTTP://LocalHost:8765/cb?x=1#frag");
   ASSERT_TRUE(u);
