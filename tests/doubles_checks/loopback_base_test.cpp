@@ -52,6 +52,17 @@ TEST(LoopbackBase, FaultWithPredicateAndSkipHitsOnlyTheChosenRequest) {
     EXPECT_EQ(send({.url = s.base_url() + target}).status, status) << target;
 }
 
+TEST(LoopbackBase, StalledBodyTripsALowSpeedLimit) {
+  LoopbackHttpServer s;
+  s.route("GET", "/blob", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  s.add_fault("GET", "/blob", {.kind = Fault::Kind::Stall, .body = std::string(2000, 'b'), .delay = std::chrono::seconds(3)});
+  auto client = http::HttpClient::create({.low_speed_bytes = 1000, .low_speed_time = std::chrono::seconds(1)}).value();
+  auto r = client->send({.url = s.base_url() + "/blob"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::TransportErrorKind::Timeout) << r.error().message;
+}
+
 TEST(LoopbackBase, FormReaderDecodesStrictly) {
   auto pairs = parse_form("a=1+2&b=%2F%3d&&c&d=x=y");
   ASSERT_TRUE(pairs);

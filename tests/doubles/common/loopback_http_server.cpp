@@ -110,12 +110,17 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
       res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return true;
-    case Fault::Kind::CutBody: {
+    case Fault::Kind::CutBody:
+    case Fault::Kind::Stall: {
       res.status = 200;
       std::string body = fault.body.empty() ? std::string(64, 'x') : fault.body;
+      auto stall = fault.kind == Fault::Kind::Stall ? fault.delay : std::chrono::milliseconds(0);
       res.set_content_provider(body.size(), fault.content_type.c_str(),
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
+                               [body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::this_thread::sleep_for(stall);
+                                   return false;
+                                 }
                                  sink.write(body.data(), body.size() / 2);
                                  return true;
                                });

@@ -43,6 +43,7 @@ struct Fault {
     Drop,       // send the status line and headers, then close without a body
     CutBody,    // send half of `body` (declared whole), then close
     Silence,    // accept, then say nothing for `delay`, then close
+    Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
   };
   Kind kind = Kind::Reply;
   int status = 500;
