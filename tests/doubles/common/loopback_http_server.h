@@ -55,6 +55,7 @@ struct Fault {
   // Matching requests to let through untouched before the fault applies.
   int after = 0;
   // When set, only requests it accepts match (the others neither see nor use the fault).
+  // Called under the server's lock: it must not call back into the server.
   std::function<bool(const LoggedRequest&)> when;
 };
 

@@ -44,7 +44,9 @@
 //   POST   /upload/drive/v3/files?uploadType=multipart   metadata part (JSON) then the
 //                                 content part; multipart/related or multipart/form-data
 //   PATCH  /upload/drive/v3/files/{id}?uploadType=media   replaces the content only
-//   Unknown query parameters are refused (400 invalidParameter); "fields" selectors are
+//   Query parameters other than those named (and the harmless supportsAllDrives,
+//   includeItemsFromAllDrives, spaces, prettyPrint, acknowledgeAbuse) are refused
+//   (400 invalidParameter); a repeated one is 400 invalid. "fields" selectors are
 //   honoured (kind, nextPageToken, incompleteSearch, files(...), and per file kind, id,
 //   name, mimeType, parents, trashed, webViewLink, size, or *); an unknown field is 400.
 //   Listings are in creation order. As on Drive, trashed items are found unless the query
@@ -55,7 +57,8 @@
 //     'ID' in parents | name = 'TEXT' | mimeType = 'TEXT' | mimeType != 'TEXT'
 //     | trashed = true | trashed = false
 //   Literals are in single quotes with \' and \\ as the only escapes; words are
-//   case-sensitive and separated by one or more spaces. 'root' names the Drive's root.
+//   case-sensitive; spaces between tokens may be left out where a quote or an operator
+//   separates them. 'root' names the Drive's root.
 //
 // Paths in the log and in faults are percent-decoded; LoggedRequest::target is as sent.
 #include <memory>
@@ -119,8 +122,9 @@ class GoogleDouble : public OAuthTokenControls {
   // --- OAuth ---
   const std::string& client_id() const;
   const std::string& client_secret() const;
-  // Scopes of tokens made directly: the Drive per-file scope (on drive_api_base_url()),
-  // openid and email.
+  // Scopes of tokens made directly: the Drive per-file scope (on drive_api_base_url(), so
+  // call after start()), openid and email. Any scope ending in /auth/drive.file or
+  // /auth/drive counts as a Drive scope.
   std::vector<std::string> default_scopes() const;
   // The account whose consent the next authorise step records (and whose Drive it is).
   void set_consenting_account(GoogleAccount account);
