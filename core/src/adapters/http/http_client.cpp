@@ -252,6 +252,29 @@ std::expected<std::string, std::string> parse_absolute_url(std::string_view url)
   return r;
 }
 
+std::expected<std::string, std::string> url_origin(std::string_view url) {
+  UrlHandle u;
+  if (!u.h) return std::unexpected(std::string("out of memory"));
+  std::string copy(url);
+  if (CURLUcode c = curl_url_set(u.h, CURLUPART_URL, copy.c_str(), 0); c != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(c)));
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u.h, which, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string text = out;
+    curl_free(out);
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  if (!scheme || !host) return std::unexpected(std::string("no scheme or host"));
+  std::string sc = lower(*scheme);
+  if (sc != "http" && sc != "https") return std::unexpected("unsupported scheme " + sc);
+  std::string origin = sc + "://" + lower(*host);
+  if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
+  return origin;
+}
+
 std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
   UrlHandle u;
   if (!u.h) return std::unexpected(std::string("out of memory"));

@@ -121,6 +121,9 @@ std::string status_text(long status);
 
 // Parses an absolute http(s) URL; the parser's message when it does not parse.
 std::expected<std::string, std::string> parse_absolute_url(std::string_view url);
+// The origin of an absolute http(s) URL: "scheme://host" with ":port" unless the port is the
+// scheme's default; scheme and host lower-cased. The parser's message when it does not parse.
+std::expected<std::string, std::string> url_origin(std::string_view url);
 // Resolves `reference` against the absolute URL `base` by RFC 3986 reference resolution
 // ("auth/signup" against "https://h/api/" gives "https://h/api/auth/signup"); the parser's
 // message on failure.
