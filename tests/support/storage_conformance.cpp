@@ -67,6 +67,16 @@ TEST_P(StorageConformance, DeleteRemovesAndMissingFollowsTheAdaptorRule) {
 TEST_P(StorageConformance, ListFindsKeysUnderAPrefix) {
   ASSERT_TRUE(storage().put(chunk_key('f'), pattern(3, 6)).has_value());
   ASSERT_TRUE(storage().put(chunk_key('9'), pattern(3, 7)).has_value());
+  if (GetParam().list_prefix == ListPrefix::ChunkKeyForm) {
+    auto keys = storage().list(chunk_key('0'));
+    ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+    std::sort(keys->begin(), keys->end());
+    EXPECT_EQ(*keys, (std::vector<std::string>{chunk_key('9'), chunk_key('f')}));
+    auto none = storage().list("no-such-user/" + std::string(64, '0'));
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_TRUE(none->empty());
+    return;
+  }
   std::string restored = "vaultmere-restored/" + kUser + "/docs/report final.txt";
   ASSERT_TRUE(storage().put(restored, pattern(3, 8)).has_value());
 

@@ -21,11 +21,20 @@ namespace vm::test {
 
 enum class DeleteMissing { Succeeds, NotFound };
 
+// What `list` takes as its prefix.
+enum class ListPrefix {
+  Any,  // any text, restored files included ("vaultmere-restored/")
+  // The form of a chunk key: the whole folder of its user id is listed. Restored files are
+  // written by an adaptor of their own mode, so this suite leaves them to the adaptor's tests.
+  ChunkKeyForm,
+};
+
 struct StorageConformanceParam {
   std::string name;
   // A fresh storage with no objects under the keys the suite uses.
   std::function<std::unique_ptr<StoragePort>()> make;
   DeleteMissing delete_missing = DeleteMissing::NotFound;
+  ListPrefix list_prefix = ListPrefix::Any;
   // Size of the large-object case; adaptors over slow peers may pick less.
   std::size_t large_object_bytes = 5u << 20;
 };
