@@ -1,6 +1,7 @@
 #include "applications/restore/storage_factory.h"
 
 #include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/onedrive_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
 
@@ -37,10 +38,13 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& r) {
 }
 
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
-                                                                   const Uuid& storage_id, bool restored_files) {
-  (void)storage_id;
-  (void)restored_files;
+                                                                   const Uuid& storage_id, bool restored_files,
+                                                                   const StorageFactoryOptions& options) {
   struct Visit {
+    const Uuid& storage_id;
+    bool restored_files;
+    const StorageFactoryOptions& options;
+
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
       return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
     }
@@ -57,11 +61,14 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
-    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials&) const {
-      return std::unexpected(not_available("OneDrive"));
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials& c) const {
+      auto adaptor = restored_files ? OneDriveStorageAdaptor::create_for_restored_files(c, storage_id, options.onedrive)
+                                    : OneDriveStorageAdaptor::create(c, storage_id, options.onedrive);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
   };
-  return std::visit(Visit{}, credentials.value);
+  return std::visit(Visit{storage_id, restored_files, options}, credentials.value);
 }
 
 }  // namespace vm

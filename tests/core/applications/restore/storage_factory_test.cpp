@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/onedrive_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
+#include "support/onedrive_double.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -57,6 +59,29 @@ TEST(StorageFactory, SftpRecordIsMappedAndValidatedWithoutConnecting) {
   auto refused = create_storage_adaptor({c}, kStorage, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), StorageError::Kind::Validation);
+}
+
+TEST(StorageFactory, OneDriveAdaptorInEitherKeyMode) {
+  test::MicrosoftDouble ms;
+  ms.start();
+  StorageFactoryOptions options{.onedrive = {.endpoints = test::microsoft_endpoints(ms)}};
+  for (bool restored : {false, true}) {
+    auto made = create_storage_adaptor({test::onedrive_credentials(ms)}, kStorage, restored, options);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    auto* onedrive = dynamic_cast<OneDriveStorageAdaptor*>(made->get());
+    ASSERT_NE(onedrive, nullptr);
+    EXPECT_EQ(onedrive->restored_mode(), restored);
+    std::string key = restored ? "vaultmere-restored/u1/a.txt" : "u1/ab12";
+    ASSERT_TRUE((*made)->put(key, Bytes{7}).has_value());
+  }
+  EXPECT_TRUE(ms.item("vaultmere/u1/ab12"));
+  EXPECT_TRUE(ms.item("vaultmere-restored/u1/a.txt"));
+
+  auto lapsed = test::onedrive_credentials(ms);
+  ms.revoke_refresh_token(lapsed.refresh_token.view());
+  auto refused = create_storage_adaptor({lapsed}, kStorage, false, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), StorageError::auth_token_expired(kStorage));
 }
 
 }  // namespace
