@@ -127,21 +127,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  auto cps = decode_utf8(text);
-  if (!cps) return text;
-  std::size_t begin = 0, end = cps->size();
-  while (begin < end && is_unicode_white_space((*cps)[begin])) ++begin;
-  while (end > begin && is_unicode_white_space((*cps)[end - 1])) --end;
-  std::size_t head = encode_utf8(std::u32string_view(*cps).substr(0, begin)).size();
-  std::size_t tail = encode_utf8(std::u32string_view(*cps).substr(end)).size();
-  return text.substr(head, text.size() - head - tail);
-}
-
 }  // namespace vm

@@ -27,10 +27,4 @@ std::string encode_utf8(std::u32string_view code_points);
 // The text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// The code points of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-// `text` without leading and trailing Unicode white space; text that is not valid UTF-8 is
-// returned as it is.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace vm
