@@ -4,7 +4,7 @@
 //   MicrosoftDouble ms;
 //   ms.start();
 //   auto adaptor = OneDriveStorageAdaptor::create(onedrive_credentials(ms), storage_id,
-//                                                 {.endpoints = microsoft_endpoints(ms)});
+//                                                 microsoft_endpoints(ms));
 #include "adapters/onedrive_storage_adaptor.h"
 #include "doubles/microsoft/microsoft_double.h"
 

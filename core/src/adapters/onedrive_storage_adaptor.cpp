@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "adapters/api/http_api_with_auth.h"
+#include "adapters/http/request_failure.h"
 #include "adapters/onedrive/onedrive_paths.h"
 #include "api_types/providers.h"
 #include "log/log.h"
@@ -19,10 +21,6 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-ErrorSource decode_cause(const json::Error& error) {
-  return make_cause("Decode", "error decoding response body: " + error.to_string(), json_error_cause(error));
-}
-
 // A 2xx body that the caller decodes: unreadable or undecodable is Other.
 template <class T>
 OneDriveResult<T> decode_reply(const OneDriveReply& reply) {
@@ -32,11 +30,10 @@ OneDriveResult<T> decode_reply(const OneDriveReply& reply) {
   return std::move(*value);
 }
 
-std::shared_ptr<http::HttpClient> build_client(const OneDriveStorageOptions& options) {
+std::shared_ptr<http::HttpClient> build_client(const MicrosoftEndpoints& endpoints) {
   http::ClientOptions o;
-  o.connect_timeout = options.connect_timeout;
   o.low_speed_bytes = 1;
-  o.low_speed_time = options.stall_timeout;
+  o.low_speed_time = endpoints.stall_timeout;
   // Content downloads answer with a redirect to a pre-authenticated address on another
   // host; the client does not carry the bearer token there.
   o.follow_redirects = true;
@@ -59,13 +56,13 @@ OneDriveStorageAdaptor::OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient>
       login_base_url_(without_trailing_slashes(endpoints.login_base_url)) {}
 
 StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::create(
-    api::OneDriveCredentials credentials, const Uuid& storage_id, const OneDriveStorageOptions& options) {
-  auto client = build_client(options);
+    api::OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints) {
+  auto client = build_client(endpoints);
   if (!client)
     return std::unexpected(
         StorageError::internal("failed to build HTTP client", make_cause("Http", "failed to initialise libcurl")));
   std::unique_ptr<OneDriveStorageAdaptor> adaptor(
-      new OneDriveStorageAdaptor(std::move(client), std::move(credentials), options.endpoints));
+      new OneDriveStorageAdaptor(std::move(client), std::move(credentials), endpoints));
   auto refreshed = adaptor->refresh_access_token();
   if (refreshed) return adaptor;
   if (refreshed.error().kind() == OneDriveError::Kind::Unauthorized) {
@@ -76,8 +73,8 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
 }
 
 StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::create_for_restored_files(
-    api::OneDriveCredentials credentials, const Uuid& storage_id, const OneDriveStorageOptions& options) {
-  auto adaptor = create(std::move(credentials), storage_id, options);
+    api::OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints) {
+  auto adaptor = create(std::move(credentials), storage_id, endpoints);
   if (adaptor) (*adaptor)->restored_mode_ = true;
   return adaptor;
 }
@@ -126,11 +123,11 @@ OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
 
   std::string body = onedrive_reply_text(*reply);
   log::error(kTarget, "Microsoft OneDrive OAuth token refresh failed",
-             {{"status", onedrive_status_text(reply->status())}, {"body", body}});
+             {{"status", http::status_display(reply->status())}, {"body", body}});
   long status = reply->status();
   if (status == 400 || status == 401) return std::unexpected(OneDriveError::unauthorized(make_cause("Message", body)));
   std::string message = onedrive_failure_message(status, body, "token refresh");
-  if (status == 429 || (status >= 500 && status <= 599)) return std::unexpected(OneDriveError::transient(message));
+  if (onedrive_transient_status(status)) return std::unexpected(OneDriveError::transient(message));
   return std::unexpected(OneDriveError::other(std::move(message)));
 }
 

@@ -10,7 +10,6 @@
 //
 // Failures leave as StorageError through map_onedrive_error (adapters/onedrive/onedrive_error.h).
 // A missing object: get is NotFound, remove succeeds, exists is false, list gives no keys.
-#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "adapters/http/http_client.h"
+#include "adapters/onedrive/microsoft_endpoints.h"
 #include "adapters/onedrive/onedrive_error.h"
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
@@ -26,25 +26,6 @@
 
 namespace vm {
 
-inline constexpr std::string_view kMicrosoftGraphBaseUrl = "https://graph.microsoft.com/v1.0";
-inline constexpr std::string_view kMicrosoftLoginBaseUrl = "https://login.microsoftonline.com";
-inline constexpr std::string_view kOneDriveOauthScope = "openid profile email offline_access Files.ReadWrite.AppFolder";
-
-// Where the identity platform and Graph are reached. Tests point both at a loopback double;
-// production uses the defaults. Trailing "/" characters do not matter.
-struct MicrosoftEndpoints {
-  std::string login_base_url{kMicrosoftLoginBaseUrl};  // no path
-  std::string graph_base_url{kMicrosoftGraphBaseUrl};  // ends in the version path "/v1.0"
-};
-
-struct OneDriveStorageOptions {
-  MicrosoftEndpoints endpoints;
-  // Transfers have no total cap (a large restored file may take long); a connection that
-  // cannot be made, or a transfer that moves nothing for `stall_timeout`, fails as Network.
-  std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds stall_timeout{30};
-};
-
 class OneDriveStorageAdaptor final : public StoragePort {
  public:
   // Builds the HTTP client and refreshes the access token once. A refresh token that the
@@ -52,10 +33,10 @@ class OneDriveStorageAdaptor final : public StoragePort {
   // failures are mapped; a client that cannot be built is Internal "failed to build HTTP client".
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create(api::OneDriveCredentials credentials,
                                                                       const Uuid& storage_id,
-                                                                      const OneDriveStorageOptions& options = {});
+                                                                      const MicrosoftEndpoints& endpoints = {});
   // The same, for an adaptor whose keys are restored-file keys.
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create_for_restored_files(
-      api::OneDriveCredentials credentials, const Uuid& storage_id, const OneDriveStorageOptions& options = {});
+      api::OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   StorageResult<Bytes> get(std::string_view key) const override;

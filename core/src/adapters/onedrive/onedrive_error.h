@@ -55,6 +55,9 @@ struct OneDriveReply {
 // Sends through `client`: a reply (whole or with a broken body) or Transport.
 OneDriveResult<OneDriveReply> onedrive_send(const http::HttpClient& client, const http::Request& request);
 
+// 429 and 500-599: rate limiting and server trouble.
+bool onedrive_transient_status(long status);
+
 // Transport holding the HTTP client's error; every kind of transport failure alike.
 OneDriveError onedrive_transport_error(const http::TransportError& error);
 
@@ -64,12 +67,8 @@ OneDriveError onedrive_transport_error(const http::TransportError& error);
 OneDriveError onedrive_request_failure(const OneDriveReply& reply, std::string_view context);
 
 // The user text of a failed call: fixed texts for 429 and 5xx; otherwise
-// "Microsoft OneDrive {context} failed ({status})." or, with a trimmed excerpt of at most 240
-// characters of a body that is not HTML, "Microsoft OneDrive {context} failed ({status}): {excerpt}".
+// http::request_failure_text for the provider "Microsoft OneDrive".
 std::string onedrive_failure_message(long status, std::string_view body, std::string_view context);
-
-// "403 Forbidden"; "499 <unknown status code>" for a code without a standard phrase.
-std::string onedrive_status_text(long status);
 
 // The reply body as text: by its declared charset, UTF-8 when none; empty when it broke off.
 std::string onedrive_reply_text(const OneDriveReply& reply);

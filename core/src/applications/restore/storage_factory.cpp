@@ -39,12 +39,11 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& r) {
 
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
                                                                    const Uuid& storage_id, bool restored_files,
-                                                                   const StorageFactoryOptions& options) {
+                                                                   const StorageEndpoints& endpoints) {
   struct Visit {
     const Uuid& storage_id;
     bool restored_files;
-    const StorageFactoryOptions& options;
-
+    const StorageEndpoints& endpoints;
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
       return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
     }
@@ -62,13 +61,13 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials& c) const {
-      auto adaptor = restored_files ? OneDriveStorageAdaptor::create_for_restored_files(c, storage_id, options.onedrive)
-                                    : OneDriveStorageAdaptor::create(c, storage_id, options.onedrive);
+      auto adaptor = restored_files ? OneDriveStorageAdaptor::create_for_restored_files(c, storage_id, endpoints.microsoft)
+                                    : OneDriveStorageAdaptor::create(c, storage_id, endpoints.microsoft);
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
   };
-  return std::visit(Visit{storage_id, restored_files, options}, credentials.value);
+  return std::visit(Visit{storage_id, restored_files, endpoints}, credentials.value);
 }
 
 }  // namespace vm

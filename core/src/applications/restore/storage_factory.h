@@ -4,7 +4,7 @@
 // backup and garbage collection use it with `restored_files` off.
 #include <memory>
 
-#include "adapters/onedrive_storage_adaptor.h"
+#include "adapters/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
 #include "ports/storage.h"
@@ -17,10 +17,10 @@ struct SftpStorageConfig;
 S3Credentials s3_config_from(const api::S3Credentials& record);
 SftpStorageConfig sftp_config_from(const api::SftpCredentials& record);
 
-// How the cloud drives are reached: their production services unless a test points them at
-// loopback doubles.
-struct StorageFactoryOptions {
-  OneDriveStorageOptions onedrive;
+// Where the cloud drive adaptors reach their providers: production hosts by default, a
+// loopback double's addresses in tests.
+struct StorageEndpoints {
+  MicrosoftEndpoints microsoft;
 };
 
 // `storage_id` names the storage in AuthTokenExpired (cloud drives only). `restored_files`
@@ -28,6 +28,6 @@ struct StorageFactoryOptions {
 // constructors come back unchanged.
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
                                                                    const Uuid& storage_id, bool restored_files,
-                                                                   const StorageFactoryOptions& options = {});
+                                                                   const StorageEndpoints& endpoints = {});
 
 }  // namespace vm

@@ -38,8 +38,7 @@ std::unique_ptr<StoragePort> fresh_onedrive_storage() {
     return d;
   }();
   ms->remove("vaultmere");
-  auto adaptor = OneDriveStorageAdaptor::create(test::onedrive_credentials(*ms), kStorage,
-                                                {.endpoints = test::microsoft_endpoints(*ms)});
+  auto adaptor = OneDriveStorageAdaptor::create(test::onedrive_credentials(*ms), kStorage, test::microsoft_endpoints(*ms));
   if (!adaptor) {
     ADD_FAILURE() << adaptor.error().to_string();
     return nullptr;
@@ -59,7 +58,7 @@ class OneDriveStorage : public ::testing::Test {
  protected:
   void SetUp() override { ms.start(); }
 
-  OneDriveStorageOptions options() const { return {.endpoints = test::microsoft_endpoints(ms)}; }
+  MicrosoftEndpoints options() const { return test::microsoft_endpoints(ms); }
   api::OneDriveCredentials credentials() { return test::onedrive_credentials(ms); }
 
   std::unique_ptr<OneDriveStorageAdaptor> make(bool restored = false) {
@@ -114,7 +113,7 @@ TEST_F(OneDriveStorage, TenantIsTrimmedAndEncodedIntoTheTokenPath) {
     auto creds = credentials();
     creds.tenant = c.tenant;
     auto opts = options();
-    opts.endpoints.login_base_url += "///";
+    opts.login_base_url += "///";
     (void)OneDriveStorageAdaptor::create(std::move(creds), kStorage, opts);
     auto sent = ms.token_requests();
     ASSERT_EQ(sent.size(), 1u) << c.tenant;
@@ -162,7 +161,7 @@ TEST_F(OneDriveStorage, ConstructionOutcomeFollowsTheTokenEndpoint) {
 
   log::ScopedCapture capture;
   auto nobody = options();
-  nobody.endpoints.login_base_url = "http://127.0.0.1:1";  // nothing listens: no answer at all
+  nobody.login_base_url = "http://127.0.0.1:1";  // nothing listens: no answer at all
   auto unreachable = OneDriveStorageAdaptor::create(credentials(), kStorage, nobody);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error(), StorageError::network("temporary Microsoft OneDrive network failure"));

@@ -64,9 +64,9 @@ TEST(StorageFactory, SftpRecordIsMappedAndValidatedWithoutConnecting) {
 TEST(StorageFactory, OneDriveAdaptorInEitherKeyMode) {
   test::MicrosoftDouble ms;
   ms.start();
-  StorageFactoryOptions options{.onedrive = {.endpoints = test::microsoft_endpoints(ms)}};
+  StorageEndpoints endpoints{.microsoft = test::microsoft_endpoints(ms)};
   for (bool restored : {false, true}) {
-    auto made = create_storage_adaptor({test::onedrive_credentials(ms)}, kStorage, restored, options);
+    auto made = create_storage_adaptor({test::onedrive_credentials(ms)}, kStorage, restored, endpoints);
     ASSERT_TRUE(made.has_value()) << made.error().to_string();
     auto* onedrive = dynamic_cast<OneDriveStorageAdaptor*>(made->get());
     ASSERT_NE(onedrive, nullptr);
@@ -79,7 +79,7 @@ TEST(StorageFactory, OneDriveAdaptorInEitherKeyMode) {
 
   auto lapsed = test::onedrive_credentials(ms);
   ms.revoke_refresh_token(lapsed.refresh_token.view());
-  auto refused = create_storage_adaptor({lapsed}, kStorage, false, options);
+  auto refused = create_storage_adaptor({lapsed}, kStorage, false, endpoints);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), StorageError::auth_token_expired(kStorage));
 }
