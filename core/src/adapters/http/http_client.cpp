@@ -103,22 +103,22 @@ TransportErrorKind classify(CURLcode code) {
   }
 }
 
-struct UrlParts {
+struct SchemeAndHost {
   std::string scheme;
   std::string host;
 };
 
-std::optional<UrlParts> parse_url(std::string_view url) {
+std::optional<SchemeAndHost> parse_url(std::string_view url) {
   CURLU* h = curl_url();
   if (!h) return std::nullopt;
   std::string copy(url);
-  std::optional<UrlParts> out;
+  std::optional<SchemeAndHost> out;
   if (curl_url_set(h, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-      out = UrlParts{lower(scheme), lower(host)};
+      out = SchemeAndHost{lower(scheme), lower(host)};
     curl_free(scheme);
     curl_free(host);
   }
@@ -252,11 +252,11 @@ std::expected<std::string, std::string> parse_absolute_url(std::string_view url)
   return r;
 }
 
-std::expected<std::string, std::string> url_origin(std::string_view url) {
+std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
   UrlHandle u;
   if (!u.h) return std::unexpected(std::string("out of memory"));
   std::string copy(url);
-  if (CURLUcode c = curl_url_set(u.h, CURLUPART_URL, copy.c_str(), 0); c != CURLUE_OK)
+  if (CURLUcode c = curl_url_set(u.h, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME); c != CURLUE_OK)
     return std::unexpected(std::string(curl_url_strerror(c)));
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* out = nullptr;
@@ -267,11 +267,19 @@ std::expected<std::string, std::string> url_origin(std::string_view url) {
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   auto host = part(CURLUPART_HOST, 0);
-  if (!scheme || !host) return std::unexpected(std::string("no scheme or host"));
-  std::string sc = lower(*scheme);
-  if (sc != "http" && sc != "https") return std::unexpected("unsupported scheme " + sc);
-  std::string origin = sc + "://" + lower(*host);
-  if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
+  if (!scheme || !host || host->empty()) return std::unexpected(std::string("no scheme or host"));
+  UrlParts out{lower(*scheme), lower(*host), std::nullopt, part(CURLUPART_PATH, 0).value_or("/")};
+  if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out.port = static_cast<std::uint16_t>(std::stoul(*port));
+  if (out.path.empty()) out.path = "/";
+  return out;
+}
+
+std::expected<std::string, std::string> url_origin(std::string_view url) {
+  auto parts = parse_url_parts(url);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->scheme != "http" && parts->scheme != "https") return std::unexpected("unsupported scheme " + parts->scheme);
+  std::string origin = parts->scheme + "://" + parts->host;
+  if (parts->port) origin += ":" + std::to_string(*parts->port);
   return origin;
 }
 

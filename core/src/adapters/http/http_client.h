@@ -121,6 +121,16 @@ std::string status_text(long status);
 
 // Parses an absolute http(s) URL; the parser's message when it does not parse.
 std::expected<std::string, std::string> parse_absolute_url(std::string_view url);
+// An absolute URL of any scheme taken apart: scheme and host lower-cased, the port only when
+// it is not the scheme's default, the path "/" when empty; query, fragment and user
+// information left out. The parser's message when it does not parse (or has no host).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+};
+std::expected<UrlParts, std::string> parse_url_parts(std::string_view url);
 // The origin of an absolute http(s) URL: "scheme://host" with ":port" unless the port is the
 // scheme's default; scheme and host lower-cased. The parser's message when it does not parse.
 std::expected<std::string, std::string> url_origin(std::string_view url);
