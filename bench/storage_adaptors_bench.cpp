@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "adapters/local_fs_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
+#include "storage_objects.h"
 #include "support/s3_peer.h"
 #include "support/temp_dir.h"
 
@@ -17,28 +17,12 @@ namespace vm {
 namespace {
 
 constexpr int kObjects = 256;
-constexpr std::size_t kObjectBytes = 2u << 20;
+using bench::kObjectBytes;
 constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjects) * kObjectBytes;
-
-const Bytes& payload() {
-  static const Bytes data = [] {
-    Bytes b(kObjectBytes);
-    std::mt19937_64 rng(42);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-  }();
-  return data;
-}
-
-std::string key(int i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b/%064x", i);
-  return buf;
-}
 
 void put_all(benchmark::State& state, const StoragePort& storage) {
   for (int i = 0; i < kObjects; ++i)
-    if (!storage.put(key(i), payload())) {
+    if (!storage.put(bench::chunk_key(i), bench::object_bytes())) {
       state.SkipWithError("put failed");
       return;
     }
@@ -46,7 +30,7 @@ void put_all(benchmark::State& state, const StoragePort& storage) {
 
 void get_all(benchmark::State& state, const StoragePort& storage) {
   for (int i = 0; i < kObjects; ++i) {
-    auto got = storage.get(key(i));
+    auto got = storage.get(bench::chunk_key(i));
     if (!got || got->size() != kObjectBytes) {
       state.SkipWithError("get failed");
       return;
@@ -80,7 +64,7 @@ void BM_CpSameBytes(benchmark::State& state, bool with_sync) {
   std::filesystem::create_directories(dir / "src/u");
   for (int i = 0; i < kObjects; ++i)
     std::ofstream(dir / ("src/u/" + std::to_string(i)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(payload().data()), kObjectBytes);
+        .write(reinterpret_cast<const char*>(bench::object_bytes().data()), kObjectBytes);
   std::string src = (dir / "src").string();
   int round = 0;
   for (auto _ : state) {
