@@ -16,6 +16,8 @@ struct MessageCase {
   std::string message;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
 class OneDriveFailureMessage : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(OneDriveFailureMessage, FollowsTheStatusAndTheBody) {
