@@ -199,6 +199,36 @@ void write_content(Writer& w, const E& e, const Case& c) {
   }
 }
 
+// The content of an internally tagged variant: its fields, or those of the record it holds,
+// among the members of the object that also holds the tag.
+template <std::size_t I, class E, class Case>
+void write_inline_content(Writer& w, const E& e, const Case& c) {
+  if constexpr (is_struct_case<Case>) {
+    write_members(w, e, c.fields);
+  } else if constexpr (has_record_alternative<E, I, Case>) {
+    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
+    write_members(w, std::get<I>(e.value), Codec<Alt>::def.fields);
+  }
+}
+
+template <std::size_t I, class E, class Case>
+Status read_inline_content(Reader& r, E& e, const Case& c, const Label& label) {
+  select_case<I>(e);
+  if constexpr (is_unit_case<Case>) {
+    return {};
+  } else if constexpr (is_struct_case<Case>) {
+    return read_fields(r, e, c.fields, label, false);
+  } else if constexpr (has_record_alternative<E, I, Case>) {
+    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
+    auto v = Codec<Alt>::read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    e.value.template emplace<I>(std::move(*v));
+    return {};
+  } else {
+    return std::unexpected(Error("an internally tagged variant holds fields or a record"));
+  }
+}
+
 }  // namespace detail
 
 enum class Tagging { External, Adjacent, Internal };
@@ -250,12 +280,7 @@ struct TaggedDef {
         w.begin_object();
         w.key(tag);
         w.string_value(c.name);
-        if constexpr (detail::is_struct_case<Case>) {
-          detail::write_members(w, e, c.fields);
-        } else if constexpr (detail::has_record_alternative<E, I, Case>) {
-          using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-          detail::write_members(w, std::get<I>(e.value), Codec<Alt>::def.fields);
-        }
+        detail::write_inline_content<I>(w, e, c);
         w.end_object();
       } else if (tagging == Tagging::External) {
         if constexpr (detail::is_unit_case<Case>) {
@@ -416,22 +441,8 @@ struct TaggedDef {
     if (!idx) return std::unexpected(r.fix(idx.error().without_position()));
     E e{};
     Reader again(*held);
-    Status st = with_case(case_of[*idx], [&]<std::size_t I>(const auto& cs) -> Status {
-      using Case = std::remove_cvref_t<decltype(cs)>;
-      detail::select_case<I>(e);
-      if constexpr (detail::is_unit_case<Case>) {
-        return {};
-      } else if constexpr (detail::is_struct_case<Case>) {
-        return detail::read_fields(again, e, cs.fields, label_of(cs), false);
-      } else if constexpr (detail::has_record_alternative<E, I, Case>) {
-        using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-        auto v = Codec<Alt>::read(again);
-        if (!v) return std::unexpected(std::move(v.error()));
-        e.value.template emplace<I>(std::move(*v));
-        return {};
-      } else {
-        return std::unexpected(Error("an internally tagged variant holds fields or a record"));
-      }
+    Status st = with_case(case_of[*idx], [&]<std::size_t I>(const auto& cs) {
+      return detail::read_inline_content<I>(again, e, cs, label_of(cs));
     });
     if (!st) return std::unexpected(r.fix(st.error().without_position()));
     return e;
