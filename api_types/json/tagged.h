@@ -155,6 +155,16 @@ void select_case(E& e) {
     e.value.template emplace<I>();
 }
 
+// The I-th alternative of a variant-based enum, read into `e`.
+template <std::size_t I, class E>
+Status read_alternative(Reader& r, E& e) {
+  using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
+  auto v = Codec<Alt>::read(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  e.value.template emplace<I>(std::move(*v));
+  return {};
+}
+
 // The content of case I into `e`: the null of a unit variant (`unit_expected` names what a
 // unit variant's data must be), the newtype's value, or the struct variant's fields.
 template <std::size_t I, class E, class Case>
@@ -167,11 +177,7 @@ Status read_content(Reader& r, E& e, const Case& c, const Label& label, bool obj
     select_case<I>(e);
     return read_fields(r, e, c.fields, label, !object_form_only);
   } else if constexpr (is_alternative_case<Case>) {
-    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-    auto v = Codec<Alt>::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    e.value.template emplace<I>(std::move(*v));
-    return {};
+    return read_alternative<I>(r, e);
   } else {
     constexpr auto member = newtype_member<Case>::value;
     using M = std::remove_cvref_t<decltype(e.*member)>;
@@ -219,11 +225,7 @@ Status read_inline_content(Reader& r, E& e, const Case& c, const Label& label) {
   } else if constexpr (is_struct_case<Case>) {
     return read_fields(r, e, c.fields, label, false);
   } else if constexpr (has_record_alternative<E, I, Case>) {
-    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-    auto v = Codec<Alt>::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    e.value.template emplace<I>(std::move(*v));
-    return {};
+    return read_alternative<I>(r, e);
   } else {
     return std::unexpected(Error("an internally tagged variant holds fields or a record"));
   }
