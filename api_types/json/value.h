@@ -61,7 +61,7 @@ class Value {
   // The value under `key` of an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
   // Sets `key` of an object (a null value becomes an empty object first), keeping the place
-  // of a key that is already there.
+  // of a key that is already there. Requires an object or null.
   void set(std::string_view key, Value v);
 
   friend bool operator==(const Value& a, const Value& b);
