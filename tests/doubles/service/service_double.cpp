@@ -26,7 +26,7 @@ std::string random_bytes(std::size_t n) {
 void write_reply(httplib::Response& res, const std::function<Reply()>& handle) {
   auto write_error = [&](int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   };
   try {
     Reply reply = handle();

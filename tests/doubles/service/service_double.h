@@ -17,11 +17,24 @@
 //   ...
 //   auto versions = service.file_versions(user);   // inspect what the run left behind
 //
-// Refusals are ApiError bodies ({"type", "data"}): Validation 400 (a missing field, a value of
-// the wrong type or range, a request the state does not allow), Unauthorized 401 (no, an
-// unknown, a revoked or an expired bearer token; a wrong sign-in), NotFound 404 (an id that is
-// not the caller's), Conflict 409, Internal 500. Replies without content are 204 with an
-// empty body. Faults and the request log are those of `http()` (LoopbackHttpServer).
+// Refusals are ApiError bodies ({"type", "data"}): Validation 400 (a missing or repeated field,
+// a value of the wrong type or range, a request the state does not allow; 415 when a body is
+// not sent as application/json), Unauthorized 401 (no, an unknown, a revoked or an expired
+// bearer token; a wrong sign-in), NotFound 404 (an id that is not the caller's), Conflict 409
+// (an e-mail or device already registered), Internal 500. Replies without content are 204
+// with an empty body. Faults and the request log are those of `http()` (LoopbackHttpServer).
+//
+// Choices of the double where the client does not fix the service's behaviour:
+// - job lists page from 1, newest first, at most 100 a page; GC runs newest first (50 when
+//   no limit is given); backed-up files in the order their first version arrived, 50 a page
+//   when no limit is given and at most 1,000, with an opaque 8-byte cursor;
+// - a version goes Uploading -> UploadCompleted (only once its chunks 0..n-1 add up to its
+//   size) -> VerifiedOnRemoteStorage, or to one of the two failures; the bin and deletion
+//   are the service's; a restore from the bin gives "Restored";
+// - a collection deletes the versions binned longer than the retention (default 30 days),
+//   reports every chunk no version uses, confirmed or not before; a confirmation removes the
+//   named chunks that are still unused and closes the run;
+// - abandon_stale closes running jobs without activity for the stale age as "abandoned".
 //
 // Every method is thread-safe. Identifiers are lower-case hyphenated UUID texts; times are
 // the double's clock (see set_now).
