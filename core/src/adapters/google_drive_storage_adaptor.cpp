@@ -99,11 +99,11 @@ StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdap
   return adaptor;
 }
 
-DriveResult<http::Response> GoogleDriveStorageAdaptor::send(http::Request request) const {
+DriveResult<http::Response> GoogleDriveStorageAdaptor::send(http::Request request, bool secret_body) const {
   auto reply = http_client_->send(request);
-  // Bearer headers and the refresh form carry secrets.
+  // Bearer headers carry the token, the refresh form the client secret and refresh token.
   for (auto& h : request.headers) wipe_string(h.value);
-  wipe_string(request.body);
+  if (secret_body) wipe_string(request.body);
   if (!reply) return std::unexpected(google_drive_transport_error(reply.error()));
   return std::move(*reply);
 }
@@ -130,7 +130,7 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                         .body = http::form_encode(form)};
   for (auto& [name, value] : form) wipe_string(value);
-  auto reply = send(std::move(request));
+  auto reply = send(std::move(request), /*secret_body=*/true);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->ok()) {
     std::string body = reply_text(*reply);

@@ -137,7 +137,7 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   DriveResult<std::optional<drive::FileResource>> first_match(const SecretString& token, std::string query,
                                                               std::string_view fields, std::string_view context) const;
   DriveResult<std::vector<std::string>> list_names(const SecretString& token, std::string_view folder_id) const;
-  DriveResult<http::Response> send(http::Request request) const;
+  DriveResult<http::Response> send(http::Request request, bool secret_body = false) const;
   std::string files_url(std::string_view suffix, const std::vector<std::pair<std::string, std::string>>& query) const;
   std::string upload_url(std::string_view suffix, std::string_view query) const;
 
