@@ -68,8 +68,6 @@ LoopbackHttpServer::LoopbackHttpServer() {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // Without it a reply written in two parts waits for the client's delayed ACK (tens of ms).
-  server_.set_tcp_nodelay(true);
   // Requests that reached no route of ours are logged here, after the fact.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     if (!t_logged) log_request(req);
