@@ -13,6 +13,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 if(VAULTMERE_BUILD_TESTS)
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # JSON inside the loopback doubles only; the product has its own codec.
+  find_package(nlohmann_json 3 REQUIRED)
 endif()
 if(VAULTMERE_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -13,6 +13,35 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Content types whose bodies cpp-httplib would parse (and limit) itself. The pre-routing
+// handler hides them under kStashedContentType; restore_content_type puts them back.
+constexpr const char* kStashedContentType = "X-Loopback-Original-Content-Type";
+
+bool parsed_by_httplib(const std::string& content_type) {
+  return content_type.rfind("multipart/form-data", 0) == 0 ||
+         content_type.rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
+// The request object cpp-httplib hands out is its own non-const local; a const view is all
+// the hooks get, so the content type is swapped through a cast.
+void stash_content_type(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  std::string content_type = r.get_header_value("Content-Type");
+  if (!parsed_by_httplib(content_type)) return;
+  r.headers.erase("Content-Type");
+  r.headers.emplace("Content-Type", "application/octet-stream");
+  r.headers.emplace(kStashedContentType, std::move(content_type));
+}
+
+void restore_content_type(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  if (!r.has_header(kStashedContentType)) return;
+  std::string content_type = r.get_header_value(kStashedContentType);
+  r.headers.erase(kStashedContentType);
+  r.headers.erase("Content-Type");
+  r.headers.emplace("Content-Type", std::move(content_type));
+}
+
 }  // namespace
 
 std::vector<std::string> LoggedRequest::header_values(std::string_view name) const {
@@ -33,6 +62,12 @@ thread_local bool t_logged = false;
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_payload_max_length(512u << 20);
   server_.set_keep_alive_timeout(5);
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    stash_content_type(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Without it a reply written in two parts waits for the client's delayed ACK (tens of ms).
+  server_.set_tcp_nodelay(true);
   // Requests that reached no route of ours are logged here, after the fact.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     if (!t_logged) log_request(req);
@@ -40,17 +75,19 @@ LoopbackHttpServer::LoopbackHttpServer() {
   });
 }
 
-void LoopbackHttpServer::log_request(const httplib::Request& req) {
+LoggedRequest LoopbackHttpServer::log_request(const httplib::Request& req) {
+  restore_content_type(req);
   LoggedRequest logged{req.method, req.path, req.target, {req.headers.begin(), req.headers.end()}, req.body};
   std::lock_guard lock(mutex_);
-  log_.push_back(std::move(logged));
+  log_.push_back(logged);
+  return logged;
 }
 
 void LoopbackHttpServer::route(const std::string& method, const std::string& pattern, Handler handler) {
   auto wrapped = [this, method, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    log_request(req);
+    LoggedRequest logged = log_request(req);
     t_logged = true;
-    if (auto fault = take_fault(method, req.path); fault && apply_fault(*fault, res)) return;
+    if (auto fault = take_fault(method, logged); fault && apply_fault(*fault, res)) return;
     handler(req, res);
   };
   if (method == "GET") server_.Get(pattern, wrapped);
@@ -75,12 +112,17 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
       res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return true;
-    case Fault::Kind::CutBody: {
+    case Fault::Kind::CutBody:
+    case Fault::Kind::Stall: {
       res.status = 200;
       std::string body = fault.body.empty() ? std::string(64, 'x') : fault.body;
+      auto stall = fault.kind == Fault::Kind::Stall ? fault.delay : std::chrono::milliseconds(0);
       res.set_content_provider(body.size(), fault.content_type.c_str(),
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
+                               [body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::this_thread::sleep_for(stall);
+                                   return false;
+                                 }
                                  sink.write(body.data(), body.size() / 2);
                                  return true;
                                });
@@ -124,12 +166,19 @@ void LoopbackHttpServer::clear_faults() {
   faults_.clear();
 }
 
-std::optional<Fault> LoopbackHttpServer::take_fault(const std::string& method, const std::string& path) {
+std::optional<Fault> LoopbackHttpServer::take_fault(const std::string& method, const LoggedRequest& req) {
   std::lock_guard lock(mutex_);
-  auto it = faults_.find({method, path});
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  Fault f = it->second.front();
-  if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.pop_front();
+  auto it = faults_.find({method, req.path});
+  if (it == faults_.end()) return std::nullopt;
+  auto& queue = it->second;
+  auto match = std::find_if(queue.begin(), queue.end(), [&](const Fault& f) { return !f.when || f.when(req); });
+  if (match == queue.end()) return std::nullopt;
+  if (match->after > 0) {
+    --match->after;
+    return std::nullopt;
+  }
+  Fault f = *match;
+  if (match->times > 0 && --match->times == 0) queue.erase(match);
   return f;
 }
 

@@ -3,11 +3,18 @@
 // 127.0.0.1 with an ephemeral port, a log of every request as it arrived (exact body bytes),
 // and faults scripted per route. A double registers its routes with route() before start();
 // faults apply to routes registered that way, and requests to no route are logged too.
+//
+// Form-encoded and multipart/form-data bodies reach handlers and the log as the raw bytes
+// sent, with the Content-Type as sent: cpp-httplib would otherwise refuse form bodies over
+// 8 KiB, merge form fields into the query parameters and keep no raw multipart body.
+// `path` values (log, faults, route patterns) are percent-decoded by cpp-httplib; `target`
+// keeps the bytes as sent.
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +43,7 @@ struct Fault {
     Drop,       // send the status line and headers, then close without a body
     CutBody,    // send half of `body` (declared whole), then close
     Silence,    // accept, then say nothing for `delay`, then close
+    Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
   };
   Kind kind = Kind::Reply;
   int status = 500;
@@ -44,6 +52,11 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   // How many matching requests the fault applies to (then it is used up); 0 = every one.
   int times = 1;
+  // Matching requests to let through untouched before the fault applies.
+  int after = 0;
+  // When set, only requests it accepts match (the others neither see nor use the fault).
+  // Called under the server's lock: it must not call back into the server.
+  std::function<bool(const LoggedRequest&)> when;
 };
 
 class LoopbackHttpServer {
@@ -62,13 +75,16 @@ class LoopbackHttpServer {
   httplib::Server& server() { return server_; }
   // Binds and starts serving on a background thread; returns once it accepts connections.
   void start();
+  // Waits for the worker threads: a client that still holds an idle kept-alive connection
+  // delays it by up to 5 s, so drop clients (and adaptors) before the server.
   void stop();
 
   int port() const { return port_; }
   // "http://127.0.0.1:{port}" (no trailing slash).
   std::string base_url() const;
 
-  // Scripts a fault for requests with this method and path (the path without query).
+  // Scripts a fault for requests with this method and path (the path without query). Faults
+  // of one route queue up: the first one still unused that matches a request applies.
   void add_fault(std::string method, std::string path, Fault fault);
   void clear_faults();
 
@@ -78,8 +94,8 @@ class LoopbackHttpServer {
   void clear_log();
 
  private:
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
-  void log_request(const httplib::Request& req);
+  std::optional<Fault> take_fault(const std::string& method, const LoggedRequest& req);
+  LoggedRequest log_request(const httplib::Request& req);
   // True when the fault answered the request (the handler must not run).
   static bool apply_fault(const Fault& fault, httplib::Response& res);
 

@@ -331,4 +331,23 @@ std::string normalize_path_separators(std::string_view source_directory, std::st
   return text;
 }
 
+std::vector<std::string> exclusion_patterns(const api::BackupExclusionConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& entry : config.entries) {
+    if (const auto* preset = std::get_if<api::BackupExclusionPreset>(&entry.value)) {
+      for (auto p : preset_patterns(*preset)) out.emplace_back(p);
+    } else if (const auto* rule = std::get_if<api::BackupExclusionRule>(&entry.value)) {
+      if (!rule->enabled) continue;
+      if (auto p = custom_rule_pattern(rule->kind, rule->value)) out.push_back(std::move(*p));
+    } else {
+      out.push_back(std::get<std::string>(entry.value));
+    }
+  }
+  return out;
+}
+
+StorageResult<ExclusionMatcher> build_exclusion_matcher(const api::BackupExclusionConfig& config) {
+  return ExclusionMatcher::from_patterns(exclusion_patterns(config));
+}
+
 }  // namespace vm

@@ -20,17 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api_types/backup_config.h"
 #include "ports/storage.h"
 
 namespace vm {
 
-enum class BackupExclusionPreset {
-  TemporaryAndCache,
-  InstallersAndArchives,
-  DeveloperDependencies,
-  OsMetadata
-};
-enum class BackupExclusionRuleKind { FileExtension, FolderName, FileOrFolderName, PathContains };
+using api::BackupExclusionPreset;
+using api::BackupExclusionRuleKind;
 
 // The preset's fixed patterns, in order.
 std::span<const std::string_view> preset_patterns(BackupExclusionPreset preset);
@@ -41,6 +37,14 @@ std::span<const std::string_view> preset_patterns(BackupExclusionPreset preset);
 // FolderName "**/{v}/**", FileOrFolderName "**/{v}", PathContains "**/*{v}*/**". None when
 // nothing of the value remains.
 std::optional<std::string> custom_rule_pattern(BackupExclusionRuleKind kind, std::string_view value);
+
+// The patterns of one configuration, entry by entry in order: a preset's fixed list, a glob
+// as written, an enabled custom rule's one pattern (a disabled or blank rule gives none).
+std::vector<std::string> exclusion_patterns(const api::BackupExclusionConfig& config);
+
+class ExclusionMatcher;
+// The matcher of a configuration's exclusion rules, with the compile errors of from_patterns.
+StorageResult<ExclusionMatcher> build_exclusion_matcher(const api::BackupExclusionConfig& config);
 
 class ExclusionMatcher {
  public:

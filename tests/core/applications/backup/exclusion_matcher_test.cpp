@@ -235,3 +235,36 @@ TEST(ExclusionMatcher, RelativePathsForMatching) {
 
 }  // namespace
 }  // namespace vm
+
+namespace vm {
+namespace {
+
+TEST(ExclusionConfig, EntriesBecomePatternsInOrder) {
+  api::BackupExclusionConfig config{{
+      {api::BackupExclusionRule{"1", true, api::BackupExclusionRuleKind::FileExtension, " ..log "}},
+      {std::string("photos/raw/**")},
+      {api::BackupExclusionRule{"2", false, api::BackupExclusionRuleKind::FolderName, "cache"}},
+      {api::BackupExclusionRule{"3", true, api::BackupExclusionRuleKind::FolderName, "   "}},
+      {api::BackupExclusionPreset::OsMetadata},
+      {api::BackupExclusionRule{"4", true, api::BackupExclusionRuleKind::FileOrFolderName, "a[1]"}},
+  }};
+  std::vector<std::string> want = {"**/*.log",      "photos/raw/**", ".DS_Store", "**/.DS_Store",
+                                   "**/Thumbs.db", "**/desktop.ini", *custom_rule_pattern(api::BackupExclusionRuleKind::FileOrFolderName, "a[1]")};
+  EXPECT_EQ(exclusion_patterns(config), want);
+  auto matcher = build_exclusion_matcher(config);
+  ASSERT_TRUE(matcher.has_value());
+  EXPECT_TRUE(matcher->is_excluded("deep/x.log", false));
+  EXPECT_TRUE(matcher->is_excluded("docs/a[1]", false));
+  EXPECT_FALSE(matcher->is_excluded("docs/a1", false));
+  EXPECT_FALSE(matcher->is_excluded("cache/file", false));
+  EXPECT_TRUE(build_exclusion_matcher({}).value().empty());
+}
+
+TEST(ExclusionConfig, ABrokenGlobEntryFailsTheWholeMatcher) {
+  auto m = build_exclusion_matcher({{{std::string("a/[b")}}});
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().message().starts_with("Invalid exclusion glob pattern `a/[b`: ")) << m.error().message();
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,67 @@
+#include "applications/restore/storage_factory.h"
+
+#include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/s3_storage_adaptor.h"
+#include "adapters/sftp_storage_adaptor.h"
+
+namespace vm {
+namespace {
+
+StorageError not_available(std::string_view kind) {
+  return StorageError::internal(std::string(kind) + " storage is not available in this build");
+}
+
+}  // namespace
+
+S3Credentials s3_config_from(const api::S3Credentials& r) {
+  return S3Credentials{SecretString(r.access_key), SecretString(r.secret.view()), r.region, r.bucket};
+}
+
+SftpStorageConfig sftp_config_from(const api::SftpCredentials& r) {
+  SftpStorageConfig c;
+  c.host = r.host;
+  c.port = r.port;
+  c.username = r.username;
+  if (r.auth.kind == api::SftpAuthConfig::Kind::Password) {
+    c.auth = SftpStorageConfig::Password{SecretString(r.auth.password.view())};
+  } else {
+    SftpStorageConfig::PrivateKey key{SecretString(r.auth.private_key_pem.view()), std::nullopt};
+    if (r.auth.passphrase) key.passphrase = SecretString(r.auth.passphrase->view());
+    c.auth = std::move(key);
+  }
+  c.remote_root_path = r.remote_root_path;
+  c.host_key_policy = r.host_key_policy == api::SftpHostKeyPolicy::Strict ? SftpStorageConfig::HostKeyPolicy::Strict
+                                                                          : SftpStorageConfig::HostKeyPolicy::TrustOnFirstUse;
+  c.known_host_key = r.known_host_key;
+  return c;
+}
+
+StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
+                                                                   const Uuid& storage_id, bool restored_files) {
+  (void)storage_id;
+  (void)restored_files;
+  struct Visit {
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
+      return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials&) const {
+      return std::unexpected(not_available("Google Drive"));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::LocalFilesystemConfig& c) const {
+      auto adaptor = check_storage_root(c.root_path);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::SftpCredentials& c) const {
+      auto adaptor = SftpStorageAdaptor::create(sftp_config_from(c));
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials&) const {
+      return std::unexpected(not_available("OneDrive"));
+    }
+  };
+  return std::visit(Visit{}, credentials.value);
+}
+
+}  // namespace vm

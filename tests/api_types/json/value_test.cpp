@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "api_types/backup_job.h"
+#include "api_types/date_time.h"
+#include "api_types/json/json.h"
+#include "api_types/secret_text.h"
+
+namespace vm::json {
+namespace {
+
+TEST(Value, KeepsKeyOrderAndTheLastOfARepeatedKeyInItsFirstPlace) {
+  auto v = from_json_text<Value>(R"( {"b":1, "a":[true,null,"s",-2,0.5], "b":{"c":[]}} )");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(to_json(*v), R"({"b":{"c":[]},"a":[true,null,"s",-2,0.5]})");
+  ASSERT_NE(v->find("a"), nullptr);
+  EXPECT_EQ(v->find("a")->as_array().size(), 5u);
+  EXPECT_EQ(v->find("missing"), nullptr);
+}
+
+TEST(Value, WritesFloatsInTheirShortestForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (auto c : {Case{100.0, "100.0"}, Case{0.1, "0.1"}, Case{1e-7, "1e-7"}, Case{0.00001, "0.00001"}, Case{1e300, "1e300"},
+                 Case{1.5e16, "1.5e16"}, Case{1234567890123456.0, "1234567890123456.0"}, Case{-0.0, "-0.0"},
+                 Case{2.5e-300, "2.5e-300"}}) {
+    EXPECT_EQ(to_json(Value(c.value)), c.text) << c.value;
+    auto back = from_json_text<Value>(c.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as_number().f, c.value) << c.text;
+  }
+}
+
+TEST(Value, ReadsRecordsOutOfCommandArgumentsWithoutAPosition) {
+  auto args = from_json_text<Value>(R"({"request":{"page":2,"page_size":20}})");
+  ASSERT_TRUE(args);
+  auto request = from_value<api::ListBackupJobsRequest>(*args->find("request"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->page, 2);
+  EXPECT_EQ(request->page_size, 20);
+
+  auto missing = from_value<api::ListBackupJobsRequest>(Value::object({{"page", 1}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "missing field `page_size`");
+  EXPECT_EQ(to_value(*request), *args->find("request"));
+}
+
+TEST(DateTime, WritesTheFewestFractionDigitsThatHoldTheInstant) {
+  struct Case {
+    const char* read;
+    const char* written;
+  };
+  for (auto c : {Case{"2024-05-01T08:00:00Z", "2024-05-01T08:00:00Z"},
+                 Case{"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"},
+                 Case{"2024-05-01T10:00:00.5+02:00", "2024-05-01T08:00:00.500Z"},
+                 Case{"2024-05-01T08:00:00.000001Z", "2024-05-01T08:00:00.000001Z"},
+                 Case{"2024-05-01T08:00:00.1234567891Z", "2024-05-01T08:00:00.123456789Z"},
+                 Case{"2024-05-01T08:00:00.120Z", "2024-05-01T08:00:00.120Z"},
+                 Case{"2024-03-01T01:30:00+0200", "2024-02-29T23:30:00Z"},
+                 Case{"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+                 Case{"2000-01-01T00:00:00-23:59", "2000-01-01T23:59:00Z"},
+                 Case{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+                 Case{"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
+                 Case{"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"}}) {
+    auto t = DateTime::parse_rfc3339(c.read);
+    ASSERT_TRUE(t) << c.read << ": " << t.error();
+    EXPECT_EQ(t->to_rfc3339(), c.written) << c.read;
+  }
+}
+
+TEST(DateTime, RefusesWhatIsNotAnInstant) {
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T08:60:00Z",
+                          "2024-05-01T08:00:00+24:00", "2024-05-01T08:00:00.Z", "2024-05-01", "24-05-01T08:00:00Z",
+                          "2024-05-01T08:00:00+02", "2024-05-01T08:00:00 Z junk", ""}) {
+    EXPECT_FALSE(DateTime::parse_rfc3339(bad)) << bad;
+  }
+  auto now = DateTime::now();
+  EXPECT_EQ(DateTime::from_time_point(now.to_time_point()), now);
+}
+
+TEST(SecretText, CopiesAreEqualAndAMovedFromSecretIsEmpty) {
+  SecretText a("hunter2 with a text longer than the short-string buffer");
+  SecretText b = a;
+  EXPECT_EQ(a, b);
+  SecretText c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the wipe is the point
+  EXPECT_EQ(c, b);
+  SecretText small("pw");
+  SecretText d = std::move(small);
+  EXPECT_TRUE(small.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(d.view(), "pw");
+}
+
+}  // namespace
+}  // namespace vm::json
+
+namespace vm::json::demo {
+
+// Shaped like an event record: a tag beside the fields of each variant.
+struct Event {
+  enum class Kind { Started, Next, Stopped };
+  Kind kind = Kind::Started;
+  Uuid config_id;
+  std::string config_name;
+  DateTime timestamp;
+  bool operator==(const Event&) const = default;
+};
+VM_JSON_INTERNALLY_TAGGED(Event, "type",
+                          struct_variant("Started", field("config_id", &Self::config_id),
+                                         field("config_name", &Self::config_name)),
+                          struct_variant("Next", field("timestamp", &Self::timestamp)), unit("Stopped"))
+
+TEST(InternallyTagged, WritesTheTagFirstAndReadsItAnywhere) {
+  Event e{Event::Kind::Started, *Uuid::parse("00000000-0000-0000-0000-000000000001"), "Docs", {}};
+  EXPECT_EQ(to_json(e), R"({"type":"Started","config_id":"00000000-0000-0000-0000-000000000001","config_name":"Docs"})");
+  auto back = from_json_bytes<Event>(R"({"config_name":"Docs","x":[1],"type":"Started","config_id":"00000000000000000000000000000001"})");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(to_json(Event{Event::Kind::Stopped, {}, {}, {}}), R"({"type":"Stopped"})");
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  for (auto c : {Case{R"({"timestamp":"2024-05-01T08:00:00Z"})", "missing field `type` at line 1 column 36"},
+                 Case{R"({"type":"Next","type":"Next"})", "duplicate field `type` at line 1 column 29"},
+                 Case{R"({"type":"Later"})", "unknown variant `Later`, expected one of `Started`, `Next`, `Stopped` at line 1 column 16"},
+                 Case{R"({"type":"Next"})", "missing field `timestamp` at line 1 column 15"},
+                 Case{R"(["Next"])", "invalid type: sequence, expected internally tagged enum Event at line 1 column 0"}}) {
+    auto r = from_json_bytes<Event>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.input;
+  }
+}
+
+}  // namespace vm::json::demo
