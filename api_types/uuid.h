@@ -34,7 +34,14 @@ class Uuid {
   bool is_nil() const;
   std::string to_string() const;  // lower-case hyphenated
 
-  friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+  // Written out: a defaulted comparison needs std::array's, which not every standard library
+  // provides.
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.bytes_ == b.bytes_; }
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    for (std::size_t i = 0; i < a.bytes_.size(); ++i)
+      if (auto c = a.bytes_[i] <=> b.bytes_[i]; c != 0) return c;
+    return std::strong_ordering::equal;
+  }
 
  private:
   std::array<std::uint8_t, 16> bytes_{};

@@ -38,6 +38,8 @@ Result<bool> read_bool(Reader& r) {
 }
 
 Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view width) {
+  std::uint64_t small = 0;
+  if (r.skip_ws() >= 0 && r.parse_small_uint(max, small)) return small;
   auto n = read_number(r, width);
   if (!n) return std::unexpected(std::move(n.error()));
   if (n->kind == Number::Kind::PosInt && n->u <= max) return n->u;
@@ -46,6 +48,8 @@ Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_vi
 }
 
 Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view width) {
+  std::uint64_t small = 0;
+  if (r.skip_ws() >= 0 && r.parse_small_uint(static_cast<std::uint64_t>(max), small)) return static_cast<std::int64_t>(small);
   auto n = read_number(r, width);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {

@@ -173,6 +173,7 @@ struct Codec<std::vector<T>> {
     if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
     r.eat();
     std::vector<T> out;
+    if constexpr (std::is_same_v<T, std::uint8_t>) out.reserve(64);  // a nonce, a digest, a name
     Status ret = read_elements(r, out);
     r.leave();
     Status end = r.end_seq();

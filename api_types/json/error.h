@@ -45,7 +45,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // The messages of the field and value level, as every record reader reports them.
-// `found` and `expected` are the descriptions of Part-style texts: "null", "integer `5`",
+// `found` and `expected` are descriptions such as "null", "integer `5`",
 // "string \"abc\"", "sequence", "map"; "a string", "struct BackupConfig", "u32", ...
 Error invalid_type(std::string_view found, std::string_view expected);
 Error invalid_value(std::string_view found, std::string_view expected);

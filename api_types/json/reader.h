@@ -89,6 +89,30 @@ class Reader {
   Result<std::string_view> parse_str();
   // A number whose sign, if any, was eaten.
   Result<Number> parse_number(bool positive);
+  // A run of at most 19 digits that is a whole number no greater than `max` (no fraction, no
+  // exponent, no leading zero): consumed and returned. Anything else is left where it is
+  // for `parse_number`, which also reports what is wrong with it.
+  bool parse_small_uint(std::uint64_t max, std::uint64_t& out) {
+    const char* p = pos_;
+    if (p == end_) return false;
+    unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    std::uint64_t v = d;
+    ++p;
+    int digits = 1;
+    if (d != 0) {
+      while (p < end_ && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9) {
+        if (++digits > 19) return false;
+        v = v * 10 + d;
+        ++p;
+      }
+    }
+    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
+    if (v > max) return false;
+    pos_ = p;
+    out = v;
+    return true;
+  }
   // A value of any kind, read and dropped, nesting not counted.
   Status ignore_value();
   // A value of any kind read for later: it is checked (strings as UTF-8, nesting counted) as

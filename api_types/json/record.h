@@ -175,10 +175,16 @@ void write_member(Writer& w, const T& v, const Field<C, M>& f) {
   Codec<M>::write(w, value);
 }
 
+// The members alone, for a caller that has opened the object (an internally tagged enum).
+template <class T, class... F>
+void write_members(Writer& w, const T& v, const std::tuple<F...>& fields) {
+  std::apply([&](const auto&... f) { (write_member(w, v, f), ...); }, fields);
+}
+
 template <class T, class... F>
 void write_fields(Writer& w, const T& v, const std::tuple<F...>& fields) {
   w.begin_object();
-  std::apply([&](const auto&... f) { (write_member(w, v, f), ...); }, fields);
+  write_members(w, v, fields);
   w.end_object();
 }
 

@@ -22,10 +22,13 @@
 //
 // Externally tagged: a unit variant as its name, any other as {"Name": content}. Adjacently
 // tagged: {"tag": "Name", "content": content}, also as the array [name, content], with the
-// content allowed before the tag.
+// content allowed before the tag. Internally tagged: {"tag": "Name", field: value, ...}, the
+// tag anywhere among the fields of a struct variant (or of the record a newtype variant
+// holds); only the object form is read.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,12 +121,21 @@ struct newtype_member<NewtypeCase<M>> {
   static constexpr auto value = M;
 };
 template <class C>
-inline constexpr bool is_alternative_case = std::is_null_pointer_v<std::remove_cv_t<decltype(newtype_member<C>::value)>>;
+inline constexpr bool is_alternative_case = false;
+template <>
+inline constexpr bool is_alternative_case<NewtypeCase<nullptr>> = true;
 
 template <class E>
 concept KindBased = requires(E e) { e.kind; };
 template <class E>
 concept VariantBased = requires(E e) { e.value.index(); };
+
+// Case I holds a record alternative, whose fields an internally tagged enum writes inline.
+template <class E, std::size_t I, class Case>
+concept has_record_alternative = requires(E e) {
+  requires is_alternative_case<Case>;
+  Codec<std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>>::def.fields;
+};
 
 template <class E>
 std::size_t case_index(const E& e) {
@@ -143,6 +155,16 @@ void select_case(E& e) {
     e.value.template emplace<I>();
 }
 
+// The I-th alternative of a variant-based enum, read into `e`.
+template <std::size_t I, class E>
+Status read_alternative(Reader& r, E& e) {
+  using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
+  auto v = Codec<Alt>::read(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  e.value.template emplace<I>(std::move(*v));
+  return {};
+}
+
 // The content of case I into `e`: the null of a unit variant (`unit_expected` names what a
 // unit variant's data must be), the newtype's value, or the struct variant's fields.
 template <std::size_t I, class E, class Case>
@@ -155,11 +177,7 @@ Status read_content(Reader& r, E& e, const Case& c, const Label& label, bool obj
     select_case<I>(e);
     return read_fields(r, e, c.fields, label, !object_form_only);
   } else if constexpr (is_alternative_case<Case>) {
-    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-    auto v = Codec<Alt>::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    e.value.template emplace<I>(std::move(*v));
-    return {};
+    return read_alternative<I>(r, e);
   } else {
     constexpr auto member = newtype_member<Case>::value;
     using M = std::remove_cvref_t<decltype(e.*member)>;
@@ -187,9 +205,35 @@ void write_content(Writer& w, const E& e, const Case& c) {
   }
 }
 
+// The content of an internally tagged variant: its fields, or those of the record it holds,
+// among the members of the object that also holds the tag.
+template <std::size_t I, class E, class Case>
+void write_inline_content(Writer& w, const E& e, const Case& c) {
+  if constexpr (is_struct_case<Case>) {
+    write_members(w, e, c.fields);
+  } else if constexpr (has_record_alternative<E, I, Case>) {
+    using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
+    write_members(w, std::get<I>(e.value), Codec<Alt>::def.fields);
+  }
+}
+
+template <std::size_t I, class E, class Case>
+Status read_inline_content(Reader& r, E& e, const Case& c, const Label& label) {
+  select_case<I>(e);
+  if constexpr (is_unit_case<Case>) {
+    return {};
+  } else if constexpr (is_struct_case<Case>) {
+    return read_fields(r, e, c.fields, label, false);
+  } else if constexpr (has_record_alternative<E, I, Case>) {
+    return read_alternative<I>(r, e);
+  } else {
+    return std::unexpected(Error("an internally tagged variant holds fields or a record"));
+  }
+}
+
 }  // namespace detail
 
-enum class Tagging { External, Adjacent };
+enum class Tagging { External, Adjacent, Internal };
 
 template <class E, class... C>
 struct TaggedDef {
@@ -218,14 +262,29 @@ struct TaggedDef {
   }
 
   std::span<const std::string_view> accepted() const { return {names.data(), name_count}; }
-  std::string expecting() const { return "adjacently tagged enum " + std::string(name); }
+  std::string expecting() const {
+    return (tagging == Tagging::Internal ? "internally tagged enum " : "adjacently tagged enum ") + std::string(name);
+  }
 
-  Result<E> read(Reader& r) const { return tagging == Tagging::External ? read_external(r) : read_adjacent(r); }
+  Result<E> read(Reader& r) const {
+    switch (tagging) {
+      case Tagging::External: return read_external(r);
+      case Tagging::Adjacent: return read_adjacent(r);
+      case Tagging::Internal: return read_internal(r);
+    }
+    return std::unexpected(Error("unknown tagging"));
+  }
 
   void write(Writer& w, const E& e) const {
     with_case(detail::case_index(e), [&]<std::size_t I>(const auto& c) {
       using Case = std::remove_cvref_t<decltype(c)>;
-      if (tagging == Tagging::External) {
+      if (tagging == Tagging::Internal) {
+        w.begin_object();
+        w.key(tag);
+        w.string_value(c.name);
+        detail::write_inline_content<I>(w, e, c);
+        w.end_object();
+      } else if (tagging == Tagging::External) {
         if constexpr (detail::is_unit_case<Case>) {
           w.string_value(c.name);
         } else {
@@ -372,6 +431,51 @@ struct TaggedDef {
     return {};
   }
 
+  // The object is checked and held first: the tag may stand after the fields it decides.
+  // Faults found in the held text are reported where the object ends.
+  Result<E> read_internal(Reader& r) const {
+    int c = r.skip_ws();
+    if (c < 0) return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));
+    if (c != '{') return std::unexpected(r.peek_invalid_type(expecting()));
+    auto held = r.hold_value();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto idx = internal_tag(*held);
+    if (!idx) return std::unexpected(r.fix(idx.error().without_position()));
+    E e{};
+    Reader again(*held);
+    Status st = with_case(case_of[*idx], [&]<std::size_t I>(const auto& cs) {
+      return detail::read_inline_content<I>(again, e, cs, label_of(cs));
+    });
+    if (!st) return std::unexpected(r.fix(st.error().without_position()));
+    return e;
+  }
+
+  // The variant named by the tag key of a held object.
+  Result<std::size_t> internal_tag(std::string_view held) const {
+    Reader scan(held);
+    scan.skip_ws();
+    scan.eat();
+    bool first = true;
+    std::optional<std::size_t> found;
+    while (true) {
+      auto key = scan.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      bool is_tag = **key == tag;
+      if (is_tag && found) return std::unexpected(duplicate_field(tag));
+      if (auto s = scan.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+      if (is_tag) {
+        auto idx = detail::read_variant_name(scan, accepted());
+        if (!idx) return idx;
+        found = *idx;
+      } else if (auto s = scan.ignore_value(); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+    }
+    if (!found) return std::unexpected(missing_field(tag));
+    return *found;
+  }
+
   Status adjacent_array(Reader& r, E& e) const {
     bool first = true;
     auto more = r.next_element(first);
@@ -416,6 +520,11 @@ constexpr TaggedDef<E, C...> adjacently_tagged(std::string_view name, std::strin
   return TaggedDef<E, C...>(name, Tagging::Adjacent, tag, content, cases...);
 }
 
+template <class E, class... C>
+constexpr TaggedDef<E, C...> internally_tagged(std::string_view name, std::string_view tag, C... cases) {
+  return TaggedDef<E, C...>(name, Tagging::Internal, tag, {}, cases...);
+}
+
 }  // namespace decl
 
 }  // namespace vm::json
@@ -437,4 +546,11 @@ constexpr TaggedDef<E, C...> adjacently_tagged(std::string_view name, std::strin
     using Self [[maybe_unused]] = Type;                                  \
     using namespace ::vm::json::decl;                                    \
     return adjacently_tagged<Type>(#Type, TagKey, ContentKey, __VA_ARGS__); \
+  }
+
+#define VM_JSON_INTERNALLY_TAGGED(Type, TagKey, ...)                     \
+  constexpr auto json_codec(std::type_identity<Type>) {                  \
+    using Self [[maybe_unused]] = Type;                                  \
+    using namespace ::vm::json::decl;                                    \
+    return internally_tagged<Type>(#Type, TagKey, __VA_ARGS__);          \
   }

@@ -37,8 +37,8 @@ class Value {
   Value(std::string v) : data_(std::move(v)) {}
   Value(std::string_view v) : data_(std::string(v)) {}
   Value(const char* v) : data_(std::string(v)) {}
-  Value(Array v) : data_(std::move(v)) {}
-  Value(Object v) : data_(std::move(v)) {}
+  Value(Array v);
+  Value(Object v);
 
   static Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
 
@@ -61,7 +61,7 @@ class Value {
   // The value under `key` of an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
   // Sets `key` of an object (a null value becomes an empty object first), keeping the place
-  // of a key that is already there.
+  // of a key that is already there. Requires an object or null.
   void set(std::string_view key, Value v);
 
   friend bool operator==(const Value& a, const Value& b);
@@ -76,6 +76,9 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Defined once Member is complete, which some standard libraries need for vector<Member>.
+inline Value::Value(Array v) : data_(std::move(v)) {}
+inline Value::Value(Object v) : data_(std::move(v)) {}
 inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 template <>

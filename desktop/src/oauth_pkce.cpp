@@ -7,26 +7,22 @@
 #include "domain/random.h"
 
 namespace vm::desktop {
-namespace {
 
-template <std::size_t N>
-std::string random_base64url() {
-  std::array<std::uint8_t, N> bytes{};
-  fill_os_random(bytes);
-  std::string text = base64url_encode(bytes);
-  secure_wipe(bytes.data(), bytes.size());
-  return text;
+std::string pkce_s256_challenge(std::string_view code_verifier) {
+  return base64url_encode(sha256(as_bytes(code_verifier)));
 }
 
-}  // namespace
-
-SecretString make_code_verifier() {
-  std::string text = random_base64url<64>();
-  return SecretString::adopt(text);
+PkceValues make_pkce_values() {
+  SecretBytes verifier_bytes(64);
+  fill_thread_random(verifier_bytes.span());
+  std::string verifier = base64url_encode(verifier_bytes.span());
+  std::array<std::uint8_t, 32> state_bytes{};
+  fill_thread_random(state_bytes);
+  PkceValues out;
+  out.code_challenge = pkce_s256_challenge(verifier);
+  out.code_verifier = SecretString::adopt(verifier);
+  out.state = base64url_encode(state_bytes);
+  return out;
 }
-
-std::string code_challenge_s256(std::string_view verifier) { return base64url_encode(sha256(as_bytes(verifier))); }
-
-std::string make_oauth_state() { return random_base64url<32>(); }
 
 }  // namespace vm::desktop

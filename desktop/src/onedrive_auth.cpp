@@ -1,16 +1,14 @@
 #include "onedrive_auth.h"
 
 #include <cctype>
-#include <memory>
 
-#include "adapters/api/http_api_with_auth.h"
 #include "adapters/http/http_client.h"
 #include "adapters/onedrive/onedrive_paths.h"
 #include "api_types/providers.h"
 #include "domain/utf8.h"
 #include "oauth_pkce.h"
-#include "oauth_query.h"
 #include "opener_error.h"
+#include "sign_in_requests.h"
 
 namespace vm::desktop {
 namespace {
@@ -19,17 +17,8 @@ namespace records = api::onedrive_auth;
 
 constexpr std::string_view kDefaultRedirectUri = "http://localhost/api/storage/onedrive/callback";
 constexpr std::string_view kLoopbackOnly = "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.";
-constexpr std::string_view kSuccessPage =
-    "<html><body><h2>Authorization successful!</h2><p>You can close this tab and return to Vaultmere.</p></body></html>";
-constexpr std::string_view kFailurePage =
-    "<html><body><h2>Authorization failed</h2><p>Return to Vaultmere and try again.</p></body></html>";
 
 CommandError failure(std::string message) { return command_error_from_string(std::move(message)); }
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -41,19 +30,24 @@ std::string without_trailing_slashes(std::string_view url) {
 bool is_hostless_url(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (char c : text.substr(0, colon))
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  std::string scheme = lower(std::string(text.substr(0, colon)));
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
   for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
     if (scheme == special) return false;
   return !text.substr(colon + 1).starts_with("//");
 }
 
-std::string bearer(const SecretText& token) { return "Bearer " + std::string(token.view()); }
-
-// "Prefix: " and the body of a refused reply (empty when it cannot be read).
-std::string refused(std::string_view prefix, const http::Response& reply) {
-  return std::string(prefix) + reply_text(reply);
+// The App Folder check needs the status only.
+CommandResult<void> check_app_folder(const SignInClient& client, const MicrosoftEndpoints& endpoints,
+                                     const SecretText& access_token) {
+  auto reply = client.send({.url = without_trailing_slashes(endpoints.graph_base_url) + "/me/drive/special/approot",
+                            .headers = {bearer_header(access_token)}});
+  if (!reply) return std::unexpected(failure("Failed to verify OneDrive app folder: " + reply.error()));
+  if (!reply->ok()) return std::unexpected(failure("OneDrive app folder verification failed: " + reply_text(*reply)));
+  return {};
 }
 
 }  // namespace
@@ -66,10 +60,7 @@ std::string default_onedrive_redirect_uri(const char* configured) {
 CommandResult<ResolvedRedirectUri> resolve_onedrive_redirect_uri(std::string_view configured) {
   if (is_hostless_url(configured)) return std::unexpected(failure("ONEDRIVE_REDIRECT_URI must include a host"));
   auto url = http::parse_url_parts(configured);
-  if (!url) {
-    if (url.error() == "no scheme or host") return std::unexpected(failure("ONEDRIVE_REDIRECT_URI must include a host"));
-    return std::unexpected(failure("Invalid ONEDRIVE_REDIRECT_URI: " + url.error()));
-  }
+  if (!url) return std::unexpected(failure("Invalid ONEDRIVE_REDIRECT_URI: " + url.error()));
   ResolvedRedirectUri out{url->scheme, url->host, url->path, url->port};
   // Port 0 would mean "any port" to a listener, but no browser can be sent there.
   if (out.scheme != "http" || (out.host != "localhost" && out.host != "127.0.0.1") || out.port == 0)
@@ -90,78 +81,27 @@ std::string build_microsoft_authorize_url(std::string_view login_base, std::stri
 }
 
 CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::string_view expected_state) {
-  auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::unexpected(failure("No query parameters in callback"));
-  std::string_view query = target.substr(mark + 1);
-  query = query.substr(0, query.find('?'));
-
+  auto pairs = query_pairs(target);
+  if (!pairs) return std::unexpected(failure("No query parameters in callback"));
   std::optional<std::string> code, state, error;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = piece.substr(eq + 1);
-      if (name == "code") code = decode_query_value(value);
-      else if (name == "state") state = decode_query_value(value);
-      else if (name == "error") error = decode_query_value(value);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  for (auto& [name, value] : *pairs) {
+    if (name == "code") code = decode_query_value(value);
+    else if (name == "state") state = decode_query_value(value);
+    else if (name == "error") error = decode_query_value(value);
   }
+  // A refusal counts even beside a code.
   if (error) return std::unexpected(failure("Microsoft authorization denied: " + *error));
   if (!code) return std::unexpected(failure("No authorization code in callback"));
   if (!state) return std::unexpected(failure("No state in callback"));
   if (*state != expected_state) return std::unexpected(failure("OAuth state mismatch — possible CSRF"));
-  return OAuthCallback{std::move(*code), std::move(*state)};
-}
-
-CommandResult<void> write_oauth_result_page(LoopbackConnection& connection, bool success) {
-  auto written = connection.write_all(html_page_reply(success ? kSuccessPage : kFailurePage));
-  if (!written) return std::unexpected(failure("Failed to send response: " + socket_error_text(written.error())));
-  return {};
+  return OAuthCallback{SecretString::adopt(*code), std::move(*state)};
 }
 
 CommandResult<OAuthCallback> wait_for_onedrive_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                               std::chrono::milliseconds limit) {
-  auto connection = listener.accept_one(limit);
-  if (!connection) {
-    switch (connection.error().kind) {
-      case LoopbackWaitError::Kind::TimedOut:
-        return std::unexpected(failure("Timed out waiting for Microsoft OAuth callback"));
-      case LoopbackWaitError::Kind::Accept:
-        return std::unexpected(failure("Accept failed: " + socket_error_text(connection.error().error)));
-      case LoopbackWaitError::Kind::SetNonBlocking: break;
-    }
-    return std::unexpected(failure(socket_error_text(connection.error().error)));
-  }
-  auto read_limit = std::chrono::ceil<std::chrono::seconds>(limit);
-  if (auto set = connection->set_read_timeout(std::max(read_limit, std::chrono::seconds(1))); !set)
-    return std::unexpected(failure(socket_error_text(set.error())));
-
-  auto line = connection->read_line();
-  if (!line) return std::unexpected(failure("Failed to read request: " + socket_error_text(line.error())));
-  if (!is_valid_utf8(*line)) return std::unexpected(failure("Failed to read request: stream did not contain valid UTF-8"));
-  std::string_view rest = *line;
-  auto next_token = [&]() -> std::string_view {
-    std::size_t start = rest.find_first_not_of(" \t\r\n\v\f");
-    if (start == std::string_view::npos) return {};
-    rest.remove_prefix(start);
-    std::size_t end = rest.find_first_of(" \t\r\n\v\f");
-    std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    return token;
-  };
-  next_token();  // the method does not matter
-  std::string_view target = next_token();
-  if (target.empty()) return std::unexpected(failure("Invalid HTTP request"));
-
-  auto callback = parse_oauth_callback(target, expected_state);
-  auto written = write_oauth_result_page(*connection, callback.has_value());
-  connection->shutdown();
-  listener.close();
-  if (!written) return std::unexpected(std::move(written.error()));
-  return callback;
+  return serve_oauth_callback(std::move(listener), limit, "Microsoft", [&](std::string_view target) {
+    return parse_oauth_callback(target, expected_state);
+  });
 }
 
 CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener, std::string_view client_id,
@@ -171,15 +111,11 @@ CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener,
   std::string tenant = onedrive_tenant_or_default(tenant_configured);
   auto resolved = resolve_onedrive_redirect_uri(redirect_uri_configured);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-
-  SecretString verifier = make_code_verifier();
-  std::string challenge = code_challenge_s256(verifier.view());
-  std::string state = make_oauth_state();
+  PkceValues pkce = make_pkce_values();
 
   // Bound before the browser opens, so the redirect cannot come first.
   auto listener = LoopbackListener::bind(resolved->port.value_or(0));
-  if (!listener)
-    return std::unexpected(failure("Failed to bind local listener: " + socket_error_text(listener.error())));
+  if (!listener) return std::unexpected(failure("Failed to bind local listener: " + io_text(listener.error())));
   auto bound_port = listener->local_port();
   if (!bound_port) return std::unexpected(command_error_from_io(bound_port.error()));
   std::uint16_t port = resolved->port.value_or(*bound_port);
@@ -187,74 +123,53 @@ CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener,
 
   std::string login_base = without_trailing_slashes(options.endpoints.login_base_url);
   std::string authorize_url =
-      build_microsoft_authorize_url(login_base, tenant, client_id, redirect_uri, state, challenge);
+      build_microsoft_authorize_url(login_base, tenant, client_id, redirect_uri, pkce.state, pkce.code_challenge);
   if (auto opened = opener_error_to_command_error(opener.open_url(authorize_url)); !opened)
     return std::unexpected(std::move(opened.error()));
 
   CommandResult<OAuthCallback> callback = [&] {
     if (!options.blocking_pool)
-      return wait_for_onedrive_oauth_callback(std::move(*listener), state, options.callback_wait);
+      return wait_for_onedrive_oauth_callback(std::move(*listener), pkce.state, options.callback_wait);
     return options.blocking_pool
-        ->spawn([l = std::move(*listener), s = state, limit = options.callback_wait]() mutable {
+        ->spawn([l = std::move(*listener), s = pkce.state, limit = options.callback_wait]() mutable {
           return wait_for_onedrive_oauth_callback(std::move(l), std::move(s), limit);
         })
         .join();
   }();
   if (!callback) return std::unexpected(std::move(callback.error()));
 
-  auto client = http::HttpClient::create({});
-  if (!client) return std::unexpected(failure("Token exchange request failed: " + client.error().message));
+  auto http = http::HttpClient::create({});
+  if (!http) return std::unexpected(failure("Token exchange request failed: " + http.error().message));
+  SignInClient client(std::move(*http));
 
-  std::string token_body = encode_form({{"client_id", client_id},
-                                        {"code", callback->code},
-                                        {"redirect_uri", redirect_uri},
-                                        {"grant_type", "authorization_code"},
-                                        {"code_verifier", verifier.view()},
-                                        {"scope", kOneDriveOauthScope}});
+  std::vector<std::pair<std::string, std::string>> form{{"client_id", std::string(client_id)},
+                                                        {"code", std::string(callback->code.view())},
+                                                        {"redirect_uri", redirect_uri},
+                                                        {"grant_type", "authorization_code"},
+                                                        {"code_verifier", std::string(pkce.code_verifier.view())},
+                                                        {"scope", std::string(kOneDriveOauthScope)}};
   http::Request token_request{.method = "POST",
                               .url = login_base + "/" + encode_query_value(tenant) + "/oauth2/v2.0/token",
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              .body = std::move(token_body)};
-  auto token_reply = (*client)->send(token_request);
-  wipe_string(token_request.body);
-  if (!token_reply)
-    return std::unexpected(failure("Token exchange request failed: " + transport_cause(token_reply.error())->display()));
-  if (!token_reply->ok()) return std::unexpected(failure(refused("Microsoft token exchange failed: ", *token_reply)));
-  auto tokens = json::from_json_bytes<records::TokenResponse>(std::string_view(token_reply->body));
-  wipe_string(token_reply->body);
-  if (!tokens)
-    return std::unexpected(failure("Failed to parse token response: " + decode_cause(tokens.error())->display()));
+                              .body = http::form_encode(form)};
+  for (auto& [name, value] : form) wipe_string(value);
+  auto tokens = fetch_json<records::TokenResponse>(client, std::move(token_request), "Token exchange request failed: ",
+                                                   "Microsoft token exchange failed: ", "Failed to parse token response: ");
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (!tokens->refresh_token)
     return std::unexpected(failure("No refresh token in response. Ensure offline_access is requested."));
 
-  std::string authorization = bearer(tokens->access_token);
   // The user info is on Graph's host, outside its version path.
   auto graph_origin = http::url_origin(options.endpoints.graph_base_url);
-  auto user_reply = (*client)->send({.method = "GET",
-                                     .url = graph_origin.value_or(options.endpoints.graph_base_url) + "/oidc/userinfo",
-                                     .headers = {{"Authorization", authorization}}});
-  if (!user_reply) {
-    wipe_string(authorization);
-    return std::unexpected(failure("Failed to fetch Microsoft user info: " + transport_cause(user_reply.error())->display()));
-  }
-  if (!user_reply->ok()) {
-    wipe_string(authorization);
-    return std::unexpected(failure(refused("Microsoft user info request failed: ", *user_reply)));
-  }
-  auto user = json::from_json_bytes<records::MicrosoftUserInfo>(std::string_view(user_reply->body));
-  if (!user) {
-    wipe_string(authorization);
-    return std::unexpected(failure("Failed to parse Microsoft user info: " + decode_cause(user.error())->display()));
-  }
-
-  auto folder_reply =
-      (*client)->send({.method = "GET",
-                       .url = without_trailing_slashes(options.endpoints.graph_base_url) + "/me/drive/special/approot",
-                       .headers = {{"Authorization", authorization}}});
-  wipe_string(authorization);
-  if (!folder_reply)
-    return std::unexpected(failure("Failed to verify OneDrive app folder: " + transport_cause(folder_reply.error())->display()));
-  if (!folder_reply->ok()) return std::unexpected(failure(refused("OneDrive app folder verification failed: ", *folder_reply)));
+  auto user = fetch_json<records::MicrosoftUserInfo>(
+      client,
+      {.url = graph_origin.value_or(options.endpoints.graph_base_url) + "/oidc/userinfo",
+       .headers = {bearer_header(tokens->access_token)}},
+      "Failed to fetch Microsoft user info: ", "Microsoft user info request failed: ",
+      "Failed to parse Microsoft user info: ");
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (auto folder = check_app_folder(client, options.endpoints, tokens->access_token); !folder)
+    return std::unexpected(std::move(folder.error()));
 
   std::optional<std::string> email = user->email ? user->email : user->preferred_username;
   return api::OneDriveCredentials{.client_id = std::string(client_id),

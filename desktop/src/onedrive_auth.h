@@ -46,24 +46,16 @@ std::string build_microsoft_authorize_url(std::string_view login_base, std::stri
                                           std::string_view client_id, std::string_view redirect_uri,
                                           std::string_view state, std::string_view code_challenge);
 
-struct OAuthCallback {
-  std::string code;
-  std::string state;
-};
-
 // The query of the browser's request target: "error" (even empty) is a refusal; then "code"
 // and "state" must be there and the state must equal `expected_state` byte for byte.
 CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::string_view expected_state);
 
-// Serves the first connection to `listener` (closed afterwards): reads its request line,
-// checks the callback, answers with the success or the failure page. No connection within
-// `limit`: "Timed out waiting for Microsoft OAuth callback". A request line without a target
-// gets no page.
+// Serves the browser's request on `listener` (closed afterwards): reads its request line,
+// checks the callback, answers with the success or the failure page. Connections that send
+// nothing are ignored; no request line within `limit`: "Timed out waiting for Microsoft
+// OAuth callback". A request line without a target gets no page.
 CommandResult<OAuthCallback> wait_for_onedrive_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                               std::chrono::milliseconds limit);
-
-// The whole reply with the success or the failure page (status 200 for both).
-CommandResult<void> write_oauth_result_page(LoopbackConnection& connection, bool success);
 
 struct MicrosoftSignInOptions {
   MicrosoftEndpoints endpoints;

@@ -20,7 +20,7 @@ std::string_view as_text(const SecretBytes& bytes) {
 
 CommandResult<api::ReauthRemoteStorageResponse> reauth_onedrive_storage(const Uuid& storage_id,
                                                                         std::optional<SecretKey> dek,
-                                                                        const RemoteStorageCalls& service,
+                                                                        const HttpRemoteStorageApi& service,
                                                                         const Opener& opener,
                                                                         const MicrosoftSignInOptions& sign_in) {
   log::Span span("reauth_onedrive_storage", {{"storage_id", storage_id.to_string()}});

@@ -1,5 +1,5 @@
 // Every record: its compact JSON (key order, nulls, forms of the values) pinned by a golden
-// string that also reads back to the same value; then the examples of the record Parts.
+// string that also reads back to the same value; then each record's edge cases.
 #include <gtest/gtest.h>
 
 #include <functional>

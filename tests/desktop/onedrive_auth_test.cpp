@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 
 #include "doubles/common/fake_browser.h"
@@ -18,6 +20,17 @@ namespace {
 
 using test::FakeBrowser;
 using test::MicrosoftDouble;
+
+// Plays a browser on the listener: `request` as given (none: connects and closes without a
+// byte), then whatever comes back until the listener closes.
+std::string browser_exchange(std::uint16_t port, const std::optional<std::string>& request) {
+  int fd = test::connect_loopback(port);
+  if (fd < 0) return "";
+  std::string reply;
+  if (request && test::send_all(fd, *request)) reply = test::read_to_close(fd);
+  ::close(fd);
+  return reply;
+}
 
 constexpr std::string_view kLoopbackOnly = "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.";
 constexpr std::string_view kWrongPath = "ONEDRIVE_REDIRECT_URI path must be /api/storage/onedrive/callback";
@@ -105,7 +118,7 @@ TEST(OAuthCallbackQuery, DecidesInTheOrderOfItsRules) {
     auto r = parse_oauth_callback(c.target, "S");
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error().message();
-      EXPECT_EQ(r->code, c.code_or_error) << c.target;
+      EXPECT_EQ(r->code.view(), c.code_or_error) << c.target;
       EXPECT_EQ(r->state, "S");
     } else {
       ASSERT_FALSE(r.has_value()) << c.target;
@@ -117,7 +130,7 @@ TEST(OAuthCallbackQuery, DecidesInTheOrderOfItsRules) {
 
 TEST(OneDriveCallbackWait, PageFollowsTheCheckAndBadRequestLinesGetNone) {
   struct Case {
-    std::optional<std::string> request;
+    std::string request;
     std::string error;  // empty: the code "c" comes back
     std::string_view page;
   };
@@ -127,8 +140,7 @@ TEST(OneDriveCallbackWait, PageFollowsTheCheckAndBadRequestLinesGetNone) {
        kFailurePage},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "No query parameters in callback", kFailurePage},
       {"GET\r\n\r\n", "Invalid HTTP request", ""},
-      {std::nullopt, "Invalid HTTP request", ""},
-      {std::string("GET /\xFF?code=c HTTP/1.1\r\n"), "Failed to read request: stream did not contain valid UTF-8", ""},
+      {"GET /\xFF?code=c HTTP/1.1\r\n", "Failed to read request: stream did not contain valid UTF-8", ""},
   };
   for (const auto& c : cases) {
     auto listener = LoopbackListener::bind(0).value();
@@ -136,19 +148,24 @@ TEST(OneDriveCallbackWait, PageFollowsTheCheckAndBadRequestLinesGetNone) {
     auto waited = std::async(std::launch::async, [l = std::move(listener)]() mutable {
       return wait_for_onedrive_oauth_callback(std::move(l), "S", std::chrono::seconds(10));
     });
-    std::string reply = test::exchange_with_loopback(port, c.request);
+    // A browser's silent pre-connection neither ends the wait nor gets the page.
+    EXPECT_EQ(browser_exchange(port, std::nullopt), "");
+    std::string reply = browser_exchange(port, c.request);
     auto result = waited.get();
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->code, "c");
+      EXPECT_EQ(result->code.view(), "c");
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), c.error);
     }
-    if (c.page.empty()) EXPECT_EQ(reply, "");
-    else EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(c.page)) << reply;
+    if (c.page.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(c.page)) << reply;
+    }
     // The listener is gone once the wait has ended.
-    EXPECT_EQ(test::exchange_with_loopback(port, "GET /?code=c&state=S HTTP/1.1\r\n\r\n"), "");
+    EXPECT_LT(test::connect_loopback(port), 0);
   }
 }
 
@@ -207,10 +224,17 @@ TEST_F(MicrosoftSignIn, ApprovedSignInGivesTheCredentials) {
   EXPECT_EQ(ms.server().count("GET", "/v1.0/me/drive/special/approot"), 1u);
 }
 
+TEST_F(MicrosoftSignIn, SilentPreConnectionDoesNotEndTheSignIn) {
+  FakeBrowser browser({.choice = FakeBrowser::Choice::StrayConnection});
+  auto creds = sign_in(browser);
+  ASSERT_TRUE(creds.has_value()) << creds.error().message();
+  auto visit = browser.wait();
+  EXPECT_TRUE(visit.stray_sent);
+  EXPECT_TRUE(visit.loopback_reply.ends_with(kSuccessPage)) << visit.error;
+}
+
 TEST_F(MicrosoftSignIn, ConfiguredPortIsListenedOnAndKept) {
-  auto probe = LoopbackListener::bind(0).value();
-  std::uint16_t port = probe.local_port().value();
-  probe.close();
+  std::uint16_t port = LoopbackListener::bind(0).value().local_port().value();  // free once dropped
   FakeBrowser browser;
   auto creds = sign_in(browser, "", "http://127.0.0.1:" + std::to_string(port) + "/api/storage/onedrive/callback");
   ASSERT_TRUE(creds.has_value()) << creds.error().message();

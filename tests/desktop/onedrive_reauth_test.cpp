@@ -1,12 +1,12 @@
-// Re-authorisation of a OneDrive storage: the stored configuration decrypted with the key,
-// the sign-in run against the Microsoft double through the fake browser, the account check,
-// and the configuration sent back encrypted. The service is an in-memory stand-in for the
-// two remote-storage calls.
+// Re-authorisation of a OneDrive storage: the stored configuration fetched from the service
+// double and decrypted with the key, the sign-in run against the Microsoft double through
+// the fake browser, the account check, and the configuration sent back encrypted.
 #include "onedrive_reauth.h"
 
 #include <gtest/gtest.h>
 
 #include "doubles/common/fake_browser.h"
+#include "doubles/service/service_double.h"
 #include "domain/dek.h"
 #include "domain/hash.h"
 #include "log/log.h"
@@ -20,50 +20,47 @@ using test::MicrosoftDouble;
 
 const Uuid kStorage = Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b").value();
 
-// The service's side: one stored configuration, and what was asked of it.
-struct FakeRemoteStorage {
-  std::optional<Base64EncryptedData> config;
-  bool accept = true;
-  std::vector<Uuid> fetched;
-  std::vector<api::ReauthRemoteStorageRequest> sent;
-
-  RemoteStorageCalls calls() {
-    return {.get = [this](const Uuid& id) -> ApiResult<api::GetRemoteStorageResponse> {
-              fetched.push_back(id);
-              if (!config) return std::unexpected(ApiClientError::api({.kind = api::ApiError::Kind::NotFound,
-                                                                       .resource = "remote storage"}));
-              api::GetRemoteStorageResponse r;
-              r.storage.id = id;
-              r.storage.storage_type = api::RemoteStorageType::OneDrive;
-              r.storage.config = *config;
-              return r;
-            },
-            .reauth = [this](const api::ReauthRemoteStorageRequest& request) -> ApiResult<api::ReauthRemoteStorageResponse> {
-              sent.push_back(request);
-              return api::ReauthRemoteStorageResponse{accept};
-            }};
-  }
-};
-
 class OneDriveReauth : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ONEDRIVE_REDIRECT_URI");
     ms.start();
+    service.start();
+    remote.emplace(HttpApiWithAuth::create(service.base_url()));
+    user_id = service.create_verified_account("ada@example.com", "account password");
+    auto tokens = service.issue_tokens(user_id);
+    storages().connection().store_tokens({SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
   }
 
-  void store(const api::StorageCredentials& credentials) {
-    auto sealed = encrypt_bytes(as_bytes(json::to_json(credentials)), key.span()).value();
-    service.config = sealed.to_base64();
+  // A OneDrive storage at the service whose configuration is `credentials` under the key.
+  void store(const api::StorageCredentials& credentials) { store_config(seal(json::to_json(credentials))); }
+  Base64EncryptedData seal(std::string_view plaintext) const {
+    return encrypt_bytes(as_bytes(plaintext), key.span()).value().to_base64();
   }
-  api::OneDriveCredentials stored_onedrive(std::optional<std::string> user_id = test::MicrosoftAccount{}.sub,
+  void store_config(const Base64EncryptedData& config) {
+    auto created = storages().create({.name = "OneDrive", .storage_type = api::RemoteStorageType::OneDrive, .config = config});
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    storage_id = created->id;
+  }
+  Base64EncryptedData stored_config() { return storages().get(storage_id).value().storage.config; }
+  int reauth_count() { return service.storages(user_id).back().reauth_count; }
+  std::size_t calls(std::string_view path) { return service.http().count("POST", path); }
+  // The next fetch answers with `config`, which the service itself would not have taken.
+  void serve_once(const Base64EncryptedData& config) {
+    api::GetRemoteStorageResponse reply;
+    reply.storage.id = storage_id;
+    reply.storage.storage_type = api::RemoteStorageType::OneDrive;
+    reply.storage.config = config;
+    service.http().add_fault("POST", "/api/remote_storage/get", {.status = 200, .body = json::to_json(reply)});
+  }
+  api::OneDriveCredentials stored_onedrive(std::optional<std::string> microsoft_user_id = test::MicrosoftAccount{}.sub,
                                            std::optional<std::string> email = "old@example.com") {
     return {.client_id = ms.client_id(), .tenant = "  ", .refresh_token = SecretText("rt.old"),
-            .microsoft_user_id = std::move(user_id), .microsoft_user_email = std::move(email)};
+            .microsoft_user_id = std::move(microsoft_user_id), .microsoft_user_email = std::move(email)};
   }
   api::OneDriveCredentials sent_credentials() {
-    EXPECT_EQ(service.sent.size(), 1u);
-    auto encrypted = EncryptedData::from_base64(service.sent.at(0).config).value();
+    EXPECT_EQ(reauth_count(), 1);
+    auto encrypted = EncryptedData::from_base64(stored_config()).value();
     auto plain = decrypt_bytes(encrypted.ciphertext, encrypted.nonce, key.span()).value();
     auto creds = json::from_json_bytes<api::StorageCredentials>(std::span<const std::uint8_t>(plain)).value();
     return std::get<api::OneDriveCredentials>(creds.value);
@@ -72,25 +69,31 @@ class OneDriveReauth : public ::testing::Test {
     FunctionOpener opener(browser);
     std::optional<SecretKey> dek;
     if (unlocked) dek = key.clone();
-    return reauth_onedrive_storage(kStorage, std::move(dek), service.calls(), opener,
+    return reauth_onedrive_storage(storage_id, std::move(dek), storages(), opener,
                                    {.endpoints = test::microsoft_endpoints(ms), .callback_wait = std::chrono::seconds(20)});
   }
 
   MicrosoftDouble ms;
+  test::ServiceDouble service;
+  std::optional<HttpRemoteStorageApi> remote;  // once the service listens
+  const HttpRemoteStorageApi& storages() const { return *remote; }
+  std::string user_id;
+  Uuid storage_id = kStorage;
   SecretKey key = generate_key();
-  FakeRemoteStorage service;
 };
 
 TEST_F(OneDriveReauth, SameAccountIsSignedInAgainAndSentEncrypted) {
   store({stored_onedrive()});
+  Base64EncryptedData before = stored_config();
+  service.http().clear_log();
   FakeBrowser browser;
   log::ScopedCapture capture;
   auto reply = reauth(browser);
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_TRUE(reply->success);
-  EXPECT_EQ(service.fetched, std::vector<Uuid>{kStorage});
-  EXPECT_EQ(service.sent.at(0).id, kStorage);
-  EXPECT_NE(service.sent.at(0).config, *service.config) << "encrypted again with a fresh nonce";
+  EXPECT_EQ(calls("/api/remote_storage/get"), 1u);
+  EXPECT_EQ(calls("/api/remote_storage/reauth"), 1u);
+  EXPECT_NE(stored_config(), before) << "encrypted again with a fresh nonce";
 
   auto renewed = sent_credentials();
   EXPECT_EQ(renewed.client_id, ms.client_id());
@@ -100,7 +103,7 @@ TEST_F(OneDriveReauth, SameAccountIsSignedInAgainAndSentEncrypted) {
   EXPECT_EQ(renewed.microsoft_user_email, "drive.owner@example.com");
   EXPECT_TRUE(browser.wait().url.starts_with(ms.login_base_url() + "/common/oauth2/v2.0/authorize?"));
 
-  EXPECT_TRUE(capture.contains("Starting Microsoft OneDrive reauth for storage: " + kStorage.to_string()));
+  EXPECT_TRUE(capture.contains("Starting Microsoft OneDrive reauth for storage: " + storage_id.to_string()));
   EXPECT_TRUE(capture.contains("Microsoft OneDrive storage reauth successful"));
   EXPECT_FALSE(capture.contains(std::string(renewed.refresh_token.view())));
   EXPECT_FALSE(capture.contains("Encryption not unlocked"));
@@ -112,7 +115,7 @@ TEST_F(OneDriveReauth, LockedKeyFailsBeforeAnyRequest) {
   auto r = reauth(browser, /*unlocked=*/false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CommandError::internal("Encryption not unlocked. Please enter your encryption password first."));
-  EXPECT_TRUE(service.fetched.empty());
+  EXPECT_EQ(calls("/api/remote_storage/get"), 0u);
   EXPECT_TRUE(browser.urls_opened().empty());
 }
 
@@ -127,7 +130,7 @@ TEST_F(OneDriveReauth, AnotherStorageKindFailsBeforeAListenerOpens) {
     EXPECT_EQ(r.error(), CommandError::internal("Storage is not Microsoft OneDrive — cannot reauth"));
     EXPECT_TRUE(browser.urls_opened().empty());
   }
-  EXPECT_TRUE(service.sent.empty());
+  EXPECT_EQ(calls("/api/remote_storage/reauth"), 0u);
 }
 
 TEST_F(OneDriveReauth, AnotherAccountIsRefusedWithTheExactText) {
@@ -150,7 +153,6 @@ TEST_F(OneDriveReauth, AnotherAccountIsRefusedWithTheExactText) {
       {std::nullopt, std::nullopt, "new@example.com", std::nullopt},
   };
   for (const auto& c : cases) {
-    service.sent.clear();
     ms.set_consenting_account({.sub = "new-sub", .email = c.new_email, .preferred_username = std::nullopt});
     store({stored_onedrive(c.stored_user, c.stored_email)});
     FakeBrowser browser;
@@ -158,7 +160,7 @@ TEST_F(OneDriveReauth, AnotherAccountIsRefusedWithTheExactText) {
     if (c.refusal) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), CommandError::internal(*c.refusal));
-      EXPECT_TRUE(service.sent.empty());
+      EXPECT_EQ(reauth_count(), 0);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       auto renewed = sent_credentials();
@@ -178,40 +180,53 @@ TEST_F(OneDriveReauth, StoredAccountFieldsStayWhenTheSignInGivesNone) {
 
 TEST_F(OneDriveReauth, ServiceAndConfigurationFailures) {
   FakeBrowser browser;
-  auto missing = reauth(browser);
+  auto missing = reauth(browser);  // no storage of that id
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
-            CommandError::internal("Failed to fetch storage: The requested remote storage was not found."));
-
-  service.config = Base64EncryptedData{.nonce = "not base64!", .ciphertext = "AAAA"};
-  EXPECT_EQ(reauth(browser).error(), CommandError::internal("Failed to parse encrypted config: Internal error: failed to "
-                                                            "decode base64 nonce"));
+  EXPECT_TRUE(missing.error().message().starts_with("Failed to fetch storage: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().kind(), CommandError::Kind::Internal);
 
   store({stored_onedrive()});
+  service.revoke_all_tokens(user_id);
+  EXPECT_EQ(reauth(browser).error(),
+            CommandError::internal("Failed to fetch storage: Your session has expired. Please sign in again."));
+  auto tokens = service.issue_tokens(user_id);
+  storages().connection().store_tokens({SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
+
+  Base64EncryptedData good = stored_config();
+  Base64EncryptedData bad_base64 = good;
+  bad_base64.nonce = "not base64!";
+  serve_once(bad_base64);
+  EXPECT_EQ(reauth(browser).error(),
+            CommandError::internal("Failed to parse encrypted config: Internal error: failed to decode base64 nonce"));
+
+  Base64EncryptedData short_nonce = good;
+  short_nonce.nonce = "AAAA";  // three bytes: never a valid nonce
+  serve_once(short_nonce);
+  auto refused_nonce = reauth(browser);
+  ASSERT_FALSE(refused_nonce.has_value());
+  EXPECT_EQ(refused_nonce.error().kind(), CommandError::Kind::Internal);
+
+  SecretKey stored_under = key.clone();
   key = generate_key();  // not the key it was stored under
   EXPECT_EQ(reauth(browser).error(), CommandError::internal("Encryption failed"));
+  key = std::move(stored_under);
 
-  service.config->nonce = "AAAA";  // three bytes: never a valid nonce
-  auto short_nonce = reauth(browser);
-  ASSERT_FALSE(short_nonce.has_value());
-  EXPECT_EQ(short_nonce.error().kind(), CommandError::Kind::Internal);
-
-  service.config = encrypt_bytes(as_bytes(std::string_view("{\"Dropbox\":{}}")), key.span()).value().to_base64();
+  store_config(seal("{\"Dropbox\":{}}"));
   EXPECT_EQ(reauth(browser).error(), CommandError::internal("Failed to process data. Please try again."));
   EXPECT_TRUE(browser.urls_opened().empty());
-  EXPECT_TRUE(service.sent.empty());
+  EXPECT_EQ(calls("/api/remote_storage/reauth"), 0u);
 }
 
 TEST_F(OneDriveReauth, ReplyWithoutSuccessIsAFailure) {
   store({stored_onedrive()});
-  service.accept = false;
+  service.http().add_fault("POST", "/api/remote_storage/reauth", {.status = 200, .body = R"({"success":false})"});
   FakeBrowser browser;
   log::ScopedCapture capture;
   auto r = reauth(browser);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Internal);
   EXPECT_TRUE(r.error().message().starts_with("Failed to reauth storage: ")) << r.error().message();
-  EXPECT_EQ(service.sent.size(), 1u);
+  EXPECT_EQ(calls("/api/remote_storage/reauth"), 1u);
   EXPECT_FALSE(capture.contains("Microsoft OneDrive storage reauth successful"));
   EXPECT_TRUE(capture.contains("[WARN] Microsoft OneDrive storage reauth not accepted by the service"));
 }

@@ -94,3 +94,43 @@ TEST(SecretText, CopiesAreEqualAndAMovedFromSecretIsEmpty) {
 
 }  // namespace
 }  // namespace vm::json
+
+namespace vm::json::demo {
+
+// Shaped like an event record: a tag beside the fields of each variant.
+struct Event {
+  enum class Kind { Started, Next, Stopped };
+  Kind kind = Kind::Started;
+  Uuid config_id;
+  std::string config_name;
+  DateTime timestamp;
+  bool operator==(const Event&) const = default;
+};
+VM_JSON_INTERNALLY_TAGGED(Event, "type",
+                          struct_variant("Started", field("config_id", &Self::config_id),
+                                         field("config_name", &Self::config_name)),
+                          struct_variant("Next", field("timestamp", &Self::timestamp)), unit("Stopped"))
+
+TEST(InternallyTagged, WritesTheTagFirstAndReadsItAnywhere) {
+  Event e{Event::Kind::Started, *Uuid::parse("00000000-0000-0000-0000-000000000001"), "Docs", {}};
+  EXPECT_EQ(to_json(e), R"({"type":"Started","config_id":"00000000-0000-0000-0000-000000000001","config_name":"Docs"})");
+  auto back = from_json_bytes<Event>(R"({"config_name":"Docs","x":[1],"type":"Started","config_id":"00000000000000000000000000000001"})");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(to_json(Event{Event::Kind::Stopped, {}, {}, {}}), R"({"type":"Stopped"})");
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  for (auto c : {Case{R"({"timestamp":"2024-05-01T08:00:00Z"})", "missing field `type` at line 1 column 36"},
+                 Case{R"({"type":"Next","type":"Next"})", "duplicate field `type` at line 1 column 29"},
+                 Case{R"({"type":"Later"})", "unknown variant `Later`, expected one of `Started`, `Next`, `Stopped` at line 1 column 16"},
+                 Case{R"({"type":"Next"})", "missing field `timestamp` at line 1 column 15"},
+                 Case{R"(["Next"])", "invalid type: sequence, expected internally tagged enum Event at line 1 column 0"}}) {
+    auto r = from_json_bytes<Event>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.input;
+  }
+}
+
+}  // namespace vm::json::demo

@@ -62,6 +62,8 @@ thread_local bool t_logged = false;
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_payload_max_length(512u << 20);
   server_.set_keep_alive_timeout(5);
+  // A reply goes out in several writes; without this each waits for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;

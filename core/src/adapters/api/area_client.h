@@ -25,6 +25,13 @@ class AreaClient {
     if (!url) return std::unexpected(std::move(url.error()));
     return connection_.send_authorized_no_content(HttpApiWithAuth::post_json(std::move(*url), body));
   }
+  // POST without a body (and so without a Content-Type), authorised, decoded as T.
+  template <json::Encodable T>
+  ApiResult<T> post_empty(std::string_view path) const {
+    auto url = connection_.join_api_url(path);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return connection_.send_authorized<T>(http::Request{.method = "POST", .url = std::move(*url)});
+  }
   // GET of `path`, authorised, decoded as T.
   template <json::Encodable T>
   ApiResult<T> get(std::string_view path) const {

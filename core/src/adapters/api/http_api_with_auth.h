@@ -181,6 +181,8 @@ ApiResult<T> HttpApiWithAuth::send_reading_bytes(const http::Request& request) c
   if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
   if (!reply->ok()) return std::unexpected(error_from_body(*reply));
   auto v = json::from_json_bytes<T>(std::string_view(reply->body));
+  // The sign-in reply carries the token pair.
+  wipe_string(reply->body);
   if (!v) return std::unexpected(decode_failure(v.error()));
   return std::move(*v);
 }

@@ -1,18 +1,12 @@
 #include "applications/restore/storage_factory.h"
 
+#include "adapters/google_drive_storage_adaptor.h"
 #include "adapters/local_fs_storage_adaptor.h"
 #include "adapters/onedrive_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
 
 namespace vm {
-namespace {
-
-StorageError not_available(std::string_view kind) {
-  return StorageError::internal(std::string(kind) + " storage is not available in this build");
-}
-
-}  // namespace
 
 S3Credentials s3_config_from(const api::S3Credentials& r) {
   return S3Credentials{SecretString(r.access_key), SecretString(r.secret.view()), r.region, r.bucket};
@@ -47,8 +41,12 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
       return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
     }
-    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials&) const {
-      return std::unexpected(not_available("Google Drive"));
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials& c) const {
+      auto adaptor = restored_files
+                         ? GoogleDriveStorageAdaptor::create_for_restored_files(c, storage_id, endpoints.google)
+                         : GoogleDriveStorageAdaptor::create(c, storage_id, endpoints.google);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::LocalFilesystemConfig& c) const {
       auto adaptor = check_storage_root(c.root_path);

@@ -4,6 +4,7 @@
 // backup and garbage collection use it with `restored_files` off.
 #include <memory>
 
+#include "adapters/google_drive/google_endpoints.h"
 #include "adapters/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
@@ -20,12 +21,13 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& record);
 // Where the cloud drive adaptors reach their providers: production hosts by default, a
 // loopback double's addresses in tests.
 struct StorageEndpoints {
+  GoogleEndpoints google;
   MicrosoftEndpoints microsoft;
 };
 
 // `storage_id` names the storage in AuthTokenExpired (cloud drives only). `restored_files`
 // switches the cloud drives to restored-file keys; the other kinds ignore it. Errors of the
-// constructors come back unchanged.
+// constructors come back unchanged. A cloud drive adaptor is signed in before it is returned.
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
                                                                    const Uuid& storage_id, bool restored_files,
                                                                    const StorageEndpoints& endpoints = {});

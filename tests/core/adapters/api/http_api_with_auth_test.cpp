@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "api_types/base64.h"
 #include "api_types/local_device.h"
-#include "doubles/common/loopback_http_server.h"
+#include "area_fixture.h"
 #include "log/log.h"
 
 namespace vm {
 namespace {
 
+using test::Canned;
 using test::Fault;
-using test::LoopbackHttpServer;
-
-struct Canned {
-  int status = 200;
-  std::string body;
-  std::string type = "application/json";
-};
 
 std::string jwt_with_claims(std::string_view claims_json) {
   auto b = [](std::string_view s) {
@@ -31,65 +23,21 @@ std::string jwt_exp(std::uint64_t exp) { return jwt_with_claims("{\"sub\":\"u\",
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-// A service whose replies per path are scripted in order; the last one repeats.
-class ScriptedService {
+// The scripted service with a fixed clock and one authorised endpoint.
+class ThingService : public test::ScriptedService {
  public:
-  ScriptedService() {
-    for (const char* path : {"/auth/refresh", "/api/thing", "/auth/signup"}) {
-      server_.route("POST", path, [this, p = std::string(path)](const httplib::Request&, httplib::Response& res) {
-        Canned c = next(p);
-        res.status = c.status;
-        res.set_content(c.body, c.type.c_str());
-      });
-    }
-    server_.start();
-    api_ = HttpApiWithAuth::create(server_.base_url() + "/", {.now_seconds = [this] { return now_; }});
-  }
-
-  void script(const std::string& path, std::vector<Canned> replies) {
-    std::lock_guard lock(mutex_);
-    scripts_[path] = {replies.begin(), replies.end()};
-  }
-  void sign_in(std::string access, std::string refresh = "r0") {
-    api_->store_tokens({SecretText(access), SecretText(refresh)});
-  }
-  const HttpApiWithAuth& api() const { return *api_; }
-  LoopbackHttpServer& server() { return server_; }
-  std::uint64_t now_ = kNow;
-
+  ThingService() : test::ScriptedService({.now_seconds = [] { return kNow; }}) {}
+  const HttpApiWithAuth& api() const { return connection(); }
   http::Request thing_request() const {
-    return HttpApiWithAuth::post_json(api_->join_api_url("api/thing").value(),
+    return HttpApiWithAuth::post_json(api().join_api_url("api/thing").value(),
                                       api::GetLocalDeviceRequest{.physical_device_id = "machine-1"});
   }
-
- private:
-  Canned next(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto& q = scripts_[path];
-    if (q.empty()) return {404, R"({"type":"NotFound","data":{"resource":"route"}})"};
-    Canned c = q.front();
-    if (q.size() > 1) q.pop_front();
-    return c;
-  }
-  LoopbackHttpServer server_;
-  std::optional<HttpApiWithAuth> api_;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<Canned>> scripts_;
 };
 
 const std::string kDevice =
     R"({"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b","physical_device_id":"machine-1","display_name":null,"platform":"linux","created_at":"2025-01-02T03:04:05Z"})";
 const std::string kHtml = "<html><body>Bad gateway</body></html>";
 const std::string kConflict = R"({"type":"Conflict","data":{"message":"Email already registered"}})";
-
-std::string outcome(const ApiClientError& e) {
-  switch (e.kind()) {
-    case ApiClientError::Kind::Api: return "Api:" + e.to_string();
-    case ApiClientError::Kind::Transport: return "Transport";
-    case ApiClientError::Kind::InvalidUrl: return "InvalidUrl:" + e.text();
-  }
-  return "?";
-}
 
 TEST(ServiceConnection, JoinsPathsByReferenceResolution) {
   auto with_slash = HttpApiWithAuth::create("https://svc.example/api/");
@@ -129,14 +77,14 @@ TEST(ServiceConnection, DecodingRoadsPerReplyKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedService s;
+    ThingService s;
     s.script("/api/thing", {c.reply});
     auto plain = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
-    EXPECT_EQ(plain ? "ok" : outcome(plain.error()), c.plain);
+    EXPECT_EQ(plain ? "ok" : test::describe(plain.error()), c.plain);
 
     s.sign_in(jwt_exp(kNow + 3600));
     auto authorised = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
-    EXPECT_EQ(authorised ? "ok" : outcome(authorised.error()), c.authorised);
+    EXPECT_EQ(authorised ? "ok" : test::describe(authorised.error()), c.authorised);
     if (authorised) {
       EXPECT_EQ(authorised->physical_device_id, "machine-1");
     }
@@ -146,12 +94,12 @@ TEST(ServiceConnection, DecodingRoadsPerReplyKind) {
     s.sign_in(jwt_exp(kNow + 10), "r1");
     auto refreshed = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
     ASSERT_FALSE(refreshed.has_value());
-    EXPECT_EQ(outcome(refreshed.error()), c.refresh);
+    EXPECT_EQ(test::describe(refreshed.error()), c.refresh);
   }
 }
 
 TEST(ServiceConnection, TransportFailuresOnEveryRoad) {
-  ScriptedService s;
+  ThingService s;
   s.script("/api/thing", {{200, kDevice}});
   s.server().add_fault("POST", "/api/thing", {.kind = Fault::Kind::Drop, .times = 2});
   auto plain = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
@@ -168,7 +116,7 @@ TEST(ServiceConnection, TransportFailuresOnEveryRoad) {
 }
 
 TEST(ServiceConnection, EmptyStoreSendsNothing) {
-  ScriptedService s;
+  ThingService s;
   auto r = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_not_authenticated());
@@ -202,7 +150,7 @@ TEST(ServiceConnection, EarlyRefreshWithinSixtySeconds) {
   cases.push_back({"h." + padded + "==.s", false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    ScriptedService s;
+    ThingService s;
     s.script("/auth/refresh", {{200, R"({"access_token":")" + jwt_exp(kNow + 3600) + R"(","refresh_token":"r2"})"}});
     s.script("/api/thing", {{200, kDevice}});
     s.sign_in(c.token, "r1");
@@ -212,7 +160,7 @@ TEST(ServiceConnection, EarlyRefreshWithinSixtySeconds) {
 }
 
 TEST(ServiceConnection, RetriesOnceAfter401WithTheSameBody) {
-  ScriptedService s;
+  ThingService s;
   std::string fresh = jwt_exp(kNow + 3600);
   s.script("/auth/refresh", {{200, R"({"access_token":")" + fresh + R"(","refresh_token":"r2"})"}});
   s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}, {200, kDevice}});
@@ -234,7 +182,7 @@ TEST(ServiceConnection, RetriesOnceAfter401WithTheSameBody) {
 }
 
 TEST(ServiceConnection, Second401FailsWithoutAThirdAttempt) {
-  ScriptedService s;
+  ThingService s;
   s.script("/auth/refresh", {{200, R"({"access_token":"a2","refresh_token":"r2"})"}});
   s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}});
   s.sign_in("a1", "r1");
@@ -246,7 +194,7 @@ TEST(ServiceConnection, Second401FailsWithoutAThirdAttempt) {
 }
 
 TEST(ServiceConnection, FailedRefreshKeepsThePairAndFailsTheRequest) {
-  ScriptedService s;
+  ThingService s;
   s.script("/auth/refresh", {{200, ""}});
   s.script("/api/thing", {{401, R"({"type":"Unauthorized","data":null})"}});
   s.sign_in("a1", "r1");
@@ -258,7 +206,7 @@ TEST(ServiceConnection, FailedRefreshKeepsThePairAndFailsTheRequest) {
 }
 
 TEST(ServiceConnection, PlainRequestsCarryNoTokenAndDoNotRefresh) {
-  ScriptedService s;
+  ThingService s;
   s.script("/auth/signup", {{401, R"({"type":"Unauthorized","data":null})"}});
   s.sign_in(jwt_exp(kNow + 5), "r1");
   auto r = s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(
@@ -276,7 +224,7 @@ TEST(ServiceConnection, ContentFreeRepliesAcceptOnlyNull) {
   for (auto [body, ok] : std::vector<std::pair<std::string, bool>>{{"", true}, {"null", true}, {" null ", true},
                                                                    {"{}", false}, {"[]", false}}) {
     SCOPED_TRACE(body);
-    ScriptedService s;
+    ThingService s;
     s.script("/api/thing", {{200, body}});
     s.sign_in("a1");
     auto r = s.api().send_authorized_no_content(s.thing_request());
@@ -289,7 +237,7 @@ TEST(ServiceConnection, ContentFreeRepliesAcceptOnlyNull) {
 
 TEST(ServiceConnection, NeverLogsTokens) {
   log::ScopedCapture capture;
-  ScriptedService s;
+  ThingService s;
   std::string old_token = jwt_exp(kNow + 1);
   std::string fresh = jwt_exp(kNow + 7200);
   s.script("/auth/refresh", {{200, R"({"access_token":")" + fresh + R"(","refresh_token":"secret-refresh-2"})"}});
