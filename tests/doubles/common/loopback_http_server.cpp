@@ -62,6 +62,9 @@ thread_local bool t_logged = false;
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_payload_max_length(512u << 20);
   server_.set_keep_alive_timeout(5);
+  // cpp-httplib closes a kept-alive connection after five requests by default: a client that
+  // makes thousands of calls would spend most of them connecting again.
+  server_.set_keep_alive_max_count(1'000'000);
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;
