@@ -58,10 +58,43 @@ struct Prepared {
   Task<StorageResult<EncryptedData>> sealing;
 };
 
-// Takes the chunks from the chunker, asks the storage for each key and starts the sealing
-// of every chunk that must be uploaded, at most kLookahead ahead of the task. A key that an
-// earlier chunk of this file is about to store is left for the task to decide: it exists
-// only once that chunk's write has succeeded.
+// One item of the chunker made ready for storing: its key, whether the storage holds it, and
+// for a chunk to upload its sealing, started on the pool when `seal_ahead` is given. A key
+// that an earlier chunk of this file is about to store is left for the task to decide: it
+// exists only once that chunk's write has succeeded.
+Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
+                 std::unordered_set<std::string>& to_store, const Encryptor* seal_ahead) {
+  Prepared p;
+  if (!item.has_value()) {
+    p.failure = std::move(item.error());
+    return p;
+  }
+  Chunk& chunk = *item;
+  p.index = chunk.index;
+  p.size = chunk.size;
+  p.hash = chunk.hash;
+  p.key = chunk_object_key(user_id, chunk.hash);
+  auto exists = storage.exists(p.key);
+  if (!exists) {
+    p.failure = std::move(exists.error());
+  } else if (*exists) {
+    p.found = Prepared::Found::Present;
+    p.plaintext = std::move(chunk.data);
+  } else if (to_store.contains(p.key)) {
+    p.found = Prepared::Found::EarlierInFile;
+    p.plaintext = std::move(chunk.data);
+  } else {
+    to_store.insert(p.key);
+    if (seal_ahead)
+      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data)] { return seal(encryptor, data); });
+    else
+      p.plaintext = std::move(chunk.data);
+  }
+  return p;
+}
+
+// Prepares the chunks of a file of several chunks on a thread of its own, at most
+// kLookahead ahead of the task.
 class Lookahead {
  public:
   Lookahead(ChunkStream stream, const StoragePort& storage, Encryptor encryptor, Uuid user_id) {
@@ -69,7 +102,9 @@ class Lookahead {
     prepared_ = std::move(channel.receiver);
     thread_ = std::jthread([stream = std::move(stream), &storage, encryptor = std::move(encryptor), user_id,
                             out = std::move(channel.sender)](std::stop_token stop) mutable {
-      run(stream, storage, encryptor, user_id, out, stop);
+      std::unordered_set<std::string> to_store;
+      while (auto item = stream.next(stop))
+        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, &encryptor), stop)) return;
     });
   }
   ~Lookahead() {
@@ -83,39 +118,6 @@ class Lookahead {
   std::optional<Prepared> next() { return prepared_.receive(); }
 
  private:
-  static void run(ChunkStream& stream, const StoragePort& storage, const Encryptor& encryptor, const Uuid& user_id,
-                  Sender<Prepared>& out, std::stop_token stop) {
-    std::unordered_set<std::string> to_store;
-    while (auto item = stream.next(stop)) {
-      Prepared p;
-      if (!item->has_value()) {
-        p.failure = std::move(item->error());
-        out.send(std::move(p), stop);
-        return;
-      }
-      Chunk& chunk = **item;
-      p.index = chunk.index;
-      p.size = chunk.size;
-      p.hash = chunk.hash;
-      p.key = chunk_object_key(user_id, chunk.hash);
-      auto exists = storage.exists(p.key);
-      if (!exists) {
-        p.failure = std::move(exists.error());
-      } else if (*exists) {
-        p.found = Prepared::Found::Present;
-        p.plaintext = std::move(chunk.data);
-      } else if (to_store.contains(p.key)) {
-        p.found = Prepared::Found::EarlierInFile;
-        p.plaintext = std::move(chunk.data);
-      } else {
-        to_store.insert(p.key);
-        p.sealing = seal_pool().spawn(
-            [encryptor, data = std::move(chunk.data)] { return seal(encryptor, data); });
-      }
-      if (!out.send(std::move(p), stop)) return;
-    }
-  }
-
   Receiver<Prepared> prepared_;
   std::jthread thread_;
 };
@@ -163,16 +165,24 @@ class FileTask {
 
     bool any_failed = false;
     std::uint32_t counter = 0;
-    {
+    // Stores one prepared chunk and reports it; false once nobody reads the reports (then
+    // nothing after this chunk is stored or registered, so the version must not be marked
+    // as complete either).
+    auto store_and_report = [&](Prepared prepared) {
+      FileBackupEvent result = store_chunk(std::move(prepared), counter);
+      any_failed = any_failed || std::holds_alternative<FileBackupEvent::Failed>(result.value);
+      ++counter;
+      return events_.send(std::move(result));
+    };
+    if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
+      // A file of one chunk gains nothing from a look-ahead thread.
+      std::unordered_set<std::string> to_store;
+      while (auto item = stream.next())
+        if (!store_and_report(prepare(std::move(*item), *storage_, user_id_, to_store, nullptr))) return;
+    } else {
       Lookahead ahead(std::move(stream), *storage_, *encryptor_, user_id_);
-      while (auto prepared = ahead.next()) {
-        FileBackupEvent result = store_chunk(std::move(*prepared), counter);
-        any_failed = any_failed || std::holds_alternative<FileBackupEvent::Failed>(result.value);
-        ++counter;
-        // Without a reader nothing after this chunk is stored or registered, so the version
-        // must not be marked as complete either.
-        if (!events_.send(std::move(result))) return;
-      }
+      while (auto prepared = ahead.next())
+        if (!store_and_report(std::move(*prepared))) return;
     }
     if (any_failed) return;
     log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
