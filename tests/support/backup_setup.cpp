@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <sstream>
 
 #include "adapters/fixed_size_chunker.h"
 #include "applications/config/application.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "runtime/detached.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace vm::test {
 
 BackupSetup::BackupSetup(const std::filesystem::path& index_path)
-    : dek_(generate_key()), keys_(derive_keys(dek_).value()) {
+    : index_path_(index_path), dek_(generate_key()), keys_(derive_keys(dek_).value()) {
   service_.start();
   user_ = service_.create_verified_account("owner@example.com", "secret-pw");
   auto index = SqliteLocalIndex::open(index_path);
@@ -105,6 +108,31 @@ std::string BackupSetup::check_backed_up(const Uuid& config_id, const std::files
   if (!bytes) return path.string() + ": " + bytes.error();
   if (*bytes != read_file(path)) return path.string() + ": the stored bytes differ from the file";
   return {};
+}
+
+std::string BackupSetup::child_input(const Uuid& config_id) {
+  auto tokens = service_.issue_tokens(user_);
+  return "base_url=" + service_.base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" + tokens.refresh_token +
+         "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() + "\ndevice=" +
+         device_id_.to_string() + "\nindex=" + index_path_.string() + "\n";
+}
+
+int run_backup_child(const std::string& input) {
+  std::map<std::string, std::string> v;
+  std::istringstream lines(input);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  auto index = SqliteLocalIndex::open(v["index"]);
+  auto dek = SecretKey::from_bytes(from_hex(v["dek"]));
+  if (!index || !dek) return 3;
+  CoreServices services = build_api_clients(v["base_url"], std::move(*index));
+  services.user_api.connection().store_tokens({SecretText(v["access"]), SecretText(v["refresh"])});
+  auto keys = derive_keys(*dek).value();
+  auto progress = start_backup_job(services, *dek, keys, *Uuid::parse_hyphenated(v["device"]),
+                                   *Uuid::parse_hyphenated(v["config"]));
+  while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
+  wait_for_detached_tasks(std::chrono::seconds(30));
+  return 0;
 }
 
 std::vector<std::string> kinds(const std::vector<api::BackupResult>& records) {

@@ -46,6 +46,10 @@ class BackupSetup {
   const Uuid& device_id() const { return device_id_; }
   static constexpr std::string_view kPhysicalDeviceId = "machine-1";
 
+  // What run_backup_child needs to back up `config_id` in another process with this
+  // setup's index, session and keys (secrets travel only through the child's input).
+  std::string child_input(const Uuid& config_id);
+
   // The bytes of a version as its chunk records and the objects on `storage` give them back
   // (decrypted with the record's nonce, decompressed, in chunk order), or what is wrong.
   std::expected<std::string, std::string> reassemble(const std::string& version_id, const StoragePort& storage);
@@ -54,6 +58,7 @@ class BackupSetup {
   std::string check_backed_up(const Uuid& config_id, const std::filesystem::path& path, const StoragePort& storage);
 
  private:
+  std::filesystem::path index_path_;
   ServiceDouble service_;
   std::string user_;
   std::optional<CoreServices> services_;
@@ -61,6 +66,10 @@ class BackupSetup {
   DerivedKeys keys_;
   Uuid device_id_;
 };
+
+// A child process's backup job (child_process.h) from the lines of child_input: every
+// record is written to standard output as a JSON line as it arrives.
+int run_backup_child(const std::string& input);
 
 // The variant names of records, in order: "ConfigLoaded", "IndexUpdated", ...
 std::vector<std::string> kinds(const std::vector<api::BackupResult>& records);

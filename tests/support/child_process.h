@@ -44,6 +44,7 @@ class ChildProcess {
   void kill();
   // The exit status, or 128 + the signal that ended it.
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}

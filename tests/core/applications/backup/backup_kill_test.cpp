@@ -3,42 +3,15 @@
 // backed up by the next run.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <map>
-#include <sstream>
 #include <thread>
 
-#include "adapters/api/core_services.h"
-#include "api_types/backup.h"
-#include "applications/backup/backup_job.h"
-#include "runtime/detached.h"
-#include "support/bytes.h"
 #include "support/child_process.h"
 #include "backup_fixture.h"
 
 namespace vm::test {
 namespace {
 
-// The child: one backup job, each record written as a JSON line as it arrives.
-int backup_child(const std::string& input) {
-  std::map<std::string, std::string> v;
-  std::istringstream lines(input);
-  for (std::string line; std::getline(lines, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  auto index = SqliteLocalIndex::open(v["index"]);
-  if (!index) return 3;
-  CoreServices services = build_api_clients(v["base_url"], std::move(*index));
-  services.user_api.connection().store_tokens({SecretText(v["access"]), SecretText(v["refresh"])});
-  auto dek = SecretKey::from_bytes(from_hex(v["dek"]));
-  if (!dek) return 4;
-  auto keys = derive_keys(*dek).value();
-  auto progress = start_backup_job(services, *dek, keys, *Uuid::parse_hyphenated(v["device"]),
-                                   *Uuid::parse_hyphenated(v["config"]));
-  while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
-  wait_for_detached_tasks(std::chrono::seconds(30));
-  return 0;
-}
-const ChildRole kBackupChild("backup", backup_child);
+const ChildRole kBackupChild("backup", run_backup_child);
 
 struct KillPoint {
   std::string name;
@@ -55,14 +28,6 @@ class KilledBackup : public BackupTest, public ::testing::WithParamInterface<Kil
     files = {write("a.txt", "alpha"), write("b.bin", random_text(5 * kChunk, 20)),
              write("c/c.bin", random_text(2 * kChunk + 7, 21)), write("d.txt", "delta")};
   }
-  std::string child_input() {
-    auto tokens = setup.service().issue_tokens(setup.user());
-    std::string dek_hex;
-    for (auto b : setup.dek().span()) dek_hex += "0123456789abcdef"[b >> 4], dek_hex += "0123456789abcdef"[b & 15];
-    return "base_url=" + setup.service().base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" +
-           tokens.refresh_token + "\ndek=" + dek_hex + "\nconfig=" + config_id.to_string() +
-           "\ndevice=" + setup.device_id().to_string() + "\nindex=" + (dir / "index" / "local_index.db").string() + "\n";
-  }
   std::vector<std::filesystem::path> files;
 };
 
@@ -72,7 +37,7 @@ TEST_P(KilledBackup, NothingIsLostWhenTheNextRunFinishes) {
   if (!point.path.empty())
     http.add_fault("POST", point.path, {.kind = point.hold, .delay = std::chrono::seconds(2), .after = point.after});
 
-  auto child = ChildProcess::start("backup", child_input());
+  auto child = ChildProcess::start("backup", setup.child_input(config_id));
   if (point.path.empty()) {
     int seen = 0;
     while (auto line = child.read_line())
