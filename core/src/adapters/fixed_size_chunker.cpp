@@ -1,6 +1,7 @@
 #include "adapters/fixed_size_chunker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -53,16 +54,36 @@ void report(const std::filesystem::path& path, std::error_code ec, Sender<ChunkI
   items.send(std::unexpected(std::move(error)), std::move(stop));
 }
 
+// Fills `buffer` up to `chunk_size` bytes or the end of the file. The buffer starts at the
+// size the file's length promises (a small file needs no whole chunk of zeroed memory) and
+// grows when the file turns out longer, so boundaries stay those of full chunks.
+std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, std::size_t chunk_size,
+                                                       std::size_t expected) {
+  buffer.resize(std::min(chunk_size, expected + 1));
+  std::size_t filled = 0;
+  for (;;) {
+    auto n = fill(fd, std::span(buffer).subspan(filled));
+    if (!n) return n;
+    filled += *n;
+    if (filled < buffer.size() || buffer.size() == chunk_size) break;
+    buffer.resize(chunk_size);
+  }
+  buffer.resize(filled);
+  return filled;
+}
+
 void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
                  Sender<ChunkItem> items) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return report(path, last_os_error(), items, stop);
+  struct stat st {};
+  std::size_t remaining = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
-    Bytes buffer(chunk_size);
-    auto n = fill(file.fd(), buffer);
+    Bytes buffer;
+    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining);
     if (!n) return report(path, n.error(), items, stop);
     if (*n == 0) return;
-    buffer.resize(*n);
+    remaining -= std::min(remaining, *n);
     Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}};
     chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.

@@ -64,6 +64,9 @@ LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_keep_alive_timeout(5);
   // A reply goes out in several writes; without this each waits for the client's delayed ACK.
   server_.set_tcp_nodelay(true);
+  // cpp-httplib closes a kept-alive connection after five requests by default: a client that
+  // makes thousands of calls would spend most of them connecting again.
+  server_.set_keep_alive_max_count(1'000'000);
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;

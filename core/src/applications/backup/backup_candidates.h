@@ -1,0 +1,39 @@
+#pragma once
+// The files of a configuration that need a new version, chosen from the local index alone
+// (no file is opened): every row under the source folder that lacks a backed-up version or
+// a synced time. A file the scan found new or changed has lost its synced time, so it gets
+// the next version number; a new file gets version 1.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/sqlite_local_index.h"
+#include "api_types/uuid.h"
+#include "domain/date_time.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+struct BackupCandidate {
+  std::string path;  // the full local path, as the index holds it
+  Bytes encrypted_name;
+  Bytes encrypted_name_nonce;
+  Bytes blind_index;
+  std::int64_t size = 0;  // as the scan recorded it
+  UtcTime mtime{};
+  std::uint32_t version = 1;  // last backed-up version + 1, or 1
+  std::optional<Uuid> remote_file_id;
+
+  bool operator==(const BackupCandidate&) const = default;
+};
+
+// The candidates among the configuration's rows whose path begins with `source_directory`
+// (exactly as decrypted, nothing appended), in ascending path order; or the index's error.
+// Logs "Finding backup candidates from local index" and "Backup candidates found".
+StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index,
+                                                                    const Uuid& config_id,
+                                                                    std::string_view source_directory);
+
+}  // namespace vm

@@ -1,0 +1,328 @@
+#include "applications/backup/backup_file.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "adapters/fixed_size_chunker.h"
+#include "domain/encryption.h"
+#include "log/log.h"
+#include "runtime/detached.h"
+#include "runtime/thread_pool.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::applications::backup::backup_file";
+
+// Chunks tested and being sealed behind the one being stored. With the chunker's queue
+// this bounds a file's memory, whatever its size.
+constexpr std::size_t kLookahead = 8;
+
+using api::FileVersionStatus;
+using Status = FileVersionStatus::Kind;
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// Compression and encryption of chunks, shared by every file task of the process. Leaked:
+// a detached task may still hand it work while the process exits.
+ThreadPool& seal_pool() {
+  static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// The stored form of a chunk: its zstd frame encrypted under a fresh nonce.
+StorageResult<EncryptedData> seal(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext) {
+  // A compressor keeps its context between chunks but serves one thread.
+  thread_local ChunkCompressor compressor(kChunkCompressionLevel);
+  auto frame = compressor.compress_chunk(plaintext);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return encryptor.encrypt(*frame);
+}
+
+// One chunk as the look-ahead left it for storing.
+struct Prepared {
+  enum class Found { Absent, Present, EarlierInFile };
+
+  std::optional<StorageError> failure;  // the chunker's error or the storage's answer
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  Digest hash{};
+  std::string key;
+  Found found = Found::Absent;
+  // Present and EarlierInFile keep the plaintext, Absent hands it to its sealing.
+  Bytes plaintext;
+  Task<StorageResult<EncryptedData>> sealing;
+};
+
+// One item of the chunker made ready for storing: its key, whether the storage holds it, and
+// for a chunk to upload its sealing, started on the pool when `seal_ahead` is given. A key
+// that an earlier chunk of this file is about to store is left for the task to decide: it
+// exists only once that chunk's write has succeeded.
+Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
+                 std::unordered_set<std::string>& to_store, const Encryptor* seal_ahead) {
+  Prepared p;
+  if (!item.has_value()) {
+    p.failure = std::move(item.error());
+    return p;
+  }
+  Chunk& chunk = *item;
+  p.index = chunk.index;
+  p.size = chunk.size;
+  p.hash = chunk.hash;
+  p.key = chunk_object_key(user_id, chunk.hash);
+  auto exists = storage.exists(p.key);
+  if (!exists) {
+    p.failure = std::move(exists.error());
+  } else if (*exists) {
+    p.found = Prepared::Found::Present;
+    p.plaintext = std::move(chunk.data);
+  } else if (to_store.contains(p.key)) {
+    p.found = Prepared::Found::EarlierInFile;
+    p.plaintext = std::move(chunk.data);
+  } else {
+    to_store.insert(p.key);
+    if (seal_ahead)
+      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data)] { return seal(encryptor, data); });
+    else
+      p.plaintext = std::move(chunk.data);
+  }
+  return p;
+}
+
+// Prepares the chunks of a file of several chunks on a thread of its own, at most
+// kLookahead ahead of the task.
+class Lookahead {
+ public:
+  Lookahead(ChunkStream stream, const StoragePort& storage, Encryptor encryptor, Uuid user_id) {
+    Channel<Prepared> channel(kLookahead);
+    prepared_ = std::move(channel.receiver);
+    thread_ = std::jthread([stream = std::move(stream), &storage, encryptor = std::move(encryptor), user_id,
+                            out = std::move(channel.sender)](std::stop_token stop) mutable {
+      std::unordered_set<std::string> to_store;
+      while (auto item = stream.next(stop))
+        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, &encryptor), stop)) return;
+    });
+  }
+  ~Lookahead() {
+    // The receiver goes first, so that a look-ahead waiting to hand over a chunk is freed.
+    prepared_ = Receiver<Prepared>();
+    thread_.request_stop();
+  }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  std::optional<Prepared> next() { return prepared_.receive(); }
+
+ private:
+  Receiver<Prepared> prepared_;
+  std::jthread thread_;
+};
+
+api::ChunkStorageMeta storage_meta(const std::string& key, const Digest& hash, const std::optional<Bytes>& nonce) {
+  api::ChunkObjectStoreMeta meta{.key = key, .hash = hex_encode(hash), .encryption = std::nullopt};
+  if (nonce) meta.encryption = api::ChunkEncryptionMeta{.nonce = *nonce};
+  return {std::move(meta)};
+}
+
+FileBackupEvent failed(StorageError error) { return {FileBackupEvent::Failed{std::move(error)}}; }
+
+// The file's task. Members are released in reverse order, so the report queue closes last,
+// when nothing of the task is left that could still touch the storage or the service.
+class FileTask {
+ public:
+  FileTask(Sender<FileBackupEvent> events, CoreServices services, std::unique_ptr<StoragePort> storage,
+           BackupCandidate candidate, const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id,
+           const Uuid& user_id, SecretKey chunk_key)
+      : events_(std::move(events)),
+        services_(std::move(services)),
+        storage_(std::move(storage)),
+        candidate_(std::move(candidate)),
+        config_id_(config_id),
+        device_id_(device_id),
+        storage_id_(storage_id),
+        user_id_(user_id),
+        chunk_key_(std::move(chunk_key)) {}
+
+  void run() {
+    auto version = create_version();
+    if (!version) return;
+    version_id_ = *version;
+    log::info(kTarget, "Backing up file",
+              {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
+
+    ChunkStream stream = FixedSizeChunker(kChunkReadSize).chunk_file(candidate_.path);
+    auto encryptor = Encryptor::create(chunk_key_.span());
+    if (!encryptor) {
+      log::error(kTarget, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
+      events_.send(failed(std::move(encryptor.error())));
+      return;
+    }
+    encryptor_ = std::move(*encryptor);
+
+    bool any_failed = false;
+    std::uint32_t counter = 0;
+    // Stores one prepared chunk and reports it; false once nobody reads the reports (then
+    // nothing after this chunk is stored or registered, so the version must not be marked
+    // as complete either).
+    auto store_and_report = [&](Prepared prepared) {
+      FileBackupEvent result = store_chunk(std::move(prepared), counter);
+      any_failed = any_failed || std::holds_alternative<FileBackupEvent::Failed>(result.value);
+      ++counter;
+      return events_.send(std::move(result));
+    };
+    if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
+      // A file of one chunk gains nothing from a look-ahead thread.
+      std::unordered_set<std::string> to_store;
+      while (auto item = stream.next())
+        if (!store_and_report(prepare(std::move(*item), *storage_, user_id_, to_store, nullptr))) return;
+    } else {
+      Lookahead ahead(std::move(stream), *storage_, *encryptor_, user_id_);
+      while (auto prepared = ahead.next())
+        if (!store_and_report(std::move(*prepared))) return;
+    }
+    if (any_failed) return;
+    log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
+    if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
+    if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage"))
+      return;
+    events_.send({FileBackupEvent::Completed{version_id_}});
+  }
+
+ private:
+  std::optional<Uuid> create_version() {
+    api::CreateFileVersionRequest request{.backup_config_id = config_id_,
+                                          .device_id = device_id_,
+                                          .storage_id = storage_id_,
+                                          .size = candidate_.size,
+                                          .status = {Status::Uploading},
+                                          .local_file_updated_at = DateTime::from_time_point(candidate_.mtime),
+                                          .version = candidate_.version,
+                                          .encrypted_name = candidate_.encrypted_name,
+                                          .name_nonce = candidate_.encrypted_name_nonce,
+                                          .name_blind_index = candidate_.blind_index};
+    auto created = services_.remote_file_version_api.create(request);
+    if (!created) {
+      StorageError e = storage_error_from_api(created.error());
+      log::error(kTarget, "Failed to create file version", {{"error", e.to_string()}});
+      events_.send(failed(std::move(e)));
+      return std::nullopt;
+    }
+    log::debug(kTarget, "File version created",
+               {{"version", std::to_string(candidate_.version)}, {"version_id", created->id.to_string()}});
+    return created->id;
+  }
+
+  // A status change the file cannot do without: its failure fails the file.
+  bool set_status(Status status, std::string_view failure_message) {
+    auto r = services_.remote_file_version_api.update_status({.id = version_id_, .status = {status}});
+    if (r) return true;
+    log::error(kTarget, failure_message, {{"version_id", version_id_.to_string()}, {"error", r.error().to_string()}});
+    events_.send(failed(storage_error_from_api(r.error())));
+    return false;
+  }
+
+  FileBackupEvent store_chunk(Prepared p, std::uint32_t n) {
+    if (p.failure) return failed(std::move(*p.failure));
+    bool existed = p.found == Prepared::Found::Present;
+    if (p.found == Prepared::Found::EarlierInFile) {
+      existed = stored_.contains(p.key);
+      // When the earlier chunk's write failed, this chunk is on its own again.
+      if (!existed) {
+        auto exists = storage_->exists(p.key);
+        if (!exists) return failed(std::move(exists.error()));
+        existed = *exists;
+      }
+    }
+
+    std::optional<Bytes> nonce;
+    std::uint32_t uploaded_size = 0;
+    if (existed) {
+      log::debug(kTarget, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
+    } else {
+      auto sealed = p.sealing.valid() ? p.sealing.join() : seal(*encryptor_, p.plaintext);
+      if (!sealed) return failed(std::move(sealed.error()));
+      uploaded_size = static_cast<std::uint32_t>(sealed->ciphertext.size());
+      if (auto r = storage_->put(p.key, std::move(sealed->ciphertext)); !r) return failed(std::move(r.error()));
+      stored_.insert(p.key);
+      nonce = std::move(sealed->nonce);
+      log::debug(kTarget, "Chunk uploaded",
+                 {{"key", p.key}, {"uploaded_size", std::to_string(uploaded_size)},
+                  {"original_size", std::to_string(p.size)}});
+    }
+
+    api::CreateChunkRequest request{.hash = Bytes(p.hash.begin(), p.hash.end()),
+                                    .size = p.size,
+                                    .storage_id = storage_id_,
+                                    .remote_file_version_id = version_id_,
+                                    .chunk_index = static_cast<std::int32_t>(n),
+                                    .storage_meta = storage_meta(p.key, p.hash, nonce),
+                                    .status_history = {{.timestamp = DateTime::now()}}};
+    auto registered = services_.chunk_api.create(request);
+    if (!registered) return failed(storage_error_from_api(registered.error()));
+    log::debug(kTarget, "Chunk registered",
+               {{"chunk_index", std::to_string(n)}, {"storage_key", p.key}, {"deduplicated", flag(existed)},
+                {"existed_in_db", flag(registered->existed_in_db)}});
+
+    bool stale = existed && !registered->existed_in_db;
+    if (stale) {
+      log::warn(kTarget, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
+                {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
+      auto sealed = seal(*encryptor_, p.plaintext);
+      if (!sealed) return failed(std::move(sealed.error()));
+      if (auto r = storage_->put(p.key, std::move(sealed->ciphertext)); !r) return failed(std::move(r.error()));
+      nonce = std::move(sealed->nonce);
+    }
+    // A record the service already had names the nonce of an earlier object, so an object
+    // written here for it needs its nonce recorded too.
+    if (stale || (!existed && registered->existed_in_db)) {
+      auto r = services_.chunk_api.update_storage_meta(
+          {.chunk_id = registered->id, .storage_meta = storage_meta(p.key, p.hash, nonce)});
+      if (!r) return failed(storage_error_from_api(r.error()));
+    }
+    return {FileBackupEvent::ChunkDone{.chunk_index = p.index,
+                                       .hash = p.hash,
+                                       .chunk_size = p.size,
+                                       .uploaded_size = uploaded_size,
+                                       .deduplicated = existed && !stale}};
+  }
+
+  Sender<FileBackupEvent> events_;
+  CoreServices services_;
+  std::unique_ptr<StoragePort> storage_;
+  BackupCandidate candidate_;
+  Uuid config_id_, device_id_, storage_id_, user_id_;
+  SecretKey chunk_key_;
+  std::optional<Encryptor> encryptor_;
+  Uuid version_id_;
+  // Keys this task has written: a later chunk with the same content finds its object there.
+  std::unordered_set<std::string> stored_;
+};
+
+}  // namespace
+
+std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
+  return user_id.to_string() + "/" + hex_encode(hash);
+}
+
+Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
+                                      BackupCandidate candidate, const Uuid& backup_config_id,
+                                      const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
+                                      const SecretKey& chunk_key) {
+  log::Span span("backup_file");
+  log::info(kTarget, "backup_file",
+            {{"backup_config_id", backup_config_id.to_string()}, {"device_id", device_id.to_string()},
+             {"storage_id", storage_id.to_string()}, {"user_id", user_id.to_string()},
+             {"version", std::to_string(candidate.version)}, {"size", std::to_string(candidate.size)}});
+  Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
+  auto task = std::make_unique<FileTask>(std::move(channel.sender), std::move(services), std::move(storage),
+                                         std::move(candidate), backup_config_id, device_id, storage_id, user_id,
+                                         chunk_key.clone());
+  spawn_detached([task = std::move(task)]() mutable { task->run(); });
+  return std::move(channel.receiver);
+}
+
+}  // namespace vm

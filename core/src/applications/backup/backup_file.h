@@ -1,0 +1,69 @@
+#pragma once
+// The backup of one file's content. backup_file starts the file's task and returns the
+// receiving end of its reports; nobody awaits the task. The task registers a new version
+// with the service, cuts the file into chunks and, for each chunk in file order, forms the
+// object key "{user_id}/{sha256 hex}", skips the upload when the storage already holds
+// that key, else compresses (zstd level 4), encrypts (AES-256-GCM under the chunk key, fresh
+// nonce) and stores it, then registers the chunk with the service. An object found on the
+// storage that the service did not know is uploaded again under a fresh nonce; an object
+// this task wrote for a chunk the service already knew gets its record's nonce replaced.
+// Once every chunk is stored and registered the version is set to UploadCompleted and then
+// VerifiedOnRemoteStorage.
+//
+// The reports, in chunk order: ChunkDone per chunk, Failed for a chunk (or for the file)
+// that failed, and Completed only when everything above succeeded, both status changes
+// included. A queue that closes without Completed is a file that is not backed up.
+// After a failure later chunks are still handled while the receiver reads on; the task
+// stops at the first report that finds the receiver gone and then changes no status.
+//
+// While one chunk is stored and registered, later chunks are already tested for on the
+// storage and compressed and encrypted on a shared pool, so the CPU work overlaps the I/O;
+// the storage writes, the service calls and the reports keep the order above. Memory is
+// bounded by the chunk queues, not by the file's size.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "adapters/api/core_services.h"
+#include "applications/backup/backup_candidates.h"
+#include "domain/hash.h"
+#include "domain/secret_key.h"
+#include "ports/storage.h"
+#include "runtime/channel.h"
+
+namespace vm {
+
+struct FileBackupEvent {
+  struct ChunkDone {
+    std::uint32_t chunk_index = 0;
+    Digest hash{};
+    std::uint32_t chunk_size = 0;     // plaintext bytes
+    std::uint32_t uploaded_size = 0;  // bytes of the first upload; 0 when nothing was uploaded
+    bool deduplicated = false;        // the object was on the storage and was kept
+  };
+  struct Failed {
+    StorageError error;
+  };
+  // The version the service created for this file, now verified.
+  struct Completed {
+    Uuid version_id;
+  };
+  std::variant<ChunkDone, Failed, Completed> value;
+};
+
+inline constexpr std::size_t kFileEventQueueCapacity = 16;
+inline constexpr int kChunkCompressionLevel = 4;
+
+// Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage`,
+// its copy of the services and of the candidate, and its copy of `chunk_key`, which it
+// wipes when it ends.
+Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
+                                      BackupCandidate candidate, const Uuid& backup_config_id,
+                                      const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
+                                      const SecretKey& chunk_key);
+
+// "{user_id}/{64 lower-case hex digits}".
+std::string chunk_object_key(const Uuid& user_id, const Digest& hash);
+
+}  // namespace vm

@@ -1,0 +1,90 @@
+#pragma once
+// A backup job of one configuration, from its encrypted form at the service to a finished
+// job: the configuration and its storage's credentials are fetched and decrypted, the
+// source folder is scanned into the local index, the files without a backed-up version are
+// selected and, when there are any, a job is opened at the service and the files are
+// backed up one after another (backup_file.h), each through a storage adaptor of its own.
+// Then the job is completed, the configuration's local clean-up runs (cleanup.h) and every
+// step has been reported as a BackupResult (api_types/backup.h).
+//
+// A failing file is reported and the job goes on; the job ends "completed" or
+// "completed_with_errors". Only a failure before the files, or one that stops the file
+// loop as a whole (a name that cannot be encrypted, a job file that cannot be created, an
+// adaptor that cannot be built), fails the job: it is marked "failed" at the service when
+// it was opened, a storage whose sign-in lapsed is marked AuthTokenExpired, and Failed is
+// the job's last record.
+//
+// A file counts as backed up, at the service and in the local index, only when its task
+// reported completion: every chunk stored and registered and its version verified.
+//
+// One job per configuration runs at a time in the process (job_coordination.h): a second
+// start is refused with Failed, and a job waits before it begins while a garbage collection
+// runs.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "adapters/api/core_services.h"
+#include "api_types/backup.h"
+#include "api_types/backup_config.h"
+#include "api_types/remote_storage.h"
+#include "applications/backup/backup_candidates.h"
+#include "applications/job_coordination.h"
+#include "domain/dek.h"
+#include "ports/storage.h"
+#include "runtime/channel.h"
+
+namespace vm {
+
+inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
+
+// Builds the adaptor of one file's backup from the storage's decrypted credentials.
+using StorageAdaptorFactory = std::function<StorageResult<std::unique_ptr<StoragePort>>(
+    const api::StorageCredentials& credentials, const Uuid& storage_id)>;
+
+struct BackupOptions {
+  // Empty: create_storage_adaptor with restored-file keys off. Tests reach loopback peers
+  // through their own factory.
+  StorageAdaptorFactory storage_factory;
+  // Empty: JobCoordinator::process().
+  JobCoordinator* coordinator = nullptr;
+};
+
+// Starts the job on a thread of its own and returns at once with the receiving end of its
+// progress queue (32 records); neither fails nor waits. The queue closes when the job has
+// ended and released everything, its lease included; the job keeps its own copies of the
+// keys and wipes them when it ends. Nothing can cancel or await the job.
+Receiver<api::BackupResult> start_backup_job(CoreServices services, const SecretKey& dek,
+                                             const DerivedKeys& derived_keys, const Uuid& device_id,
+                                             const Uuid& config_id, BackupOptions options = {});
+
+// The job's body, on the calling thread: success, or the error that ended it. Sends every
+// record except Failed; a record the receiver no longer takes is dropped silently.
+StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_id, const Uuid& device_id,
+                               const SecretKey& dek, const DerivedKeys& derived_keys,
+                               Sender<api::BackupResult>& progress, const BackupOptions& options = {});
+
+// What the file loop works with besides the candidates.
+struct BackupFileLoop {
+  const CoreServices& services;
+  const SecretKey& dek;  // the chunk key
+  const DerivedKeys& derived_keys;
+  Uuid device_id;
+  Uuid config_id;
+  Uuid job_id;
+  Uuid storage_id;
+  Uuid user_id;
+  api::CleanupType cleanup_type;
+  std::string_view source_directory;  // bounds the clean-up
+  const BackupOptions& options;
+};
+
+// The files in list order, the job's completion and the clean-up. An error only for the
+// three failures that stop the loop as a whole.
+StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
+                                     const api::StorageCredentials& credentials,
+                                     Sender<api::BackupResult>& progress, const BackupFileLoop& loop);
+
+}  // namespace vm

@@ -1,0 +1,190 @@
+#include "applications/backup/scheduler.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <random>
+
+#include "domain/date_time.h"
+#include "domain/secret.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::applications::backup::scheduler";
+
+using api::SchedulerEvent;
+using Nanos = std::chrono::nanoseconds;
+
+// The longest span date-time arithmetic holds: a signed 64-bit count of milliseconds.
+constexpr std::uint64_t kSpanLimitSeconds = 9'223'372'036'854'775;
+constexpr std::uint32_t kSpanLimitNanos = 807'000'000;
+
+void send(Sender<SchedulerEvent>& events, auto event, std::stop_token stop = {}) {
+  events.send(SchedulerEvent{std::move(event)}, std::move(stop));
+}
+
+// The interval as nanoseconds, or nothing when it is longer than the clock can wait.
+std::optional<Nanos> as_nanos(std::uint64_t seconds, std::uint32_t nanos) {
+  constexpr auto max_seconds = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max() / 1'000'000'000) - 1;
+  if (seconds > max_seconds) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds)) + Nanos(nanos);
+}
+
+// The settings' interval, never below the minimum.
+SchedulerSettings effective(SchedulerSettings s, Nanos minimum) {
+  auto interval = as_nanos(s.interval_seconds, s.interval_nanos);
+  if (interval && *interval < minimum) {
+    s.interval_seconds = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(minimum).count());
+    s.interval_nanos = static_cast<std::uint32_t>((minimum - std::chrono::seconds(s.interval_seconds)).count());
+  }
+  return s;
+}
+
+enum class Woken { Cancelled, Published, Elapsed };
+
+// Waits for the first of: cancellation, a publication after `seen`, the deadline (none:
+// never). Of several that are ready together, a random one wins.
+Woken wait_first(const Watch<SchedulerSettings>& settings, std::uint64_t seen, std::stop_token stop,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (*deadline > now) settings.wait_newer_for(seen, stop, *deadline - now);
+  } else {
+    settings.wait_newer(seen, stop);
+  }
+  std::array<bool, 3> ready{stop.stop_requested(), settings.current().version > seen,
+                            deadline && std::chrono::steady_clock::now() >= *deadline};
+  thread_local std::minstd_rand pick(std::random_device{}());
+  std::size_t first = pick() % ready.size();
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    std::size_t k = (first + i) % ready.size();
+    if (ready[k]) return static_cast<Woken>(k);
+  }
+  // A spurious end of the wait counts as elapsed only when there was a deadline.
+  return deadline ? Woken::Elapsed : Woken::Published;
+}
+
+}  // namespace
+
+SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes) {
+  std::uint64_t minutes = interval_minutes < 1 ? 1 : interval_minutes;
+  std::uint64_t seconds = minutes > std::numeric_limits<std::uint64_t>::max() / 60 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : minutes * 60;
+  return {.enabled = true, .interval_seconds = seconds, .interval_nanos = 0};
+}
+
+std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerSettings& s) {
+  bool beyond_span = s.interval_seconds > kSpanLimitSeconds ||
+                     (s.interval_seconds == kSpanLimitSeconds && s.interval_nanos > kSpanLimitNanos);
+  UtcTime from = std::chrono::time_point_cast<Nanos>(now);
+  if (beyond_span) return format_rfc3339(from + std::chrono::seconds(3600));
+  auto interval = as_nanos(s.interval_seconds, s.interval_nanos);
+  if (!interval || *interval > UtcTime::max() - from) return format_rfc3339(UtcTime::max());
+  return format_rfc3339(from + *interval);
+}
+
+void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const DerivedKeys& derived_keys,
+                      Sender<api::SchedulerEvent>& events, const Uuid& device_id,
+                      std::string_view physical_device_id, const BackupOptions& backup_options) {
+  log::info(kTarget, "Scheduler: starting backup cycle");
+  auto listed = services.backup_config_api.list_config_with_storage({.physical_device_id = std::string(physical_device_id)});
+  if (!listed) {
+    log::warn(kTarget, "Scheduler: failed to list backup configs: " + listed.error().to_string());
+    return;
+  }
+  std::vector<api::BackupConfigWithRemoteStorage> active;
+  for (auto& config : listed->list)
+    if (config.is_active) active.push_back(std::move(config));
+  if (active.empty()) {
+    log::info(kTarget, "Scheduler: no active backup configs found, skipping cycle");
+    return;
+  }
+  log::info(kTarget, "Scheduler: found " + std::to_string(active.size()) + " active config(s), running backups sequentially");
+
+  for (const auto& config : active) {
+    const std::string id = config.config_id.to_string();
+    auto resumable = services.backup_job_api.resumable({.backup_config_id = config.config_id});
+    if (resumable && resumable->job) {
+      log::info(kTarget, "Scheduler: skipping config " + id + " (backup already in progress)");
+      send(events, SchedulerEvent::BackupSkipped{config.config_id, std::string(api::scheduler_reason::kBackupInProgress)});
+      continue;
+    }
+    if (!resumable)
+      log::warn(kTarget, "Scheduler: failed to check resumable job for " + id + ": " + resumable.error().to_string());
+
+    send(events, SchedulerEvent::BackupStarting{config.config_id, config.display_name});
+    auto progress = start_backup_job(services, dek, derived_keys, device_id, config.config_id, backup_options);
+    bool failed = false;
+    while (auto record = progress.receive()) {
+      if (record->is<api::BackupResult::Completed>()) {
+        log::info(kTarget, "Scheduler: backup completed for config " + id);
+      } else if (record->is<api::BackupResult::Failed>()) {
+        log::warn(kTarget, "Scheduler: backup failed for config " + id + ": " + record->as<api::BackupResult::Failed>().reason);
+        failed = true;
+      }
+    }
+    if (failed)
+      send(events, SchedulerEvent::BackupFailed{config.config_id, std::string(api::scheduler_reason::kBackupFailed)});
+    else
+      send(events, SchedulerEvent::BackupCompleted{config.config_id});
+  }
+  log::info(kTarget, "Scheduler: backup cycle finished");
+}
+
+void scheduler_loop(SchedulerInputs in, std::stop_token stop) {
+  log::info(kTarget, "Auto-backup scheduler started");
+  const auto& watch = *in.settings;
+  for (;;) {
+    auto [settings, seen] = watch.current();
+    if (!settings.enabled) {
+      if (wait_first(watch, seen, stop, std::nullopt) == Woken::Cancelled) {
+        log::info(kTarget, "Scheduler cancelled while disabled");
+        break;
+      }
+      continue;
+    }
+    settings = effective(settings, in.minimum_interval);
+    send(in.events, SchedulerEvent::NextBackupAt{next_backup_timestamp(std::chrono::system_clock::now(), settings)},
+         stop);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (auto interval = as_nanos(settings.interval_seconds, settings.interval_nanos)) {
+      auto now = std::chrono::steady_clock::now();
+      if (*interval < std::chrono::steady_clock::time_point::max() - now)
+        deadline = now + std::chrono::ceil<std::chrono::steady_clock::duration>(*interval);
+    }
+    auto woken = wait_first(watch, seen, stop, deadline);
+    if (woken == Woken::Cancelled) {
+      log::info(kTarget, "Scheduler cancelled during sleep");
+      break;
+    }
+    if (woken == Woken::Published || !watch.current().value.enabled) continue;
+    run_backup_cycle(in.services, in.dek, in.derived_keys, in.events, in.device_id, in.physical_device_id,
+                     in.backup_options);
+  }
+  log::info(kTarget, "Auto-backup scheduler stopped");
+  secure_wipe(in.dek.data(), in.dek.size());
+  for (SecretKey* key : {&in.derived_keys.content_key, &in.derived_keys.metadata_key, &in.derived_keys.index_key})
+    secure_wipe(key->data(), key->size());
+}
+
+std::unique_ptr<SchedulerHandle> SchedulerHandle::start(SchedulerInputs inputs, SchedulerSettings settings) {
+  std::unique_ptr<SchedulerHandle> handle(new SchedulerHandle());
+  handle->settings_ = std::make_shared<Watch<SchedulerSettings>>();
+  handle->settings_->publish(settings);
+  inputs.settings = handle->settings_;
+  handle->loop_ = std::thread([inputs = std::move(inputs), stop = handle->stop_.get_token()]() mutable {
+    scheduler_loop(std::move(inputs), stop);
+  });
+  return handle;
+}
+
+void SchedulerHandle::stop() {
+  stop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+SchedulerHandle::~SchedulerHandle() { stop(); }
+
+}  // namespace vm

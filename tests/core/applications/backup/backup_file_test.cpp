@@ -1,0 +1,40 @@
+// One file's task on its own: what it leaves behind when its reader goes away.
+#include "applications/backup/backup_file.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/encrypted_name.h"
+#include "runtime/detached.h"
+#include "backup_fixture.h"
+
+namespace vm::test {
+namespace {
+
+TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading) {
+  auto file = write("big.bin", random_text(12 * kChunk, 10));
+  auto name = encrypt_name(file.string(), setup.keys().metadata_key, setup.keys().index_key).value();
+  BackupCandidate candidate{.path = file.string(),
+                            .encrypted_name = name.ciphertext,
+                            .encrypted_name_nonce = name.nonce,
+                            .blind_index = name.blind_index,
+                            .size = static_cast<std::int64_t>(12 * kChunk),
+                            .mtime = utc_now(),
+                            .version = 1};
+  auto reports = backup_file(setup.services(), std::make_unique<LocalFsStorageAdaptor>(store), candidate, config_id,
+                             setup.device_id(), storage_id, setup.user_id(), setup.dek());
+  auto first = reports.receive();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<FileBackupEvent::ChunkDone>(first->value));
+  reports = Receiver<FileBackupEvent>();
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+
+  auto versions = setup.service().file_versions(setup.user());
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].status.name, "Uploading");
+  EXPECT_EQ(calls("/api/remote_file_version/update_status"), 0u);
+  EXPECT_LT(calls("/api/chunk/create"), 12u) << "chunks after the reader left are not registered";
+  EXPECT_LE(objects(), 1u + 8u + 1u) << "no more written than the look-ahead had in hand";
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,422 @@
+// Whole backup jobs against the loopback service double and a real local-folder storage:
+// the progress stream, what the service and the index hold afterwards, and the stored
+// objects put back together as a restore would.
+#include "applications/backup/backup_job.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "applications/backup/backup_file.h"
+#include "domain/hash.h"
+#include "log/log.h"
+#include "runtime/detached.h"
+#include "backup_fixture.h"
+
+namespace vm::test {
+namespace {
+
+using R = api::BackupResult;
+using Kinds = std::vector<std::string>;
+
+TEST_F(BackupTest, FirstBackupStoresEveryFileAndRecordsItAtTheService) {
+  auto empty = write("a/empty.txt", "");
+  auto small = write("b.txt", "hello");
+  auto large = write("c.bin", random_text(5 * 1024 * 1024, 1));
+  std::string half = random_text(kChunk, 2);
+  auto twice = write("d.bin", half + half + "tail");
+
+  auto records = run();
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound",            //
+                                   "FileStarted", "FileCompleted",                                //
+                                   "FileStarted", "ChunkUploaded", "FileCompleted",               //
+                                   "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded", "FileCompleted",
+                                   "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded", "FileCompleted",
+                                   "Completed", "CleanupCompleted"}));
+  const std::uint64_t total = 5 + 5 * 1024 * 1024 + 2 * kChunk + 4;
+  EXPECT_EQ(records[0].as<R::ConfigLoaded>(), (R::ConfigLoaded{config_id, storage_id}));
+  EXPECT_EQ(records[1].as<R::IndexUpdated>(), (R::IndexUpdated{4, 0}));
+  EXPECT_EQ(records[2].as<R::CandidatesFound>(), (R::CandidatesFound{4, total}));
+  EXPECT_EQ(records[3].as<R::FileStarted>(), (R::FileStarted{empty.string(), 0, 1}));
+  EXPECT_EQ(records[4].as<R::FileCompleted>(), (R::FileCompleted{empty.string(), 0, 0, 0}));
+
+  auto chunks = records_of<R::ChunkUploaded>(records);
+  ASSERT_EQ(chunks.size(), 7u);
+  const auto& dup = chunks[5];
+  EXPECT_EQ(chunks[4].file_path, twice.string());
+  EXPECT_FALSE(chunks[4].deduplicated);
+  EXPECT_TRUE(dup.deduplicated) << "the second half is the first's object";
+  EXPECT_EQ(dup.uploaded_size, 0u);
+  EXPECT_EQ(dup.chunk_index, 1u);
+  EXPECT_EQ(dup.bytes_uploaded, 2 * kChunk);
+  EXPECT_EQ(chunks[6].bytes_uploaded, 2 * kChunk + 4);
+  EXPECT_EQ(chunks[6].file_size, 2 * kChunk + 4);
+  auto twice_done = records[17].as<R::FileCompleted>();
+  EXPECT_EQ(twice_done.total_chunks, 3u);
+  EXPECT_EQ(twice_done.deduplicated_bytes, kChunk);
+  EXPECT_EQ(twice_done.uploaded_bytes, std::uint64_t{chunks[4].uploaded_size} + chunks[6].uploaded_size);
+
+  std::uint64_t uploaded = 0;
+  for (const auto& c : chunks) uploaded += c.uploaded_size;
+  EXPECT_EQ(records[18].as<R::Completed>(), (R::Completed{4, total, uploaded, kChunk}));
+  EXPECT_EQ(records[19].as<R::CleanupCompleted>(), (R::CleanupCompleted{0, 0}));
+
+  auto job = only_job();
+  EXPECT_EQ(job.status, "completed");
+  EXPECT_EQ(job.error_message, std::nullopt);
+  ASSERT_EQ(job.files.size(), 4u);
+  for (const auto& f : job.files) EXPECT_EQ(f.status, "completed");
+  EXPECT_EQ(job.files[3].total_chunks, 3);
+  EXPECT_EQ(job.files[3].deduplicated_chunks, 1);
+  EXPECT_EQ(job.files[3].deduplicated_size, static_cast<std::int64_t>(kChunk));
+  EXPECT_EQ(objects(), 6u) << "one object per distinct chunk";
+  for (const auto& f : {empty, small, large, twice}) EXPECT_EQ(check(f), "");
+}
+
+TEST_F(BackupTest, SecondRunWithoutChangesUploadsNothingAndOpensNoJob) {
+  write("a.txt", "alpha");
+  write("big.bin", random_text(3 * kChunk, 3));
+  ASSERT_EQ(kinds(run()).back(), "CleanupCompleted");
+  auto objects_before = objects();
+  setup.service().http().clear_log();
+
+  auto records = run();
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Completed"}));
+  EXPECT_EQ(records[1].as<R::IndexUpdated>(), (R::IndexUpdated{0, 0}));
+  EXPECT_EQ(records[2].as<R::CandidatesFound>(), (R::CandidatesFound{0, 0}));
+  EXPECT_EQ(records[3].as<R::Completed>(), (R::Completed{0, 0, 0, 0}));
+  EXPECT_EQ(objects(), objects_before);
+  EXPECT_EQ(setup.service().http().requests().size(), 2u) << "only the configuration and its storage";
+  EXPECT_EQ(setup.service().backup_jobs(setup.user()).size(), 1u);
+}
+
+TEST_F(BackupTest, ChangingOneByteOfALargeFileUploadsOneChunk) {
+  std::string content = random_text(10 * kChunk, 4);
+  auto file = write("large.bin", content);
+  run();
+  auto objects_before = objects();
+
+  content[7 * kChunk + 123] ^= 0x5A;
+  write_file(file, content);
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+  auto records = run();
+
+  auto chunks = records_of<R::ChunkUploaded>(records);
+  ASSERT_EQ(chunks.size(), 10u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].deduplicated, i != 7) << i;
+  EXPECT_EQ(objects(), objects_before + 1);
+  EXPECT_EQ(records_of<R::FileStarted>(records).at(0).version, 2u);
+  EXPECT_EQ(check(file), "");
+  EXPECT_EQ(records_of<R::Completed>(records).at(0).uploaded_bytes, chunks[7].uploaded_size);
+}
+
+
+// Three files: a (one chunk), b (three chunks), c (one chunk), handled in that order.
+class ThreeFiles : public BackupTest {
+ protected:
+  ThreeFiles() {
+    a = write("a.txt", "alpha");
+    b_content = random_text(2 * kChunk + 100, 5);
+    b = write("b.bin", b_content);
+    c = write("c.txt", "gamma");
+  }
+  // The object key of chunk `n` of b.
+  std::string b_key(std::size_t n) const {
+    return chunk_object_key(setup.user_id(), sha256(as_bytes(std::string_view(b_content).substr(n * kChunk, kChunk))));
+  }
+  std::vector<bool> marks() const { return {marked(a), marked(b), marked(c)}; }
+  std::filesystem::path a, b, c;
+  std::string b_content;
+};
+
+const Kinds kWholeRun = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                         "FileCompleted", "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded",
+                         "FileCompleted", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed",
+                         "CleanupCompleted"};
+const Kinds kBFailsAtChunk1 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                               "FileCompleted", "FileStarted", "ChunkUploaded", "FileFailed", "FileStarted",
+                               "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"};
+const Kinds kBFailsAfterItsChunks = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted",
+                                     "ChunkUploaded", "FileCompleted", "FileStarted", "ChunkUploaded",
+                                     "ChunkUploaded", "ChunkUploaded", "FileFailed", "FileStarted", "ChunkUploaded",
+                                     "FileCompleted", "Completed", "CleanupCompleted"};
+
+struct ServiceFaultCase {
+  std::string name;
+  std::string path;
+  int after;  // calls of the path that succeed first
+  Kinds kinds;
+  std::string job_status;  // empty: no job at the service
+  std::vector<bool> marked;
+};
+
+const ServiceFaultCase kServiceFaults[] = {
+    {"config", "/api/backup_config/get", 0, {"Failed"}, "", {false, false, false}},
+    {"storage", "/api/remote_storage/get", 0, {"Failed"}, "", {false, false, false}},
+    {"job", "/api/backup_job/create", 0, {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"}, "",
+     {false, false, false}},
+    {"job_file", "/api/backup_job/file/create", 1,
+     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
+      "FileStarted", "Failed"},
+     "failed", {true, false, false}},
+    {"version", "/api/remote_file_version/create", 1,
+     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
+      "FileStarted", "FileFailed", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"},
+     "completed_with_errors", {true, false, true}},
+    {"chunk", "/api/chunk/create", 2, kBFailsAtChunk1, "completed_with_errors", {true, false, true}},
+    {"upload_completed", "/api/remote_file_version/update_status", 2, kBFailsAfterItsChunks, "completed_with_errors",
+     {true, false, true}},
+    {"verified", "/api/remote_file_version/update_status", 3, kBFailsAfterItsChunks, "completed_with_errors",
+     {true, false, true}},
+    {"job_file_complete", "/api/backup_job/file/complete", 1, kWholeRun, "completed", {true, true, true}},
+    {"job_complete", "/api/backup_job/complete", 0, kWholeRun, "running", {true, true, true}},
+};
+
+void PrintTo(const ServiceFaultCase& c, std::ostream* os) { *os << c.name; }
+
+enum class FaultKind { Status500, Dropped };
+void PrintTo(FaultKind k, std::ostream* os) { *os << (k == FaultKind::Dropped ? "dropped" : "500"); }
+
+class ServiceFaults : public ThreeFiles,
+                      public ::testing::WithParamInterface<std::tuple<ServiceFaultCase, FaultKind>> {};
+
+TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
+  const auto& [fault_case, kind] = GetParam();
+  Fault fault{.kind = kind == FaultKind::Dropped ? Fault::Kind::Drop : Fault::Kind::Reply,
+              .status = 500,
+              .body = R"({"type":"Internal","data":null})",
+              .after = fault_case.after};
+  setup.service().http().add_fault("POST", fault_case.path, fault);
+
+  auto records = run();
+  EXPECT_EQ(kinds(records), fault_case.kinds);
+  std::string reason;
+  for (const auto& r : records) {
+    if (r.is<R::Failed>()) reason = r.as<R::Failed>().reason;
+    if (r.is<R::FileFailed>()) reason = r.as<R::FileFailed>().reason;
+  }
+  if (fault_case.job_status != "completed" && fault_case.job_status != "running") {
+    if (kind == FaultKind::Status500)
+      EXPECT_EQ(reason, "Internal error: Something went wrong. Please try again.");
+    else
+      EXPECT_TRUE(reason.starts_with("Network error: ")) << reason;
+  }
+  auto jobs = setup.service().backup_jobs(setup.user());
+  if (fault_case.job_status.empty()) {
+    EXPECT_TRUE(jobs.empty());
+  } else {
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, fault_case.job_status);
+    if (fault_case.job_status == "failed") {
+      EXPECT_EQ(jobs[0].error_message, reason);
+    } else if (fault_case.job_status == "completed_with_errors") {
+      EXPECT_EQ(jobs[0].error_message, "1 file(s) failed during backup");
+    }
+  }
+  EXPECT_EQ(marks(), fault_case.marked);
+  EXPECT_EQ(calls("/api/remote_storage/update_status"), 0u) << "only an expired sign-in marks the storage";
+  for (const auto& f : {a, b, c}) {
+    if (marked(f)) {
+      EXPECT_EQ(check(f), "");
+    }
+  }
+
+  setup.service().http().clear_faults();
+  run();
+  for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "") << "after a run without faults";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, ServiceFaults, ::testing::Combine(::testing::ValuesIn(kServiceFaults),
+                                                 ::testing::Values(FaultKind::Status500, FaultKind::Dropped)),
+    [](const auto& p) {
+      return std::get<0>(p.param).name + (std::get<1>(p.param) == FaultKind::Dropped ? "_dropped" : "_500");
+    });
+
+struct StorageFaultCase {
+  std::string name;
+  ScriptedStorage::Op op;
+  std::size_t b_chunk;  // the chunk of b whose object the operation concerns
+  Kinds kinds;
+};
+
+void PrintTo(const StorageFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageFaults : public ThreeFiles, public ::testing::WithParamInterface<StorageFaultCase> {};
+
+TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
+  const auto& fault = GetParam();
+  std::string key = b_key(fault.b_chunk);
+  auto records = run(scripted([op = fault.op, key](ScriptedStorage::Op o, std::string_view k) -> std::optional<StorageError> {
+    if (o == op && k == key) return StorageError::network("storage unreachable");
+    return std::nullopt;
+  }));
+  EXPECT_EQ(kinds(records), fault.kinds);
+  EXPECT_EQ(records_of<R::FileFailed>(records), (std::vector<R::FileFailed>{{b.string(), "Network error: storage unreachable"}}));
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(only_job().files.at(1).status, "failed");
+  EXPECT_EQ(only_job().files.at(1).error_message, "Network error: storage unreachable");
+  EXPECT_EQ(records_of<R::Completed>(records).at(0).total_files, 2u);
+
+  run();
+  for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "") << "after a run without faults";
+}
+
+const Kinds kBFailsAtChunk0 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                               "FileCompleted", "FileStarted", "FileFailed", "FileStarted", "ChunkUploaded",
+                               "FileCompleted", "Completed", "CleanupCompleted"};
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
+                         ::testing::Values(StorageFaultCase{"exists", ScriptedStorage::Op::Exists, 0, kBFailsAtChunk0},
+                                           StorageFaultCase{"exists_later", ScriptedStorage::Op::Exists, 2,
+                                                            {"ConfigLoaded", "IndexUpdated", "CandidatesFound",
+                                                             "FileStarted", "ChunkUploaded", "FileCompleted",
+                                                             "FileStarted", "ChunkUploaded", "ChunkUploaded",
+                                                             "FileFailed", "FileStarted", "ChunkUploaded",
+                                                             "FileCompleted", "Completed", "CleanupCompleted"}},
+                                           StorageFaultCase{"put", ScriptedStorage::Op::Put, 1, kBFailsAtChunk1}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
+  std::atomic<int> built{0};
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&)
+                            -> StorageResult<std::unique_ptr<StoragePort>> {
+    // The scan has seen all three; b goes just before its task starts, c turns into a
+    // folder of the same name.
+    if (++built == 1) {
+      std::filesystem::remove(b);
+      std::filesystem::remove(c);
+      std::filesystem::create_directory(c);
+    }
+    return std::unique_ptr<StoragePort>(std::make_unique<LocalFsStorageAdaptor>(store));
+  }};
+  auto records = run(options);
+  auto failed = records_of<R::FileFailed>(records);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].file_path, b.string());
+  EXPECT_NE(failed[0].reason.find("No such file or directory"), std::string::npos) << failed[0].reason;
+  EXPECT_EQ(failed[1].file_path, c.string());
+  EXPECT_NE(failed[1].reason.find("Is a directory"), std::string::npos) << failed[1].reason;
+  EXPECT_EQ(kinds(records).back(), "CleanupCompleted");
+  EXPECT_EQ(only_job().status, "completed_with_errors");
+  EXPECT_EQ(only_job().error_message, "2 file(s) failed during backup");
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(check(a), "");
+  auto versions = setup.service().file_versions(setup.user());
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[1].status.name, "Uploading");
+}
+
+
+TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
+  log::ScopedCapture log;
+  BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id)
+                            -> StorageResult<std::unique_ptr<StoragePort>> {
+    return std::unexpected(StorageError::auth_token_expired(id));
+  }};
+  const std::string reason = "Auth token expired for storage " + storage_id.to_string();
+  auto progress = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id, expired);
+  std::vector<R> records;
+  while (auto r = progress.receive()) {
+    if (r->is<R::Failed>()) {
+      // Whoever sees the failure finds the storage marked already.
+      EXPECT_EQ(setup.service().storages(setup.user()).at(0).status, "AuthTokenExpired");
+    }
+    records.push_back(*r);
+  }
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "Failed"}));
+  EXPECT_EQ(records.back().as<R::Failed>(), (R::Failed{reason, std::nullopt}));
+  auto marking = setup.service().http().requests_to("POST", "/api/remote_storage/update_status");
+  ASSERT_EQ(marking.size(), 1u);
+  EXPECT_EQ(marking[0].body, R"({"id":")" + storage_id.to_string() + R"(","status":"AuthTokenExpired"})");
+  auto job = only_job();
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error_message, reason);
+  ASSERT_EQ(job.files.size(), 1u);
+  EXPECT_EQ(job.files[0].status, "failed");
+  EXPECT_EQ(job.files[0].error_message, reason);
+  EXPECT_TRUE(setup.service().file_versions(setup.user()).empty());
+  for (const char* line : {"Storage adaptor creation failed — marking job file as failed",
+                           "Backup job failed — marking as failed in DB", "Backup failed config_id="})
+    EXPECT_TRUE(log.contains(line)) << line;
+
+  setup.service().http().add_fault("POST", "/api/remote_storage/update_status", {.status = 500, .body = R"({"type":"Internal"})"});
+  records = run(expired);
+  EXPECT_EQ(records.back().as<R::Failed>().reason, reason) << "sent all the same";
+  EXPECT_TRUE(log.contains("Failed to mark storage as AuthTokenExpired storage_id=" + storage_id.to_string()));
+}
+
+TEST_F(ThreeFiles, AMissingStorageFolderFailsTheJobAtItsFirstFile) {
+  std::filesystem::remove_all(store);
+  auto records = run();
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "Failed"}));
+  const std::string reason = "Not found: storage directory does not exist: " + store.string();
+  EXPECT_EQ(records.back().as<R::Failed>().reason, reason);
+  EXPECT_EQ(only_job().files.at(0).error_message, reason);
+  EXPECT_EQ(only_job().status, "failed");
+  EXPECT_FALSE(std::filesystem::exists(store)) << "nothing is created";
+}
+
+TEST_F(BackupTest, AnObjectTheServiceDoesNotKnowIsUploadedAgainUnderAFreshNonce) {
+  std::string content = random_text(kChunk + 10, 6);
+  auto file = write("f.bin", content);
+  auto key = chunk_object_key(setup.user_id(), sha256(as_bytes(std::string_view(content).substr(0, kChunk))));
+  ASSERT_TRUE(storage.put(key, Bytes(100, 7)));  // left by a run that never registered it
+
+  log::ScopedCapture log;
+  auto chunks = records_of<R::ChunkUploaded>(run());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_FALSE(chunks[0].deduplicated);
+  EXPECT_EQ(chunks[0].uploaded_size, 0u);
+  EXPECT_TRUE(log.contains("Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading. chunk_index=0 hash=" + key));
+  EXPECT_EQ(setup.service().chunks(setup.user()).at(0).storage_meta_updates, 1);
+  EXPECT_EQ(check(file), "");
+}
+
+TEST_F(BackupTest, AnObjectWrittenForAChunkTheServiceKnewGetsItsNonceRecorded) {
+  auto file = write("f.bin", random_text(kChunk + 10, 7));
+  run();
+  std::filesystem::remove_all(store / setup.user());  // the objects are gone, the records stay
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+
+  auto chunks = records_of<R::ChunkUploaded>(run());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_FALSE(chunks[0].deduplicated);
+  EXPECT_GT(chunks[0].uploaded_size, 0u);
+  for (const auto& chunk : setup.service().chunks(setup.user())) EXPECT_EQ(chunk.storage_meta_updates, 1);
+  EXPECT_EQ(check(file), "") << "the records must name the new objects' nonces";
+}
+
+TEST_F(ThreeFiles, AJobWithoutListenerRunsToItsEnd) {
+  log::ScopedCapture log;
+  { auto dropped = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id); }
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(only_job().status, "completed");
+  for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "");
+  EXPECT_FALSE(log.contains("Backup result channel closed"));
+
+  setup.service().http().add_fault("POST", "/api/backup_config/get", {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"backup config"}})"});
+  { auto dropped = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id); }
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  const std::string id = config_id.to_string();
+  EXPECT_TRUE(log.contains("Backup failed config_id=" + id + " error=Not found: The requested backup config was not found."))
+      << log.text();
+  EXPECT_TRUE(log.contains("Backup result channel closed — UI may not receive failure notification config_id=" + id));
+}
+
+TEST_F(ThreeFiles, ASecondJobOfTheSameConfigurationIsRefusedWhileTheFirstRuns) {
+  setup.service().http().add_fault("POST", "/api/backup_config/get", {.kind = Fault::Kind::Delay, .delay = std::chrono::milliseconds(500)});
+  auto first = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id);
+  while (calls("/api/backup_config/get") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto second = run();
+  EXPECT_EQ(kinds(second), (Kinds{"Failed"}));
+  EXPECT_EQ(second[0].as<R::Failed>().reason, "Validation error: A backup of this configuration is already running");
+  std::vector<R> records;
+  while (auto r = first.receive()) records.push_back(*r);
+  EXPECT_EQ(kinds(records), kWholeRun);
+  EXPECT_EQ(kinds(run()).back(), "Completed") << "the next job may start as soon as the queue has closed";
+}
+
+}  // namespace
+}  // namespace vm::test

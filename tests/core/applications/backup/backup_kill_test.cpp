@@ -1,0 +1,80 @@
+// A backup killed outright (SIGKILL, in a child process) at several points, then run again:
+// every file is either marked backed up with all its chunks stored and registered, or it is
+// backed up by the next run.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/child_process.h"
+#include "backup_fixture.h"
+
+namespace vm::test {
+namespace {
+
+const ChildRole kBackupChild("backup", run_backup_child);
+
+struct KillPoint {
+  std::string name;
+  std::string path;  // empty: kill after the child reported `chunks` chunks
+  int after = 0;     // calls of the path that pass first
+  Fault::Kind hold = Fault::Kind::Delay;  // Delay: the call takes effect late; Silence: never
+  int chunks = 0;
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class KilledBackup : public BackupTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  KilledBackup() {
+    files = {write("a.txt", "alpha"), write("b.bin", random_text(5 * kChunk, 20)),
+             write("c/c.bin", random_text(2 * kChunk + 7, 21)), write("d.txt", "delta")};
+  }
+  std::vector<std::filesystem::path> files;
+};
+
+TEST_P(KilledBackup, NothingIsLostWhenTheNextRunFinishes) {
+  const KillPoint& point = GetParam();
+  auto& http = setup.service().http();
+  if (!point.path.empty())
+    http.add_fault("POST", point.path, {.kind = point.hold, .delay = std::chrono::seconds(2), .after = point.after});
+
+  auto child = ChildProcess::start("backup", setup.child_input(config_id));
+  if (point.path.empty()) {
+    int seen = 0;
+    while (auto line = child.read_line())
+      if (line->starts_with("{\"ChunkUploaded\"") && ++seen == point.chunks) break;
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (http.count("POST", point.path) <= static_cast<std::size_t>(point.after) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  child.kill();
+  EXPECT_EQ(child.wait(), 128 + SIGKILL) << "the child was still running";
+  http.clear_faults();
+
+  int marked_before = 0;
+  for (const auto& f : files) {
+    if (!marked(f)) continue;
+    ++marked_before;
+    EXPECT_EQ(check(f), "") << "marked by the killed run";
+  }
+  auto records = run();
+  EXPECT_EQ(kinds(records).back(), marked_before == 4 ? "Completed" : "CleanupCompleted");
+  EXPECT_EQ(records_of<api::BackupResult::Completed>(records).at(0).total_files, files.size() - marked_before);
+  for (const auto& f : files) EXPECT_EQ(check(f), "") << "after the next run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtSeveralPoints, KilledBackup,
+    ::testing::Values(KillPoint{"before_the_first_version", "/api/remote_file_version/create"},
+                      KillPoint{"registration_lost", "/api/chunk/create", 3, Fault::Kind::Silence},
+                      KillPoint{"registration_landed_late", "/api/chunk/create", 3, Fault::Kind::Delay},
+                      KillPoint{"between_the_status_changes", "/api/remote_file_version/update_status", 3},
+                      KillPoint{"version_verified_file_unrecorded", "/api/backup_job/file/complete", 1},
+                      KillPoint{"at_the_job_completion", "/api/backup_job/complete"},
+                      KillPoint{"after_the_second_chunk_report", "", 0, Fault::Kind::Delay, 2},
+                      KillPoint{"after_the_sixth_chunk_report", "", 0, Fault::Kind::Delay, 6}),
+    [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace vm::test

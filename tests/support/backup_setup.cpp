@@ -1,0 +1,171 @@
+#include "support/backup_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "adapters/fixed_size_chunker.h"
+#include "applications/config/application.h"
+#include "domain/encryption.h"
+#include "domain/record_encryption.h"
+#include "runtime/detached.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
+
+namespace vm::test {
+
+BackupSetup::BackupSetup(const std::filesystem::path& index_path)
+    : index_path_(index_path), dek_(generate_key()), keys_(derive_keys(dek_).value()) {
+  service_.start();
+  user_ = service_.create_verified_account("owner@example.com", "secret-pw");
+  auto index = SqliteLocalIndex::open(index_path);
+  if (!index) throw std::runtime_error("local index: " + index.error().to_string());
+  services_.emplace(build_api_clients(service_.base_url(), std::move(*index)));
+  auto tokens = service_.issue_tokens(user_);
+  services_->user_api.connection().store_tokens({SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
+  auto device = services_->local_device_api.create(
+      {.physical_device_id = std::string(kPhysicalDeviceId), .display_name = "Laptop", .platform = "linux"});
+  if (!device) throw std::runtime_error("device: " + device.error().to_string());
+  device_id_ = device->id;
+}
+
+BackupSetup::~BackupSetup() {
+  // File tasks that outlive their job (after a failure) must not outlive the double.
+  EXPECT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30))) << "detached tasks still running";
+}
+
+Uuid BackupSetup::add_storage(const api::StorageCredentials& credentials, std::string name) {
+  std::string plaintext = json::to_json(credentials);
+  auto sealed = encrypt_bytes(as_bytes(plaintext), dek_.span());
+  if (!sealed) throw std::runtime_error(sealed.error().to_string());
+  auto id = register_storage_core(*services_, {.name = std::move(name),
+                                               .storage_type = credentials.type(),
+                                               .config = sealed->to_base64()});
+  if (!id) throw std::runtime_error("storage: " + id.error().to_string());
+  return *id;
+}
+
+Uuid BackupSetup::add_config(const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup,
+                             const api::BackupExclusionConfig& exclusions, std::string name) {
+  auto request = encrypt_backup_config_request(source.string(), storage_id, std::move(name), device_id_, cleanup,
+                                               exclusions, keys_);
+  if (!request) throw std::runtime_error(request.error().to_string());
+  auto id = create_backup_config_core(*services_, std::move(*request));
+  if (!id) throw std::runtime_error("config: " + id.error().to_string());
+  return *id;
+}
+
+std::vector<api::BackupResult> BackupSetup::run(const Uuid& config_id, BackupOptions options) const {
+  auto progress = start_backup_job(*services_, dek_, keys_, device_id_, config_id, std::move(options));
+  std::vector<api::BackupResult> records;
+  while (auto r = progress.receive()) records.push_back(std::move(*r));
+  return records;
+}
+
+std::expected<std::string, std::string> BackupSetup::reassemble(const std::string& version_id,
+                                                                const StoragePort& storage) {
+  std::map<std::int32_t, ChunkRecord> chunks;
+  for (auto& chunk : service_.chunks(user_))
+    for (const auto& ref : chunk.references)
+      if (ref.version_id == version_id && !chunks.emplace(ref.chunk_index, chunk).second)
+        return std::unexpected("chunk " + std::to_string(ref.chunk_index) + " registered twice");
+  auto encryptor = Encryptor::create(dek_.span()).value();
+  std::string bytes;
+  std::int32_t expected = 0;
+  for (const auto& [index, chunk] : chunks) {
+    if (index != expected++) return std::unexpected("chunk " + std::to_string(expected - 1) + " missing");
+    const auto& meta = chunk.storage_meta;
+    if (!meta.encryption) return std::unexpected("chunk " + std::to_string(index) + " has no nonce");
+    auto object = storage.get(meta.key);
+    if (!object) return std::unexpected("chunk " + std::to_string(index) + ": " + object.error().to_string());
+    auto frame = encryptor.decrypt({meta.encryption->nonce, std::move(*object)});
+    if (!frame) return std::unexpected("chunk " + std::to_string(index) + ": " + frame.error().to_string());
+    auto plain = decompress_chunk(*frame);
+    if (!plain) return std::unexpected("chunk " + std::to_string(index) + ": " + plain.error().to_string());
+    if (plain->size() != chunk.size) return std::unexpected("chunk " + std::to_string(index) + " has the wrong size");
+    bytes.append(plain->begin(), plain->end());
+  }
+  return bytes;
+}
+
+std::string BackupSetup::check_backed_up(const Uuid& config_id, const std::filesystem::path& path,
+                                         const StoragePort& storage) {
+  auto row = index().get_file(config_id, path.string());
+  if (!row || !*row) return path.string() + ": no index row";
+  if (!(*row)->last_backed_up_version || !(*row)->synced_at || !(*row)->remote_file_id)
+    return path.string() + ": not marked backed up";
+  std::string version_id = (*row)->remote_file_id->to_string();
+  auto versions = service_.file_versions(user_);
+  auto version = std::find_if(versions.begin(), versions.end(), [&](const auto& v) { return v.id == version_id; });
+  if (version == versions.end()) return path.string() + ": the index names no version of the service";
+  if (version->status.name != "VerifiedOnRemoteStorage") return path.string() + ": version is " + version->status.name;
+  if (static_cast<std::int32_t>(version->version) != *(*row)->last_backed_up_version)
+    return path.string() + ": version numbers differ";
+  auto bytes = reassemble(version_id, storage);
+  if (!bytes) return path.string() + ": " + bytes.error();
+  if (*bytes != read_file(path)) return path.string() + ": the stored bytes differ from the file";
+  return {};
+}
+
+std::string BackupSetup::child_input(const Uuid& config_id) {
+  auto tokens = service_.issue_tokens(user_);
+  return "base_url=" + service_.base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" + tokens.refresh_token +
+         "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() + "\ndevice=" +
+         device_id_.to_string() + "\nindex=" + index_path_.string() + "\n";
+}
+
+int run_backup_child(const std::string& input) {
+  std::map<std::string, std::string> v;
+  std::istringstream lines(input);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  auto index = SqliteLocalIndex::open(v["index"]);
+  auto dek = SecretKey::from_bytes(from_hex(v["dek"]));
+  if (!index || !dek) return 3;
+  CoreServices services = build_api_clients(v["base_url"], std::move(*index));
+  services.user_api.connection().store_tokens({SecretText(v["access"]), SecretText(v["refresh"])});
+  auto keys = derive_keys(*dek).value();
+  auto progress = start_backup_job(services, *dek, keys, *Uuid::parse_hyphenated(v["device"]),
+                                   *Uuid::parse_hyphenated(v["config"]));
+  while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
+  wait_for_detached_tasks(std::chrono::seconds(30));
+  return 0;
+}
+
+std::vector<std::string> kinds(const std::vector<api::BackupResult>& records) {
+  static const char* const names[] = {"ConfigLoaded",  "IndexUpdated", "CandidatesFound", "FileStarted",
+                                      "ChunkUploaded", "FileCompleted", "FileFailed",     "Completed",
+                                      "CleanupCompleted", "Failed"};
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(names[r.value.index()]);
+  return out;
+}
+
+ScriptedStorage::ScriptedStorage(std::unique_ptr<StoragePort> inner, Script script)
+    : inner_(std::move(inner)), script_(std::move(script)) {}
+
+StorageResult<void> ScriptedStorage::put(std::string_view key, Bytes data) const {
+  if (auto e = before(Op::Put, key)) return std::unexpected(*e);
+  return inner_->put(key, std::move(data));
+}
+StorageResult<Bytes> ScriptedStorage::get(std::string_view key) const {
+  if (auto e = before(Op::Get, key)) return std::unexpected(*e);
+  return inner_->get(key);
+}
+StorageResult<void> ScriptedStorage::remove(std::string_view key) const {
+  if (auto e = before(Op::Remove, key)) return std::unexpected(*e);
+  return inner_->remove(key);
+}
+StorageResult<std::vector<std::string>> ScriptedStorage::list(std::string_view prefix) const {
+  if (auto e = before(Op::List, prefix)) return std::unexpected(*e);
+  return inner_->list(prefix);
+}
+StorageResult<bool> ScriptedStorage::exists(std::string_view key) const {
+  if (auto e = before(Op::Exists, key)) return std::unexpected(*e);
+  return inner_->exists(key);
+}
+
+}  // namespace vm::test

@@ -1,0 +1,107 @@
+#pragma once
+// What a backup job needs, built through the product's own roads against the loopback
+// service double: an account signed in, this computer's device, storages and backup
+// configurations registered with encrypted credentials and folders, a local index, and
+// the keys. Also the checks of what a run left behind: a version put back together from
+// the service's chunk records and the storage's objects, exactly as a restore would.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/api/core_services.h"
+#include "api_types/backup.h"
+#include "applications/backup/backup_job.h"
+#include "domain/dek.h"
+#include "doubles/service/service_double.h"
+
+namespace vm::test {
+
+class BackupSetup {
+ public:
+  // Starts the double, creates the account, signs in, registers the device "machine-1"
+  // and opens the index at `index_path`.
+  explicit BackupSetup(const std::filesystem::path& index_path);
+  ~BackupSetup();
+
+  // A storage registered at the service, its credentials encrypted under the DEK.
+  Uuid add_storage(const api::StorageCredentials& credentials, std::string name = "Storage");
+  Uuid add_local_storage(const std::filesystem::path& root) {
+    return add_storage({api::LocalFilesystemConfig{root.string()}}, "Local folder");
+  }
+  Uuid add_config(const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup = {},
+                  const api::BackupExclusionConfig& exclusions = {}, std::string name = "Documents");
+
+  // Starts a job and reads its records until the queue closes.
+  std::vector<api::BackupResult> run(const Uuid& config_id, BackupOptions options = {}) const;
+
+  ServiceDouble& service() { return service_; }
+  const CoreServices& services() const { return *services_; }
+  const SqliteLocalIndex& index() const { return services_->local_index; }
+  const std::string& user() const { return user_; }
+  Uuid user_id() const { return *Uuid::parse_hyphenated(user_); }
+  const SecretKey& dek() const { return dek_; }
+  const DerivedKeys& keys() const { return keys_; }
+  const Uuid& device_id() const { return device_id_; }
+  static constexpr std::string_view kPhysicalDeviceId = "machine-1";
+
+  // What run_backup_child needs to back up `config_id` in another process with this
+  // setup's index, session and keys (secrets travel only through the child's input).
+  std::string child_input(const Uuid& config_id);
+
+  // The bytes of a version as its chunk records and the objects on `storage` give them back
+  // (decrypted with the record's nonce, decompressed, in chunk order), or what is wrong.
+  std::expected<std::string, std::string> reassemble(const std::string& version_id, const StoragePort& storage);
+  // Empty when the index row of `path` is marked backed up by a verified version that
+  // reassembles to the file's current bytes; else what is wrong.
+  std::string check_backed_up(const Uuid& config_id, const std::filesystem::path& path, const StoragePort& storage);
+
+ private:
+  std::filesystem::path index_path_;
+  ServiceDouble service_;
+  std::string user_;
+  std::optional<CoreServices> services_;
+  SecretKey dek_;
+  DerivedKeys keys_;
+  Uuid device_id_;
+};
+
+// A child process's backup job (child_process.h) from the lines of child_input: every
+// record is written to standard output as a JSON line as it arrives.
+int run_backup_child(const std::string& input);
+
+// The variant names of records, in order: "ConfigLoaded", "IndexUpdated", ...
+std::vector<std::string> kinds(const std::vector<api::BackupResult>& records);
+// The records of one variant, in order.
+template <class V>
+std::vector<V> records_of(const std::vector<api::BackupResult>& records) {
+  std::vector<V> out;
+  for (const auto& r : records)
+    if (r.is<V>()) out.push_back(r.as<V>());
+  return out;
+}
+
+// The storage adaptor every test backup of a local folder uses, wrapped so that a test can
+// fail or watch single operations.
+class ScriptedStorage final : public StoragePort {
+ public:
+  enum class Op { Put, Get, Remove, List, Exists };
+  // Called before each operation; an error fails the operation without reaching the
+  // storage. A job builds one adaptor per file, so a script keeps its own counts.
+  using Script = std::function<std::optional<StorageError>(Op, std::string_view key)>;
+
+  ScriptedStorage(std::unique_ptr<StoragePort> inner, Script script);
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  StorageResult<void> remove(std::string_view key) const override;
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  StorageResult<bool> exists(std::string_view key) const override;
+
+ private:
+  std::optional<StorageError> before(Op op, std::string_view key) const { return script_ ? script_(op, key) : std::nullopt; }
+  std::unique_ptr<StoragePort> inner_;
+  Script script_;
+};
+
+}  // namespace vm::test
