@@ -127,7 +127,26 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
   }
 }
 
+// Puts an environment variable back as it was.
+class SavedEnv {
+ public:
+  explicit SavedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) value_ = v;
+  }
+  ~SavedEnv() {
+    if (value_)
+      ::setenv(name_, value_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
 TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenHomeThenTmp) {
+  SavedEnv saved_home("HOME"), saved_config("XDG_CONFIG_HOME");
   test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
