@@ -12,6 +12,7 @@
 #include "domain/encrypted_name.h"
 #include "domain/hash.h"
 #include "domain/record_encryption.h"
+#include "support/s3_peer.h"
 
 namespace vm::test {
 namespace {
@@ -78,6 +79,26 @@ Uuid BackupWorld::add_local_storage(const fs::path& root) {
   return add_storage(api::StorageCredentials{api::LocalFilesystemConfig{root.string()}});
 }
 
+Uuid BackupWorld::add_s3_storage() {
+  const S3Peer* peer = s3_peer();
+  if (!peer) throw std::runtime_error(missing_s3_peer_message);
+  std::string bucket = fresh_s3_bucket_name();
+  if (!create_s3_bucket(*peer, bucket)) throw std::runtime_error("the S3 peer refused bucket " + bucket);
+  return add_storage(api::StorageCredentials{api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}});
+}
+
+const StorageFactory& BackupWorld::storages() {
+  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                           bool restored_files) -> StorageResult<std::unique_ptr<StoragePort>> {
+    const auto* s3 = std::get_if<api::S3Credentials>(&credentials.value);
+    if (!s3) return create_storage_adaptor(credentials, storage_id, restored_files);
+    const S3Peer* peer = s3_peer();
+    if (!peer) return std::unexpected(StorageError::internal(missing_s3_peer_message));
+    return std::make_unique<S3StorageAdaptor>(s3_config_from(*s3), s3_route(*peer));
+  };
+  return factory;
+}
+
 Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_directory) {
   auto request = ok(encrypt_backup_config_request(source_directory, storage_id, "Config", device_id_,
                                                   api::CleanupType{}, api::BackupExclusionConfig{}, keys_),
@@ -87,7 +108,7 @@ Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_d
 
 std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id) const {
   for (const auto& s : storages_)
-    if (s.id == storage_id) return ok(create_storage_adaptor(s.credentials, s.id, false), "adaptor");
+    if (s.id == storage_id) return ok(storages()(s.credentials, s.id, false), "adaptor");
   throw std::runtime_error("no storage " + storage_id.to_string());
 }
 
@@ -155,7 +176,7 @@ std::vector<api::RestoreResult> BackupWorld::restore(const BackupConfigRef& conf
                                                      api::RestoreDestination destination,
                                                      api::OverwriteBehavior overwrite) {
   auto progress = start_restore_job(*services_, dek_.clone(), config.config_id, std::move(selections),
-                                    std::move(destination), overwrite);
+                                    std::move(destination), overwrite, storages());
   std::vector<api::RestoreResult> records;
   while (auto record = progress.receive()) records.push_back(std::move(*record));
   return records;
@@ -192,8 +213,9 @@ std::vector<api::RestoreChunkInfo> store_chunks(const StoragePort& storage, cons
 }
 
 std::string file_digest(const fs::path& file) {
+  std::vector<std::uint8_t> content(fs::file_size(file));
   std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
   return hex_encode(sha256(content));
 }
 

@@ -49,8 +49,12 @@ class BackupWorld {
   // them; `encrypt_under` replaces the DEK (to store credentials that will not decrypt).
   Uuid add_storage(const api::StorageCredentials& credentials, const SecretKey* encrypt_under = nullptr);
   Uuid add_local_storage(const std::filesystem::path& root);
+  // A new, empty bucket on the S3 test peer (which must be running).
+  Uuid add_s3_storage();
   Uuid add_config(const Uuid& storage_id, const std::string& source_directory);
 
+  // The adaptors of the jobs these tests run: S3 storages reach the S3 test peer.
+  static const StorageFactory& storages();
   // The adaptor for a storage added above.
   std::unique_ptr<StoragePort> storage(const Uuid& storage_id) const;
 

@@ -40,9 +40,10 @@ std::string_view storage_type_name(const api::StorageCredentials& credentials) {
   return {};
 }
 
-StorageResult<std::shared_ptr<const StoragePort>> open_storage(const api::StorageCredentials& credentials,
+StorageResult<std::shared_ptr<const StoragePort>> open_storage(const StorageFactory& storages,
+                                                               const api::StorageCredentials& credentials,
                                                                const Uuid& storage_id, bool restored_files) {
-  auto adaptor = create_storage_adaptor(credentials, storage_id, restored_files);
+  auto adaptor = storages(credentials, storage_id, restored_files);
   if (!adaptor) return std::unexpected(std::move(adaptor.error()));
   return std::shared_ptr<const StoragePort>(std::move(*adaptor));
 }
@@ -72,7 +73,7 @@ class RestoreRun {
   RestoreRun(const Uuid& job_id, const std::vector<RestoreFileSelection>& selections, Sender<RestoreResult>& progress,
              const CoreServices& services, const SecretKey& key, const api::DecryptedBackupConfig& config,
              const api::StorageCredentials& credentials, const api::RestoreDestination& destination,
-             api::OverwriteBehavior overwrite, const DerivedKeys& keys)
+             api::OverwriteBehavior overwrite, const DerivedKeys& keys, const StorageFactory& storages)
       : job_id_(job_id),
         selections_(selections),
         progress_(progress),
@@ -82,7 +83,8 @@ class RestoreRun {
         credentials_(credentials),
         destination_(destination),
         overwrite_(overwrite),
-        keys_(keys) {}
+        keys_(keys),
+        storages_(storages) {}
 
   StorageResult<void> run() {
     auto plan = check_integrity();
@@ -141,7 +143,7 @@ class RestoreRun {
     log::info(kTarget, "Starting pre-restore integrity check");
     log::info(kTarget, "Creating storage adaptor for integrity check",
               {{"storage_type", std::string(storage_type_name(credentials_))}});
-    auto source = open_storage(credentials_, config_.storage_id, false);
+    auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
     source_ = std::move(*source);
     log::info(kTarget, "Storage adaptor created successfully");
@@ -194,7 +196,7 @@ class RestoreRun {
     if (!encryptor) return std::unexpected(std::move(encryptor.error()));
     auto credentials = fetch_storage_credentials(services_.remote_storage_api, destination_.storage_id, *encryptor);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
-    auto adaptor = open_storage(*credentials, destination_.storage_id, true);
+    auto adaptor = open_storage(storages_, *credentials, destination_.storage_id, true);
     if (!adaptor) return std::unexpected(std::move(adaptor.error()));
     destination_storage_ = std::move(*adaptor);
     return {};
@@ -215,7 +217,7 @@ class RestoreRun {
     std::string dest = target->string();
     if (overwrite_ == api::OverwriteBehavior::SkipIfExists && restore_target_exists(*target))
       return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
-    auto source = open_storage(credentials_, config_.storage_id, false);
+    auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
 
     auto total = static_cast<std::uint32_t>(entry.chunks.size());
@@ -308,6 +310,7 @@ class RestoreRun {
   const api::RestoreDestination& destination_;
   api::OverwriteBehavior overwrite_;
   const DerivedKeys& keys_;
+  const StorageFactory& storages_;
 
   std::shared_ptr<const StoragePort> source_;
   std::shared_ptr<const StoragePort> destination_storage_;
@@ -321,11 +324,13 @@ struct RestoreJobInputs {
   std::vector<RestoreFileSelection> file_selections;
   api::RestoreDestination destination;
   api::OverwriteBehavior overwrite_behavior;
+  StorageFactory storages;
 };
 
 void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
   auto result =
-      run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination, in.overwrite_behavior);
+      run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination, in.overwrite_behavior,
+                  in.storages);
   if (result) return;
   const StorageError& error = result.error();
   log::error(kTarget, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
@@ -348,17 +353,18 @@ StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<Rest
                                       const SecretKey& key, const api::DecryptedBackupConfig& config,
                                       const api::StorageCredentials& credentials,
                                       const api::RestoreDestination& destination,
-                                      api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys) {
+                                      api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys,
+                                      const StorageFactory& storages) {
   log::Span span("run_restore_inner", {{"job_id", job_id.to_string()}});
   return RestoreRun(job_id, file_selections, progress, services, key, config, credentials, destination,
-                    overwrite_behavior, derived_keys)
+                    overwrite_behavior, derived_keys, storages)
       .run();
 }
 
 StorageResult<void> run_restore(const CoreServices& services, const SecretKey& key, Sender<RestoreResult>& progress,
                                 const Uuid& config_id, const std::vector<RestoreFileSelection>& file_selections,
                                 const api::RestoreDestination& destination,
-                                api::OverwriteBehavior overwrite_behavior) {
+                                api::OverwriteBehavior overwrite_behavior, const StorageFactory& storages) {
   log::Span span("run_restore", {{"destination", api::debug_text(destination)},
                                  {"overwrite_behavior", std::string(json::enum_name(overwrite_behavior))},
                                  {"config_id", config_id.to_string()},
@@ -383,7 +389,7 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
   if (!job) return api_failure(job);
 
   auto run = run_restore_inner(job->id, file_selections, progress, services, key, *config, *credentials, destination,
-                               overwrite_behavior, *keys);
+                               overwrite_behavior, *keys, storages);
   if (run) return {};
   auto marked = services.restore_job_api.complete(
       {job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
@@ -396,11 +402,11 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
 Receiver<RestoreResult> start_restore_job(CoreServices services, SecretKey key, Uuid config_id,
                                           std::vector<RestoreFileSelection> file_selections,
                                           api::RestoreDestination destination,
-                                          api::OverwriteBehavior overwrite_behavior) {
+                                          api::OverwriteBehavior overwrite_behavior, StorageFactory storages) {
   Channel<RestoreResult> channel(kRestoreProgressCapacity);
   auto inputs = std::make_unique<RestoreJobInputs>(RestoreJobInputs{std::move(services), std::move(key), config_id,
                                                                     std::move(file_selections), std::move(destination),
-                                                                    overwrite_behavior});
+                                                                    overwrite_behavior, std::move(storages)});
   std::thread([inputs = std::move(inputs), progress = std::move(channel.sender)]() mutable {
     restore_task(*inputs, progress);
     // The key is wiped and the service set released before the queue closes, so a reader

@@ -19,6 +19,7 @@
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
 #include "api_types/restore_job.h"
+#include "applications/restore/storage_factory.h"
 #include "domain/dek.h"
 #include "runtime/channel.h"
 
@@ -38,11 +39,13 @@ struct RestoreFileSelection {
 // Starts the job on a thread of its own and returns the receiving end of its progress
 // queue (room for 32) at once. The queue carries the run's records and, when the job fails
 // as a whole, a last Failed without a file path; it closes once the job has released
-// everything (the key wiped). Several jobs may run at once; nothing joins them.
+// everything (the key wiped). Several jobs may run at once; nothing joins them. Every
+// storage adaptor of the job comes from `storages`.
 Receiver<api::RestoreResult> start_restore_job(CoreServices services, SecretKey key, Uuid config_id,
                                                std::vector<RestoreFileSelection> file_selections,
                                                api::RestoreDestination destination,
-                                               api::OverwriteBehavior overwrite_behavior);
+                                               api::OverwriteBehavior overwrite_behavior,
+                                               StorageFactory storages = default_storage_factory());
 
 // The job without its thread and its outcome handling: loads and decrypts the
 // configuration and the source storage's credentials, sends ConfigLoaded, creates the job on
@@ -53,7 +56,8 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
                                 Sender<api::RestoreResult>& progress, const Uuid& config_id,
                                 const std::vector<RestoreFileSelection>& file_selections,
                                 const api::RestoreDestination& destination,
-                                api::OverwriteBehavior overwrite_behavior);
+                                api::OverwriteBehavior overwrite_behavior,
+                                const StorageFactory& storages = default_storage_factory());
 
 // The integrity check, the destination and the file loop of a job that exists on the
 // service. A file that fails is recorded (file and job "failed", Failed with its path) and
@@ -64,6 +68,7 @@ StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<Rest
                                       const SecretKey& key, const api::DecryptedBackupConfig& config,
                                       const api::StorageCredentials& credentials,
                                       const api::RestoreDestination& destination,
-                                      api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys);
+                                      api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys,
+                                      const StorageFactory& storages = default_storage_factory());
 
 }  // namespace vm

@@ -65,6 +65,11 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
   return std::visit(Visit{}, credentials.value);
 }
 
+const StorageFactory& default_storage_factory() {
+  static const StorageFactory factory = create_storage_adaptor;
+  return factory;
+}
+
 StorageResult<api::StorageCredentials> decrypt_storage_credentials(const Base64EncryptedData& config,
                                                                    const Encryptor& dek) {
   auto sealed = EncryptedData::from_base64(config);

@@ -2,6 +2,7 @@
 // Turns the decrypted credentials of one storage into a ready adaptor, chosen by the
 // storage's kind. Restore uses it for the chunk storage and for a destination storage;
 // backup and garbage collection use it with `restored_files` off.
+#include <functional>
 #include <memory>
 
 #include "adapters/api/http_remote_storage_api.h"
@@ -23,6 +24,12 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& record);
 // constructors come back unchanged.
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
                                                                    const Uuid& storage_id, bool restored_files);
+
+// How a job builds its adaptors: create_storage_adaptor in the program; tests hand in one that
+// routes storages to their peers.
+using StorageFactory = std::function<StorageResult<std::unique_ptr<StoragePort>>(
+    const api::StorageCredentials& credentials, const Uuid& storage_id, bool restored_files)>;
+const StorageFactory& default_storage_factory();
 
 // The plaintext of a storage record's "config": decoded ("failed to decode base64 nonce" /
 // "... ciphertext"), decrypted by `dek` (the data-encryption key itself; "Encryption
