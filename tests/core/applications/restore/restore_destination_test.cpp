@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -127,38 +126,18 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
   }
 }
 
-// Puts an environment variable back as it was.
-class SavedEnv {
- public:
-  explicit SavedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) value_ = v;
-  }
-  ~SavedEnv() {
-    if (value_)
-      ::setenv(name_, value_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> value_;
-};
-
 TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenHomeThenTmp) {
-  SavedEnv saved_home("HOME"), saved_config("XDG_CONFIG_HOME");
   test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
+  test::ScopedEnv home_env("HOME", home.path().string()), config_env("XDG_CONFIG_HOME", std::nullopt);
   RestoreDestination downloads{RestoreDestination::Kind::DownloadFolder, {}, {}};
   EXPECT_EQ(restore_default_folder(downloads), home / "Downloads");
   home.write(".config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
   EXPECT_EQ(restore_default_folder(downloads), home / "Telechargements");
   home.write("elsewhere/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
-  ::setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  config_env.set((home / "elsewhere").string());
   EXPECT_EQ(restore_default_folder(downloads), fs::path("/srv/dl"));
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  config_env.set(std::nullopt);
+  home_env.set(std::nullopt);
   EXPECT_EQ(restore_default_folder(downloads), fs::path("/tmp/Downloads"));
   EXPECT_EQ(restore_default_folder(custom("rel/folder")), fs::path("rel/folder"));
 }
