@@ -127,4 +127,40 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    auto cp = next_code_point(text, next);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Back up to the lead byte of the last sequence (at most four bytes long).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t after = start;
+    auto cp = next_code_point(text, after);
+    if (!cp || after != end || !is_unicode_white_space(*cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    std::size_t next = pos;
+    if (!next_code_point(text, next)) next = pos + 1;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace vm

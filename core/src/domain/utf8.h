@@ -27,4 +27,13 @@ std::string encode_utf8(std::u32string_view code_points);
 // The text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+// The text without the White_Space code points at both ends. Bytes that are not valid
+// UTF-8 end the trimming on their side, as a character that is not white space would.
+std::string_view trim_unicode_white_space(std::string_view text);
+// The first `count` code points of valid UTF-8 text (the whole text when it has no more);
+// never cuts a character.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace vm

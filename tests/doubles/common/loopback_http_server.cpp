@@ -62,12 +62,12 @@ thread_local bool t_logged = false;
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_payload_max_length(512u << 20);
   server_.set_keep_alive_timeout(5);
+  // A reply goes out in several writes; without this each waits for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // Without it a reply written in two parts waits for the client's delayed ACK (tens of ms).
-  server_.set_tcp_nodelay(true);
   // Requests that reached no route of ours are logged here, after the fact.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     if (!t_logged) log_request(req);

@@ -118,10 +118,11 @@ ErrorSource transport_cause(const http::TransportError& error) {
   return make_cause("Transport", "error sending request: " + error.message);
 }
 
-ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) {
-  return ApiClientError::transport(
-      make_cause("Decode", "error decoding response body: " + error.to_string(), make_cause("Json", error.to_string())));
+ErrorSource decode_cause(const json::Error& error) {
+  return make_cause("Decode", "error decoding response body: " + error.to_string(), json_error_cause(error));
 }
+
+ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) { return ApiClientError::transport(decode_cause(error)); }
 
 std::string reply_text(const http::Response& reply) {
   std::string charset;

@@ -122,6 +122,8 @@ class HttpApiWithAuth {
 
 // A transport-kind cause from the HTTP client's error.
 ErrorSource transport_cause(const http::TransportError& error);
+// A decode-kind cause for a reply body that is not the expected JSON record.
+ErrorSource decode_cause(const json::Error& error);
 // The reply body as text: decoded by the charset of its content type (UTF-8 when none),
 // undecodable bytes replaced.
 std::string reply_text(const http::Response& reply);

@@ -1,5 +1,6 @@
 #include "applications/restore/storage_factory.h"
 
+#include "adapters/google_drive_storage_adaptor.h"
 #include "adapters/local_fs_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
@@ -38,15 +39,21 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& r) {
 }
 
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
-                                                                   const Uuid& storage_id, bool restored_files) {
-  (void)storage_id;
-  (void)restored_files;
+                                                                   const Uuid& storage_id, bool restored_files,
+                                                                   const StorageEndpoints& endpoints) {
   struct Visit {
+    const Uuid& storage_id;
+    bool restored_files;
+    const StorageEndpoints& endpoints;
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
       return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
     }
-    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials&) const {
-      return std::unexpected(not_available("Google Drive"));
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials& c) const {
+      auto adaptor = restored_files
+                         ? GoogleDriveStorageAdaptor::create_for_restored_files(c, storage_id, endpoints.google)
+                         : GoogleDriveStorageAdaptor::create(c, storage_id, endpoints.google);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::LocalFilesystemConfig& c) const {
       auto adaptor = check_storage_root(c.root_path);
@@ -62,11 +69,14 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
       return std::unexpected(not_available("OneDrive"));
     }
   };
-  return std::visit(Visit{}, credentials.value);
+  return std::visit(Visit{storage_id, restored_files, endpoints}, credentials.value);
 }
 
 const StorageFactory& default_storage_factory() {
-  static const StorageFactory factory = create_storage_adaptor;
+  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                           bool restored_files) {
+    return create_storage_adaptor(credentials, storage_id, restored_files);
+  };
   return factory;
 }
 

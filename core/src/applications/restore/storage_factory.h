@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "adapters/api/http_remote_storage_api.h"
+#include "adapters/google_drive/google_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
 #include "domain/encryption.h"
@@ -19,11 +20,18 @@ struct SftpStorageConfig;
 S3Credentials s3_config_from(const api::S3Credentials& record);
 SftpStorageConfig sftp_config_from(const api::SftpCredentials& record);
 
+// Where the cloud drive adaptors reach their providers: production hosts by default, a
+// loopback double's addresses in tests.
+struct StorageEndpoints {
+  GoogleEndpoints google;
+};
+
 // `storage_id` names the storage in AuthTokenExpired (cloud drives only). `restored_files`
 // switches the cloud drives to restored-file keys; the other kinds ignore it. Errors of the
-// constructors come back unchanged.
+// constructors come back unchanged. A cloud drive adaptor is signed in before it is returned.
 StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
-                                                                   const Uuid& storage_id, bool restored_files);
+                                                                   const Uuid& storage_id, bool restored_files,
+                                                                   const StorageEndpoints& endpoints = {});
 
 // How a job builds its adaptors: create_storage_adaptor in the program; tests hand in one that
 // routes storages to their peers.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/google_drive_storage_adaptor.h"
 #include "adapters/local_fs_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
+#include "doubles/google/google_double.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -57,6 +59,33 @@ TEST(StorageFactory, SftpRecordIsMappedAndValidatedWithoutConnecting) {
   auto refused = create_storage_adaptor({c}, kStorage, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), StorageError::Kind::Validation);
+}
+
+TEST(StorageFactory, GoogleDriveIsSignedInAndTakesTheModeAsked) {
+  test::GoogleDouble google;
+  google.start();
+  std::string root = google.add_folder("Vaultmere Backups", google.drive_root_id());
+  StorageEndpoints endpoints;
+  endpoints.google.oauth_token_base = google.oauth_token_base_url();
+  endpoints.google.api_base = google.drive_api_base_url();
+  api::GoogleDriveCredentials c{google.client_id(), SecretText(google.client_secret()),
+                                SecretText(google.issue_refresh_token()), root, std::nullopt, std::nullopt};
+  for (bool restored : {false, true}) {
+    auto made = create_storage_adaptor({c}, kStorage, restored, endpoints);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    auto* drive = dynamic_cast<GoogleDriveStorageAdaptor*>(made->get());
+    ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(drive->restored_mode(), restored);
+    std::string key = restored ? "vaultmere-restored/u1/notes.txt" : "u1/" + std::string(64, 'a');
+    ASSERT_TRUE((*made)->put(key, Bytes{7}).has_value());
+    EXPECT_EQ((*made)->get(key).value(), Bytes{7});
+  }
+  EXPECT_EQ(google.server().count("POST", "/token"), 2u);
+
+  google.revoke_refresh_token(c.refresh_token.view());
+  auto expired = create_storage_adaptor({c}, kStorage, true, endpoints);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error(), StorageError::auth_token_expired(kStorage));
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#pragma once
+// GoogleDriveStorageAdaptor: the storage port over a user's Google Drive (Drive v3 with an
+// OAuth 2.0 access token obtained from the storage's refresh token).
+//
+// Layout below the storage's root folder ("Vaultmere Backups", made at sign-in):
+//   vaultmere/{user_id}/{hash}                      chunk objects
+//   vaultmere-restored/{user_id}/{relative path}    files a restore wrote to this storage
+// Every folder is found by a search on its parent and name and created when missing; the
+// ids of "vaultmere" and of each user's folder are cached for the adaptor's life.
+//
+// Every object is one Drive file found by name in its folder; operations act on the first
+// file a search returns. A request answered 401 refreshes the access token once and runs its
+// whole sequence once more; nothing else is retried. A missing object: get is NotFound,
+// exists is false, remove succeeds. Failures leave as StorageError (map_google_drive_error).
+//
+// May be shared between threads; the token and the caches are each behind their own lock,
+// which is never held across a request.
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/google_drive/google_drive_error.h"
+#include "adapters/google_drive/google_endpoints.h"
+#include "adapters/http/http_client.h"
+#include "api_types/remote_storage.h"
+#include "api_types/uuid.h"
+#include "domain/secret.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+namespace drive {
+struct FileResource;
+}
+
+// A chunk key cut at its first "/" (both parts borrowed from the key).
+struct DriveChunkKey {
+  std::string_view user_id;
+  std::string_view hash;
+};
+// Other "invalid chunk key (expected {user_id}/{hash}): {key}" when the key has no "/".
+DriveResult<DriveChunkKey> validate_drive_chunk_key(std::string_view key);
+
+// A restored-file key split into its folder names (from "vaultmere-restored" and the user
+// id on) and the file name; Other "invalid restored file key (expected
+// vaultmere-restored/{user_id}/...): {key}" unless it has three segments or more and the
+// first is "vaultmere-restored". Empty segments are kept as names.
+struct RestoredFileLocation {
+  std::vector<std::string> folder_names;
+  std::string file_name;
+};
+DriveResult<RestoredFileLocation> split_restored_file_key(std::string_view key);
+
+// A folder id and the name of an object in it.
+struct DriveObjectLocation {
+  std::string folder_id;
+  std::string file_name;
+};
+
+class GoogleDriveStorageAdaptor final : public StoragePort {
+ public:
+  // Builds the adaptor and exchanges the refresh token for an access token. A refresh token
+  // that Google refuses (400 or 401) is AuthTokenExpired with `storage_id`; any other
+  // failure is mapped (Network for no reply, 429 and 5xx). Only the client id and secret,
+  // the refresh token and the root folder id are kept; the account fields are dropped.
+  static StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> create(api::GoogleDriveCredentials credentials,
+                                                                          const Uuid& storage_id,
+                                                                          const GoogleEndpoints& endpoints = {});
+  // The same, for an adaptor whose get, put, remove and exists take restored-file keys
+  // ("vaultmere-restored/{user_id}/..."); list still takes a chunk prefix.
+  static StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> create_for_restored_files(
+      api::GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints = {});
+
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  StorageResult<void> remove(std::string_view key) const override;
+  // The keys "{user_id}/{name}" of the files in the user's folder named by the prefix
+  // ("{user_id}/..."), those that begin with the prefix; folders and trashed files are not
+  // listed. A prefix without "/" is refused.
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  StorageResult<bool> exists(std::string_view key) const override;
+
+  bool restored_mode() const { return restored_mode_; }
+
+  // --- token (also for the command that opens a restored file) ---
+  // Obtains a new access token with the refresh token and stores it. Unauthorized when the
+  // token endpoint answers 400 or 401; a failure leaves the previous token in place.
+  DriveResult<void> refresh_access_token() const;
+  // A copy of the current access token; never fails, never refreshes.
+  SecretString access_token() const;
+
+  // --- folders (also for the command that opens a restored file) ---
+  // The first untrashed folder of that name under the parent, if any.
+  DriveResult<std::optional<std::string>> find_folder(const SecretString& token, std::string_view parent_id,
+                                                      std::string_view name) const;
+  DriveResult<std::string> create_folder(const SecretString& token, std::string_view parent_id,
+                                         std::string_view name) const;
+  // The id of the last folder of the chain of `names` from the root folder, creating the
+  // missing ones; nothing is cached.
+  DriveResult<std::string> find_or_create_folder(const SecretString& token, const std::vector<std::string>& names) const;
+  // The id of the user's chunk folder, through and into the two caches.
+  DriveResult<std::string> resolve_user_folder_id(const SecretString& token, std::string_view user_id) const;
+  // The folder and file name of a chunk key (or of a listing prefix); refreshes the token
+  // once when Drive refuses it.
+  DriveResult<DriveObjectLocation> resolve_user_folder(std::string_view key) const;
+  // The folder and file name of a restored-file key, creating the folders; the same single
+  // refresh.
+  DriveResult<DriveObjectLocation> resolve_restored_folder(std::string_view key) const;
+  // The web link of the first untrashed file (not folder) of that name in the folder;
+  // NotFound when there is none.
+  DriveResult<std::string> find_file_web_link(const SecretString& token, std::string_view folder_id,
+                                              std::string_view file_name) const;
+
+ private:
+  GoogleDriveStorageAdaptor(api::GoogleDriveCredentials credentials, const GoogleEndpoints& endpoints,
+                            std::shared_ptr<http::HttpClient> http);
+
+  // Runs `sequence` with the current token and, when it ends Unauthorized, logs `warning`,
+  // refreshes once and runs it once more.
+  template <class Sequence>
+  auto with_one_refresh(std::string_view warning, Sequence&& sequence) const -> decltype(sequence(SecretString()));
+
+  DriveResult<DriveObjectLocation> resolve_key(std::string_view key) const;
+  DriveResult<std::string> find_or_create_child(const SecretString& token, std::string_view parent_id,
+                                                std::string_view name) const;
+  DriveResult<std::optional<std::string>> find_file(const SecretString& token, std::string_view folder_id,
+                                                    std::string_view name) const;
+  // The id of the first item a search finds, if any.
+  DriveResult<std::optional<std::string>> first_id(const SecretString& token, std::string query,
+                                                   std::string_view context) const;
+  // The first file resource a search finds, if any; `context` names the search in failures.
+  DriveResult<std::optional<drive::FileResource>> first_match(const SecretString& token, std::string query,
+                                                              std::string_view fields, std::string_view context) const;
+  DriveResult<std::vector<std::string>> list_names(const SecretString& token, std::string_view folder_id) const;
+  DriveResult<http::Response> send(http::Request request, bool secret_body = false) const;
+  std::string files_url(std::string_view suffix, const std::vector<std::pair<std::string, std::string>>& query) const;
+  std::string upload_url(std::string_view suffix, std::string_view query) const;
+
+  std::string client_id_;
+  SecretString client_secret_;
+  SecretString refresh_token_;
+  std::string root_folder_id_;
+  std::string token_url_;
+  std::string api_base_;
+  std::shared_ptr<http::HttpClient> http_client_;
+  mutable std::shared_mutex token_mutex_;
+  mutable SecretString current_access_token_;
+  mutable std::shared_mutex app_folder_mutex_;
+  mutable std::optional<std::string> app_folder_id_;
+  mutable std::shared_mutex user_folders_mutex_;
+  mutable std::map<std::string, std::string, std::less<>> user_folder_ids_;
+  bool restored_mode_ = false;
+};
+
+}  // namespace vm

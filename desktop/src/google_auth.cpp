@@ -1,0 +1,236 @@
+#include "google_auth.h"
+
+#include "adapters/api/http_api_with_auth.h"
+#include "adapters/http/http_client.h"
+#include "api_types/json/json.h"
+#include "log/log.h"
+#include "oauth_pkce.h"
+
+namespace vm::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::google_auth";
+constexpr std::string_view kFolderName = "Vaultmere Backups";
+constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
+constexpr std::string_view kFolderSearch =
+    "name = 'Vaultmere Backups' and mimeType = 'application/vnd.google-apps.folder' and trashed = false";
+
+// The sign-in's own reading of Google's replies; members not named are skipped.
+struct TokenResponse {
+  SecretText access_token;
+  std::optional<SecretText> refresh_token;
+};
+VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token), field("refresh_token", &Self::refresh_token))
+
+struct GoogleUserInfo {
+  std::string id;
+  std::string email;
+};
+VM_JSON_RECORD(GoogleUserInfo, field("id", &Self::id), field("email", &Self::email))
+
+struct FileResource {
+  std::string id;
+};
+VM_JSON_RECORD(FileResource, field("id", &Self::id))
+
+struct FileListResponse {
+  std::optional<std::vector<FileResource>> files;
+};
+VM_JSON_RECORD(FileListResponse, field("files", &Self::files))
+
+struct CreateFileResponse {
+  std::string id;
+};
+VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string io_text(std::error_code ec) { return make_io_cause(ec)->display(); }
+
+// One request of the sign-in; the bearer header and any secret body are wiped once sent.
+class SignInClient {
+ public:
+  explicit SignInClient(std::shared_ptr<http::HttpClient> http) : http_(std::move(http)) {}
+
+  std::expected<http::Response, std::string> send(http::Request request) const {
+    auto reply = http_->send(request);
+    for (auto& h : request.headers) wipe_string(h.value);
+    wipe_string(request.body);
+    if (!reply) return std::unexpected(transport_cause(reply.error())->display());
+    return std::move(*reply);
+  }
+
+ private:
+  std::shared_ptr<http::HttpClient> http_;
+};
+
+http::Header bearer(const SecretText& token) { return {"Authorization", "Bearer " + std::string(token.view())}; }
+
+// Sends, then decodes a 2xx reply as T. `sending` prefixes a request that got no reply or
+// was refused (with the reply's body), `parsing` a reply that does not decode.
+template <json::Encodable T>
+CommandResult<T> fetch(const SignInClient& client, http::Request request, std::string_view sending,
+                       std::string_view refused, std::string_view parsing) {
+  auto reply = client.send(std::move(request));
+  if (!reply) return std::unexpected(command_error_from_string(std::string(sending) + reply.error()));
+  if (!reply->ok()) return std::unexpected(command_error_from_string(std::string(refused) + reply_text(*reply)));
+  auto value = json::from_json_bytes<T>(reply->body);
+  wipe_string(reply->body);
+  if (!value) return std::unexpected(command_error_from_string(std::string(parsing) + value.error().to_string()));
+  return std::move(*value);
+}
+
+std::string authorization_url(const GoogleEndpoints& e, std::string_view client_id, std::string_view redirect_uri,
+                              const PkceValues& pkce) {
+  std::string scope = without_trailing_slash(e.api_base) + "/auth/drive.file openid email";
+  return without_trailing_slash(e.accounts_base) + "/o/oauth2/v2/auth?client_id=" + encode_query_value(client_id) +
+         "&redirect_uri=" + encode_query_value(redirect_uri) + "&response_type=code&scope=" + encode_query_value(scope) +
+         "&access_type=offline&prompt=consent&code_challenge=" + encode_query_value(pkce.code_challenge) +
+         "&code_challenge_method=S256&state=" + encode_query_value(pkce.state);
+}
+
+CommandResult<std::string> find_or_create_root_folder(const SignInClient& client, const GoogleEndpoints& e,
+                                                      const SecretText& access_token) {
+  std::string files = without_trailing_slash(e.api_base) + "/drive/v3/files";
+  auto found = fetch<FileListResponse>(
+      client,
+      {.url = files + "?" + http::form_encode({{"q", std::string(kFolderSearch)}, {"fields", "files(id)"}}),
+       .headers = {bearer(access_token)}},
+      "Drive folder search failed: ", "Drive folder search failed: ", "Failed to parse folder search: ");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->files && !found->files->empty()) {
+    std::string id = std::move(found->files->front().id);
+    log::info(kTarget, "Found existing Vaultmere Backups folder: " + id);
+    return id;
+  }
+  json::Writer w;
+  w.begin_object();
+  w.key("mimeType");
+  w.string_value(kFolderMimeType);
+  w.key("name");
+  w.string_value(kFolderName);
+  w.end_object();
+  auto created = fetch<CreateFileResponse>(
+      client,
+      {.method = "POST",
+       .url = files,
+       .headers = {bearer(access_token), {"Content-Type", "application/json"}},
+       .body = w.take()},
+      "Drive folder creation failed: ", "Drive folder creation failed: ", "Failed to parse folder creation: ");
+  if (!created) return std::unexpected(std::move(created.error()));
+  log::info(kTarget, "Created Vaultmere Backups folder: " + created->id);
+  return std::move(created->id);
+}
+
+}  // namespace
+
+CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target, std::string_view expected_state) {
+  auto pairs = query_pairs(target);
+  if (!pairs) return std::unexpected(command_error_from_string("No query parameters in callback"));
+  std::optional<std::string> code, state, error;
+  for (auto& [key, value] : *pairs) {
+    if (key == "code") code = decode_query_value(value);
+    else if (key == "state") state = decode_query_value(value);
+    else if (key == "error" && !error) error = decode_query_value(value);
+  }
+  if (!code) {
+    if (error) return std::unexpected(command_error_from_string("Google authorization denied: " + *error));
+    return std::unexpected(command_error_from_string("No authorization code in callback"));
+  }
+  OAuthCallback out{SecretString::adopt(*code), {}};
+  if (!state) return std::unexpected(command_error_from_string("No state in callback"));
+  if (*state != expected_state) return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
+  out.state = std::move(*state);
+  return out;
+}
+
+CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
+                                                          std::chrono::milliseconds limit) {
+  auto request = wait_for_request_line(std::move(listener), limit);
+  if (!request) {
+    const auto& e = request.error();
+    switch (e.kind) {
+      case LoopbackWaitError::Kind::TimedOut:
+        return std::unexpected(command_error_from_string("Timed out waiting for Google OAuth callback"));
+      case LoopbackWaitError::Kind::Accept:
+        return std::unexpected(command_error_from_string("Accept failed: " + e.system_text));
+      case LoopbackWaitError::Kind::Read:
+        return std::unexpected(command_error_from_string("Failed to read request: " + e.system_text));
+    }
+  }
+  auto target = request_target(request->request_line);
+  if (!target) return std::unexpected(command_error_from_string("Invalid HTTP request"));
+  // The page tells the browser the outcome, so the query is checked first.
+  auto result = parse_google_oauth_callback(*target, expected_state);
+  auto written = request->connection.write_all(oauth_page_reply(result ? kOAuthSuccessPage : kOAuthFailurePage));
+  request->connection.shutdown();
+  if (!written) return std::unexpected(command_error_from_string("Failed to send response: " + io_text(written.error())));
+  return result;
+}
+
+CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& opener, std::string_view client_id,
+                                                                  std::string_view client_secret,
+                                                                  const GoogleSignInOptions& options) {
+  if (client_id.empty())
+    return std::unexpected(command_error_from_string(
+        "Google sign-in is not configured: no OAuth client id (set GOOGLE_CLIENT_ID, or build with "
+        "VAULTMERE_GOOGLE_CLIENT_ID)"));
+  if (client_secret.empty())
+    return std::unexpected(command_error_from_string(
+        "Google sign-in is not configured: no OAuth client secret (set GOOGLE_CLIENT_SECRET, or build with "
+        "VAULTMERE_GOOGLE_CLIENT_SECRET)"));
+  const GoogleEndpoints& e = options.endpoints;
+
+  PkceValues pkce = make_pkce_values();
+  auto listener = LoopbackListener::bind(0);
+  if (!listener) return std::unexpected(command_error_from_string("Failed to bind local listener: " + io_text(listener.error())));
+  auto port = listener->local_port();
+  if (!port) return std::unexpected(command_error_from_io(port.error()));
+  std::string redirect_uri = "http://localhost:" + std::to_string(*port) + "/callback";
+
+  if (auto opened = opener.open_url(authorization_url(e, client_id, redirect_uri, pkce)); !opened)
+    return std::unexpected(command_error_from_string("Failed to open browser: " + opened.error()));
+
+  auto callback = handle_google_oauth_callback(std::move(*listener), pkce.state, options.callback_limit);
+  if (!callback) return std::unexpected(std::move(callback.error()));
+
+  // A few small requests: a total limit keeps a silent server from holding the sign-in.
+  auto http = http::HttpClient::create({.total_timeout = std::chrono::seconds(60)});
+  if (!http) return std::unexpected(command_error_from_string("Token exchange request failed: " + http.error().message));
+  SignInClient client(std::move(*http));
+
+  std::vector<std::pair<std::string, std::string>> form{{"code", std::string(callback->code.view())},
+                                                        {"client_id", std::string(client_id)},
+                                                        {"client_secret", std::string(client_secret)},
+                                                        {"redirect_uri", redirect_uri},
+                                                        {"grant_type", "authorization_code"},
+                                                        {"code_verifier", std::string(pkce.code_verifier.view())}};
+  http::Request token_request{.method = "POST",
+                              .url = without_trailing_slash(e.oauth_token_base) + "/token",
+                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              .body = http::form_encode(form)};
+  for (auto& [name, value] : form) wipe_string(value);
+  auto tokens = fetch<TokenResponse>(client, std::move(token_request), "Token exchange request failed: ",
+                                     "Token exchange failed: ", "Failed to parse token response: ");
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  if (!tokens->refresh_token)
+    return std::unexpected(command_error_from_string("No refresh token in response — ensure prompt=consent"));
+
+  auto user = fetch<GoogleUserInfo>(
+      client, {.url = without_trailing_slash(e.api_base) + "/oauth2/v1/userinfo", .headers = {bearer(tokens->access_token)}},
+      "Failed to fetch Google userinfo: ", "Google userinfo request failed: ", "Failed to parse Google userinfo: ");
+  if (!user) return std::unexpected(std::move(user.error()));
+  log::info(kTarget, "Captured Google account identity", {{"google_user_id", user->id}, {"google_user_email", user->email}});
+
+  auto root = find_or_create_root_folder(client, e, tokens->access_token);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  return api::GoogleDriveCredentials{std::string(client_id),   SecretText(client_secret),
+                                     *tokens->refresh_token,   std::move(*root),
+                                     std::move(user->id),      std::move(user->email)};
+}
+
+}  // namespace vm::desktop
