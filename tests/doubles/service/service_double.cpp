@@ -23,16 +23,21 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+// cpp-httplib compresses replies typed exactly "application/json" with brotli at its highest
+// quality, which costs more than the request itself; with the charset named it sends them
+// plain, as the client reads them either way.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void write_reply(httplib::Response& res, const std::function<Reply()>& handle) {
   auto write_error = [&](int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
   };
   try {
     Reply reply = handle();
     if (reply.body) {
       res.status = 200;
-      res.set_content(reply.body->dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+      res.set_content(reply.body->dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
     } else {
       res.status = 204;
     }
