@@ -34,6 +34,12 @@ class PartialFile {
   StorageResult<void> append(std::span<const std::uint8_t> data) {
     if (auto opened = open(); !opened) return opened;
     if (!write_all(fd_, data.data(), data.size())) return io_failure(last_os_error());
+    written_ += data.size();
+    // Start writing back what is there, so that the sync at the end has little left to do.
+    if (written_ - flushed_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
     return {};
   }
 
@@ -98,9 +104,13 @@ class PartialFile {
     return {};
   }
 
+  static constexpr std::uint64_t kWritebackStep = 16 << 20;
+
   fs::path target_;
   fs::path temp_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
   bool created_ = false;
   bool committed_ = false;
   std::vector<fs::path> made_folders_;
@@ -110,7 +120,20 @@ StorageError chunk_list_error(const Uuid& version_id, const std::string& what) {
   return StorageError::internal("Chunk list of file version " + version_id.to_string() + " " + what);
 }
 
+// A chunk fetched, decrypted and decompressed, not yet checked.
+struct DecodedChunk {
+  const api::RestoreChunkInfo* chunk;
+  Bytes data;
+};
+using DecodedItem = StorageResult<DecodedChunk>;
+
+// Two stages per file: this task's thread fetches and decodes chunk after chunk, and a
+// second thread checks each one, writes it and reports it, so that the hashing and writing
+// of one chunk overlap with fetching and decrypting the next. Only checked chunks are
+// written, in list order; the first failure of either stage ends the file.
 struct FileTask {
+  static constexpr std::size_t kDecodedAhead = 2;
+
   std::shared_ptr<const StoragePort> source;
   std::vector<api::RestoreChunkInfo> chunks;
   fs::path target;
@@ -123,55 +146,93 @@ struct FileTask {
       reports.send(std::unexpected(std::move(encryptor.error())));
       return;
     }
-    std::string dest = target.string();
-    log::info(kTarget, "Starting file restore", {{"num_chunks", std::to_string(chunks.size())}, {"dest", dest}});
+    log::info(kTarget, "Starting file restore",
+              {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.string()}});
+    Channel<DecodedItem> decoded(kDecodedAhead);
+    std::thread writer([this, &reports, queue = std::move(decoded.receiver)]() mutable { write_checked(queue, reports); });
+    {
+      Sender<DecodedItem> next = std::move(decoded.sender);
+      for (const auto& chunk : chunks) {
+        log::debug(kTarget, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
+        auto data = decode_chunk(*source, *encryptor, chunk);
+        if (!data) {
+          chunk_failed(chunk, data.error());
+          next.send(std::unexpected(std::move(data.error())));
+          break;
+        }
+        if (!next.send(DecodedChunk{&chunk, std::move(*data)})) break;
+      }
+    }
+    writer.join();
+  }
+
+  static void chunk_failed(const api::RestoreChunkInfo& chunk, const StorageError& error) {
+    log::error(kTarget, "Chunk restore failed",
+               {{"chunk_index", std::to_string(chunk.chunk_index)}, {"error", error.to_string()}});
+  }
+
+  // The second stage. Returning drops the queue, which stops the first stage at its next chunk.
+  void write_checked(Receiver<DecodedItem>& queue, Sender<FileRestoreReport>& reports) const {
+    auto write_failed = [&](StorageError error) {
+      log::error(kTarget, "Failed to write restored file", {{"error", error.to_string()}});
+      reports.send(std::unexpected(std::move(error)));
+    };
     PartialFile out(target);
-    for (const auto& chunk : chunks) {
-      std::string index = std::to_string(chunk.chunk_index);
-      log::debug(kTarget, "Restoring chunk", {{"chunk_index", index}});
-      auto restored = decrypt_and_verify_chunk(*source, *encryptor, chunk);
-      if (!restored) {
-        log::error(kTarget, "Chunk restore failed", {{"chunk_index", index}, {"error", restored.error().to_string()}});
-        reports.send(std::unexpected(std::move(restored.error())));
+    while (auto item = queue.receive()) {
+      if (!*item) {
+        reports.send(std::unexpected(std::move(item->error())));
         return;
       }
-      log::debug(kTarget, "Chunk restored successfully", {{"chunk_index", index}, {"size", std::to_string(restored->size)}});
-      if (auto written = out.append(restored->data); !written) {
-        log::error(kTarget, "Failed to write restored file", {{"error", written.error().to_string()}});
-        reports.send(std::unexpected(std::move(written.error())));
+      auto& [chunk, data] = **item;
+      if (auto checked = verify_chunk(*chunk, data); !checked) {
+        chunk_failed(*chunk, checked.error());
+        reports.send(std::unexpected(std::move(checked.error())));
         return;
       }
-      if (!reports.send(ChunkRestored{restored->chunk_index, restored->size})) return;
+      auto size = static_cast<std::uint32_t>(data.size());
+      log::debug(kTarget, "Chunk restored successfully",
+                 {{"chunk_index", std::to_string(chunk->chunk_index)}, {"size", std::to_string(size)}});
+      if (auto written = out.append(data); !written) return write_failed(std::move(written.error()));
+      if (!reports.send(ChunkRestored{static_cast<std::uint32_t>(chunk->chunk_index), size})) return;
     }
-    log::info(kTarget, "Writing restored file", {{"dest", dest}, {"num_chunks", std::to_string(chunks.size())}});
-    if (auto done = out.commit(); !done) {
-      log::error(kTarget, "Failed to write restored file", {{"error", done.error().to_string()}});
-      reports.send(std::unexpected(std::move(done.error())));
-    }
+    log::info(kTarget, "Writing restored file",
+              {{"dest", target.string()}, {"num_chunks", std::to_string(chunks.size())}});
+    if (auto done = out.commit(); !done) write_failed(std::move(done.error()));
   }
 };
 
 }  // namespace
 
-StorageResult<RestoredChunk> decrypt_and_verify_chunk(const StoragePort& source, const Encryptor& encryptor,
-                                                      const api::RestoreChunkInfo& chunk) {
+StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
+                                  const api::RestoreChunkInfo& chunk) {
   const auto& meta = chunk.storage_meta.object_store;
   auto fetched = source.get(meta.key);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  auto index = std::to_string(chunk.chunk_index);
   if (!meta.encryption)
-    return std::unexpected(StorageError::internal("Chunk " + index + " has no encryption metadata — cannot decrypt"));
+    return std::unexpected(StorageError::internal("Chunk " + std::to_string(chunk.chunk_index) +
+                                                  " has no encryption metadata — cannot decrypt"));
   auto compressed = encryptor.decrypt(EncryptedData{meta.encryption->nonce, std::move(*fetched)});
   if (!compressed) return std::unexpected(std::move(compressed.error()));
-  auto data = decompress_chunk(*compressed);
-  if (!data) return std::unexpected(std::move(data.error()));
-  Digest digest = sha256(*data);
+  return decompress_chunk(*compressed);
+}
+
+StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data) {
+  auto index = std::to_string(chunk.chunk_index);
+  Digest digest = sha256(data);
   if (!std::ranges::equal(digest, chunk.hash))
     return std::unexpected(StorageError::internal("Chunk " + index + " hash mismatch: expected " + hex_encode(chunk.hash) +
                                                   ", got " + hex_encode(digest)));
-  if (std::cmp_not_equal(data->size(), chunk.size))
-    return std::unexpected(StorageError::internal("Chunk " + index + " holds " + std::to_string(data->size()) +
+  if (std::cmp_not_equal(data.size(), chunk.size))
+    return std::unexpected(StorageError::internal("Chunk " + index + " holds " + std::to_string(data.size()) +
                                                   " bytes, not the recorded " + std::to_string(chunk.size)));
+  return {};
+}
+
+StorageResult<RestoredChunk> decrypt_and_verify_chunk(const StoragePort& source, const Encryptor& encryptor,
+                                                      const api::RestoreChunkInfo& chunk) {
+  auto data = decode_chunk(source, encryptor, chunk);
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (auto checked = verify_chunk(chunk, *data); !checked) return std::unexpected(std::move(checked.error()));
   auto size = static_cast<std::uint32_t>(data->size());
   return RestoredChunk{std::move(*data), static_cast<std::uint32_t>(chunk.chunk_index), size};
 }

@@ -28,7 +28,13 @@ struct RestoredChunk {
   std::uint32_t size = 0;  // bytes in data
 };
 
-// get, decrypt, decompress (bounded), then the SHA-256 and the length against the record.
+// get, decrypt and decompress (bounded): the chunk's plaintext, not yet checked.
+StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
+                                  const api::RestoreChunkInfo& chunk);
+// The plaintext against the record: its SHA-256 and its length.
+StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data);
+
+// decode_chunk, then verify_chunk.
 // The storage's own error for a failed get; Internal "Chunk {i} has no encryption metadata —
 // cannot decrypt", "Encryption failed", the nonce-length or decoder error, "Chunk {i} hash
 // mismatch: expected {hex}, got {hex}", "Chunk {i} holds {n} bytes, not the recorded {m}".
