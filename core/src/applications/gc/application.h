@@ -31,12 +31,12 @@ VM_JSON_RECORD(GcSummary, field("gc_run_id", &Self::gc_run_id), field("versions_
                field("chunks_deleted", &Self::chunks_deleted), field("storage_freed_bytes", &Self::storage_freed_bytes))
 
 // Held for the whole run; dropping it lets backups start again.
-using CollectionLease = std::shared_ptr<void>;
+using BackupPause = std::shared_ptr<void>;
 // Called once before the service is asked to collect: it returns when no backup of this
 // process is running and keeps new ones from starting until its lease is dropped, so that
-// no chunk a running backup is about to reference is deleted under it. An error ends the
-// run before anything is collected.
-using WaitForBackups = std::function<StorageResult<CollectionLease>()>;
+// no chunk a running backup is about to reference is deleted under it (the process-wide job
+// coordination provides it). An error ends the run before anything is collected.
+using WaitForBackups = std::function<StorageResult<BackupPause>()>;
 
 // One whole run. Only a failed deletion of a single chunk is tolerated; any other failure
 // ends the run with its StorageError (the service's as storage_error_from_api makes it, the

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kChunk = 2 * 1024 * 1024;
 
-StorageResult<CollectionLease> no_backups_running() { return CollectionLease(); }
+StorageResult<BackupPause> no_backups_running() { return BackupPause(); }
 
 // A signed-in account with a local-folder storage, for collections of seeded orphans.
 struct GarbageCollectionFixture {
@@ -244,16 +244,16 @@ TEST_F(GarbageCollection, TheRunWaitsForBackupsAndHoldsThemBackUntilItEnds) {
     ~Lease() { on_drop(); }
     std::function<void()> on_drop;
   };
-  auto summary = collect([&]() -> StorageResult<CollectionLease> {
+  auto summary = collect([&]() -> StorageResult<BackupPause> {
     events.push_back("waited before collection " + std::to_string(requests("/api/gc/collect") + 1));
-    return CollectionLease(std::make_shared<Lease>([&] {
+    return BackupPause(std::make_shared<Lease>([&] {
       events.push_back("released after confirmation " + std::to_string(requests("/api/gc/confirm_chunk_deletions")));
     }));
   });
   ASSERT_TRUE(summary);
   EXPECT_EQ(events, (std::vector<std::string>{"waited before collection 1", "released after confirmation 1"}));
 
-  auto refused = collect([] { return StorageResult<CollectionLease>(std::unexpected(StorageError::internal("stopped"))); });
+  auto refused = collect([] { return StorageResult<BackupPause>(std::unexpected(StorageError::internal("stopped"))); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Internal error: stopped");
   EXPECT_EQ(requests("/api/gc/collect"), 1u) << "a run that could not wait asked the service nothing";

@@ -310,6 +310,29 @@ TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
   EXPECT_EQ(last_job().status, "failed");
 }
 
+TEST_F(RestoreJob, AnExpiredStorageSignInFailsTheJobAndMarksTheStorage) {
+  test::write_random_file(src("a.bin"), 100, 60);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  StorageFactory expired = [](const api::StorageCredentials&, const Uuid& storage_id,
+                              bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+    return std::unexpected(StorageError::auth_token_expired(storage_id));
+  };
+  auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out"),
+                                    OverwriteBehavior::Overwrite, expired);
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+
+  const std::string reason = "Auth token expired for storage " + config.storage_id.to_string();
+  EXPECT_EQ(test::record_names(records), (std::vector<std::string>{"ConfigLoaded", "Failed"}));
+  EXPECT_EQ(json_of(records.back()), failed(reason, std::nullopt));
+  EXPECT_EQ(last_job().status, "failed");
+  EXPECT_EQ(last_job().error_message, reason);
+  auto storages = world.service().storages(user());
+  auto marked = std::ranges::find(storages, config.storage_id.to_string(), &test::StorageRecord::id);
+  ASSERT_NE(marked, storages.end());
+  EXPECT_EQ(marked->status, "AuthTokenExpired");
+}
+
 TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
   test::write_random_file(src("a.bin"), 4000, 50);
   auto a = world.back_up(config, src("a.bin"), 1);
