@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "adapters/posix_file.h"
 #include "log/log.h"
 
 namespace vm {
@@ -78,8 +79,6 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 StorageError refused(std::string_view what, std::string_view key) {
   return StorageError::validation("invalid storage " + std::string(what) + ": " + quoted(key) +
                                   " must stay inside the storage folder");
@@ -92,19 +91,6 @@ std::string partial_name() {
   return std::string(kPartialPrefix) + buf;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Writes `data` under a temporary name beside `path`, syncs it, renames it over `path` and
 // syncs the folder, so that `path` names either the old object or the whole new one.
 std::error_code write_atomically(const fs::path& path, const Bytes& data) {
@@ -114,28 +100,28 @@ std::error_code write_atomically(const fs::path& path, const Bytes& data) {
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = dir / partial_name();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return last_error();
+    if (fd < 0 && errno != EEXIST) return last_os_error();
   }
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_os_error();
   std::error_code ec;
-  if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+  if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) ec = last_os_error();
+  if (::close(fd) != 0 && !ec) ec = last_os_error();
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_os_error();
   if (ec) {
     ::unlink(tmp.c_str());
     return ec;
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return last_error();
+  if (dfd < 0) return last_os_error();
   // Some attached file systems cannot sync a folder; the rename itself has happened.
-  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_error();
+  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_os_error();
   ::close(dfd);
   return ec;
 }
 
 std::error_code read_all(const fs::path& path, Bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_os_error();
   std::error_code ec;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -151,13 +137,13 @@ std::error_code read_all(const fs::path& path, Bytes& out) {
         continue;
       }
       out.resize(at + static_cast<std::size_t>(r < 0 ? 0 : r));
-      if (r < 0) ec = last_error();
+      if (r < 0) ec = last_os_error();
       if (r <= 0) break;
       continue;
     }
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ec = last_error();
+    if (r < 0) ec = last_os_error();
     if (r <= 0) break;
     out.insert(out.end(), buf, buf + r);
   }
@@ -258,7 +244,7 @@ StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   if (::unlink(path.c_str()) != 0) {
-    auto ec = last_error();
+    auto ec = last_os_error();
     if (ec == std::errc::no_such_file_or_directory)
       return std::unexpected(
           StorageError::not_found("chunk not found for deletion: " + path.string(), make_io_cause(ec)));

@@ -23,8 +23,9 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-// cpp-httplib compresses replies of exactly "application/json" whenever the client accepts
-// brotli, at brotli's slowest setting: most of a call's cost, none of the service's.
+// cpp-httplib compresses replies typed exactly "application/json" with brotli at its highest
+// quality, which costs more than the request itself; with the charset named it sends them
+// plain, as the client reads them either way.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 void write_reply(httplib::Response& res, const std::function<Reply()>& handle) {

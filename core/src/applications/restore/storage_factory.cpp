@@ -5,6 +5,7 @@
 #include "adapters/onedrive_storage_adaptor.h"
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
+#include "api_types/json/json.h"
 
 namespace vm {
 
@@ -66,6 +67,32 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
     }
   };
   return std::visit(Visit{storage_id, restored_files, endpoints}, credentials.value);
+}
+
+const StorageFactory& default_storage_factory() {
+  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                           bool restored_files) {
+    return create_storage_adaptor(credentials, storage_id, restored_files);
+  };
+  return factory;
+}
+
+StorageResult<api::StorageCredentials> decrypt_storage_credentials(const Base64EncryptedData& config,
+                                                                   const Encryptor& dek) {
+  auto sealed = EncryptedData::from_base64(config);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto plaintext = dek.decrypt_secret(*sealed);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  auto credentials = json::from_json_bytes<api::StorageCredentials>(plaintext->span());
+  if (!credentials) return std::unexpected(storage_error_from_json(credentials.error()));
+  return std::move(*credentials);
+}
+
+StorageResult<api::StorageCredentials> fetch_storage_credentials(const HttpRemoteStorageApi& storages,
+                                                                 const Uuid& storage_id, const Encryptor& dek) {
+  auto record = storages.get(storage_id);
+  if (!record) return std::unexpected(storage_error_from_api(record.error()));
+  return decrypt_storage_credentials(record->storage.config, dek);
 }
 
 }  // namespace vm

@@ -1,0 +1,25 @@
+#include "api_types/restore.h"
+
+namespace vm::api {
+
+std::string debug_text(const RestoreDestination& destination) {
+  switch (destination.kind) {
+    case RestoreDestination::Kind::OriginalPath:
+      return "OriginalPath";
+    case RestoreDestination::Kind::DownloadFolder:
+      return "DownloadFolder";
+    case RestoreDestination::Kind::CustomPath: {
+      std::string out = "CustomPath(\"";
+      for (char c : destination.custom_path) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      return out + "\")";
+    }
+    case RestoreDestination::Kind::RemoteStorage:
+      return "RemoteStorage { storage_id: " + destination.storage_id.to_string() + " }";
+  }
+  return {};
+}
+
+}  // namespace vm::api

@@ -1,0 +1,72 @@
+#pragma once
+// Restoring one file version: every chunk is fetched from the storage that holds the
+// backup, decrypted under the data-encryption key itself, decompressed and checked against
+// its recorded SHA-256 and size. On the local road the file task streams the verified
+// chunks into an exclusive temporary file beside the target ("{name}.vaultmere.tmp"),
+// syncs it and renames it over the target, so that the target holds either its previous
+// content or the whole restored file, even after a crash; nothing of a failed file stays.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "api_types/remote_file_version.h"
+#include "domain/encryption.h"
+#include "domain/secret_key.h"
+#include "ports/storage.h"
+#include "runtime/channel.h"
+
+namespace vm {
+
+inline constexpr std::size_t kFileReportCapacity = 16;
+inline constexpr std::string_view kTempSuffix = ".vaultmere.tmp";
+
+struct RestoredChunk {
+  Bytes data;  // plaintext
+  std::uint32_t chunk_index = 0;
+  std::uint32_t size = 0;  // bytes in data
+};
+
+// get, decrypt and decompress (bounded): the chunk's plaintext, not yet checked.
+StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
+                                  const api::RestoreChunkInfo& chunk);
+// The plaintext against the record: its SHA-256 and its length.
+StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data);
+
+// decode_chunk, then verify_chunk.
+// The storage's own error for a failed get; Internal "Chunk {i} has no encryption metadata —
+// cannot decrypt", "Encryption failed", the nonce-length or decoder error, "Chunk {i} hash
+// mismatch: expected {hex}, got {hex}", "Chunk {i} holds {n} bytes, not the recorded {m}".
+StorageResult<RestoredChunk> decrypt_and_verify_chunk(const StoragePort& source, const Encryptor& encryptor,
+                                                      const api::RestoreChunkInfo& chunk);
+
+// The chunk list of a version in file order, once it is known to make up the whole
+// version: indexes 0..n-1, each once, sizes adding up to `version_size`. The service's
+// order is not trusted. Internal "Chunk list of file version {id} ..." otherwise.
+StorageResult<std::vector<api::RestoreChunkInfo>> complete_chunk_list(std::vector<api::RestoreChunkInfo> chunks,
+                                                                      const Uuid& version_id,
+                                                                      std::int64_t version_size);
+
+// "{target}.vaultmere.tmp", in the target's folder.
+std::filesystem::path restore_temp_path(const std::filesystem::path& target);
+
+struct ChunkRestored {
+  std::uint32_t chunk_index = 0;
+  std::uint32_t size = 0;
+};
+// A verified chunk that is in the temporary file, or the error that ended the file (always
+// the last item). The queue closing after chunks only means the file is in place.
+using FileRestoreReport = StorageResult<ChunkRestored>;
+
+// Starts the file task on a thread of its own and returns its report queue (room for 16)
+// at once. `chunks` must already be in file order (complete_chunk_list). Missing folders
+// of the target are made when the first verified chunk arrives, and removed again if the
+// file fails. Dropping the receiving end stops the task at its next report; it then
+// removes its temporary file and leaves the target untouched. The task's copy of the key
+// is wiped when it ends, on every path.
+Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> source,
+                                         std::vector<api::RestoreChunkInfo> chunks, std::filesystem::path target,
+                                         SecretKey chunk_key);
+
+}  // namespace vm

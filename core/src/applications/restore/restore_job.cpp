@@ -1,0 +1,420 @@
+#include "applications/restore/restore_job.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "applications/restore/restore_destination.h"
+#include "applications/restore/restore_file.h"
+#include "applications/restore/storage_factory.h"
+#include "domain/encrypted_name.h"
+#include "domain/record_encryption.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using api::RestoreResult;
+
+constexpr std::string_view kTarget = "vaultmere_core::applications::restore::restore_job";
+
+template <class Record>
+bool send(Sender<RestoreResult>& progress, Record record) {
+  return progress.send(RestoreResult{std::move(record)});
+}
+
+template <class T>
+std::unexpected<StorageError> api_failure(const ApiResult<T>& result) {
+  return std::unexpected(storage_error_from_api(result.error()));
+}
+
+std::string_view storage_type_name(const api::StorageCredentials& credentials) {
+  switch (credentials.type()) {
+    case api::RemoteStorageType::Aws: return "S3";
+    case api::RemoteStorageType::GoogleDrive: return "GoogleDrive";
+    case api::RemoteStorageType::LocalFilesystem: return "LocalFilesystem";
+    case api::RemoteStorageType::Sftp: return "Sftp";
+    case api::RemoteStorageType::OneDrive: return "OneDrive";
+  }
+  return {};
+}
+
+StorageResult<std::shared_ptr<const StoragePort>> open_storage(const StorageFactory& storages,
+                                                               const api::StorageCredentials& credentials,
+                                                               const Uuid& storage_id, bool restored_files) {
+  auto adaptor = storages(credentials, storage_id, restored_files);
+  if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+  return std::shared_ptr<const StoragePort>(std::move(*adaptor));
+}
+
+struct PlannedFile {
+  const RestoreFileSelection* selection;
+  std::vector<api::RestoreChunkInfo> chunks;  // in file order
+};
+
+// How one file ended. Failed carries the error; the counters are what was reached.
+struct FileOutcome {
+  enum class Kind { Completed, Skipped, Failed };
+  Kind kind = Kind::Completed;
+  std::uint64_t restored_bytes = 0;
+  std::uint32_t restored_chunks = 0;
+  std::optional<std::string> destination;
+  std::optional<StorageError> error;
+
+  static FileOutcome failed(StorageError e, std::uint64_t bytes = 0, std::uint32_t chunks = 0,
+                            std::optional<std::string> destination = std::nullopt) {
+    return {Kind::Failed, bytes, chunks, std::move(destination), std::move(e)};
+  }
+};
+
+class RestoreRun {
+ public:
+  RestoreRun(const Uuid& job_id, const std::vector<RestoreFileSelection>& selections, Sender<RestoreResult>& progress,
+             const CoreServices& services, const SecretKey& key, const api::DecryptedBackupConfig& config,
+             const api::StorageCredentials& credentials, const api::RestoreDestination& destination,
+             api::OverwriteBehavior overwrite, const DerivedKeys& keys, const StorageFactory& storages)
+      : job_id_(job_id),
+        selections_(selections),
+        progress_(progress),
+        services_(services),
+        key_(key),
+        config_(config),
+        credentials_(credentials),
+        destination_(destination),
+        overwrite_(overwrite),
+        keys_(keys),
+        storages_(storages) {}
+
+  StorageResult<void> run() {
+    auto plan = check_integrity();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (auto ready = prepare_destination(); !ready) return ready;
+    log::info(kTarget, "Starting file restores", {{"job_id", job_id_.to_string()}});
+    std::uint64_t completed_files = 0;
+    std::uint64_t completed_bytes = 0;
+    for (auto& entry : *plan) {
+      const auto& selection = *entry.selection;
+      send(progress_, RestoreResult::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
+                                                 selection.version});
+      auto name = encrypt_name(selection.file_path, keys_.metadata_key, keys_.index_key);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto record = services_.restore_job_api.create_file(
+          {job_id_, selection.version_id, name->ciphertext, name->nonce, name->blind_index, selection.size});
+      if (!record) return api_failure(record);
+
+      auto outcome = to_storage() ? restore_to_storage(entry) : restore_locally(entry);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      switch (outcome->kind) {
+        case FileOutcome::Kind::Completed:
+          complete_file(record->id, *outcome, api::restore_status::kCompleted,
+                        "Failed to mark restore job file as completed");
+          ++completed_files;
+          completed_bytes += outcome->restored_bytes;
+          if (!to_storage())
+            log::info(kTarget, "File restore completed",
+                      {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
+          send(progress_, RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks,
+                                                       outcome->restored_bytes});
+          break;
+        case FileOutcome::Kind::Skipped:
+          complete_file(record->id, *outcome, api::restore_status::kSkipped, "Failed to mark restore job file as skipped");
+          ++completed_files;
+          send(progress_, RestoreResult::FileSkipped{selection.file_path});
+          break;
+        case FileOutcome::Kind::Failed:
+          fail_job(record->id, selection, *outcome);
+          return {};
+      }
+    }
+    log::info(kTarget, "Restore job completed",
+              {{"job_id", job_id_.to_string()},
+               {"completed_files", std::to_string(completed_files)},
+               {"completed_bytes", std::to_string(completed_bytes)}});
+    complete_job(api::restore_status::kCompleted, std::nullopt, "Failed to mark restore job as completed");
+    send(progress_, RestoreResult::Completed{completed_files, completed_bytes});
+    return {};
+  }
+
+ private:
+  bool to_storage() const { return destination_.kind == api::RestoreDestination::Kind::RemoteStorage; }
+
+  StorageResult<std::vector<PlannedFile>> check_integrity() {
+    log::info(kTarget, "Starting pre-restore integrity check");
+    log::info(kTarget, "Creating storage adaptor for integrity check",
+              {{"storage_type", std::string(storage_type_name(credentials_))}});
+    auto source = open_storage(storages_, credentials_, config_.storage_id, false);
+    if (!source) return std::unexpected(std::move(source.error()));
+    source_ = std::move(*source);
+    log::info(kTarget, "Storage adaptor created successfully");
+
+    std::vector<PlannedFile> plan;
+    std::uint64_t total_chunks = 0;
+    for (const auto& selection : selections_) {
+      auto listed = services_.chunk_api.version_chunks(selection.version_id);
+      if (!listed) return api_failure(listed);
+      log::debug(kTarget, "Fetched chunks for file version",
+                 {{"file_path", selection.file_path},
+                  {"version_id", selection.version_id.to_string()},
+                  {"num_chunks", std::to_string(listed->chunks.size())}});
+      auto chunks = complete_chunk_list(std::move(listed->chunks), selection.version_id, selection.size);
+      if (!chunks) return std::unexpected(std::move(chunks.error()));
+      total_chunks += chunks->size();
+      plan.push_back({&selection, std::move(*chunks)});
+    }
+    send(progress_, RestoreResult::VerifyingChunks{selections_.size(), total_chunks});
+
+    std::uint64_t available = 0;
+    std::uint64_t missing = 0;
+    for (const auto& entry : plan) {
+      for (const auto& chunk : entry.chunks) {
+        auto present = source_->exists(chunk.storage_meta.object_store.key);
+        if (!present) return std::unexpected(std::move(present.error()));
+        send(progress_, RestoreResult::ChunkVerified{entry.selection->file_path,
+                                                     static_cast<std::uint32_t>(chunk.chunk_index), *present});
+        ++(*present ? available : missing);
+      }
+    }
+    send(progress_, RestoreResult::IntegrityCheckComplete{total_chunks, available, missing});
+    log::info(kTarget, "Integrity check complete",
+              {{"total_chunks", std::to_string(total_chunks)},
+               {"available", std::to_string(available)},
+               {"missing", std::to_string(missing)}});
+    if (missing != 0)
+      return std::unexpected(StorageError::internal("Pre-restore integrity check failed: " + std::to_string(missing) +
+                                                    " of " + std::to_string(total_chunks) +
+                                                    " chunks missing from storage"));
+    return plan;
+  }
+
+  StorageResult<void> prepare_destination() {
+    if (!to_storage()) {
+      base_folder_ = restore_default_folder(destination_);
+      return {};
+    }
+    auto encryptor = Encryptor::create(key_.span());
+    if (!encryptor) return std::unexpected(std::move(encryptor.error()));
+    auto credentials = fetch_storage_credentials(services_.remote_storage_api, destination_.storage_id, *encryptor);
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    auto adaptor = open_storage(storages_, *credentials, destination_.storage_id, true);
+    if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+    destination_storage_ = std::move(*adaptor);
+    return {};
+  }
+
+  void chunk_downloaded(const RestoreFileSelection& selection, std::uint32_t index, std::uint32_t size,
+                        std::uint64_t bytes_restored) {
+    send(progress_, RestoreResult::ChunkDownloaded{selection.file_path, index, size, bytes_restored,
+                                                   static_cast<std::uint64_t>(selection.size)});
+  }
+
+  // The local road. Only the adaptor's construction ends the run; everything else is the
+  // file's outcome.
+  StorageResult<FileOutcome> restore_locally(PlannedFile& entry) {
+    const auto& selection = *entry.selection;
+    auto target = keep_both_name(base_folder_, selection.file_path, config_.source_directory, destination_, overwrite_);
+    if (!target) return FileOutcome::failed(std::move(target.error()));
+    std::string dest = target->string();
+    if (overwrite_ == api::OverwriteBehavior::SkipIfExists && restore_target_exists(*target))
+      return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
+    auto source = open_storage(storages_, credentials_, config_.storage_id, false);
+    if (!source) return std::unexpected(std::move(source.error()));
+
+    auto total = static_cast<std::uint32_t>(entry.chunks.size());
+    auto reports = restore_file(std::move(*source), std::move(entry.chunks), *target, key_.clone());
+    std::uint64_t bytes = 0;
+    std::uint32_t chunks = 0;
+    while (auto report = reports.receive()) {
+      if (!*report) return FileOutcome::failed(std::move(report->error()), bytes, chunks, dest);
+      bytes += (*report)->size;
+      ++chunks;
+      chunk_downloaded(selection, (*report)->chunk_index, (*report)->size, bytes);
+    }
+    return FileOutcome{FileOutcome::Kind::Completed, bytes, total, dest, std::nullopt};
+  }
+
+  // The object key with the overwrite behaviour applied, or nothing for a file to skip.
+  StorageResult<std::optional<std::string>> storage_key(const std::string& first) const {
+    if (overwrite_ == api::OverwriteBehavior::Overwrite) return first;
+    auto taken = destination_storage_->exists(first);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return first;
+    if (overwrite_ == api::OverwriteBehavior::SkipIfExists) return std::nullopt;
+    for (std::uint32_t n = 1; n <= kKeepBothAttempts; ++n) {
+      std::string candidate = keep_both_remote_key(first, n);
+      auto exists = destination_storage_->exists(candidate);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) return candidate;
+    }
+    return first + " (" + Uuid::new_v7().to_string() + ")";
+  }
+
+  // The storage road: the whole file is verified in memory before the one put.
+  StorageResult<FileOutcome> restore_to_storage(const PlannedFile& entry) {
+    const auto& selection = *entry.selection;
+    auto first = check_restore_relative_path(config_.user_id, selection.file_path, config_.source_directory);
+    if (!first) return FileOutcome::failed(std::move(first.error()));
+    auto key = storage_key(*first);
+    if (!key) return FileOutcome::failed(std::move(key.error()));
+    if (!*key) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, *first, std::nullopt};
+    auto encryptor = Encryptor::create(key_.span());
+    if (!encryptor) return FileOutcome::failed(std::move(encryptor.error()));
+    Bytes buffer;
+    std::uint64_t bytes = 0;
+    std::uint32_t chunks = 0;
+    for (const auto& chunk : entry.chunks) {
+      auto restored = decrypt_and_verify_chunk(*source_, *encryptor, chunk);
+      if (!restored) return FileOutcome::failed(std::move(restored.error()));
+      buffer.insert(buffer.end(), restored->data.begin(), restored->data.end());
+      bytes += restored->size;
+      ++chunks;
+      chunk_downloaded(selection, restored->chunk_index, restored->size, bytes);
+    }
+    if (auto stored = destination_storage_->put(**key, std::move(buffer)); !stored)
+      return FileOutcome::failed(std::move(stored.error()));
+    return FileOutcome{FileOutcome::Kind::Completed, bytes, chunks, **key, std::nullopt};
+  }
+
+  void complete_file(const Uuid& file_id, const FileOutcome& outcome, std::string_view status,
+                     std::string_view failure_message) {
+    auto done = services_.restore_job_api.complete_file(
+        {file_id, static_cast<std::int64_t>(outcome.restored_bytes), static_cast<std::int32_t>(outcome.restored_chunks),
+         std::string(status), outcome.destination,
+         outcome.error ? std::optional<std::string>(outcome.error->to_string()) : std::nullopt});
+    if (!done)
+      log::error(kTarget, failure_message, {{"job_file_id", file_id.to_string()}, {"error", done.error().to_string()}});
+  }
+
+  void complete_job(std::string_view status, std::optional<std::string> error_message, std::string_view failure_message) {
+    auto done = services_.restore_job_api.complete({job_id_, std::string(status), std::move(error_message)});
+    if (!done)
+      log::error(kTarget, failure_message, {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
+  }
+
+  void fail_job(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
+    std::string reason = outcome.error->to_string();
+    complete_file(file_id, outcome, api::restore_status::kFailed, "Failed to mark restore job file as failed");
+    if (!send(progress_, RestoreResult::Failed{reason, selection.file_path}) && !to_storage())
+      log::error(kTarget, "Restore file failed and result channel closed",
+                 {{"file_path", selection.file_path}, {"error", reason}});
+    complete_job(api::restore_status::kFailed, reason, "Failed to mark restore job as failed");
+  }
+
+  const Uuid& job_id_;
+  const std::vector<RestoreFileSelection>& selections_;
+  Sender<RestoreResult>& progress_;
+  const CoreServices& services_;
+  const SecretKey& key_;
+  const api::DecryptedBackupConfig& config_;
+  const api::StorageCredentials& credentials_;
+  const api::RestoreDestination& destination_;
+  api::OverwriteBehavior overwrite_;
+  const DerivedKeys& keys_;
+  const StorageFactory& storages_;
+
+  std::shared_ptr<const StoragePort> source_;
+  std::shared_ptr<const StoragePort> destination_storage_;
+  fs::path base_folder_;
+};
+
+struct RestoreJobInputs {
+  CoreServices services;
+  SecretKey key;
+  Uuid config_id;
+  std::vector<RestoreFileSelection> file_selections;
+  api::RestoreDestination destination;
+  api::OverwriteBehavior overwrite_behavior;
+  StorageFactory storages;
+};
+
+void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
+  auto result =
+      run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination, in.overwrite_behavior,
+                  in.storages);
+  if (result) return;
+  const StorageError& error = result.error();
+  log::error(kTarget, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
+  if (error.kind() == StorageError::Kind::AuthTokenExpired) {
+    auto marked = in.services.remote_storage_api.update_status(
+        {error.storage_id(), api::RemoteStorageStatus::AuthTokenExpired});
+    if (!marked)
+      log::error(kTarget, "Failed to mark storage as AuthTokenExpired",
+                 {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
+  }
+  if (!send(progress, RestoreResult::Failed{error.to_string(), std::nullopt}))
+    log::error(kTarget, "Restore result channel closed — UI may not receive failure notification",
+               {{"config_id", in.config_id.to_string()}});
+}
+
+}  // namespace
+
+StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<RestoreFileSelection>& file_selections,
+                                      Sender<RestoreResult>& progress, const CoreServices& services,
+                                      const SecretKey& key, const api::DecryptedBackupConfig& config,
+                                      const api::StorageCredentials& credentials,
+                                      const api::RestoreDestination& destination,
+                                      api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys,
+                                      const StorageFactory& storages) {
+  log::Span span("run_restore_inner", {{"job_id", job_id.to_string()}});
+  return RestoreRun(job_id, file_selections, progress, services, key, config, credentials, destination,
+                    overwrite_behavior, derived_keys, storages)
+      .run();
+}
+
+StorageResult<void> run_restore(const CoreServices& services, const SecretKey& key, Sender<RestoreResult>& progress,
+                                const Uuid& config_id, const std::vector<RestoreFileSelection>& file_selections,
+                                const api::RestoreDestination& destination,
+                                api::OverwriteBehavior overwrite_behavior, const StorageFactory& storages) {
+  log::Span span("run_restore", {{"destination", api::debug_text(destination)},
+                                 {"overwrite_behavior", std::string(json::enum_name(overwrite_behavior))},
+                                 {"config_id", config_id.to_string()},
+                                 {"num_files", std::to_string(file_selections.size())}});
+  log::info(kTarget, "Fetching backup config and storage config");
+  auto record = services.backup_config_api.get({config_id});
+  if (!record) return api_failure(record);
+  auto keys = derive_keys(key);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto config = decrypt_backup_config(std::move(record->config), keys->metadata_key);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto encryptor = Encryptor::create(key.span());
+  if (!encryptor) return std::unexpected(std::move(encryptor.error()));
+  auto credentials = fetch_storage_credentials(services.remote_storage_api, config->storage_id, *encryptor);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  send(progress, RestoreResult::ConfigLoaded{config->storage_id});
+
+  auto fields = restore_destination_type(destination, config->user_id);
+  auto job = services.restore_job_api.create({config_id, overwrite_behavior, std::move(fields.destination_type),
+                                              fields.destination_storage_id, std::move(fields.destination_prefix),
+                                              DateTime::now()});
+  if (!job) return api_failure(job);
+
+  auto run = run_restore_inner(job->id, file_selections, progress, services, key, *config, *credentials, destination,
+                               overwrite_behavior, *keys, storages);
+  if (run) return {};
+  auto marked = services.restore_job_api.complete(
+      {job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
+  if (!marked)
+    log::error(kTarget, "Failed to mark restore job as failed",
+               {{"job_id", job->id.to_string()}, {"error", marked.error().to_string()}});
+  return run;
+}
+
+Receiver<RestoreResult> start_restore_job(CoreServices services, SecretKey key, Uuid config_id,
+                                          std::vector<RestoreFileSelection> file_selections,
+                                          api::RestoreDestination destination,
+                                          api::OverwriteBehavior overwrite_behavior, StorageFactory storages) {
+  Channel<RestoreResult> channel(kRestoreProgressCapacity);
+  auto inputs = std::make_unique<RestoreJobInputs>(RestoreJobInputs{std::move(services), std::move(key), config_id,
+                                                                    std::move(file_selections), std::move(destination),
+                                                                    overwrite_behavior, std::move(storages)});
+  std::thread([inputs = std::move(inputs), progress = std::move(channel.sender)]() mutable {
+    restore_task(*inputs, progress);
+    // The key is wiped and the service set released before the queue closes, so a reader
+    // that has seen the end knows the job holds nothing any more.
+    inputs.reset();
+    Sender<RestoreResult> last = std::move(progress);
+  }).detach();
+  return std::move(channel.receiver);
+}
+
+}  // namespace vm

@@ -1,0 +1,367 @@
+// Restore jobs against the loopback service double and real local-folder storages: the
+// records a job sends, what it leaves on the service, and how it refuses data that would
+// restore wrongly.
+#include "applications/restore/restore_job.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "doubles/common/loopback_http_server.h"
+#include "domain/encrypted_name.h"
+#include "log/log.h"
+#include "support/backup_world.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using api::OverwriteBehavior;
+using api::RestoreDestination;
+using api::RestoreResult;
+using test::read_file;
+
+constexpr std::uint64_t kChunk = 2 * 1024 * 1024;
+
+class RestoreJob : public testing::Test {
+ protected:
+  RestoreJob() {
+    fs::create_directories(dir / "storage");
+    fs::create_directories(dir / "src");
+    auto storage = world.add_local_storage(dir / "storage");
+    config = {world.add_config(storage, (dir / "src").string()), storage, (dir / "src").string()};
+  }
+
+  fs::path src(std::string_view rel) const { return dir / "src" / rel; }
+  RestoreDestination to(const fs::path& folder) const {
+    return {RestoreDestination::Kind::CustomPath, folder.string(), {}};
+  }
+  std::string user() const { return world.user_id().to_string(); }
+  test::RestoreJobRecord last_job() { return world.service().restore_jobs(user()).back(); }
+  std::vector<RestoreResult> restore(std::vector<RestoreFileSelection> selections, RestoreDestination destination,
+                                     OverwriteBehavior overwrite = OverwriteBehavior::Overwrite) {
+    return world.restore(config, std::move(selections), std::move(destination), overwrite);
+  }
+  std::vector<api::RestoreChunkInfo> chunks_of(const RestoreFileSelection& s) const {
+    return world.services().chunk_api.version_chunks(s.version_id).value().chunks;
+  }
+  // The next chunk list the service sends is `chunks`.
+  void serve_chunk_list(std::vector<api::RestoreChunkInfo> chunks) {
+    world.service().http().add_fault(
+        "POST", "/api/chunk/version-chunks",
+        {.kind = test::Fault::Kind::Reply, .status = 200, .body = json::to_json(api::GetFileVersionChunksResponse{chunks})});
+  }
+
+  test::BackupWorld world;
+  test::TempDir dir;
+  test::BackupConfigRef config;
+};
+
+std::string json_of(const RestoreResult& r) { return json::to_json(r); }
+std::string failed(std::string reason, std::optional<std::string> file_path) {
+  return json_of(RestoreResult{RestoreResult::Failed{std::move(reason), std::move(file_path)}});
+}
+
+TEST_F(RestoreJob, RestoresTheChosenVersionsAndReportsEveryStep) {
+  test::write_random_file(src("docs/big.bin"), 2 * kChunk + 10, 1);
+  test::write_file(src("empty.txt"), "");
+  auto big = world.back_up(config, src("docs/big.bin"), 1);
+  auto empty = world.back_up(config, src("empty.txt"), 3);
+  auto records = restore({big, empty}, to(dir / "out"));
+
+  EXPECT_EQ(test::record_names(records),
+            (std::vector<std::string>{"ConfigLoaded", "VerifyingChunks", "ChunkVerified", "ChunkVerified", "ChunkVerified",
+                                      "IntegrityCheckComplete", "FileStarted", "ChunkDownloaded", "ChunkDownloaded",
+                                      "ChunkDownloaded", "FileCompleted", "FileStarted", "FileCompleted", "Completed"}));
+  const std::string big_path = src("docs/big.bin").string();
+  EXPECT_EQ(json_of(records[0]), R"({"ConfigLoaded":{"storage_id":")" + config.storage_id.to_string() + R"("}})");
+  EXPECT_EQ(json_of(records[1]), R"({"VerifyingChunks":{"total_files":2,"total_chunks":3}})");
+  EXPECT_EQ(json_of(records[4]), R"({"ChunkVerified":{"file_path":")" + big_path + R"(","chunk_index":2,"available":true}})");
+  EXPECT_EQ(json_of(records[5]), R"({"IntegrityCheckComplete":{"total_chunks":3,"available":3,"missing":0}})");
+  EXPECT_EQ(json_of(records[6]), R"({"FileStarted":{"file_path":")" + big_path + R"(","file_size":4194314,"version":1}})");
+  EXPECT_EQ(json_of(records[9]), R"({"ChunkDownloaded":{"file_path":")" + big_path +
+                                     R"(","chunk_index":2,"chunk_size":10,"bytes_restored":4194314,"file_size":4194314}})");
+  EXPECT_EQ(json_of(records[10]),
+            R"({"FileCompleted":{"file_path":")" + big_path + R"(","total_chunks":3,"restored_bytes":4194314}})");
+  EXPECT_EQ(json_of(records[13]), R"({"Completed":{"total_files":2,"total_bytes":4194314}})");
+
+  EXPECT_EQ(test::file_digest(dir / "out/docs/big.bin"), test::file_digest(src("docs/big.bin")));
+  EXPECT_EQ(fs::file_size(dir / "out/empty.txt"), 0u);
+
+  auto job = last_job();
+  EXPECT_EQ(job.status, "completed");
+  EXPECT_EQ(job.destination_type, "custom_path");
+  EXPECT_EQ(job.destination_prefix, (dir / "out").string());
+  EXPECT_EQ(job.overwrite_behavior, "Overwrite");
+  ASSERT_EQ(job.files.size(), 2u);
+  EXPECT_EQ(job.files[0].status, "completed");
+  EXPECT_EQ(job.files[0].restored_size, 4194314);
+  EXPECT_EQ(job.files[0].chunks_completed, 3);
+  EXPECT_EQ(job.files[0].destination_path, (dir / "out/docs/big.bin").string());
+  EXPECT_EQ(job.files[0].remote_file_version_id, big.version_id.to_string());
+  auto name = decrypt_to_string(job.files[0].encrypted_name, job.files[0].name_nonce, world.keys().metadata_key);
+  EXPECT_EQ(name.value_or("?"), big_path) << "the service gets the path only encrypted";
+  EXPECT_EQ(job.files[1].chunks_completed, 0);
+  EXPECT_EQ(job.files[1].status, "completed");
+}
+
+TEST_F(RestoreJob, AMissingChunkStopsTheJobBeforeAnythingIsWritten) {
+  test::write_random_file(src("a.bin"), kChunk + 1, 2);
+  test::write_random_file(src("b.bin"), 1000, 3);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  auto b = world.back_up(config, src("b.bin"), 1);
+  fs::remove(dir / "storage" / chunks_of(a)[1].storage_meta.object_store.key);
+  log::ScopedCapture log;
+  world.service().http().add_fault("POST", "/api/restore_job/complete", {.status = 500, .body = R"({"type":"Internal"})"});
+
+  auto records = restore({a, b}, to(dir / "out"));
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(json_of(records[3]), R"({"ChunkVerified":{"file_path":")" + a.file_path + R"(","chunk_index":1,"available":false}})");
+  EXPECT_EQ(json_of(records[5]), R"({"IntegrityCheckComplete":{"total_chunks":3,"available":2,"missing":1}})");
+  const std::string reason = "Internal error: Pre-restore integrity check failed: 1 of 3 chunks missing from storage";
+  EXPECT_EQ(json_of(records[6]), R"({"Failed":{"reason":")" + reason + R"(","file_path":null}})");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  auto job = last_job();
+  EXPECT_TRUE(job.files.empty());
+  EXPECT_TRUE(log.contains("Failed to mark restore job as failed")) << "the completion was refused once";
+  EXPECT_TRUE(log.contains("Restore failed"));
+  EXPECT_EQ(job.status, "running") << "the double refused the one completion";
+}
+
+TEST_F(RestoreJob, ChunkListsAreTakenInIndexOrderAndRefusedWhenIncomplete) {
+  test::write_random_file(src("f.bin"), 2 * kChunk + 5, 4);
+  auto f = world.back_up(config, src("f.bin"), 1);
+  auto listed = chunks_of(f);
+
+  std::vector<api::RestoreChunkInfo> reversed(listed.rbegin(), listed.rend());
+  serve_chunk_list(reversed);
+  auto records = restore({f}, to(dir / "reordered"));
+  EXPECT_EQ(test::record_name(records.back()), "Completed") << json_of(records.back());
+  EXPECT_EQ(test::file_digest(dir / "reordered/f.bin"), test::file_digest(src("f.bin")));
+
+  auto with_gap = listed;
+  with_gap.erase(with_gap.begin() + 1);
+  auto repeated = listed;
+  repeated[2] = repeated[1];
+  auto resized = listed;
+  resized[2].size += 1;
+  const std::string prefix = "Internal error: Chunk list of file version " + f.version_id.to_string();
+  const std::pair<std::vector<api::RestoreChunkInfo>, std::string> cases[] = {
+      {with_gap, prefix + " lacks chunk 1"},
+      {repeated, prefix + " repeats chunk 1"},
+      {resized, prefix + " holds 4194310 bytes, not the version's 4194309"},
+  };
+  for (const auto& [chunks, reason] : cases) {
+    serve_chunk_list(chunks);
+    records = restore({f}, to(dir / "refused"));
+    EXPECT_EQ(test::record_names(records), (std::vector<std::string>{"ConfigLoaded", "Failed"}));
+    EXPECT_EQ(records.back().as<RestoreResult::Failed>()->reason, reason);
+    EXPECT_FALSE(fs::exists(dir / "refused"));
+    EXPECT_EQ(last_job().status, "failed");
+    EXPECT_EQ(last_job().error_message, reason);
+  }
+}
+
+TEST_F(RestoreJob, TheFirstFileThatFailsEndsTheJob) {
+  for (int i = 1; i <= 3; ++i) test::write_random_file(src("f" + std::to_string(i)), 3000, 10 + i);
+  std::vector<RestoreFileSelection> files;
+  for (int i = 1; i <= 3; ++i) files.push_back(world.back_up(config, src("f" + std::to_string(i)), 1));
+  auto object = dir / "storage" / chunks_of(files[1])[0].storage_meta.object_store.key;
+  auto bytes = read_file(object);
+  bytes[7] ^= 0x20;
+  test::write_file(object, bytes);
+  test::write_file(dir / "out/f2", "f2 before");
+
+  auto records = restore(files, to(dir / "out"));
+  EXPECT_EQ(test::record_names(records),
+            (std::vector<std::string>{"ConfigLoaded", "VerifyingChunks", "ChunkVerified", "ChunkVerified", "ChunkVerified",
+                                      "IntegrityCheckComplete", "FileStarted", "ChunkDownloaded", "FileCompleted",
+                                      "FileStarted", "Failed"}));
+  const std::string reason = "Internal error: Encryption failed";
+  EXPECT_EQ(json_of(records.back()), failed(reason, files[1].file_path));
+  EXPECT_EQ(read_file(dir / "out/f2"), "f2 before");
+  EXPECT_FALSE(fs::exists(dir / "out/f3"));
+  EXPECT_EQ(test::file_digest(dir / "out/f1"), test::file_digest(src("f1")));
+  auto job = last_job();
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error_message, reason);
+  ASSERT_EQ(job.files.size(), 2u);
+  EXPECT_EQ(job.files[1].status, "failed");
+  EXPECT_EQ(job.files[1].error_message, reason);
+  EXPECT_EQ(job.files[1].destination_path, (dir / "out/f2").string());
+}
+
+TEST_F(RestoreJob, ExistingLocalFilesAreReplacedKeptBesideOrSkipped) {
+  test::write_random_file(src("sub/report.pdf"), 5000, 20);
+  auto file = world.back_up(config, src("sub/report.pdf"), 1);
+  const std::string fresh = read_file(src("sub/report.pdf"));
+  struct Case {
+    OverwriteBehavior behavior;
+    std::string last_record;
+    std::string report, beside, status;
+  };
+  const Case cases[] = {
+      {OverwriteBehavior::Overwrite, "Completed", fresh, "", "completed"},
+      {OverwriteBehavior::KeepBoth, "Completed", "old", fresh, "completed"},
+      {OverwriteBehavior::SkipIfExists, "Completed", "old", "", "skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(json::enum_name(c.behavior)));
+    fs::remove_all(dir / "out");
+    test::write_file(dir / "out/sub/report.pdf", "old");
+    auto records = restore({file}, to(dir / "out"), c.behavior);
+    EXPECT_EQ(test::record_name(records.back()), c.last_record);
+    EXPECT_EQ(read_file(dir / "out/sub/report.pdf"), c.report);
+    EXPECT_EQ(fs::exists(dir / "out/sub/report (1).pdf"), !c.beside.empty());
+    if (!c.beside.empty()) {
+      EXPECT_EQ(read_file(dir / "out/sub/report (1).pdf"), c.beside);
+    }
+    EXPECT_EQ(last_job().files.at(0).status, c.status);
+  }
+  auto skipped = restore({file}, to(dir / "out"), OverwriteBehavior::SkipIfExists);
+  EXPECT_EQ(test::record_names(skipped).at(4), "FileStarted");
+  EXPECT_EQ(json_of(skipped.at(5)), R"({"FileSkipped":{"file_path":")" + file.file_path + R"("}})");
+  EXPECT_EQ(json_of(skipped.at(6)), R"({"Completed":{"total_files":1,"total_bytes":0}})");
+  EXPECT_EQ(last_job().files.at(0).destination_path, (dir / "out/sub/report.pdf").string());
+}
+
+TEST_F(RestoreJob, RestoredPathsThatWouldLeaveTheChosenFolderFailTheFile) {
+  test::write_random_file(src("x.txt"), 100, 30);
+  const std::pair<std::string, std::string> cases[] = {
+      {src("../escaped.txt").string(), "Validation error: unsafe restore destination path segment: .."},
+      {src("").string(), "Validation error: restore destination path must be relative"},
+  };
+  for (const auto& [recorded, reason] : cases) {
+    auto file = world.back_up(config, src("x.txt"), 1, recorded);
+    auto records = restore({file}, to(dir / "out"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(json_of(records.back()), failed(reason, recorded));
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(last_job().files.at(0).destination_path, std::nullopt);
+  }
+}
+
+TEST_F(RestoreJob, RestoresIntoAStorageUnderTheRestoredPrefix) {
+  test::write_random_file(src("d/report.pdf"), kChunk + 3, 40);
+  auto file = world.back_up(config, src("d/report.pdf"), 1);
+  fs::create_directories(dir / "target-storage");
+  auto target_id = world.add_local_storage(dir / "target-storage");
+  auto target = world.storage(target_id);
+  const std::string key = "vaultmere-restored/" + user() + "/d/report.pdf";
+  const std::string fresh = read_file(src("d/report.pdf"));
+  auto object = [&](const std::string& k) {
+    auto got = target->get(k);
+    return got ? std::string(got->begin(), got->end()) : "absent";
+  };
+  RestoreDestination into{RestoreDestination::Kind::RemoteStorage, {}, target_id};
+
+  auto records = restore({file}, into, OverwriteBehavior::KeepBoth);
+  EXPECT_EQ(test::record_name(records.back()), "Completed");
+  EXPECT_EQ(object(key), fresh);
+  auto job = last_job();
+  EXPECT_EQ(job.destination_type, "configured_storage");
+  EXPECT_EQ(job.destination_storage_id, target_id.to_string());
+  EXPECT_EQ(job.destination_prefix, "vaultmere-restored/" + user());
+  EXPECT_EQ(job.files.at(0).destination_path, key);
+  EXPECT_EQ(job.files.at(0).chunks_completed, 2);
+
+  ASSERT_TRUE(target->put(key, test::bytes_of("old")));
+  restore({file}, into, OverwriteBehavior::KeepBoth);
+  EXPECT_EQ(object(key), "old");
+  EXPECT_EQ(object("vaultmere-restored/" + user() + "/d/report (1).pdf"), fresh);
+  EXPECT_EQ(last_job().files.at(0).destination_path, "vaultmere-restored/" + user() + "/d/report (1).pdf");
+
+  records = restore({file}, into, OverwriteBehavior::SkipIfExists);
+  EXPECT_EQ(test::record_name(records.at(records.size() - 2)), "FileSkipped");
+  EXPECT_EQ(object(key), "old");
+  EXPECT_EQ(last_job().files.at(0).status, "skipped");
+  EXPECT_EQ(last_job().files.at(0).destination_path, key);
+
+  restore({file}, into, OverwriteBehavior::Overwrite);
+  EXPECT_EQ(object(key), fresh);
+}
+
+TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
+  SecretKey other = generate_key();
+  auto sealed_elsewhere = world.add_storage(api::StorageCredentials{api::LocalFilesystemConfig{dir.path().string()}}, &other);
+  auto bad_credentials = world.add_config(sealed_elsewhere, "/src");
+  auto missing_folder = world.add_config(world.add_local_storage(dir / "no-such-folder"), "/src");
+  struct Case {
+    Uuid config_id;
+    std::vector<std::string> names;
+    std::string reason;
+    bool job_created;
+  };
+  const Case cases[] = {
+      {Uuid::new_v7(), {"Failed"}, "Not found: The requested backup config was not found.", false},
+      {bad_credentials, {"Failed"}, "Internal error: Encryption failed", false},
+      {missing_folder, {"ConfigLoaded", "Failed"}, "Not found: storage directory does not exist: " + (dir / "no-such-folder").string(), true},
+  };
+  for (const auto& c : cases) {
+    auto before = world.service().restore_jobs(user()).size();
+    auto records = world.restore({c.config_id, config.storage_id, "/src"}, {}, to(dir / "out"));
+    EXPECT_EQ(test::record_names(records), c.names);
+    EXPECT_EQ(json_of(records.back()), failed(c.reason, std::nullopt));
+    EXPECT_EQ(world.service().restore_jobs(user()).size(), before + (c.job_created ? 1 : 0));
+  }
+  EXPECT_EQ(last_job().status, "failed");
+}
+
+TEST_F(RestoreJob, AnExpiredStorageSignInFailsTheJobAndMarksTheStorage) {
+  test::write_random_file(src("a.bin"), 100, 60);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  StorageFactory expired = [](const api::StorageCredentials&, const Uuid& storage_id,
+                              bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+    return std::unexpected(StorageError::auth_token_expired(storage_id));
+  };
+  auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out"),
+                                    OverwriteBehavior::Overwrite, expired);
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+
+  const std::string reason = "Auth token expired for storage " + config.storage_id.to_string();
+  EXPECT_EQ(test::record_names(records), (std::vector<std::string>{"ConfigLoaded", "Failed"}));
+  EXPECT_EQ(json_of(records.back()), failed(reason, std::nullopt));
+  EXPECT_EQ(last_job().status, "failed");
+  EXPECT_EQ(last_job().error_message, reason);
+  auto storages = world.service().storages(user());
+  auto marked = std::ranges::find(storages, config.storage_id.to_string(), &test::StorageRecord::id);
+  ASSERT_NE(marked, storages.end());
+  EXPECT_EQ(marked->status, "AuthTokenExpired");
+}
+
+TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
+  test::write_random_file(src("a.bin"), 4000, 50);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  log::ScopedCapture log;
+  {
+    auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out"),
+                                      OverwriteBehavior::Overwrite);
+  }
+  auto settled = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      auto jobs = world.service().restore_jobs(user());
+      if (jobs.size() == n && jobs.back().status != "running") return jobs.back().status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string("running");
+  };
+  EXPECT_EQ(settled(1), "completed");
+  EXPECT_EQ(test::file_digest(dir / "out/a.bin"), test::file_digest(src("a.bin")));
+
+  fs::remove_all(dir / "storage" / user());
+  {
+    auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out2"),
+                                      OverwriteBehavior::Overwrite);
+  }
+  EXPECT_EQ(settled(2), "failed");
+  for (int i = 0; i < 500 && !log.contains("Restore result channel closed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.contains("Restore result channel closed — UI may not receive failure notification"));
+}
+
+}  // namespace
+}  // namespace vm

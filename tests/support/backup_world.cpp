@@ -1,0 +1,263 @@
+#include "support/backup_world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "adapters/fixed_size_chunker.h"
+#include "adapters/local_fs_storage_adaptor.h"
+#include "applications/restore/storage_factory.h"
+#include "domain/encrypted_name.h"
+#include "domain/hash.h"
+#include "domain/record_encryption.h"
+#include "support/s3_peer.h"
+
+namespace vm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T ok(StorageResult<T> result, std::string_view what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+template <class T>
+T ok(ApiResult<T> result, std::string_view what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+EncryptedData seal_chunk(const SecretKey& key, std::span<const std::uint8_t> data) {
+  auto encryptor = ok(Encryptor::create(key.span()), "encryptor");
+  ChunkCompressor compressor(4);
+  return ok(encryptor.encrypt(ok(compressor.compress_chunk(data), "compression")), "encryption");
+}
+
+api::ChunkStorageMeta chunk_meta(const std::string& key, const std::string& hash_hex,
+                                 const std::optional<EncryptedData>& sealed) {
+  api::ChunkStorageMeta meta{{key, hash_hex, std::nullopt}};
+  if (sealed) meta.object_store.encryption = api::ChunkEncryptionMeta{sealed->nonce, EncryptionAlgorithm::Aes256Gcm};
+  return meta;
+}
+
+}  // namespace
+
+BackupWorld::BackupWorld() : service_(std::make_unique<ServiceDouble>()), dek_(generate_key()) {
+  service_->start();
+  service_->set_access_token_lifetime(std::chrono::hours(24 * 400));
+  service_->set_refresh_token_lifetime(std::chrono::hours(24 * 400));
+  auto index = ok(SqliteLocalIndex::open(index_dir_ / "local_index.db"), "local index");
+  services_ = std::make_unique<CoreServices>(build_api_clients(service_->base_url(), std::move(index)));
+  service_->create_verified_account("restore@example.com", "password");
+  auto login = ok(services_->user_api.login({"restore@example.com", SecretText("password")}), "sign-in");
+  user_id_ = login.user_id;
+  keys_ = ok(derive_keys(dek_), "derived keys");
+  auto device = ok(services_->local_device_api.create({"machine-restore-test", "Test computer", "linux"}), "device");
+  device_id_ = device.id;
+}
+
+BackupWorld::~BackupWorld() {
+  // The clients keep connections to the double open; they go first.
+  services_.reset();
+  service_->stop();
+}
+
+Uuid BackupWorld::add_storage(const api::StorageCredentials& credentials, const SecretKey* encrypt_under) {
+  auto encryptor = ok(Encryptor::create((encrypt_under ? *encrypt_under : dek_).span()), "encryptor");
+  auto sealed = ok(encryptor.encrypt(as_bytes(json::to_json(credentials))), "credentials");
+  auto reply = ok(services_->remote_storage_api.create({"Storage " + std::to_string(storages_.size() + 1),
+                                                        credentials.type(), sealed.to_base64()}),
+                  "storage");
+  storages_.push_back({reply.id, credentials});
+  return reply.id;
+}
+
+Uuid BackupWorld::add_local_storage(const fs::path& root) {
+  return add_storage(api::StorageCredentials{api::LocalFilesystemConfig{root.string()}});
+}
+
+Uuid BackupWorld::add_s3_storage() {
+  const S3Peer* peer = s3_peer();
+  if (!peer) throw std::runtime_error(missing_s3_peer_message);
+  std::string bucket = fresh_s3_bucket_name();
+  if (!create_s3_bucket(*peer, bucket)) throw std::runtime_error("the S3 peer refused bucket " + bucket);
+  return add_storage(api::StorageCredentials{api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}});
+}
+
+const StorageFactory& BackupWorld::storages() {
+  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                           bool restored_files) -> StorageResult<std::unique_ptr<StoragePort>> {
+    const auto* s3 = std::get_if<api::S3Credentials>(&credentials.value);
+    if (!s3) return create_storage_adaptor(credentials, storage_id, restored_files);
+    const S3Peer* peer = s3_peer();
+    if (!peer) return std::unexpected(StorageError::internal(missing_s3_peer_message));
+    return std::make_unique<S3StorageAdaptor>(s3_config_from(*s3), s3_route(*peer));
+  };
+  return factory;
+}
+
+Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_directory) {
+  auto request = ok(encrypt_backup_config_request(source_directory, storage_id, "Config", device_id_,
+                                                  api::CleanupType{}, api::BackupExclusionConfig{}, keys_),
+                    "configuration request");
+  return ok(services_->backup_config_api.create(request), "configuration").id;
+}
+
+std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id) const {
+  for (const auto& s : storages_)
+    if (s.id == storage_id) return ok(storages()(s.credentials, s.id, false), "adaptor");
+  throw std::runtime_error("no storage " + storage_id.to_string());
+}
+
+RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const fs::path& file, std::uint32_t version,
+                                          std::optional<std::string> recorded_path) {
+  std::string path = recorded_path.value_or(file.string());
+  auto size = static_cast<std::int64_t>(fs::file_size(file));
+  auto name = ok(encrypt_name(path, keys_.metadata_key, keys_.index_key), "name");
+  api::CreateFileVersionRequest create{config.config_id,
+                                       device_id_,
+                                       config.storage_id,
+                                       size,
+                                       api::FileVersionStatus{api::FileVersionStatus::Kind::Uploading, {}},
+                                       DateTime::now(),
+                                       version,
+                                       name.ciphertext,
+                                       name.nonce,
+                                       name.blind_index};
+  auto version_id = ok(services_->remote_file_version_api.create(create), "file version").id;
+
+  auto store = storage(config.storage_id);
+  auto seal = [&](const Chunk& chunk) { return seal_chunk(dek_, chunk.data); };
+  auto stream = FixedSizeChunker().chunk_file(file);
+  for (std::int32_t n = 0; auto item = stream.next(); ++n) {
+    const Chunk& chunk = ok(std::move(*item), "chunking");
+    std::string hash_hex = hex_encode(chunk);
+    std::string key = user_id_.to_string() + "/" + hash_hex;
+    bool existed = ok(store->exists(key), "exists");
+    std::optional<EncryptedData> sealed;
+    if (!existed) {
+      sealed = seal(chunk);
+      ok(store->put(key, sealed->ciphertext), "put");
+    }
+    auto registered = ok(services_->chunk_api.create({Bytes(chunk.hash.begin(), chunk.hash.end()),
+                                                      chunk.size,
+                                                      config.storage_id,
+                                                      version_id,
+                                                      n,
+                                                      chunk_meta(key, hash_hex, sealed),
+                                                      {{DateTime::now(), api::ChunkStatus::Verified}}}),
+                         "chunk registration");
+    if (existed && !registered.existed_in_db) {
+      auto fresh = seal(chunk);
+      ok(store->put(key, fresh.ciphertext), "put");
+      ok(services_->chunk_api.update_storage_meta({registered.id, chunk_meta(key, hash_hex, fresh)}), "storage meta");
+    }
+  }
+  for (auto status : {api::FileVersionStatus::Kind::UploadCompleted, api::FileVersionStatus::Kind::VerifiedOnRemoteStorage})
+    ok(services_->remote_file_version_api.update_status({version_id, {status, {}}}), "version status");
+  return {path, version_id, size, version};
+}
+
+std::vector<RestoreFileSelection> BackupWorld::back_up_tree(const BackupConfigRef& config, std::uint32_t version) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(config.source_directory))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::ranges::sort(files);
+  std::vector<RestoreFileSelection> selections;
+  for (const auto& file : files) selections.push_back(back_up(config, file, version));
+  return selections;
+}
+
+std::vector<api::RestoreResult> BackupWorld::restore(const BackupConfigRef& config,
+                                                     std::vector<RestoreFileSelection> selections,
+                                                     api::RestoreDestination destination,
+                                                     api::OverwriteBehavior overwrite) {
+  auto progress = start_restore_job(*services_, dek_.clone(), config.config_id, std::move(selections),
+                                    std::move(destination), overwrite, storages());
+  std::vector<api::RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+  return records;
+}
+
+api::RestoreChunkInfo store_chunk(const StoragePort& storage, const SecretKey& key, const Uuid& user_id,
+                                  std::int32_t index, std::span<const std::uint8_t> data) {
+  Digest hash = sha256(data);
+  std::string key_text = user_id.to_string() + "/" + hex_encode(hash);
+  auto sealed = seal_chunk(key, data);
+  ok(storage.put(key_text, sealed.ciphertext), "put");
+  return {Uuid::new_v7(), index, Bytes(hash.begin(), hash.end()), static_cast<std::int64_t>(data.size()),
+          chunk_meta(key_text, hex_encode(hash), sealed)};
+}
+
+std::vector<api::RestoreChunkInfo> store_chunks(const StoragePort& storage, const SecretKey& key, const Uuid& user_id,
+                                                std::span<const std::uint8_t> content, std::size_t chunk_size) {
+  std::vector<api::RestoreChunkInfo> chunks;
+  for (std::size_t at = 0; at < content.size(); at += chunk_size) {
+    auto piece = content.subspan(at, std::min(chunk_size, content.size() - at));
+    auto index = static_cast<std::int32_t>(chunks.size());
+    // Equal chunks share one object, as in a backup: its first record holds the nonce.
+    Digest hash = sha256(piece);
+    auto same = std::ranges::find_if(chunks, [&](const auto& c) { return std::ranges::equal(c.hash, hash); });
+    if (same != chunks.end()) {
+      auto copy = *same;
+      copy.chunk_index = index;
+      chunks.push_back(std::move(copy));
+    } else {
+      chunks.push_back(store_chunk(storage, key, user_id, index, piece));
+    }
+  }
+  return chunks;
+}
+
+std::string file_digest(const fs::path& file) {
+  std::vector<std::uint8_t> content(fs::file_size(file));
+  std::ifstream in(file, std::ios::binary);
+  in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  return hex_encode(sha256(content));
+}
+
+std::vector<std::pair<std::string, std::string>> tree_digests(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      out.emplace_back(fs::relative(entry.path(), root).generic_string(), file_digest(entry.path()));
+  std::ranges::sort(out);
+  return out;
+}
+
+void write_random_file(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+std::string record_name(const api::RestoreResult& record) {
+  static constexpr std::string_view kNames[] = {"ConfigLoaded",           "VerifyingChunks", "ChunkVerified",
+                                                "IntegrityCheckComplete", "FileStarted",     "ChunkDownloaded",
+                                                "FileCompleted",          "FileSkipped",     "Completed",
+                                                "Failed"};
+  return std::string(kNames[record.value.index()]);
+}
+
+std::vector<std::string> record_names(const std::vector<api::RestoreResult>& records) {
+  std::vector<std::string> names;
+  for (const auto& r : records) names.push_back(record_name(r));
+  return names;
+}
+
+}  // namespace vm::test
