@@ -44,6 +44,11 @@ std::size_t JobCoordinator::running_backups() const {
   return running_.size();
 }
 
+bool JobCoordinator::collection_announced() const {
+  std::lock_guard lock(mutex_);
+  return collections_waiting_ > 0 || collecting_;
+}
+
 void JobCoordinator::end_backup(const Uuid& config_id) {
   {
     std::lock_guard lock(mutex_);

@@ -70,6 +70,8 @@ class JobCoordinator {
 
   bool backup_running(const Uuid& config_id) const;
   std::size_t running_backups() const;
+  // A collection waits or runs, so new backups are held back.
+  bool collection_announced() const;
 
  private:
   void end_backup(const Uuid& config_id);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace vm {
 namespace {
@@ -13,6 +14,12 @@ using namespace std::chrono_literals;
 
 const Uuid kDocs = Uuid::new_v4();
 const Uuid kPhotos = Uuid::new_v4();
+
+// The collector thread has announced itself: only then is a later backup sure to be held.
+void await_announcement(const JobCoordinator& jobs) {
+  for (int i = 0; i < 5000 && !jobs.collection_announced(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(jobs.collection_announced());
+}
 
 TEST(JobCoordination, OneBackupPerConfigurationAtATime) {
   JobCoordinator jobs;
@@ -41,6 +48,7 @@ TEST(JobCoordination, CollectionWaitsForBackupsAndHoldsNewOnesBack) {
     release.get_future().wait();
   });
   auto collected = collecting.get_future();
+  await_announcement(jobs);
   EXPECT_EQ(collected.wait_for(100ms), std::future_status::timeout) << "a backup still runs";
 
   std::atomic<bool> started{false};
@@ -65,6 +73,7 @@ TEST(JobCoordination, AStopEndsEitherWait) {
   auto running = jobs.begin_backup(kDocs);
   std::stop_source stop_collection;
   auto collector = std::async(std::launch::async, [&] { return jobs.begin_collection(stop_collection.get_token()).has_value(); });
+  await_announcement(jobs);
   std::stop_source stop_backup;
   auto held = std::async(std::launch::async, [&] { return jobs.begin_backup(kPhotos, stop_backup.get_token()); });
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);

@@ -49,7 +49,7 @@ PathEncryptor name_encryptor(const DerivedKeys& keys) {
 StorageResult<std::unique_ptr<StoragePort>> build_storage(const BackupOptions& options,
                                                           const api::StorageCredentials& credentials,
                                                           const Uuid& storage_id) {
-  if (options.storage_factory) return options.storage_factory(credentials, storage_id);
+  if (options.storage_factory) return options.storage_factory(credentials, storage_id, false);
   return create_storage_adaptor(credentials, storage_id, false);
 }
 

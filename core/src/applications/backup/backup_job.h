@@ -32,6 +32,7 @@
 #include "api_types/remote_storage.h"
 #include "applications/backup/backup_candidates.h"
 #include "applications/job_coordination.h"
+#include "applications/restore/storage_factory.h"
 #include "domain/dek.h"
 #include "ports/storage.h"
 #include "runtime/channel.h"
@@ -40,14 +41,10 @@ namespace vm {
 
 inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 
-// Builds the adaptor of one file's backup from the storage's decrypted credentials.
-using StorageAdaptorFactory = std::function<StorageResult<std::unique_ptr<StoragePort>>(
-    const api::StorageCredentials& credentials, const Uuid& storage_id)>;
-
 struct BackupOptions {
-  // Empty: create_storage_adaptor with restored-file keys off. Tests reach loopback peers
-  // through their own factory.
-  StorageAdaptorFactory storage_factory;
+  // Builds the adaptor of one file's backup, always with restored-file keys off. Empty:
+  // create_storage_adaptor. Tests reach loopback peers through their own factory.
+  StorageFactory storage_factory;
   // Empty: JobCoordinator::process().
   JobCoordinator* coordinator = nullptr;
 };

@@ -64,7 +64,7 @@ class BackupTest : public ::testing::Test {
 
   // Every file's storage adaptor wrapped by `script`.
   BackupOptions scripted(ScriptedStorage::Script script) const {
-    return {.storage_factory = [root = store, script](const api::StorageCredentials&, const Uuid&)
+    return {.storage_factory = [root = store, script](const api::StorageCredentials&, const Uuid&, bool)
                 -> StorageResult<std::unique_ptr<StoragePort>> {
               auto local = check_storage_root(root.string());
               if (!local) return std::unexpected(local.error());

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
 
 TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
   std::atomic<int> built{0};
-  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&)
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&, bool)
                             -> StorageResult<std::unique_ptr<StoragePort>> {
     // The scan has seen all three; b goes just before its task starts, c turns into a
     // folder of the same name.
@@ -310,7 +310,7 @@ TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
 
 TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
   log::ScopedCapture log;
-  BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id)
+  BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id, bool)
                             -> StorageResult<std::unique_ptr<StoragePort>> {
     return std::unexpected(StorageError::auth_token_expired(id));
   }};

@@ -19,7 +19,7 @@ TEST_F(BackupTest, ABackupIntoAnS3BucketStoresAndDeduplicatesByObjectKey) {
   ASSERT_TRUE(create_s3_bucket(*peer, bucket));
   auto s3 = setup.add_storage({api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}}, "Bucket");
   auto config = setup.add_config(source, s3);
-  BackupOptions via_peer{.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid&)
+  BackupOptions via_peer{.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid&, bool)
                              -> StorageResult<std::unique_ptr<StoragePort>> {
     const auto* c = std::get_if<api::S3Credentials>(&credentials.value);
     if (!c) return std::unexpected(StorageError::internal("not S3 credentials"));

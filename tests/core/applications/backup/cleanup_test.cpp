@@ -42,7 +42,7 @@ TEST_F(BackupTest, CleanupKeepsFilesThatChangedOrLieOutsideTheSourceFolder) {
   std::filesystem::create_symlink(outside, source / "c-link.txt");
 
   int built = 0;
-  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&)
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&, bool)
                             -> StorageResult<std::unique_ptr<StoragePort>> {
     // a has been backed up when b's adaptor is built; it changes before the clean-up.
     if (++built == 2) write_file(a, "alpha, edited");
