@@ -37,15 +37,23 @@ BackupSetup::~BackupSetup() {
   EXPECT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30))) << "detached tasks still running";
 }
 
-Uuid BackupSetup::add_storage(const api::StorageCredentials& credentials, std::string name) {
+Uuid BackupSetup::add_storage(const api::StorageCredentials& credentials, std::string name,
+                              const SecretKey* encrypt_under) {
   std::string plaintext = json::to_json(credentials);
-  auto sealed = encrypt_bytes(as_bytes(plaintext), dek_.span());
+  auto sealed = encrypt_bytes(as_bytes(plaintext), (encrypt_under ? *encrypt_under : dek_).span());
   if (!sealed) throw std::runtime_error(sealed.error().to_string());
   auto id = register_storage_core(*services_, {.name = std::move(name),
                                                .storage_type = credentials.type(),
                                                .config = sealed->to_base64()});
   if (!id) throw std::runtime_error("storage: " + id.error().to_string());
   return *id;
+}
+
+void BackupSetup::extend_session(std::chrono::seconds lifetime) {
+  service_.set_access_token_lifetime(lifetime);
+  service_.set_refresh_token_lifetime(lifetime);
+  auto tokens = service_.issue_tokens(user_);
+  services_->user_api.connection().store_tokens({SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
 }
 
 Uuid BackupSetup::add_config(const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup,

@@ -4,6 +4,7 @@
 // configurations registered with encrypted credentials and folders, a local index, and
 // the keys. Also the checks of what a run left behind: a version put back together from
 // the service's chunk records and the storage's objects, exactly as a restore would.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,13 +26,19 @@ class BackupSetup {
   explicit BackupSetup(const std::filesystem::path& index_path);
   ~BackupSetup();
 
-  // A storage registered at the service, its credentials encrypted under the DEK.
-  Uuid add_storage(const api::StorageCredentials& credentials, std::string name = "Storage");
+  // A storage registered at the service, its credentials encrypted under the DEK;
+  // `encrypt_under` replaces the DEK (to store credentials that will not decrypt).
+  Uuid add_storage(const api::StorageCredentials& credentials, std::string name = "Storage",
+                   const SecretKey* encrypt_under = nullptr);
   Uuid add_local_storage(const std::filesystem::path& root) {
     return add_storage({api::LocalFilesystemConfig{root.string()}}, "Local folder");
   }
   Uuid add_config(const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup = {},
                   const api::BackupExclusionConfig& exclusions = {}, std::string name = "Documents");
+
+  // A new session whose tokens live `lifetime`, so that moving the double's clock (bin
+  // retention) signs nobody out.
+  void extend_session(std::chrono::seconds lifetime);
 
   // Starts a job and reads its records until the queue closes.
   std::vector<api::BackupResult> run(const Uuid& config_id, BackupOptions options = {}) const;

@@ -45,34 +45,25 @@ api::ChunkStorageMeta chunk_meta(const std::string& key, const std::string& hash
 
 }  // namespace
 
-BackupWorld::BackupWorld() : service_(std::make_unique<ServiceDouble>()), dek_(generate_key()) {
-  service_->start();
-  service_->set_access_token_lifetime(std::chrono::hours(24 * 400));
-  service_->set_refresh_token_lifetime(std::chrono::hours(24 * 400));
-  auto index = ok(SqliteLocalIndex::open(index_dir_ / "local_index.db"), "local index");
-  services_ = std::make_unique<CoreServices>(build_api_clients(service_->base_url(), std::move(index)));
-  service_->create_verified_account("restore@example.com", "password");
-  auto login = ok(services_->user_api.login({"restore@example.com", SecretText("password")}), "sign-in");
-  user_id_ = login.user_id;
-  keys_ = ok(derive_keys(dek_), "derived keys");
-  auto device = ok(services_->local_device_api.create({"machine-restore-test", "Test computer", "linux"}), "device");
-  device_id_ = device.id;
+StorageFactory peer_storage_factory(StorageEndpoints endpoints) {
+  return [endpoints = std::move(endpoints)](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                            bool restored_files) -> StorageResult<std::unique_ptr<StoragePort>> {
+    const auto* s3 = std::get_if<api::S3Credentials>(&credentials.value);
+    if (!s3) return create_storage_adaptor(credentials, storage_id, restored_files, endpoints);
+    const S3Peer* peer = s3_peer();
+    if (!peer) return std::unexpected(StorageError::internal(missing_s3_peer_message));
+    return std::make_unique<S3StorageAdaptor>(s3_config_from(*s3), s3_route(*peer));
+  };
 }
 
-BackupWorld::~BackupWorld() {
-  // The clients keep connections to the double open; they go first.
-  services_.reset();
-  service_->stop();
+BackupWorld::BackupWorld() : setup_(index_dir_ / "local_index.db"), user_id_(setup_.user_id()) {
+  setup_.extend_session(std::chrono::hours(24 * 400));
 }
 
 Uuid BackupWorld::add_storage(const api::StorageCredentials& credentials, const SecretKey* encrypt_under) {
-  auto encryptor = ok(Encryptor::create((encrypt_under ? *encrypt_under : dek_).span()), "encryptor");
-  auto sealed = ok(encryptor.encrypt(as_bytes(json::to_json(credentials))), "credentials");
-  auto reply = ok(services_->remote_storage_api.create({"Storage " + std::to_string(storages_.size() + 1),
-                                                        credentials.type(), sealed.to_base64()}),
-                  "storage");
-  storages_.push_back({reply.id, credentials});
-  return reply.id;
+  auto id = setup_.add_storage(credentials, "Storage " + std::to_string(storage_entries_.size() + 1), encrypt_under);
+  storage_entries_.push_back({id, credentials});
+  return id;
 }
 
 Uuid BackupWorld::add_local_storage(const fs::path& root) {
@@ -87,38 +78,48 @@ Uuid BackupWorld::add_s3_storage() {
   return add_storage(api::StorageCredentials{api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}});
 }
 
-const StorageFactory& BackupWorld::storages() {
-  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
-                                           bool restored_files) -> StorageResult<std::unique_ptr<StoragePort>> {
-    const auto* s3 = std::get_if<api::S3Credentials>(&credentials.value);
-    if (!s3) return create_storage_adaptor(credentials, storage_id, restored_files);
-    const S3Peer* peer = s3_peer();
-    if (!peer) return std::unexpected(StorageError::internal(missing_s3_peer_message));
-    return std::make_unique<S3StorageAdaptor>(s3_config_from(*s3), s3_route(*peer));
-  };
-  return factory;
-}
-
 Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_directory) {
-  auto request = ok(encrypt_backup_config_request(source_directory, storage_id, "Config", device_id_,
-                                                  api::CleanupType{}, api::BackupExclusionConfig{}, keys_),
-                    "configuration request");
-  return ok(services_->backup_config_api.create(request), "configuration").id;
+  return setup_.add_config(source_directory, storage_id, {}, {}, "Config");
 }
 
 std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id) const {
-  for (const auto& s : storages_)
-    if (s.id == storage_id) return ok(storages()(s.credentials, s.id, false), "adaptor");
+  for (const auto& s : storage_entries_)
+    if (s.id == storage_id) return ok(storages_(s.credentials, s.id, false), "adaptor");
   throw std::runtime_error("no storage " + storage_id.to_string());
+}
+
+std::vector<api::BackupResult> BackupWorld::run_backup(const BackupConfigRef& config) const {
+  return setup_.run(config.config_id, {.storage_factory = storages_});
+}
+
+std::vector<RestoreFileSelection> BackupWorld::backed_up(const BackupConfigRef& config,
+                                                         std::optional<std::uint32_t> version) const {
+  std::vector<RestoreFileSelection> selections;
+  api::ListBackedUpFilesRequest request{.backup_config_id = config.config_id, .cursor = std::nullopt, .limit = 100};
+  for (bool more = true; more;) {
+    auto page = ok(services().remote_file_version_api.list_backed_up_files(request), "backed-up files");
+    for (const auto& file : page.files) {
+      const api::FileVersionSummary* chosen = nullptr;
+      for (const auto& v : file.versions)
+        if (version ? v.version == *version : !chosen || v.version > chosen->version) chosen = &v;
+      if (!chosen) continue;
+      auto path = ok(decrypt_to_string(file.encrypted_name, file.name_nonce, keys().metadata_key), "file name");
+      selections.push_back({std::move(path), chosen->version_id, chosen->size, chosen->version});
+    }
+    more = page.has_more;
+    request.cursor = page.next_cursor;
+  }
+  std::ranges::sort(selections, {}, &RestoreFileSelection::file_path);
+  return selections;
 }
 
 RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const fs::path& file, std::uint32_t version,
                                           std::optional<std::string> recorded_path) {
   std::string path = recorded_path.value_or(file.string());
   auto size = static_cast<std::int64_t>(fs::file_size(file));
-  auto name = ok(encrypt_name(path, keys_.metadata_key, keys_.index_key), "name");
+  auto name = ok(encrypt_name(path, keys().metadata_key, keys().index_key), "name");
   api::CreateFileVersionRequest create{config.config_id,
-                                       device_id_,
+                                       device_id(),
                                        config.storage_id,
                                        size,
                                        api::FileVersionStatus{api::FileVersionStatus::Kind::Uploading, {}},
@@ -127,10 +128,10 @@ RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const f
                                        name.ciphertext,
                                        name.nonce,
                                        name.blind_index};
-  auto version_id = ok(services_->remote_file_version_api.create(create), "file version").id;
+  auto version_id = ok(services().remote_file_version_api.create(create), "file version").id;
 
   auto store = storage(config.storage_id);
-  auto seal = [&](const Chunk& chunk) { return seal_chunk(dek_, chunk.data); };
+  auto seal = [&](const Chunk& chunk) { return seal_chunk(dek(), chunk.data); };
   auto stream = FixedSizeChunker().chunk_file(file);
   for (std::int32_t n = 0; auto item = stream.next(); ++n) {
     const Chunk& chunk = ok(std::move(*item), "chunking");
@@ -142,7 +143,7 @@ RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const f
       sealed = seal(chunk);
       ok(store->put(key, sealed->ciphertext), "put");
     }
-    auto registered = ok(services_->chunk_api.create({Bytes(chunk.hash.begin(), chunk.hash.end()),
+    auto registered = ok(services().chunk_api.create({Bytes(chunk.hash.begin(), chunk.hash.end()),
                                                       chunk.size,
                                                       config.storage_id,
                                                       version_id,
@@ -153,11 +154,11 @@ RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const f
     if (existed && !registered.existed_in_db) {
       auto fresh = seal(chunk);
       ok(store->put(key, fresh.ciphertext), "put");
-      ok(services_->chunk_api.update_storage_meta({registered.id, chunk_meta(key, hash_hex, fresh)}), "storage meta");
+      ok(services().chunk_api.update_storage_meta({registered.id, chunk_meta(key, hash_hex, fresh)}), "storage meta");
     }
   }
   for (auto status : {api::FileVersionStatus::Kind::UploadCompleted, api::FileVersionStatus::Kind::VerifiedOnRemoteStorage})
-    ok(services_->remote_file_version_api.update_status({version_id, {status, {}}}), "version status");
+    ok(services().remote_file_version_api.update_status({version_id, {status, {}}}), "version status");
   return {path, version_id, size, version};
 }
 
@@ -175,8 +176,8 @@ std::vector<api::RestoreResult> BackupWorld::restore(const BackupConfigRef& conf
                                                      std::vector<RestoreFileSelection> selections,
                                                      api::RestoreDestination destination,
                                                      api::OverwriteBehavior overwrite) {
-  auto progress = start_restore_job(*services_, dek_.clone(), config.config_id, std::move(selections),
-                                    std::move(destination), overwrite, storages());
+  auto progress = start_restore_job(services(), dek().clone(), config.config_id, std::move(selections),
+                                    std::move(destination), overwrite, storages_);
   std::vector<api::RestoreResult> records;
   while (auto record = progress.receive()) records.push_back(std::move(*record));
   return records;

@@ -1,11 +1,13 @@
 #pragma once
 // Backed-up data for the restore and garbage-collection tests and benchmarks: a signed-in
 // account on the service double with a device, a data-encryption key, storages and backup
-// configurations, and a helper that backs files up the way the backup pipeline does:
+// configurations (a BackupSetup underneath), backed up by the real backup job or, for
+// hand-made data, by a helper that backs files up the way the backup pipeline does:
 // 2 MiB chunks keyed "{user_id}/{sha256 hex}", an object stored only when the storage lacks
 // it (zstd level 4, then AES-256-GCM under the data-encryption key itself, the nonce in the
 // chunk record), the version created Uploading, every chunk registered, then UploadCompleted
-// and VerifiedOnRemoteStorage.
+// and VerifiedOnRemoteStorage. Backup, restore and collection build their adaptors through
+// the same factory.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "adapters/api/core_services.h"
+#include "api_types/backup.h"
 #include "api_types/remote_storage.h"
 #include "applications/restore/restore_job.h"
 #include "domain/dek.h"
 #include "doubles/service/service_double.h"
 #include "ports/storage.h"
+#include "support/backup_setup.h"
 #include "support/temp_dir.h"
 
 namespace vm::test {
@@ -29,21 +33,24 @@ struct BackupConfigRef {
   std::string source_directory;
 };
 
+// create_storage_adaptor with the cloud drives at `endpoints`, except that S3 storages reach
+// the S3 test peer.
+StorageFactory peer_storage_factory(StorageEndpoints endpoints = {});
+
 class BackupWorld {
  public:
   // Starts the double, signs in a new account (tokens that outlive any clock move of the
   // tests) and registers a device.
   BackupWorld();
-  ~BackupWorld();
   BackupWorld(const BackupWorld&) = delete;
   BackupWorld& operator=(const BackupWorld&) = delete;
 
-  ServiceDouble& service() { return *service_; }
-  const CoreServices& services() const { return *services_; }
-  const SecretKey& dek() const { return dek_; }
-  const DerivedKeys& keys() const { return keys_; }
+  ServiceDouble& service() { return setup_.service(); }
+  const CoreServices& services() const { return setup_.services(); }
+  const SecretKey& dek() const { return setup_.dek(); }
+  const DerivedKeys& keys() const { return setup_.keys(); }
   const Uuid& user_id() const { return user_id_; }
-  const Uuid& device_id() const { return device_id_; }
+  const Uuid& device_id() const { return setup_.device_id(); }
 
   // A storage whose credentials are encrypted under the DEK, as the storage commands store
   // them; `encrypt_under` replaces the DEK (to store credentials that will not decrypt).
@@ -53,13 +60,25 @@ class BackupWorld {
   Uuid add_s3_storage();
   Uuid add_config(const Uuid& storage_id, const std::string& source_directory);
 
-  // The adaptors of the jobs these tests run: S3 storages reach the S3 test peer.
-  static const StorageFactory& storages();
+  // Where cloud drive storages reach their providers from now on (loopback doubles).
+  void set_endpoints(StorageEndpoints endpoints) { storages_ = peer_storage_factory(std::move(endpoints)); }
+  // The adaptors of every job these tests run.
+  const StorageFactory& storages() const { return storages_; }
   // The adaptor for a storage added above.
   std::unique_ptr<StoragePort> storage(const Uuid& storage_id) const;
 
+  // The whole run of the real backup job of the configuration: every record until the
+  // queue closes.
+  std::vector<api::BackupResult> run_backup(const BackupConfigRef& config) const;
+  // What the service lists as backed up for the configuration, the names decrypted: each
+  // file at its newest version, or at `version` (files without it are left out); sorted by
+  // path. Fails the test on any error.
+  std::vector<RestoreFileSelection> backed_up(const BackupConfigRef& config,
+                                              std::optional<std::uint32_t> version = std::nullopt) const;
+
   // Backs one file up as version `version` under `recorded_path` (the path the backup
-  // records; by default the file's own path). Fails the test on any error.
+  // records; by default the file's own path), without the backup job. Fails the test on any
+  // error.
   RestoreFileSelection back_up(const BackupConfigRef& config, const std::filesystem::path& file, std::uint32_t version,
                                std::optional<std::string> recorded_path = std::nullopt);
   // Every regular file under the configuration's source folder, sorted by path.
@@ -77,13 +96,10 @@ class BackupWorld {
   };
 
   TempDir index_dir_;
-  std::unique_ptr<ServiceDouble> service_;
-  std::unique_ptr<CoreServices> services_;
-  SecretKey dek_;
-  DerivedKeys keys_;
+  BackupSetup setup_;
   Uuid user_id_;
-  Uuid device_id_;
-  std::vector<StorageEntry> storages_;
+  StorageFactory storages_ = peer_storage_factory();
+  std::vector<StorageEntry> storage_entries_;
 };
 
 // One chunk object as a backup stores it (under "{user_id}/{sha256 hex}"), and its record as

@@ -76,6 +76,15 @@ SftpStorageConfig sftp_key_config(const SftpPeer& peer, const std::filesystem::p
   return sftp_private_key_config(peer, root, peer.key_ed25519);
 }
 
+api::SftpCredentials sftp_key_credentials(const SftpPeer& peer, const std::filesystem::path& root) {
+  return {.host = peer.host,
+          .port = peer.port,
+          .username = peer.key_user,
+          .auth = {.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = SecretText(read_file(peer.key_ed25519))},
+          .remote_root_path = root.string(),
+          .known_host_key = peer.host_key_ed25519};
+}
+
 SftpStorageConfig sftp_password_config(const SftpPeer& peer, const std::filesystem::path& root) {
   SftpStorageConfig c;
   c.host = peer.host;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/sftp_storage_adaptor.h"
+#include "api_types/remote_storage.h"
 
 namespace vm::test {
 
@@ -38,6 +39,8 @@ void make_shared_dir(const std::filesystem::path& dir);
 
 // Signed in as the key user with the ed25519 key, the server's key pinned.
 SftpStorageConfig sftp_key_config(const SftpPeer& peer, const std::filesystem::path& root);
+// The same sign-in as the storage record a user's SFTP storage stores.
+api::SftpCredentials sftp_key_credentials(const SftpPeer& peer, const std::filesystem::path& root);
 SftpStorageConfig sftp_password_config(const SftpPeer& peer, const std::filesystem::path& root);
 SftpStorageConfig sftp_private_key_config(const SftpPeer& peer, const std::filesystem::path& root,
                                           const std::filesystem::path& key_file,

@@ -1,5 +1,6 @@
-// Garbage collection against the service double and real storages: binned versions past
-// the retention lose the chunks no other version uses, on the storage and at the service;
+// Garbage collection against the service double and real storages: versions that the backup
+// job made, binned past the retention, lose the chunks no other version uses, on the
+// storage and at the service;
 // single failed deletions are tolerated, everything else ends the run.
 #include "applications/gc/application.h"
 
@@ -33,7 +34,7 @@ struct GarbageCollectionFixture {
 
   std::string user() const { return world.user_id().to_string(); }
   StorageResult<GcSummary> collect(const WaitForBackups& wait = no_backups_running) {
-    return run_garbage_collection_core(world.services(), world.dek(), wait, test::BackupWorld::storages());
+    return run_garbage_collection_core(world.services(), world.dek(), wait, world.storages());
   }
   // An orphaned chunk record at the service whose object lies in `on`.
   std::string orphan(const Uuid& on, int seed, bool store_object = true) {
@@ -81,9 +82,13 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   join("binned", "tail-binned");
   join("kept", "tail-kept");
   test::write_random_file(dir / "src/fresh", 500, 4);
-  auto binned = world.back_up(config, dir / "src/binned", 1);
-  auto kept = world.back_up(config, dir / "src/kept", 1);
-  auto fresh = world.back_up(config, dir / "src/fresh", 1);
+  auto backup = world.run_backup(config);
+  ASSERT_EQ(test::records_of<api::BackupResult::Completed>(backup).size(), 1u) << json::to_json(backup.back());
+  auto listed = world.backed_up(config);
+  ASSERT_EQ(listed.size(), 3u);
+  // Sorted by path.
+  auto binned = listed[0], fresh = listed[1], kept = listed[2];
+  ASSERT_TRUE(binned.file_path.ends_with("binned") && fresh.file_path.ends_with("fresh") && kept.file_path.ends_with("kept"));
   auto chunk_keys = [&](const RestoreFileSelection& s) {
     std::vector<std::string> out;
     auto listed = world.services().chunk_api.version_chunks(s.version_id).value();
@@ -101,7 +106,7 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   world.service().advance(24h * 2);
 
   auto summary = run_garbage_collection_core(world.services(), world.dek(), no_backups_running,
-                                             test::BackupWorld::storages());
+                                             world.storages());
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->versions_deleted, 1u);
   EXPECT_EQ(summary->chunks_deleted, 1u);
@@ -116,9 +121,12 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   EXPECT_TRUE(run.chunks[0].deleted_from_storage);
   EXPECT_EQ(world.service().chunks(world.user_id().to_string()).size(), 3u);
 
-  auto records = world.restore(config, {kept}, {api::RestoreDestination::Kind::CustomPath, (dir / "out").string(), {}});
-  EXPECT_EQ(test::record_name(records.back()), "Completed");
-  EXPECT_EQ(test::file_digest(dir / "out/kept"), test::file_digest(dir / "src/kept"));
+  // The versions left, the one brought back from the bin too, restore bit-exact.
+  ASSERT_TRUE(world.services().remote_file_version_api.restore_from_bin(fresh.version_id));
+  auto records = world.restore(config, {fresh, kept}, {api::RestoreDestination::Kind::CustomPath, (dir / "out").string(), {}});
+  EXPECT_EQ(test::record_name(records.back()), "Completed") << json::to_json(records.back());
+  for (const auto* name : {"kept", "fresh"})
+    EXPECT_EQ(test::file_digest(dir / "out" / name), test::file_digest(dir / "src" / name)) << name;
   records = world.restore(config, {binned}, {api::RestoreDestination::Kind::CustomPath, (dir / "gone").string(), {}});
   EXPECT_EQ(test::record_name(records.back()), "Failed") << "a deleted version cannot be restored";
 }
