@@ -82,9 +82,9 @@ Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_d
   return setup_.add_config(source_directory, storage_id, {}, {}, "Config");
 }
 
-std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id) const {
+std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id, bool restored_files) const {
   for (const auto& s : storage_entries_)
-    if (s.id == storage_id) return ok(storages_(s.credentials, s.id, false), "adaptor");
+    if (s.id == storage_id) return ok(storages_(s.credentials, s.id, restored_files), "adaptor");
   throw std::runtime_error("no storage " + storage_id.to_string());
 }
 

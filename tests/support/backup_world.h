@@ -64,8 +64,8 @@ class BackupWorld {
   void set_endpoints(StorageEndpoints endpoints) { storages_ = peer_storage_factory(std::move(endpoints)); }
   // The adaptors of every job these tests run.
   const StorageFactory& storages() const { return storages_; }
-  // The adaptor for a storage added above.
-  std::unique_ptr<StoragePort> storage(const Uuid& storage_id) const;
+  // The adaptor for a storage added above; `restored_files` as in create_storage_adaptor.
+  std::unique_ptr<StoragePort> storage(const Uuid& storage_id, bool restored_files = false) const;
 
   // The whole run of the real backup job of the configuration: every record until the
   // queue closes.

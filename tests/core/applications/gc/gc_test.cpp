@@ -84,10 +84,10 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   test::write_random_file(dir / "src/fresh", 500, 4);
   auto backup = world.run_backup(config);
   ASSERT_EQ(test::records_of<api::BackupResult::Completed>(backup).size(), 1u) << json::to_json(backup.back());
-  auto listed = world.backed_up(config);
-  ASSERT_EQ(listed.size(), 3u);
+  auto files = world.backed_up(config);
+  ASSERT_EQ(files.size(), 3u);
   // Sorted by path.
-  auto binned = listed[0], fresh = listed[1], kept = listed[2];
+  auto binned = files[0], fresh = files[1], kept = files[2];
   ASSERT_TRUE(binned.file_path.ends_with("binned") && fresh.file_path.ends_with("fresh") && kept.file_path.ends_with("kept"));
   auto chunk_keys = [&](const RestoreFileSelection& s) {
     std::vector<std::string> out;

@@ -1,7 +1,7 @@
 // A generated tree backed up by the backup job to each kind of storage, then restored by
-// the restore job and compared file by file by SHA-256; one file changed and backed up
-// again, and each of its versions restored. The local folder and S3 carry the 100 MiB file
-// and every kind of destination; the other kinds restore to a chosen folder.
+// the restore job to every kind of destination and compared file by file by SHA-256; one
+// file changed and backed up again, and each of its versions restored. Only the local
+// folder and S3 carry the 100 MiB file, which would only slow the others down.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -31,8 +31,7 @@ std::string kind_name(Kind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
-// Kinds that carry the 100 MiB file and are restored to every destination.
-bool full_matrix(Kind kind) { return kind == Kind::LocalFolder || kind == Kind::S3; }
+bool with_big_file(Kind kind) { return kind == Kind::LocalFolder || kind == Kind::S3; }
 
 // Empty files, files at and just past the chunk size, a 100 MiB file, deep folders, names
 // with spaces and non-ASCII characters.
@@ -75,7 +74,7 @@ class RestoreEndToEnd : public testing::TestWithParam<Kind> {
       case Kind::LocalFolder:
         break;
     }
-    generate_tree(src(), full_matrix(GetParam()));
+    generate_tree(src(), with_big_file(GetParam()));
     storage_ = add_storage();
     config_ = {world_.add_config(storage_, src().string()), storage_, src().string()};
     digests_v1_ = test::tree_digests(src());
@@ -161,7 +160,6 @@ class RestoreEndToEnd : public testing::TestWithParam<Kind> {
 TEST_P(RestoreEndToEnd, EveryDestinationGetsTheTreeBitForBit) {
   restore_all(v1_, {RestoreDestination::Kind::CustomPath, (dir_ / "custom").string(), {}});
   EXPECT_EQ(test::tree_digests(dir_ / "custom"), digests_v1_);
-  if (!full_matrix(GetParam())) return;
 
   test::TempDir home;
   {
@@ -172,7 +170,7 @@ TEST_P(RestoreEndToEnd, EveryDestinationGetsTheTreeBitForBit) {
 
   auto target = add_storage();
   restore_all(v1_, {RestoreDestination::Kind::RemoteStorage, {}, target});
-  EXPECT_EQ(stored_digests(*world_.storage(target), v1_), digests_v1_);
+  EXPECT_EQ(stored_digests(*world_.storage(target, true), v1_), digests_v1_);
 
   fs::remove_all(src());
   restore_all(v1_, {RestoreDestination::Kind::OriginalPath, {}, {}});
