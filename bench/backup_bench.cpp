@@ -4,9 +4,15 @@
 // service calls per file and the child's peak RSS, for a first backup and a re-run without
 // changes. Beside them the same data backed up by restic into a local repository on the same
 // disk, and the ratios. A last pair backs up one 1 GiB file, to show that memory does not
-// grow with a file's size. Prints figures; asserts nothing.
+// grow with a file's size. The SFTP pair backs a smaller set of the same kinds (about 270 MiB
+// in 640 files) up to the loopback sshd of scripts/peers: ours through the SFTP storage,
+// restic to a repository there over sftp with the system's ssh (pinned host key, the key
+// user's key). Without the peer's variables the SFTP pair is skipped with the reason. Prints
+// figures; asserts nothing.
 //
 //   bench/run backup        (or build/default/bench/bench_backup)
+//   eval "$(scripts/peers start /tmp/peers)" first for the SFTP pair; only it:
+//   build/default/bench/bench_backup --benchmark_filter=Sftp
 // VAULTMERE_BENCH_CACHE names the cache folder (default ~/.cache/vaultmere-bench).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 
 #include "support/backup_setup.h"
 #include "support/child_process.h"
+#include "support/sftp_peer.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -137,18 +144,31 @@ DataSet data_set(const std::string& name, void (*generate)(const fs::path&)) {
   return scan(root / "data");
 }
 
-void generate_mixed(const fs::path& root) {
+// The mix of the data set; the SFTP pair takes a smaller one of the same kinds.
+struct Mix {
+  int binary_files;        // 64 MiB each
+  int text_files;          // 1.25 MiB each
+  std::size_t archive_mib;  // one random file
+  int media_files;         // random, 16 MiB each
+  int small_files;         // 1 to 32 KiB, text and binary, 100 to a folder
+  int small_folders;
+};
+
+void generate(const fs::path& root, const Mix& mix) {
   constexpr std::size_t MiB = 1 << 20;
   fs::create_directories(root / "binary");
-  for (int i = 0; i < 6; ++i) write_binary_like(root / "binary" / ("records-" + std::to_string(i) + ".dat"), 64 * MiB, 100 + i);
+  for (int i = 0; i < mix.binary_files; ++i)
+    write_binary_like(root / "binary" / ("records-" + std::to_string(i) + ".dat"), 64 * MiB, 100 + i);
   fs::create_directories(root / "text");
-  for (int i = 0; i < 160; ++i) write_text(root / "text" / ("service-" + std::to_string(i) + ".log"), 1280 * 1024, 200 + i);
+  for (int i = 0; i < mix.text_files; ++i)
+    write_text(root / "text" / ("service-" + std::to_string(i) + ".log"), 1280 * 1024, 200 + i);
   fs::create_directories(root / "random");
-  write_random(root / "random" / "archive.bin", 256 * MiB, 300);
-  for (int i = 0; i < 4; ++i) write_random(root / "random" / ("media-" + std::to_string(i) + ".bin"), 16 * MiB, 310 + i);
+  write_random(root / "random" / "archive.bin", mix.archive_mib * MiB, 300);
+  for (int i = 0; i < mix.media_files; ++i)
+    write_random(root / "random" / ("media-" + std::to_string(i) + ".bin"), 16 * MiB, 310 + i);
   std::mt19937_64 gen(400);
-  for (int i = 0; i < 6000; ++i) {
-    fs::path dir = root / "small" / ("folder-" + std::to_string(i % 60));
+  for (int i = 0; i < mix.small_files; ++i) {
+    fs::path dir = root / "small" / ("folder-" + std::to_string(i % mix.small_folders));
     fs::create_directories(dir);
     std::size_t size = 1024 + gen() % (31 * 1024);
     if (i % 2)
@@ -157,6 +177,12 @@ void generate_mixed(const fs::path& root) {
       write_binary_like(dir / ("item-" + std::to_string(i) + ".bin"), size, 1000 + i);
   }
 }
+
+void generate_mixed(const fs::path& root) { generate(root, {6, 160, 256, 4, 6000, 60}); }
+
+// About a quarter of the bytes and a tenth of the files: every storage operation over SFTP
+// opens its own connection, and thousands of small files would take a quarter of an hour.
+void generate_sftp_subset(const fs::path& root) { generate(root, {2, 40, 64, 1, 600, 6}); }
 
 void generate_one_large(const fs::path& root) { write_random(root / "one.bin", std::size_t{1} << 30, 500); }
 
@@ -197,12 +223,43 @@ class PeakRss {
   std::jthread thread_;
 };
 
-// A configuration of `data` backed up by child processes of this program.
+// A folder on the SFTP peer's side, removed when the object goes: the server's files lie on
+// this machine, and a run leaves a gigabyte there.
+class RemoteFolder {
+ public:
+  explicit RemoteFolder(const SftpPeer& peer) : path_(fresh_sftp_root(peer)) {}
+  ~RemoteFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RemoteFolder(const RemoteFolder&) = delete;
+  RemoteFolder& operator=(const RemoteFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+api::StorageCredentials sftp_credentials(const SftpPeer& peer, const fs::path& root) {
+  api::SftpCredentials c{.host = peer.host, .port = peer.port, .username = peer.key_user};
+  c.auth.kind = api::SftpAuthConfig::Kind::PrivateKey;
+  c.auth.private_key_pem = SecretText(read_file(peer.key_ed25519));
+  c.remote_root_path = root.string();
+  c.known_host_key = peer.host_key_ed25519;
+  return {std::move(c)};
+}
+
+// A configuration of `data` backed up by child processes of this program, to a local folder
+// or, given the peer, to a fresh folder on the SFTP peer.
 class Vaultmere {
  public:
   explicit Vaultmere(const DataSet& data) : setup_(work_ / "index" / "local_index.db") {
     fs::create_directories(work_ / "store");
     config_ = setup_.add_config(data.root, setup_.add_local_storage(work_ / "store"));
+  }
+  Vaultmere(const DataSet& data, const SftpPeer& peer)
+      : setup_(work_ / "index" / "local_index.db"), remote_(std::in_place, peer) {
+    config_ = setup_.add_config(data.root, setup_.add_storage(sftp_credentials(peer, remote_->path()), "SFTP"));
   }
   Figures run() {
     setup_.service().http().clear_log();
@@ -223,6 +280,7 @@ class Vaultmere {
   TempDir work_;
   BackupSetup setup_;
   Uuid config_;
+  std::optional<RemoteFolder> remote_;
 };
 
 // One command line, its wall time and peak RSS.
@@ -253,19 +311,58 @@ Figures run_command(std::vector<std::string> args, const std::vector<std::string
   return {took.count(), peak.kib(), 0};
 }
 
+// The password travels in the environment, never on a command line.
 class Restic {
  public:
-  explicit Restic(const DataSet& data) : data_(data) {
-    env_ = {"RESTIC_PASSWORD=vaultmere-bench", "RESTIC_REPOSITORY=" + (work_ / "repo").string(),
-            "RESTIC_CACHE_DIR=" + (work_ / "cache").string()};
-    run_command({"restic", "init", "--quiet"}, env_);
+  explicit Restic(const DataSet& data) : data_(data) { init((work_ / "repo").string()); }
+
+  // A repository on the peer over sftp, through the system's ssh with a configuration of its
+  // own: the key user's key alone, and the peer's host key as the only known one, checked
+  // strictly.
+  Restic(const DataSet& data, const SftpPeer& peer) : data_(data), remote_(std::in_place, peer) {
+    std::string public_key = read_file(peer.host_key_ed25519_pub);
+    write_file(work_ / "known_hosts",
+               "[" + peer.host + "]:" + std::to_string(peer.port) + " " + public_key.substr(0, public_key.find('\n')) + "\n");
+    write_file(work_ / "ssh_config", "Host vaultmere-peer\n"
+                                     "  HostName " + peer.host + "\n"
+                                     "  Port " + std::to_string(peer.port) + "\n"
+                                     "  User " + peer.key_user + "\n"
+                                     "  IdentityFile " + peer.key_ed25519.string() + "\n"
+                                     "  IdentitiesOnly yes\n"
+                                     "  UserKnownHostsFile " + (work_ / "known_hosts").string() + "\n"
+                                     "  GlobalKnownHostsFile /dev/null\n"
+                                     "  StrictHostKeyChecking yes\n"
+                                     "  HostKeyAlgorithms ssh-ed25519\n"
+                                     "  BatchMode yes\n");
+    options_ = {"-o", "sftp.command=ssh -F " + (work_ / "ssh_config").string() + " vaultmere-peer -s sftp",
+                // The default, named because a pack may overrun it by one blob (at most 8 MiB)
+                // and the peer cuts off uploads beyond its file-size limit.
+                "--pack-size", std::to_string(kResticPackMiB)};
+    init("sftp:vaultmere-peer:" + remote_->path().string());
   }
-  Figures run() { return run_command({"restic", "backup", "--quiet", data_.root.string()}, env_); }
+
+  Figures run() { return restic({"backup", "--quiet", data_.root.string()}); }
+
+  static constexpr std::uint64_t kResticPackMiB = 16;
+  static constexpr std::uint64_t kLargestPackBytes = (kResticPackMiB + 9) << 20;
 
  private:
+  void init(const std::string& repository) {
+    env_ = {"RESTIC_PASSWORD=vaultmere-bench", "RESTIC_REPOSITORY=" + repository,
+            "RESTIC_CACHE_DIR=" + (work_ / "cache").string()};
+    restic({"init", "--quiet"});
+  }
+  Figures restic(std::vector<std::string> args) const {
+    args.insert(args.begin(), options_.begin(), options_.end());
+    args.insert(args.begin(), "restic");
+    return run_command(std::move(args), env_);
+  }
+
   DataSet data_;
   TempDir work_;
+  std::optional<RemoteFolder> remote_;
   std::vector<std::string> env_;
+  std::vector<std::string> options_;
 };
 
 void report(benchmark::State& state, const std::string& name, const DataSet& data, const Figures& f) {
@@ -283,27 +380,69 @@ const DataSet& mixed() {
   return d;
 }
 
-// A first backup into a fresh `World`, then a re-run of the same world with nothing changed.
-template <class World>
-void first_and_rerun(benchmark::State& state, const std::string& name) {
+// A first backup of `data` into a fresh `World`, then a re-run of the same world with nothing
+// changed.
+template <class World, class... Args>
+void first_and_rerun(benchmark::State& state, const std::string& name, const DataSet& data, const Args&... args) {
   std::optional<World> world;
   for (auto _ : state) {
-    world.emplace(mixed());
-    report(state, name + "_first", mixed(), world->run());
+    world.emplace(data, args...);
+    report(state, name + "_first", data, world->run());
   }
   state.SetLabel("first backup");
   results[name + "_rerun"] = world->run();
 }
 
-void rerun(benchmark::State& state, const std::string& name) {
-  for (auto _ : state) report(state, name + "_rerun", mixed(), results[name + "_rerun"]);
+void rerun(benchmark::State& state, const std::string& name, const DataSet& data) {
+  for (auto _ : state) report(state, name + "_rerun", data, results[name + "_rerun"]);
   state.SetLabel("no-change re-run");
 }
 
-void BM_Vaultmere(benchmark::State& state) { first_and_rerun<Vaultmere>(state, "vaultmere"); }
-void BM_VaultmereRerun(benchmark::State& state) { rerun(state, "vaultmere"); }
-void BM_Restic(benchmark::State& state) { first_and_rerun<Restic>(state, "restic"); }
-void BM_ResticRerun(benchmark::State& state) { rerun(state, "restic"); }
+void BM_Vaultmere(benchmark::State& state) { first_and_rerun<Vaultmere>(state, "vaultmere", mixed()); }
+void BM_VaultmereRerun(benchmark::State& state) { rerun(state, "vaultmere", mixed()); }
+void BM_Restic(benchmark::State& state) { first_and_rerun<Restic>(state, "restic", mixed()); }
+void BM_ResticRerun(benchmark::State& state) { rerun(state, "restic", mixed()); }
+
+const DataSet& sftp_data() {
+  static DataSet d = data_set("backup-sftp-subset-v1", generate_sftp_subset);
+  return d;
+}
+
+void BM_VaultmereSftp(benchmark::State& state, const SftpPeer* peer) {
+  first_and_rerun<Vaultmere>(state, "vaultmere_sftp", sftp_data(), *peer);
+}
+void BM_VaultmereSftpRerun(benchmark::State& state) { rerun(state, "vaultmere_sftp", sftp_data()); }
+void BM_ResticSftp(benchmark::State& state, const SftpPeer* peer) {
+  first_and_rerun<Restic>(state, "restic_sftp", sftp_data(), *peer);
+}
+void BM_ResticSftpRerun(benchmark::State& state) { rerun(state, "restic_sftp", sftp_data()); }
+
+// The SFTP pair runs only against a running peer whose file-size limit lets restic's packs
+// through; otherwise it says why it was left out.
+void register_sftp_pair() {
+  static std::optional<SftpPeer> peer;
+  std::string missing;
+  peer = sftp_peer(&missing);
+  if (!peer) {
+    std::printf("SFTP pair skipped: the SFTP peer's variables are missing (%s); "
+                "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
+                missing.c_str());
+    return;
+  }
+  auto add = [](const char* name, auto fn, auto... peer_arg) {
+    benchmark::RegisterBenchmark(name, fn, peer_arg...)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  };
+  add("BM_VaultmereSftp", BM_VaultmereSftp, &*peer);
+  add("BM_VaultmereSftpRerun", BM_VaultmereSftpRerun);
+  if (peer->max_file_bytes < Restic::kLargestPackBytes) {
+    std::printf("restic over SFTP skipped: the peer cuts off files beyond %llu bytes, restic's packs reach %llu\n",
+                static_cast<unsigned long long>(peer->max_file_bytes),
+                static_cast<unsigned long long>(Restic::kLargestPackBytes));
+    return;
+  }
+  add("BM_ResticSftp", BM_ResticSftp, &*peer);
+  add("BM_ResticSftpRerun", BM_ResticSftpRerun);
+}
 
 const DataSet& one_large() {
   static DataSet d = data_set("backup-one-1g-v1", generate_one_large);
@@ -337,6 +476,8 @@ void print_ratios() {
   ratio("vaultmere_first", "restic_first");
   ratio("vaultmere_rerun", "restic_rerun");
   ratio("vaultmere_large", "restic_large");
+  ratio("vaultmere_sftp_first", "restic_sftp_first");
+  ratio("vaultmere_sftp_rerun", "restic_sftp_rerun");
 }
 
 }  // namespace
@@ -345,6 +486,7 @@ void print_ratios() {
 int main(int argc, char** argv) {
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   benchmark::Initialize(&argc, argv);
+  vm::test::register_sftp_pair();
   benchmark::RunSpecifiedBenchmarks();
   vm::test::print_ratios();
   benchmark::Shutdown();

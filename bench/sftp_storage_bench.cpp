@@ -3,6 +3,7 @@
 // message when the peer's variables are absent.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -65,6 +66,17 @@ void BM_SftpGet64x2MiB(benchmark::State& state, const test::SftpPeer* peer) {
   report(state);
 }
 
+// Small operations are almost all connection: TCP, key exchange, sign-in and SFTP start.
+void BM_SftpExists64(benchmark::State& state, const test::SftpPeer* peer) {
+  auto& f = fixture(*peer);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    for (int i = 0; i < kObjects; ++i)
+      if (auto r = f.storage->exists(key_of(i)); !r) return state.SkipWithError(r.error().to_string().c_str());
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  state.counters["ms/operation"] = took.count() / static_cast<double>(state.iterations() * kObjects);
+}
+
 // The same transfers on one connection: what the SFTP layer moves once the per-operation
 // connection is paid for.
 void BM_SftpOneConnectionWriteRead64x2MiB(benchmark::State& state, const test::SftpPeer* peer) {
@@ -100,6 +112,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("sftp_put_64x2MiB", vm::BM_SftpPut64x2MiB, &*peer)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("sftp_get_64x2MiB", vm::BM_SftpGet64x2MiB, &*peer)
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("sftp_exists_64", vm::BM_SftpExists64, &*peer)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("sftp_one_connection_write_read_64x2MiB", vm::BM_SftpOneConnectionWriteRead64x2MiB, &*peer)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
