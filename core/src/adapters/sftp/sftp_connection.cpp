@@ -54,10 +54,7 @@ bool set_wait_limit(ssh_session s, std::chrono::milliseconds limit) {
 StorageResult<void> configure(ssh_session s, const SftpStorageConfig& c, std::chrono::milliseconds connect_limit) {
   unsigned int port = c.port;
   bool no = false;
-  // Without it every step of the handshake that sends twice before reading waits for the
-  // server's delayed acknowledgement (about 40 ms), several times per connection, and each
-  // storage operation opens a connection of its own.
-  int nodelay = 1;
+  int nodelay = 0;
   std::uint64_t rekey_bytes = kRekeyBytes;
   std::uint32_t rekey_seconds = kRekeySeconds;
   bool ok = ssh_options_set(s, SSH_OPTIONS_HOST, c.host.c_str()) == SSH_OK &&
