@@ -7,6 +7,8 @@
 #include <charconv>
 #include <optional>
 
+#include "domain/utf8.h"
+
 namespace vm::s3 {
 namespace {
 
@@ -36,24 +38,6 @@ std::string encode_key_path(std::string_view key) {
   return out;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::optional<std::string> xml_unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -77,7 +61,8 @@ std::optional<std::string> xml_unescape(std::string_view text) {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
       if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF)
         return std::nullopt;
-      append_utf8(out, cp);
+      char32_t code_point = static_cast<char32_t>(cp);
+      out += encode_utf8({&code_point, 1});
     } else {
       return std::nullopt;
     }
