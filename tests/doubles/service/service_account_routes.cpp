@@ -255,8 +255,10 @@ void ServiceDouble::Impl::register_account_routes() {
     std::int64_t files_protected = 0, original = 0, uploaded = 0, deduplicated = 0;
     for (const auto& file : user.files) {
       const FileVersionRecord* newest = nullptr;
-      for (const auto& v : user.versions)
-        if (v.file_id == file.id && is_protected(v.status) && (!newest || v.version >= newest->version)) newest = &v;
+      for (auto at : user.file_versions(file.id)) {
+        const auto& v = user.versions[at];
+        if (is_protected(v.status) && (!newest || v.version >= newest->version)) newest = &v;
+      }
       if (!newest) continue;
       ++files_protected;
       original += newest->size;

@@ -67,9 +67,8 @@ bool client_may_set(const VersionStatus& from, const VersionStatus& to) {
 // n-1, each once, their sizes adding up to the version's size.
 void require_complete_upload(const UserState& user, const FileVersionRecord& v) {
   std::map<std::int32_t, std::uint64_t> sizes;
-  for (const auto& chunk : user.chunks)
-    for (const auto& r : chunk.references)
-      if (r.version_id == v.id) sizes[r.chunk_index] = chunk.size;
+  if (auto refs = user.version_chunks.find(v.id); refs != user.version_chunks.end())
+    for (auto [index, at] : refs->second) sizes[index] = user.chunks[at].size;
   std::uint64_t total = 0;
   std::int32_t expected = 0;
   for (const auto& [index, size] : sizes) {
@@ -105,8 +104,8 @@ Json backed_up_file_json(const FileEntry& file, std::vector<const FileVersionRec
 template <typename Keep>
 std::vector<const FileVersionRecord*> versions_of(const UserState& user, const FileEntry& file, Keep keep) {
   std::vector<const FileVersionRecord*> out;
-  for (const auto& v : user.versions)
-    if (v.file_id == file.id && keep(v.status)) out.push_back(&v);
+  for (auto at : user.file_versions(file.id))
+    if (keep(user.versions[at].status)) out.push_back(&user.versions[at]);
   return out;
 }
 
@@ -145,16 +144,12 @@ void ServiceDouble::Impl::register_catalogue_routes() {
     v.name_blind_index = body.bytes("name_blind_index");
     require_length(v.name_nonce, 12, body.name("name_nonce"));
     require_length(v.name_blind_index, 32, body.name("name_blind_index"));
-    auto file = std::find_if(user.files.begin(), user.files.end(), [&](const FileEntry& f) {
-      return f.backup_config_id == v.backup_config_id && f.name_blind_index == v.name_blind_index;
-    });
-    if (file == user.files.end()) {
-      user.files.push_back({new_id(), v.backup_config_id, v.name_blind_index, ++file_sequence});
-      file = user.files.end() - 1;
-    }
-    v.file_id = file->id;
+    auto [file, added] = user.file_at.try_emplace(index_key(v.backup_config_id, v.name_blind_index), user.files.size());
+    if (added) user.files.push_back({new_id(), v.backup_config_id, v.name_blind_index, ++file_sequence});
+    v.file_id = user.files[file->second].id;
     v.created_at = now();
     set_version_status(v, {"Uploading", std::nullopt});
+    user.versions_at[v.file_id].push_back(user.versions.size());
     user.versions.push_back(std::move(v));
     return json_reply(Json{{"id", user.versions.back().id}});
   });
@@ -236,12 +231,10 @@ void ServiceDouble::Impl::register_catalogue_routes() {
     const auto& config = user.config(body.uuid("backup_config_id"));
     auto blind_index = body.bytes("name_blind_index");
     require_length(blind_index, 32, body.name("name_blind_index"));
-    auto file = std::find_if(user.files.begin(), user.files.end(), [&](const FileEntry& f) {
-      return f.backup_config_id == config.id && f.name_blind_index == blind_index;
-    });
-    if (file == user.files.end()) throw not_found("file");
-    for (auto& v : user.versions)
-      if (v.file_id == file->id && is_listed(v.status)) move_to_bin(v);
+    auto file = user.file_at.find(index_key(config.id, blind_index));
+    if (file == user.file_at.end()) throw not_found("file");
+    for (auto at : user.file_versions(user.files[file->second].id))
+      if (is_listed(user.versions[at].status)) move_to_bin(user.versions[at]);
     return no_content();
   });
 
@@ -276,25 +269,20 @@ void ServiceDouble::Impl::register_catalogue_routes() {
       e.time("timestamp");
       read_unit_variant(e.value("status"), e.name("status"), {"Verified"});
     }
-    for (const auto& other : user.chunks)
-      for (const auto& r : other.references)
-        if (r.version_id == version.id && r.chunk_index == index && other.hash != hash)
-          throw validation("chunk " + std::to_string(index) + " of file version " + version.id +
-                           " is already registered with another hash");
+    auto& refs = user.version_chunks[version.id];
+    for (auto r = refs.lower_bound({index, 0}); r != refs.end() && r->first == index; ++r)
+      if (user.chunks[r->second].hash != hash)
+        throw validation("chunk " + std::to_string(index) + " of file version " + version.id +
+                         " is already registered with another hash");
     // One record per object: equal hashes on one storage share it.
-    auto chunk = std::find_if(user.chunks.begin(), user.chunks.end(),
-                              [&](const ChunkRecord& c) { return c.storage_id == storage.id && c.hash == hash; });
-    bool existed = chunk != user.chunks.end();
-    if (!existed) {
-      user.chunks.push_back({new_id(), storage.id, hash, size, std::move(meta), {}, 0, 0, now()});
-      chunk = user.chunks.end() - 1;
-    }
-    ++chunk->registrations;
-    if (std::none_of(chunk->references.begin(), chunk->references.end(), [&](const ChunkReferenceRecord& r) {
-          return r.version_id == version.id && r.chunk_index == index;
-        }))
-      chunk->references.push_back({version.id, index});
-    return json_reply(Json{{"id", chunk->id}, {"existed_in_db", existed}});
+    auto found = user.chunk_by_hash.find(index_key(storage.id, hash));
+    bool existed = found != user.chunk_by_hash.end();
+    auto at = existed ? found->second : user.chunks.size();
+    if (!existed) user.add_chunk({new_id(), storage.id, hash, size, std::move(meta), {}, 0, 0, now()});
+    auto& chunk = user.chunks[at];
+    ++chunk.registrations;
+    if (refs.emplace(index, at).second) chunk.references.push_back({version.id, index});
+    return json_reply(Json{{"id", chunk.id}, {"existed_in_db", existed}});
   });
 
   user_route("POST", "/api/chunk/update-storage-meta", [](UserState& user, const httplib::Request& req) {
@@ -308,18 +296,17 @@ void ServiceDouble::Impl::register_catalogue_routes() {
   user_route("POST", "/api/chunk/version-chunks", [](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "GetFileVersionChunksRequest");
     const auto& version = user.version(request.fields.uuid("version_id"));
-    std::vector<std::pair<std::int32_t, const ChunkRecord*>> found;
-    for (const auto& chunk : user.chunks)
-      for (const auto& r : chunk.references)
-        if (r.version_id == version.id) found.emplace_back(r.chunk_index, &chunk);
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json chunks = Json::array();
-    for (const auto& [index, chunk] : found)
-      chunks.push_back(Json{{"chunk_id", chunk->id},
-                            {"chunk_index", index},
-                            {"hash", bytes_json(chunk->hash)},
-                            {"size", chunk->size},
-                            {"storage_meta", storage_meta_json(chunk->storage_meta)}});
+    auto refs = user.version_chunks.find(version.id);
+    if (refs != user.version_chunks.end())
+      for (auto [index, at] : refs->second) {
+        const auto& chunk = user.chunks[at];
+        chunks.push_back(Json{{"chunk_id", chunk.id},
+                              {"chunk_index", index},
+                              {"hash", bytes_json(chunk.hash)},
+                              {"size", chunk.size},
+                              {"storage_meta", storage_meta_json(chunk.storage_meta)}});
+      }
     return json_reply(Json{{"chunks", std::move(chunks)}});
   });
 }

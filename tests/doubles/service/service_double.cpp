@@ -51,26 +51,71 @@ void write_reply(httplib::Response& res, const std::function<Reply()>& handle) {
 }
 
 template <typename T>
-T& find_owned(std::vector<T>& records, const std::string& id, const char* resource) {
-  auto it = std::find_if(records.begin(), records.end(), [&](const T& r) { return r.id == id; });
-  if (it == records.end()) throw service::not_found(resource);
-  return *it;
+T* find_indexed(std::vector<T>& records, UserState::Positions& at, const std::string& id) {
+  auto it = at.find(id);
+  if (it == at.end()) {
+    for (auto i = at.size(); i < records.size(); ++i) at.emplace(records[i].id, i);
+    it = at.find(id);
+    if (it == at.end()) return nullptr;
+  }
+  return &records[it->second];
+}
+
+template <typename T>
+T& find_owned(std::vector<T>& records, UserState::Positions& at, const std::string& id, const char* resource) {
+  if (auto* record = find_indexed(records, at, id)) return *record;
+  throw service::not_found(resource);
 }
 
 }  // namespace
 
 namespace service {
 
-StorageRecord& UserState::storage(const std::string& id) { return find_owned(storages, id, "remote storage"); }
-ConfigRecord& UserState::config(const std::string& id) { return find_owned(configs, id, "backup config"); }
-DeviceRecord& UserState::device(const std::string& id) { return find_owned(devices, id, "device"); }
-BackupJobRecord& UserState::backup_job(const std::string& id) { return find_owned(backup_jobs, id, "backup job"); }
-ChunkRecord& UserState::chunk(const std::string& id) { return find_owned(chunks, id, "chunk"); }
-RestoreJobRecord& UserState::restore_job(const std::string& id) { return find_owned(restore_jobs, id, "restore job"); }
-GcRunRecord& UserState::gc_run(const std::string& id) { return find_owned(gc_runs, id, "GC run"); }
+std::string index_key(const std::string& id, const ServiceBytes& bytes) {
+  std::string key = id;
+  key.push_back('\0');
+  key.append(bytes.begin(), bytes.end());
+  return key;
+}
+
+StorageRecord& UserState::storage(const std::string& id) { return find_owned(storages, storage_at, id, "remote storage"); }
+ConfigRecord& UserState::config(const std::string& id) { return find_owned(configs, config_at, id, "backup config"); }
+DeviceRecord& UserState::device(const std::string& id) { return find_owned(devices, device_at, id, "device"); }
+BackupJobRecord& UserState::backup_job(const std::string& id) {
+  return find_owned(backup_jobs, backup_job_at, id, "backup job");
+}
+ChunkRecord& UserState::chunk(const std::string& id) { return find_owned(chunks, chunk_at, id, "chunk"); }
+RestoreJobRecord& UserState::restore_job(const std::string& id) {
+  return find_owned(restore_jobs, restore_job_at, id, "restore job");
+}
+GcRunRecord& UserState::gc_run(const std::string& id) { return find_owned(gc_runs, gc_run_at, id, "GC run"); }
+ChunkRecord* UserState::find_chunk(const std::string& id) { return find_indexed(chunks, chunk_at, id); }
+
+const std::vector<std::size_t>& UserState::file_versions(const std::string& file_id) const {
+  static const std::vector<std::size_t> none;
+  auto it = versions_at.find(file_id);
+  return it == versions_at.end() ? none : it->second;
+}
+
+ChunkRecord& UserState::add_chunk(ChunkRecord chunk) {
+  // The first record of a hash keeps it, as a scan in order would find.
+  chunk_by_hash.emplace(index_key(chunk.storage_id, chunk.hash), chunks.size());
+  chunks.push_back(std::move(chunk));
+  return chunks.back();
+}
+
+void UserState::reindex_chunks() {
+  chunk_at.clear();
+  chunk_by_hash.clear();
+  version_chunks.clear();
+  for (std::size_t at = 0; at < chunks.size(); ++at) {
+    chunk_by_hash.emplace(index_key(chunks[at].storage_id, chunks[at].hash), at);
+    for (const auto& r : chunks[at].references) version_chunks[r.version_id].emplace(r.chunk_index, at);
+  }
+}
 
 FileVersionRecord& UserState::version(const std::string& id) {
-  auto& v = find_owned(versions, id, "file version");
+  auto& v = find_owned(versions, version_at, id, "file version");
   // A deleted version is gone for the client; the record stays for inspection.
   if (v.status.name == "Deleted") throw not_found("file version");
   return v;
@@ -169,8 +214,10 @@ void ServiceDouble::Impl::set_version_status(FileVersionRecord& version, Version
 
 void ServiceDouble::Impl::delete_version(UserState& user, FileVersionRecord& version) {
   set_version_status(version, {"Deleted", std::nullopt});
-  for (auto& chunk : user.chunks)
-    std::erase_if(chunk.references, [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; });
+  auto refs = user.version_chunks.extract(version.id);
+  if (refs.empty()) return;
+  for (auto [index, at] : refs.mapped())
+    std::erase_if(user.chunks[at].references, [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; });
 }
 
 ServiceDouble::ServiceDouble() : impl_(std::make_unique<Impl>()) {}
@@ -397,8 +444,7 @@ std::string ServiceDouble::seed_orphaned_chunk(std::string_view user_id, const O
   chunk.storage_meta.key = seed.key.value_or(std::string(user_id) + "/" + chunk.storage_meta.hash);
   if (seed.nonce) chunk.storage_meta.encryption = ChunkEncryptionRecord{*seed.nonce, "Aes256Gcm"};
   chunk.created_at = impl_->now();
-  user->chunks.push_back(std::move(chunk));
-  return user->chunks.back().id;
+  return user->add_chunk(std::move(chunk)).id;
 }
 
 }  // namespace vm::test

@@ -76,14 +76,19 @@ void ServiceDouble::Impl::register_gc_routes() {
         throw validation("chunk " + chunk_id + " is not an orphaned chunk of GC run " + run.id);
       confirmed.insert(chunk_id);
     }
+    std::set<std::string> erased;
     for (auto& c : run.chunks) {
       if (!confirmed.contains(c.chunk_id)) continue;
       c.deleted_from_storage = true;
       // A chunk that a backup registered again since the collection is in use: it stays.
-      auto erased = std::erase_if(user.chunks, [&](const ChunkRecord& r) { return r.id == c.chunk_id && r.references.empty(); });
-      if (erased == 0) continue;
+      const auto* chunk = user.find_chunk(c.chunk_id);
+      if (!chunk || !chunk->references.empty() || !erased.insert(c.chunk_id).second) continue;
       ++run.chunks_deleted;
       run.storage_freed_bytes += static_cast<std::int64_t>(c.size);
+    }
+    if (!erased.empty()) {
+      std::erase_if(user.chunks, [&](const ChunkRecord& r) { return erased.contains(r.id); });
+      user.reindex_chunks();
     }
     run.status = "Completed";
     run.completed_at = now();

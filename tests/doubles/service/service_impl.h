@@ -5,7 +5,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "doubles/service/service_double.h"
@@ -43,6 +46,23 @@ struct UserState {
   std::vector<GcRunRecord> gc_runs;
   std::int32_t bin_retention_days = 30;
 
+  // Indexes that make a request cost the same however many records the user has. Records are
+  // only appended, but for chunks, which garbage collection erases: `reindex_chunks` then.
+  using Positions = std::unordered_map<std::string, std::size_t>;
+  // By id; a lookup that misses first indexes the records appended since.
+  Positions storage_at, config_at, device_at, backup_job_at, version_at, chunk_at, restore_job_at, gc_run_at;
+  Positions file_at;        // by index_key(configuration id, name blind index)
+  Positions chunk_by_hash;  // by index_key(storage id, hash)
+  std::unordered_map<std::string, std::vector<std::size_t>> versions_at;  // by file id, oldest first
+  // A version's chunk references as (chunk index, position in `chunks`): the listing's order.
+  std::unordered_map<std::string, std::set<std::pair<std::int32_t, std::size_t>>> version_chunks;
+
+  ChunkRecord& add_chunk(ChunkRecord chunk);
+  void reindex_chunks();
+  ChunkRecord* find_chunk(const std::string& id);
+  // Positions in `versions` of one file's versions, oldest first.
+  const std::vector<std::size_t>& file_versions(const std::string& file_id) const;
+
   // Lookups of records the user owns; a refusal naming `resource` when there is none.
   StorageRecord& storage(const std::string& id);
   ConfigRecord& config(const std::string& id);
@@ -53,6 +73,9 @@ struct UserState {
   RestoreJobRecord& restore_job(const std::string& id);
   GcRunRecord& gc_run(const std::string& id);
 };
+
+// The key of a record known by an id and some bytes; ids hold no NUL.
+std::string index_key(const std::string& id, const ServiceBytes& bytes);
 
 struct AccessToken {
   std::string user_id;

@@ -373,10 +373,8 @@ void ServiceDouble::Impl::register_job_routes() {
     file.name_nonce = std::move(path.nonce);
     file.blind_index = std::move(path.blind_index);
     file.original_size = read_size(body, "original_size");
-    for (const auto& chunk : user.chunks)
-      file.total_chunks += static_cast<std::int32_t>(std::count_if(
-          chunk.references.begin(), chunk.references.end(),
-          [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; }));
+    if (auto refs = user.version_chunks.find(version.id); refs != user.version_chunks.end())
+      file.total_chunks = static_cast<std::int32_t>(refs->second.size());
     file.status = kInProgress;
     job.files.push_back(std::move(file));
     return json_reply(Json{{"id", job.files.back().id}});
