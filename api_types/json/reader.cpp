@@ -6,6 +6,7 @@
 
 #include "api_types/json/float_text.h"
 #include "api_types/secret_text.h"
+#include "api_types/utf8_encode.h"
 
 namespace vm::json {
 namespace {
@@ -64,24 +65,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -296,7 +279,7 @@ Status Reader::parse_unicode_escape() {
   std::uint16_t n = *first;
   if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    append_utf8(scratch_, static_cast<char32_t>(n));
     return {};
   }
   for (char expected : {'\\', 'u'}) {
@@ -310,7 +293,7 @@ Status Reader::parse_unicode_escape() {
   std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
-  push_utf8(scratch_, cp);
+  append_utf8(scratch_, static_cast<char32_t>(cp));
   return {};
 }
 
