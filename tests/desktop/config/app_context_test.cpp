@@ -7,6 +7,7 @@
 
 #include "api_types/base64.h"
 #include "api_types/json/json.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace vm::desktop::config {
@@ -103,6 +104,24 @@ TEST(AppContext, PackagingIconsAreThePngsOfTheirSizes) {
     auto png = test::read_file(fs::path(VAULTMERE_SOURCE_DIR "/desktop") / c.icons[i]);
     EXPECT_EQ(png_size(png), std::pair(sizes[i], sizes[i])) << c.icons[i];
   }
+}
+
+TEST(AppContext, InstallsAsADesktopApplicationWithItsIcons) {
+  test::TempDir prefix;
+  auto run = test::run_command({VAULTMERE_CMAKE, "--install", VAULTMERE_BUILD_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(fs::exists(prefix / "bin/vaultmere"));
+  auto entry = test::read_file(prefix / "share/applications/com.vaultmere.app.desktop");
+  EXPECT_NE(entry.find("\nExec=vaultmere\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=com.vaultmere.app\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nName=Vaultmere\n"), std::string::npos) << entry;
+  for (std::uint32_t size : {32u, 128u, 256u}) {
+    std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    auto png = test::read_file(prefix / "share/icons/hicolor" / dir / "apps/com.vaultmere.app.png");
+    EXPECT_EQ(png_size(png), std::pair(size, size)) << dir;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(prefix.path()))
+    EXPECT_FALSE(e.path().extension() == ".ico" || e.path().extension() == ".icns") << e.path();
 }
 
 TEST(AppContext, UpdaterSettingsAreDataCheckedWhenTheUpdaterIsObtained) {
