@@ -77,9 +77,11 @@ export function MainLayout(props: { active_view: MainView }) {
                   <dt>Device</dt>
                   <dd>{app.session().device_name ?? "Not registered"}</dd>
                   <dt>Storage</dt>
-                  <dd>{app.session().storage_id ? "Connected" : "Not connected"}</dd>
-                  <dt>First backup</dt>
-                  <dd>{app.session().has_backup_config ? "Configured" : "Not configured"}</dd>
+                  <dd>{app.session().storage_type ?? (app.session().storage_id ? "Connected" : "Not connected")}</dd>
+                  <dt>Protected folder</dt>
+                  <dd>
+                    {app.session().source_directory ?? (app.session().has_backup_config ? "Configured" : "Not chosen yet")}
+                  </dd>
                 </dl>
               </Placeholder>
             </Match>
