@@ -14,7 +14,7 @@ import { scalar_length } from "../../helpers/text";
 import { Phase } from "../../state/app_state";
 import { use_app } from "../../state/context";
 import { FingerprintIcon } from "../common/icons";
-import { ErrorBox, VisibilityToggle } from "../common/widgets";
+import { ErrorBox, SecretInput } from "../common/widgets";
 import { post_unlock_navigate } from "./post_unlock";
 
 type UnlockMode = "Password" | "RecoveryKey" | "NewPassword";
@@ -113,9 +113,8 @@ export function UnlockForm() {
     set_loading(false);
   };
 
-  const toggle = () => (
-    <VisibilityToggle visible={show_password()} onToggle={() => set_show_password(!show_password())} />
-  );
+  // One visibility flag for all three password inputs.
+  const flip_visible = () => set_show_password(!show_password());
 
   return (
     <Switch>
@@ -139,22 +138,17 @@ export function UnlockForm() {
           </Show>
           <div class="field">
             <label for="unlock-password">Encryption Password</label>
-            <div class="input-wrap">
-              <input
-                ref={password_input}
-                id="unlock-password"
-                data-testid="unlock-password-input"
-                aria-label="Unlock Password"
-                placeholder="Enter your encryption password"
-                type={show_password() ? "text" : "password"}
-                class="has-toggle"
-                autocomplete="off"
-                required
-                value={password()}
-                onInput={(e) => set_password(e.currentTarget.value)}
-              />
-              {toggle()}
-            </div>
+            <SecretInput
+              ref={(el) => (password_input = el)}
+              id="unlock-password"
+              testid="unlock-password-input"
+              aria_label="Unlock Password"
+              placeholder="Enter your encryption password"
+              value={password()}
+              on_input={set_password}
+              visible={show_password()}
+              on_toggle={flip_visible}
+            />
           </div>
           <ErrorBox message={error()} />
           <button type="submit" class="btn btn-primary btn-block" data-testid="unlock-submit-button" disabled={loading()}>
@@ -217,20 +211,15 @@ export function UnlockForm() {
           <p class="form-subtitle">Recovery successful. Please set a new encryption password.</p>
           <div class="field">
             <label for="new-password">New Password</label>
-            <div class="input-wrap">
-              <input
-                id="new-password"
-                aria-label="New Password"
-                placeholder="Enter new encryption password"
-                type={show_password() ? "text" : "password"}
-                class="has-toggle"
-                autocomplete="off"
-                required
-                value={new_password()}
-                onInput={(e) => set_new_password(e.currentTarget.value)}
-              />
-              {toggle()}
-            </div>
+            <SecretInput
+              id="new-password"
+              aria_label="New Password"
+              placeholder="Enter new encryption password"
+              value={new_password()}
+              on_input={set_new_password}
+              visible={show_password()}
+              on_toggle={flip_visible}
+            />
           </div>
           <div class="field">
             <label for="confirm-password">Confirm Password</label>

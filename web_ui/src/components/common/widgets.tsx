@@ -101,3 +101,37 @@ export function form_value(form: HTMLFormElement, name: string): string {
   const v = new FormData(form).get(name);
   return typeof v === "string" ? v : "";
 }
+
+// A password-type input with its eye button inside, for forms that keep the value and the
+// visibility in cells of their own (the toggle may be shared by several inputs).
+export function SecretInput(props: {
+  id: string;
+  aria_label: string;
+  placeholder: string;
+  visible: boolean;
+  on_toggle: () => void;
+  on_input: (value: string) => void;
+  value?: string;
+  testid?: string;
+  autocomplete?: string;
+  ref?: (el: HTMLInputElement) => void;
+}) {
+  return (
+    <div class="input-wrap">
+      <input
+        ref={props.ref}
+        id={props.id}
+        data-testid={props.testid}
+        aria-label={props.aria_label}
+        placeholder={props.placeholder}
+        type={props.visible ? "text" : "password"}
+        class="has-toggle"
+        autocomplete={props.autocomplete ?? "off"}
+        required
+        value={props.value ?? ""}
+        onInput={(e) => props.on_input(e.currentTarget.value)}
+      />
+      <VisibilityToggle visible={props.visible} onToggle={props.on_toggle} />
+    </div>
+  );
+}

@@ -3,7 +3,7 @@
 import { For, Match, Show, Switch, createSignal, onMount } from "solid-js";
 import { confirm_mobile_device, get_hostname, get_or_create_device, resolve_mobile_device } from "../../bridge/commands";
 import { format_local_date } from "../../helpers/dates";
-import type { DeviceSummary } from "../../records/account";
+import type { DeviceSummary, GetOrCreateLocalDeviceResponse } from "../../records/account";
 import { Phase } from "../../state/app_state";
 import { use_app, type AppState } from "../../state/context";
 import { ErrorBox } from "../common/widgets";
@@ -47,15 +47,23 @@ export function DeviceRegistration() {
   );
 }
 
-function DesktopDeviceRegistration() {
-  const app = use_app();
+// Names this computer and fetches or creates its device record; `applied` writes the reply
+// into the session and moves on.
+function DeviceNameForm(props: {
+  heading: string;
+  line: string;
+  input_id: string;
+  placeholder?: string;
+  initial?: () => Promise<string | undefined>;
+  applied: (d: GetOrCreateLocalDeviceResponse) => void;
+}) {
   const [name, set_name] = createSignal("");
   const [error, set_error] = createSignal<string>();
   const [loading, set_loading] = createSignal(false);
 
   onMount(async () => {
-    const host = await get_hostname();
-    if (host.ok) set_name(host.value);
+    const offered = await props.initial?.();
+    if (offered !== undefined) set_name(offered);
   });
 
   const submit = async (e: SubmitEvent) => {
@@ -68,25 +76,20 @@ function DesktopDeviceRegistration() {
       set_loading(false);
       return;
     }
-    app.patch_session({
-      device_name: r.value.display_name,
-      device_id: r.value.id,
-      device_registered: true,
-      encryption_ready: false,
-    });
-    app.set_phase(Phase.setup("Storage"));
+    props.applied(r.value);
   };
 
   return (
     <form class="step-form" onSubmit={submit}>
-      <h1 class="form-title">Register Device</h1>
-      <p class="form-subtitle">Register this device to start backing up</p>
+      <h1 class="form-title">{props.heading}</h1>
+      <p class="form-subtitle">{props.line}</p>
       <div class="field">
-        <label for="device-name">Device Name</label>
+        <label for={props.input_id}>Device Name</label>
         <input
-          id="device-name"
+          id={props.input_id}
           aria-label="Device Name"
           type="text"
+          placeholder={props.placeholder}
           required
           value={name()}
           onInput={(e) => set_name(e.currentTarget.value)}
@@ -97,6 +100,26 @@ function DesktopDeviceRegistration() {
         {loading() ? "Registering..." : "Register Device"}
       </button>
     </form>
+  );
+}
+
+function DesktopDeviceRegistration() {
+  const app = use_app();
+  return (
+    <DeviceNameForm
+      heading="Register Device"
+      line="Register this device to start backing up"
+      input_id="device-name"
+      initial={async () => {
+        const host = await get_hostname();
+        return host.ok ? host.value : undefined;
+      }}
+      applied={(d) => {
+        // The machine id obtained at start-up stays.
+        app.patch_session({ device_name: d.display_name, device_id: d.id, device_registered: true, encryption_ready: false });
+        app.set_phase(Phase.setup("Storage"));
+      }}
+    />
   );
 }
 
@@ -205,48 +228,21 @@ function MobileDevicePicker(props: { devices: DeviceSummary[]; pending: boolean;
 
 function MobileNewDeviceForm(props: { pending: boolean }) {
   const app = use_app();
-  const [name, set_name] = createSignal("");
-  const [error, set_error] = createSignal<string>();
-  const [loading, set_loading] = createSignal(false);
-
-  const submit = async (e: SubmitEvent) => {
-    e.preventDefault();
-    set_loading(true);
-    set_error(undefined);
-    const r = await get_or_create_device(name());
-    if (!r.ok) {
-      set_error(r.error.toString());
-      set_loading(false);
-      return;
-    }
-    app.patch_session({
-      device_name: r.value.display_name,
-      device_id: r.value.id,
-      machine_id: r.value.physical_device_id,
-      device_registered: true,
-    });
-    navigate_after_registration(app, props.pending);
-  };
-
   return (
-    <form class="step-form" onSubmit={submit}>
-      <h1 class="form-title">New Device</h1>
-      <p class="form-subtitle">Give this device a name to identify it</p>
-      <div class="field">
-        <label for="new-device-name">Device Name</label>
-        <input
-          id="new-device-name"
-          type="text"
-          placeholder="e.g. My iPhone"
-          required
-          value={name()}
-          onInput={(e) => set_name(e.currentTarget.value)}
-        />
-      </div>
-      <ErrorBox message={error()} />
-      <button type="submit" class="btn btn-primary btn-block" disabled={loading()}>
-        {loading() ? "Registering..." : "Register Device"}
-      </button>
-    </form>
+    <DeviceNameForm
+      heading="New Device"
+      line="Give this device a name to identify it"
+      input_id="new-device-name"
+      placeholder="e.g. My iPhone"
+      applied={(d) => {
+        app.patch_session({
+          device_name: d.display_name,
+          device_id: d.id,
+          machine_id: d.physical_device_id,
+          device_registered: true,
+        });
+        navigate_after_registration(app, props.pending);
+      }}
+    />
   );
 }

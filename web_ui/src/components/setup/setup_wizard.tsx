@@ -5,7 +5,7 @@ import { setup_encryption } from "../../bridge/commands";
 import { SETUP_STEPS, Phase, type SetupStep } from "../../state/app_state";
 import { use_app } from "../../state/context";
 import { CheckIcon, CrossIcon } from "../common/icons";
-import { CenteredPage, ErrorBox, VisibilityToggle } from "../common/widgets";
+import { CenteredPage, ErrorBox, SecretInput } from "../common/widgets";
 import { RemoteStorageConfig } from "../storage/remote_storage_config";
 import { BackupConfigSetup } from "./backup_config_setup";
 import { DeviceRegistration } from "./device_registration";
@@ -119,19 +119,16 @@ export function EncryptionSetup() {
       </Show>
       <div class="field">
         <label for="setup-encryption-password">Encryption Password</label>
-        <div class="input-wrap">
-          <input
-            id="setup-encryption-password"
-            aria-label="Setup Encryption Password"
-            placeholder={`At least ${MIN_ENCRYPTION_PASSWORD} characters`}
-            type={password_visible() ? "text" : "password"}
-            class="has-toggle"
-            autocomplete="new-password"
-            required
-            onInput={(e) => set_password(e.currentTarget.value)}
-          />
-          <VisibilityToggle visible={password_visible()} onToggle={() => set_password_visible(!password_visible())} />
-        </div>
+        <SecretInput
+          id="setup-encryption-password"
+          aria_label="Setup Encryption Password"
+          placeholder={`At least ${MIN_ENCRYPTION_PASSWORD} characters`}
+          autocomplete="new-password"
+          value={password()}
+          on_input={set_password}
+          visible={password_visible()}
+          on_toggle={() => set_password_visible(!password_visible())}
+        />
         <Show when={password() !== ""}>
           <ul class="checklist" data-testid="password-checklist">
             <For each={password_checklist(password())}>
@@ -147,22 +144,16 @@ export function EncryptionSetup() {
       </div>
       <div class="field">
         <label for="setup-confirm-password">Confirm Password</label>
-        <div class="input-wrap">
-          <input
-            id="setup-confirm-password"
-            aria-label="Setup Confirm Password"
-            placeholder="Re-enter your password"
-            type={confirmation_visible() ? "text" : "password"}
-            class="has-toggle"
-            autocomplete="new-password"
-            required
-            onInput={(e) => set_confirmation(e.currentTarget.value)}
-          />
-          <VisibilityToggle
-            visible={confirmation_visible()}
-            onToggle={() => set_confirmation_visible(!confirmation_visible())}
-          />
-        </div>
+        <SecretInput
+          id="setup-confirm-password"
+          aria_label="Setup Confirm Password"
+          placeholder="Re-enter your password"
+          autocomplete="new-password"
+          value={confirmation()}
+          on_input={set_confirmation}
+          visible={confirmation_visible()}
+          on_toggle={() => set_confirmation_visible(!confirmation_visible())}
+        />
         <Show when={confirmation() !== "" && confirmation() !== password()}>
           <p class="hint hint-error">Passwords do not match.</p>
         </Show>

@@ -117,6 +117,18 @@ export function RemoteStorageConfig() {
     handler();
   };
 
+  // The Test Connection button and, below it, the lines of a passed test or the failure.
+  const test_block = (action: () => Promise<IpcResult<boolean>>, lines: string[]) => (
+    <>
+      <div>
+        <button type="button" class="btn btn-secondary" disabled={testing()} onClick={() => run_test(action)}>
+          {testing() ? "Testing..." : "Test Connection"}
+        </button>
+      </div>
+      {test_lines(lines)}
+    </>
+  );
+
   const test_lines = (lines: string[]) => (
     <Show when={test_result()}>
       {(r) => (
@@ -228,26 +240,16 @@ export function RemoteStorageConfig() {
               })}
             </div>
             <p class="note">Vaultmere only uses the bucket you configure here.</p>
-            <div>
-              <button
-                type="button"
-                class="btn btn-secondary"
-                disabled={testing()}
-                onClick={() =>
-                  run_test(() =>
-                    test_s3_connection({
-                      s3_access_key: s3_access_key(),
-                      s3_secret: s3_secret(),
-                      s3_region: s3_region(),
-                      s3_bucket: s3_bucket(),
-                    }),
-                  )
-                }
-              >
-                {testing() ? "Testing..." : "Test Connection"}
-              </button>
-            </div>
-            {test_lines(["✓ Connection verified", "✓ Write access confirmed", "✓ Bucket reachable"])}
+            {test_block(
+              () =>
+                test_s3_connection({
+                  s3_access_key: s3_access_key(),
+                  s3_secret: s3_secret(),
+                  s3_region: s3_region(),
+                  s3_bucket: s3_bucket(),
+                }),
+              ["✓ Connection verified", "✓ Write access confirmed", "✓ Bucket reachable"],
+            )}
             <ErrorBox message={error()} />
             <button type="submit" class="btn btn-primary btn-block" disabled={loading()}>
               {loading() ? "Saving..." : "Continue"}
@@ -372,17 +374,10 @@ export function RemoteStorageConfig() {
               provides no protection against hardware failure.
             </p>
             <p class="note">Vaultmere only writes inside the folder you configure here.</p>
-            <div>
-              <button
-                type="button"
-                class="btn btn-secondary"
-                disabled={testing()}
-                onClick={() => run_test(() => test_local_connection({ root_path: local_path() }))}
-              >
-                {testing() ? "Testing..." : "Test Connection"}
-              </button>
-            </div>
-            {test_lines(["✓ Connection verified", "✓ Path accessible", "✓ Write access confirmed"])}
+            {test_block(
+              () => test_local_connection({ root_path: local_path() }),
+              ["✓ Connection verified", "✓ Path accessible", "✓ Write access confirmed"],
+            )}
             <ErrorBox message={error()} />
             <button type="submit" class="btn btn-primary btn-block" disabled={loading()}>
               {loading() ? "Saving..." : "Continue"}
