@@ -78,12 +78,13 @@ const CHROMIUM_FLAGS = [
 ];
 
 export class Walk {
-  constructor(name, { artifacts, dist, scenario, clock }) {
+  constructor(name, { artifacts, dist, scenario, clock, color_scheme }) {
     this.name = name;
     this.dir = join(artifacts, name);
     this.dist = dist;
     this.scenario = scenario;
     this.clock = clock;
+    this.color_scheme = color_scheme || "light";
     this.failures = [];
     this.calls = [];
     this.step_no = 0;
@@ -112,6 +113,7 @@ export class Walk {
       viewport: { width: 1280, height: 800 },
       timezoneId: "Europe/Berlin",
       locale: "de-DE",
+      colorScheme: this.color_scheme,
     });
     await this.context.exposeBinding("__vm_log_call", (_src, entry) => {
       this.calls.push(entry);
@@ -182,14 +184,14 @@ export class Walk {
 }
 
 // Runs `body(walk, page)` and exits non-zero when the walk failed.
-export async function run_walk(name, scenario, body, { clock } = {}) {
+export async function run_walk(name, scenario, body, { clock, color_scheme } = {}) {
   const artifacts = process.env.VAULTMERE_UI_ARTIFACTS || resolve(WEB_UI, "../build/ui-artifacts");
   const dist = resolve(process.env.VAULTMERE_UI_DIST || join(WEB_UI, "dist"));
   if (!existsSync(join(dist, "index.html"))) {
     console.error(`walk ${name}: no built page in ${dist} (run the build first)`);
     process.exit(2);
   }
-  const walk = new Walk(name, { artifacts, dist, scenario, clock });
+  const walk = new Walk(name, { artifacts, dist, scenario, clock, color_scheme });
   let error;
   try {
     await walk.start();

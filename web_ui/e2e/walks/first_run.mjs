@@ -185,5 +185,6 @@ await run_walk(
     assert.equal(created.source_directory, "/home/alex/Documents");
     await walk.shot("main-layout", { narrow: true });
   },
-  { clock: "2025-01-15T09:30:00Z" },
+  // The system prefers dark here: the page starts in the dark theme.
+  { clock: "2025-01-15T09:30:00Z", color_scheme: "dark" },
 );
