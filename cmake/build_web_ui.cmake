@@ -12,7 +12,7 @@ if(NOT EXISTS ${installed} OR ${WEB_UI}/package-lock.json IS_NEWER_THAN ${instal
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${WEB_UI}")
   endif()
-  file(TOUCH ${installed})
+  file(TOUCH ${installed} ${WEB_UI}/node_modules)
 endif()
 
 execute_process(COMMAND ${WEB_UI}/node_modules/.bin/vite build --outDir ${OUT} --emptyOutDir --logLevel warn
