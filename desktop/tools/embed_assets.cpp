@@ -10,7 +10,7 @@
 // The blob is OUT.cpp with ".bin" in place of ".cpp", included by `.incbin`: a byte list in
 // the source would take the compiler minutes for a large UI. The source names the blob's
 // SHA-256, so a compiler cache sees a changed blob as a changed source. Output depends on
-// nothing but the input: keys sorted byte-wise, no times, no host names.
+// nothing but the files and where the output goes: keys sorted byte-wise, no times.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <png.h>
