@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "adapters/sftp/sftp_error.h"
+#include "adapters/storage/remote_path.h"
 #include "log/log.h"
 
 namespace vm {

@@ -9,21 +9,15 @@
 //
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
-#include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ports/storage_error.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace vm {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-using StorageResult = std::expected<T, StorageError>;
 
 class StoragePort {
  public:

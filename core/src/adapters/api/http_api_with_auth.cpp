@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api_types/base64.h"
+#include "domain/json_error.h"
 #include "domain/utf8.h"
 #include "log/log.h"
 

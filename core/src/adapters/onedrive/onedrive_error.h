@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "adapters/http/http_client.h"
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 namespace vm {
 

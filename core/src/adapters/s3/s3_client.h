@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "adapters/http/http_client.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "domain/secret.h"
-#include "ports/storage.h"
 
 namespace vm::s3 {
 

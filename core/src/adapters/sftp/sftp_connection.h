@@ -11,7 +11,7 @@
 #include <string>
 
 #include "adapters/sftp/sftp_session.h"
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 namespace vm {
 

@@ -18,7 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ports/storage.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace vm::sftp {
 

@@ -10,6 +10,7 @@
 #include "applications/backup/filesystem_scan.h"
 #include "applications/restore/storage_factory.h"
 #include "domain/encryption.h"
+#include "domain/json_error.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
 #include "runtime/detached.h"

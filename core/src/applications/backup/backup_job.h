@@ -33,8 +33,8 @@
 #include "applications/backup/backup_candidates.h"
 #include "applications/job_coordination.h"
 #include "applications/restore/storage_factory.h"
+#include "base/result.h"
 #include "domain/dek.h"
-#include "ports/storage.h"
 #include "runtime/channel.h"
 
 namespace vm {

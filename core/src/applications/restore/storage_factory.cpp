@@ -6,6 +6,7 @@
 #include "adapters/s3_storage_adaptor.h"
 #include "adapters/sftp_storage_adaptor.h"
 #include "api_types/json/json.h"
+#include "domain/json_error.h"
 
 namespace vm {
 
