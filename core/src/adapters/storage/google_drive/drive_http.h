@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/api/http_api_with_auth.h"
 #include "adapters/http/http_client.h"
+#include "adapters/http/reply_text.h"
 #include "adapters/storage/google_drive/drive_records.h"
 #include "adapters/storage/google_drive/google_drive_error.h"
 #include "api_types/json/json.h"

@@ -1,7 +1,6 @@
 #include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 
 #include <array>
-#include <mutex>
 
 #include "adapters/http/request_failure.h"
 #include "adapters/storage/google_drive/drive_query.h"
@@ -121,25 +120,14 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
   wipe_string(reply->body);
   if (!token) return std::unexpected(std::move(token.error()));
   log::info(kTarget, "Google Drive OAuth access token refreshed successfully");
-  SecretString fresh(token->access_token.view());
-  std::unique_lock lock(token_mutex_);
-  current_access_token_ = std::move(fresh);
+  session_.store(SecretString(token->access_token.view()));
   return {};
-}
-
-SecretString GoogleDriveStorageAdaptor::access_token() const {
-  std::shared_lock lock(token_mutex_);
-  return current_access_token_.clone();
 }
 
 template <class Sequence>
 auto GoogleDriveStorageAdaptor::with_one_refresh(std::string_view warning, Sequence&& sequence) const
     -> decltype(sequence(SecretString())) {
-  auto result = sequence(access_token());
-  if (result || !result.error().is_unauthorized()) return result;
-  log::warn(kTarget, warning);
-  if (auto refreshed = refresh_access_token(); !refreshed) return std::unexpected(std::move(refreshed.error()));
-  return sequence(access_token());
+  return session_.with_one_refresh(kTarget, warning, sequence, [this] { return refresh_access_token(); });
 }
 
 DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_user_folder(std::string_view key) const {

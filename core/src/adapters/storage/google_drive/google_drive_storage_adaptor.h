@@ -14,17 +14,17 @@
 // whole sequence once more; nothing else is retried. A missing object: get is NotFound,
 // exists is false, remove succeeds. Failures leave as StorageError (map_google_drive_error).
 //
-// May be shared between threads; the token and the caches are each behind their own lock,
-// which is never held across a request.
+// May be shared between threads; the token (http::BearerSession) and the caches are each
+// behind their own lock, which is never held across a request.
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "adapters/http/bearer_session.h"
 #include "adapters/http/http_client.h"
 #include "adapters/storage/google_drive/drive_folders.h"
 #include "adapters/storage/google_drive/drive_http.h"
@@ -66,7 +66,7 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   // token endpoint answers 400 or 401; a failure leaves the previous token in place.
   DriveResult<void> refresh_access_token() const;
   // A copy of the current access token; never fails, never refreshes.
-  SecretString access_token() const;
+  SecretString access_token() const { return session_.access_token(); }
 
   // --- folders (also for the command that opens a restored file) ---
   // The id of the last folder of the chain of `names` from the root folder, creating the
@@ -105,8 +105,7 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   std::string token_url_;
   drive::DriveHttp http_;
   drive::DriveFolders folders_;
-  mutable std::shared_mutex token_mutex_;
-  mutable SecretString current_access_token_;
+  http::BearerSession session_;
   bool restored_mode_ = false;
 };
 

@@ -1,6 +1,6 @@
 #include "adapters/storage/onedrive/onedrive_error.h"
 
-#include "adapters/api/http_api_with_auth.h"
+#include "adapters/http/reply_text.h"
 #include "adapters/http/request_failure.h"
 #include "log/log.h"
 

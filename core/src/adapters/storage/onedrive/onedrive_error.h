@@ -27,6 +27,7 @@ class OneDriveError {
   static OneDriveError other(std::string text);
 
   Kind kind() const { return kind_; }
+  bool is_unauthorized() const { return kind_ == Kind::Unauthorized; }
   const ErrorSource& cause() const { return cause_; }
   // Transient only.
   const std::string& user_message() const { return user_message_; }

@@ -3,7 +3,7 @@
 #include <limits>
 #include <mutex>
 
-#include "adapters/api/http_api_with_auth.h"
+#include "adapters/http/reply_text.h"
 #include "adapters/http/request_failure.h"
 #include "adapters/storage/onedrive/onedrive_paths.h"
 #include "api_types/providers.h"
@@ -81,11 +81,6 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
 
 // ---- tokens
 
-SecretString OneDriveStorageAdaptor::access_token() const {
-  std::shared_lock lock(access_token_mutex_);
-  return current_access_token_.clone();
-}
-
 OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
   log::debug(kTarget, "Refreshing Microsoft OneDrive OAuth access token");
   SecretString refresh_token = [&] {
@@ -109,10 +104,7 @@ OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
     auto tokens = decode_reply<records::TokenResponse>(*reply);
     wipe_string(reply->response.body);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
-    {
-      std::unique_lock lock(access_token_mutex_);
-      current_access_token_ = SecretString(tokens->access_token.view());
-    }
+    session_.store(SecretString(tokens->access_token.view()));
     if (tokens->refresh_token) {
       std::unique_lock lock(refresh_token_mutex_);
       current_refresh_token_ = SecretString(tokens->refresh_token->view());
@@ -161,13 +153,8 @@ OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::strin
 
 template <class T, class Attempt>
 StorageResult<T> OneDriveStorageAdaptor::with_token_retry(Attempt attempt) const {
-  OneDriveResult<T> outcome = attempt(access_token());
-  if (!outcome && outcome.error().kind() == OneDriveError::Kind::Unauthorized) {
-    log::warn(kTarget, "Microsoft OneDrive 401 — refreshing access token");
-    if (auto refreshed = refresh_access_token(); !refreshed)
-      return std::unexpected(map_onedrive_error(std::move(refreshed.error())));
-    outcome = attempt(access_token());
-  }
+  OneDriveResult<T> outcome = session_.with_one_refresh(kTarget, "Microsoft OneDrive 401 — refreshing access token",
+                                                        attempt, [this] { return refresh_access_token(); });
   if (!outcome) return std::unexpected(map_onedrive_error(std::move(outcome.error())));
   if constexpr (std::is_void_v<T>) {
     return {};

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/http/bearer_session.h"
 #include "adapters/http/http_client.h"
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "adapters/storage/onedrive/onedrive_config.h"
@@ -53,7 +54,7 @@ class OneDriveStorageAdaptor final : public StoragePort {
   // replace the current ones. A failure changes nothing. 400/401: Unauthorized.
   OneDriveResult<void> refresh_access_token() const;
   // A copy of the current access token.
-  SecretString access_token() const;
+  SecretString access_token() const { return session_.access_token(); }
 
   // Absolute Graph addresses of a key's item and of its content; refusals as in
   // onedrive_paths.h.
@@ -68,8 +69,8 @@ class OneDriveStorageAdaptor final : public StoragePort {
   OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient> client, OneDriveCredentials credentials,
                          const MicrosoftEndpoints& endpoints);
 
-  // Runs `attempt` with the current token; after Unauthorized logs, refreshes once and runs
-  // it once more. Every error leaves mapped.
+  // Runs `attempt` through the session (one refresh and one more run after Unauthorized);
+  // every error leaves mapped.
   template <class T, class Attempt>
   StorageResult<T> with_token_retry(Attempt attempt) const;
   // One request carrying the bearer token.
@@ -79,8 +80,7 @@ class OneDriveStorageAdaptor final : public StoragePort {
                                                       const SecretString& token) const;
 
   std::shared_ptr<http::HttpClient> http_client_;
-  mutable std::shared_mutex access_token_mutex_;
-  mutable SecretString current_access_token_;
+  http::BearerSession session_;
   mutable std::shared_mutex refresh_token_mutex_;
   mutable SecretString current_refresh_token_;
   std::string client_id_;
