@@ -62,11 +62,9 @@ std::expected<AppContext, std::string> generate_app_context(AssetTable assets, s
   if (!is_plain_origin(*origin)) return std::unexpected("Service origin " + *origin + " cannot stand in the page policy");
   auto version = SemanticVersion::parse(kVersion);
   if (!version) return std::unexpected(version.error());
-  auto manifests = build_manifest_table(builtin_manifest_sources());
+  auto manifests = builtin_manifest_table();
   if (!manifests) return std::unexpected(manifests.error());
-  auto capability = parse_capability(builtin_window_capability());
-  if (!capability) return std::unexpected(capability.error());
-  auto permissions = resolve_capability(*manifests, *capability);
+  auto permissions = resolve_window_capability(*manifests);
   if (!permissions) return std::unexpected(permissions.error());
 
   return AppContext{

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const ManifestTable& manifests() {
-  static const ManifestTable table = build_manifest_table(builtin_manifest_sources()).value();
+  static const ManifestTable table = builtin_manifest_table().value();
   return table;
 }
 
@@ -34,10 +34,7 @@ const ResolvedPermissions& full_defaults() {
 }
 
 const ResolvedPermissions& window_table() {
-  static const ResolvedPermissions table = [] {
-    auto capability = parse_capability(builtin_window_capability()).value();
-    return resolve_capability(manifests(), capability).value();
-  }();
+  static const ResolvedPermissions table = builtin_window_permissions().value();
   return table;
 }
 
