@@ -1,0 +1,383 @@
+// The walks' stand-in for the native shell: installed into the page before any of its
+// scripts (Playwright's init script), it offers the same global object the native bridge
+// offers and answers from a small stateful model of the accounts a walk starts with. Replies
+// are built on the record fixtures the native writers must reproduce, so their keys and order
+// are the native ones.
+//
+// Every call is reported to the harness (`__vm_log_call`); an unknown command, or arguments
+// the native dispatcher would refuse, are reported as walk failures (`__vm_fail`) and
+// rejected with the shell's own texts.
+//
+// This file is plain script: it is serialised into the page as `(install)(config)`.
+
+// eslint-disable-next-line no-unused-vars
+function install_fake_shell(config) {
+  "use strict";
+  const T = config.templates;
+  const log = (entry) => window.__vm_log_call && window.__vm_log_call(entry);
+  const fail = (message) => window.__vm_fail && window.__vm_fail(message);
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const uuid = (n) => {
+    const hex = (n >>> 0).toString(16).padStart(12, "0");
+    return `00000000-0000-4000-8000-${hex}`;
+  };
+  let next_id = 1;
+  const fresh_id = () => uuid(0x5e0000 + next_id++);
+
+  // A record built on its fixture: the fixture's keys in their order, values overridden.
+  const build = (template, values) => {
+    const out = {};
+    for (const key of Object.keys(template)) out[key] = key in values ? values[key] : template[key];
+    return out;
+  };
+  const command_error = (code, message) => ({ code, message });
+
+  const state = {
+    accounts: clone(config.accounts),
+    signed_in: null,
+    unlocked: false,
+    platform: config.platform || "linux",
+    hostname: config.hostname || "work-laptop",
+    machine_id: config.machine_id,
+    picks: clone(config.picks || []),
+    tray: { status: null, configs: [] },
+    listeners: {},
+    event_id: 1,
+  };
+  const account = () => state.accounts.find((a) => a.email === state.signed_in);
+  const need_account = () => {
+    const a = account();
+    if (!a) throw command_error("unauthorized", "Not authenticated");
+    return a;
+  };
+  const need_key = () => {
+    if (!state.unlocked) throw command_error("internal", "Encryption not unlocked. Please enter your encryption password first.");
+  };
+
+  const device_summary = (d) =>
+    build(T.DeviceSummary, {
+      id: d.id,
+      physical_device_id: d.physical_device_id,
+      display_name: d.display_name,
+      platform: d.platform,
+      created_at: d.created_at,
+    });
+
+  // Argument shapes the native dispatcher checks before a command runs: the top-level keys,
+  // and for records the required fields.
+  const REQUIRED = {
+    login: { request: ["email", "password"] },
+    signup_and_login: { request: ["name", "email", "password"] },
+    verify_email: { request: ["email", "code"] },
+    resend_verification: { request: ["email"] },
+    setup_encryption: { request: ["password"] },
+    unlock_encryption: { request: ["password"] },
+    unlock_with_recovery_key: { request: ["recovery_key"] },
+    change_password_after_recovery: { request: ["new_password"] },
+    get_or_create_device: { display_name: null },
+    confirm_mobile_device: { physical_device_id: null },
+    accept_policy: { request: ["policy_version_id"] },
+    skip_policy: { request: ["policy_version_id"] },
+    test_s3_connection: { request: ["s3_access_key", "s3_secret", "s3_region", "s3_bucket"] },
+    add_remote_storage: { request: ["storage_name", "s3_access_key", "s3_secret", "s3_region", "s3_bucket"] },
+    test_local_connection: { request: ["root_path"] },
+    add_local_storage: { request: ["storage_name", "root_path"] },
+    test_sftp_connection: { request: ["host", "port", "username", "auth_method", "remote_root_path"] },
+    add_sftp_storage: { request: ["storage_name", "host", "port", "username", "auth_method", "remote_root_path"] },
+    add_google_drive_storage: { storage_name: null },
+    add_onedrive_storage: { storage_name: null },
+    list_backup_configs: { physical_device_id: null },
+    create_backup_config: { request: ["storage_id", "display_name", "local_device_id", "source_directory"] },
+    set_tray_status: { label: null },
+    set_tray_configs: { configs: null },
+  };
+
+  function check_args(cmd, args) {
+    if (args === null || typeof args !== "object" || Array.isArray(args))
+      return `invalid args for command \`${cmd}\`: expected an object`;
+    for (const [key, fields] of Object.entries(REQUIRED[cmd] || {})) {
+      if (!(key in args) || args[key] === null) return `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
+      if (fields) {
+        const rec = args[key];
+        if (rec === null || typeof rec !== "object") return `invalid args \`${key}\` for command \`${cmd}\`: invalid type`;
+        for (const f of fields)
+          if (!(f in rec) || rec[f] === null) return `invalid args \`${key}\` for command \`${cmd}\`: missing field \`${f}\``;
+      }
+    }
+    return null;
+  }
+
+  const policy_of = (a, id) => a.policies.find((p) => p.policy_version_id === id);
+
+  const COMMANDS = {
+    check_for_updates: () => config.update || null,
+    get_machine_id: () => state.machine_id,
+    get_platform: () => state.platform,
+    get_hostname: () => state.hostname,
+    set_tray_status: (a) => {
+      state.tray.status = a.label;
+      return null;
+    },
+    set_tray_configs: (a) => {
+      state.tray.configs = a.configs;
+      return null;
+    },
+
+    login: ({ request: r }) => {
+      const a = state.accounts.find((x) => x.email === r.email);
+      if (!a || a.password !== r.password) throw command_error("unauthorized", "Invalid credentials");
+      if (!a.verified) throw command_error("validation", "Email address is not verified");
+      state.signed_in = a.email;
+      state.unlocked = false;
+      return build(T.LoginResponse, {
+        access_token: "",
+        refresh_token: "",
+        user_id: a.user_id,
+        name: a.name,
+        email: a.email,
+        role: "USER",
+        encryption_setup_required: a.encryption_password === null,
+      });
+    },
+    signup_and_login: ({ request: r }) => {
+      if (state.accounts.some((x) => x.email === r.email))
+        throw command_error("validation", "An account with this email already exists");
+      const a = {
+        user_id: fresh_id(),
+        name: r.name,
+        email: r.email,
+        password: r.password,
+        verified: false,
+        verification_code: config.new_account_code,
+        encryption_password: null,
+        recovery_key: null,
+        policies: clone(config.new_account_policies || []),
+        devices: [],
+        storages: [],
+        configs: [],
+      };
+      state.accounts.push(a);
+      return build(T.SignupAndLoginResponse, { user_id: a.user_id, email_verified: false });
+    },
+    verify_email: ({ request: r }) => {
+      const a = state.accounts.find((x) => x.email === r.email);
+      if (!a) throw command_error("not_found", "No account with this email");
+      if (a.verification_code !== r.code) return build(T.VerifyEmailResponse, { message: "Invalid code", verified: false });
+      a.verified = true;
+      return build(T.VerifyEmailResponse, { message: "Email verified", verified: true });
+    },
+    resend_verification: ({ request: r }) => {
+      if (!state.accounts.some((x) => x.email === r.email)) throw command_error("not_found", "No account with this email");
+      return build(T.ResendVerificationResponse, { message: "A new code is on its way." });
+    },
+    sign_out: () => {
+      state.signed_in = null;
+      state.unlocked = false;
+      return null;
+    },
+
+    setup_encryption: ({ request: r }) => {
+      const a = need_account();
+      if (a.encryption_password !== null) throw command_error("validation", "Encryption is already set up for this account");
+      a.encryption_password = r.password;
+      state.unlocked = true;
+      return null;
+    },
+    unlock_encryption: ({ request: r }) => {
+      const a = need_account();
+      if (a.encryption_password === null) throw command_error("not_found", "No encryption key stored for this account");
+      if (a.encryption_password !== r.password) throw command_error("internal", "Encryption failed");
+      state.unlocked = true;
+      return null;
+    },
+    unlock_with_recovery_key: ({ request: r }) => {
+      const a = need_account();
+      if (!r.recovery_key.startsWith("TQRW")) throw command_error("internal", "Recovery key must start with TQRW prefix");
+      if (a.recovery_key !== r.recovery_key) throw command_error("internal", "Recovery key checksum verification failed");
+      state.unlocked = true;
+      return null;
+    },
+    change_password_after_recovery: ({ request: r }) => {
+      const a = need_account();
+      need_key();
+      a.encryption_password = r.new_password;
+      return null;
+    },
+    is_biometric_available: () => build(T.BiometricStatusResponse, { is_available: false, biometry_type: "none" }),
+    is_biometric_enabled: () => false,
+
+    get_or_create_device: ({ display_name }) => {
+      const a = need_account();
+      let d = a.devices.find((x) => x.physical_device_id === state.machine_id);
+      const was_created = !d;
+      if (!d) {
+        d = {
+          id: fresh_id(),
+          physical_device_id: state.machine_id,
+          display_name,
+          platform: state.platform,
+          created_at: config.now_text,
+        };
+        a.devices.push(d);
+      }
+      return build(T.GetOrCreateLocalDeviceResponse, { ...device_summary(d), was_created });
+    },
+    resolve_mobile_device: () => {
+      const a = need_account();
+      const mine = a.devices.filter((d) => d.platform === state.platform);
+      if (mine.length === 1) return { type: "Resolved", device: device_summary(mine[0]) };
+      if (mine.length > 1) return { type: "MultipleFound", devices: mine.map(device_summary) };
+      return { type: "NoneFound" };
+    },
+    confirm_mobile_device: () => null,
+
+    get_pending_policies: () => {
+      const a = need_account();
+      return build(T.GetPendingPoliciesResponse, {
+        list: a.policies.map((p) => build(T.PendingPolicyResponse, p)),
+      });
+    },
+    accept_policy: ({ request: r }) => {
+      const a = need_account();
+      if (!policy_of(a, r.policy_version_id)) throw command_error("not_found", "Policy version not found");
+      a.policies = a.policies.filter((p) => p.policy_version_id !== r.policy_version_id);
+      return build(T.AcceptPolicyResponse, { id: fresh_id() });
+    },
+    skip_policy: ({ request: r }) => {
+      const a = need_account();
+      const p = policy_of(a, r.policy_version_id);
+      if (!p) throw command_error("not_found", "Policy version not found");
+      if (p.times_skipped >= p.max_skips) throw command_error("validation", "This policy can no longer be skipped");
+      p.times_skipped += 1;
+      a.policies = a.policies.filter((q) => q.policy_version_id !== r.policy_version_id);
+      return build(T.SkipPolicyResponse, { id: fresh_id(), remaining_skips: p.max_skips - p.times_skipped });
+    },
+
+    test_s3_connection: ({ request: r }) => {
+      const known = (config.s3_buckets || []).includes(r.s3_bucket);
+      if (!known) throw command_error("internal", "unexpected s3 error: NoSuchBucket: The specified bucket does not exist");
+      return true;
+    },
+    add_remote_storage: ({ request: r }) => add_storage("Aws", r.storage_name),
+    test_local_connection: ({ request: r }) => {
+      if (!(config.writable_folders || []).includes(r.root_path))
+        throw command_error("internal", `Directory is not writable: ${r.root_path} (Permission denied)`);
+      return true;
+    },
+    add_local_storage: ({ request: r }) => {
+      need_key();
+      if (!(config.writable_folders || []).includes(r.root_path))
+        throw command_error("internal", `Directory does not exist: ${r.root_path}`);
+      return add_storage("LocalFilesystem", r.storage_name);
+    },
+    test_sftp_connection: ({ request: r }) => {
+      const server = (config.sftp_servers || []).find((s) => s.host === r.host && s.port === r.port);
+      if (!server) throw command_error("internal", "SFTP connection timed out");
+      if (r.auth_method === "password" && !r.password)
+        throw command_error("internal", "Password is required for SFTP password authentication.");
+      const fingerprint = server.fingerprint;
+      if (r.known_host_key === undefined)
+        return build(T.TestSftpConnectionResponse, { host_key_fingerprint: fingerprint, root_exists: false, root_writable: false });
+      if (r.known_host_key !== fingerprint) throw command_error("internal", "SFTP host key does not match the pinned fingerprint");
+      if (server.username !== r.username || server.password !== r.password)
+        throw command_error("internal", "SFTP authentication failed");
+      return build(T.TestSftpConnectionResponse, { host_key_fingerprint: fingerprint, root_exists: true, root_writable: true });
+    },
+    add_sftp_storage: ({ request: r }) => {
+      if (!r.known_host_key) throw command_error("internal", "Confirm the server fingerprint before saving this SFTP storage.");
+      need_key();
+      return add_storage("Sftp", r.storage_name);
+    },
+    add_google_drive_storage: ({ storage_name }) => add_storage("GoogleDrive", storage_name),
+    add_onedrive_storage: ({ storage_name }) => add_storage("OneDrive", storage_name),
+
+    pick_directory: () => (state.picks.length > 0 ? state.picks.shift() : null),
+    abandon_stale_backup_jobs: () => ({ count: 0 }),
+    list_backup_configs: ({ physical_device_id }) => {
+      const a = need_account();
+      return a.configs.filter((c) => c.physical_device_id === physical_device_id);
+    },
+    create_backup_config: ({ request: r }) => {
+      const a = need_account();
+      need_key();
+      const storage = a.storages.find((s) => s.id === r.storage_id);
+      if (!storage) throw command_error("not_found", "Remote storage not found");
+      const device = a.devices.find((d) => d.id === r.local_device_id);
+      const id = fresh_id();
+      a.configs.push(
+        build(T.DecryptedBackupConfigWithRemoteStorage, {
+          storage_id: r.storage_id,
+          source_directory: r.source_directory,
+          config_id: id,
+          display_name: r.display_name,
+          storage_type: storage.storage_type,
+          local_device_id: r.local_device_id,
+          physical_device_id: device ? device.physical_device_id : null,
+          is_active: true,
+          cleanup_type: r.cleanup_type || "NoCleanup",
+          exclusion_config: r.exclusion_config || { entries: [] },
+        }),
+      );
+      return build(T.CreateBackupConfigResponse, { id });
+    },
+  };
+
+  function add_storage(storage_type, name) {
+    const a = need_account();
+    need_key();
+    const id = fresh_id();
+    a.storages.push({ id, name, storage_type });
+    return build(T.CreateRemoteStorageResponse, { id });
+  }
+
+  const invoke = (cmd, args) => {
+    const copy = clone(args);
+    log({ cmd, args: copy === undefined ? null : copy });
+    return new Promise((resolve, reject) => {
+      // Replies arrive on a later turn, as from the native side.
+      setTimeout(() => {
+        const handler = Object.prototype.hasOwnProperty.call(COMMANDS, cmd) ? COMMANDS[cmd] : undefined;
+        if (!handler) {
+          fail(`unknown command ${cmd}`);
+          reject(`Command ${cmd} not found`);
+          return;
+        }
+        const refused = check_args(cmd, copy);
+        if (refused) {
+          fail(`refused arguments: ${refused}`);
+          reject(refused);
+          return;
+        }
+        try {
+          resolve(clone(handler(copy)));
+        } catch (e) {
+          if (e && typeof e === "object" && "code" in e) reject(e);
+          else {
+            fail(`fake shell fault in ${cmd}: ${e}`);
+            reject(String(e));
+          }
+        }
+      }, config.reply_delay_ms || 20);
+    });
+  };
+
+  const listen = (event, handler) => {
+    (state.listeners[event] = state.listeners[event] || []).push(handler);
+    return Promise.resolve(() => {
+      state.listeners[event] = (state.listeners[event] || []).filter((h) => h !== handler);
+    });
+  };
+
+  window.vaultmere = { core: { invoke }, event: { listen } };
+  // The walk's own handle on the model.
+  window.__vm_fake = {
+    emit(event, payload) {
+      for (const h of state.listeners[event] || []) h({ event, id: state.event_id++, payload: clone(payload) });
+    },
+    tray: () => clone(state.tray),
+    account: (email) => clone(state.accounts.find((a) => a.email === email)),
+  };
+  document.addEventListener("securitypolicyviolation", (e) => {
+    fail(`content security policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+  });
+}

@@ -1,0 +1,84 @@
+// The native commands this page invokes, one typed function each, with the argument form the
+// native dispatcher expects: "request" for records, the scalar's own key otherwise, a record
+// as the whole argument object for set_tray_status / set_tray_configs.
+import * as A from "../records/account";
+import * as C from "../records/backup_config";
+import * as S from "../records/storage";
+import { bool, nothing, nullable, text, type ValueOf } from "../records/codec";
+import { ipc_invoke, ipc_invoke_no_args, ipc_invoke_with_args } from "./ipc";
+
+type V<C> = ValueOf<C>;
+
+// Root
+export const check_for_updates = () => ipc_invoke_no_args("check_for_updates", nullable(A.UpdateInfo));
+export const get_machine_id = () => ipc_invoke_no_args("get_machine_id", text);
+export const get_platform = () => ipc_invoke_no_args("get_platform", text);
+export const set_tray_status = (args: V<typeof A.SetTrayStatusArgs>) =>
+  ipc_invoke_with_args("set_tray_status", A.SetTrayStatusArgs, args, nothing);
+export const set_tray_configs = (args: V<typeof A.SetTrayConfigsArgs>) =>
+  ipc_invoke_with_args("set_tray_configs", A.SetTrayConfigsArgs, args, nothing);
+
+// Account
+export const login = (r: V<typeof A.LoginRequest>) => ipc_invoke("login", "request", A.LoginRequest, r, A.LoginResponse);
+export const signup_and_login = (r: V<typeof A.SignupAndLoginRequest>) =>
+  ipc_invoke("signup_and_login", "request", A.SignupAndLoginRequest, r, A.SignupAndLoginResponse);
+export const verify_email = (r: V<typeof A.VerifyEmailRequest>) =>
+  ipc_invoke("verify_email", "request", A.VerifyEmailRequest, r, A.VerifyEmailResponse);
+export const resend_verification = (r: V<typeof A.ResendVerificationRequest>) =>
+  ipc_invoke("resend_verification", "request", A.ResendVerificationRequest, r, A.ResendVerificationResponse);
+export const sign_out = () => ipc_invoke_no_args("sign_out", nothing);
+
+// Encryption
+export const setup_encryption = (r: V<typeof A.SetupEncryptionRequest>) =>
+  ipc_invoke("setup_encryption", "request", A.SetupEncryptionRequest, r, nothing);
+export const unlock_encryption = (r: V<typeof A.UnlockEncryptionRequest>) =>
+  ipc_invoke("unlock_encryption", "request", A.UnlockEncryptionRequest, r, nothing);
+export const unlock_with_recovery_key = (r: V<typeof A.UnlockWithRecoveryKeyRequest>) =>
+  ipc_invoke("unlock_with_recovery_key", "request", A.UnlockWithRecoveryKeyRequest, r, nothing);
+export const change_password_after_recovery = (r: V<typeof A.ChangePasswordAfterRecoveryRequest>) =>
+  ipc_invoke("change_password_after_recovery", "request", A.ChangePasswordAfterRecoveryRequest, r, nothing);
+export const is_biometric_available = () => ipc_invoke_no_args("is_biometric_available", A.BiometricStatusResponse);
+export const is_biometric_enabled = () => ipc_invoke_no_args("is_biometric_enabled", bool);
+export const biometric_unlock = () => ipc_invoke_no_args("biometric_unlock", nothing);
+
+// Devices
+export const get_hostname = () => ipc_invoke_no_args("get_hostname", text);
+export const get_or_create_device = (display_name: string) =>
+  ipc_invoke("get_or_create_device", "display_name", text, display_name, A.GetOrCreateLocalDeviceResponse);
+export const resolve_mobile_device = () => ipc_invoke_no_args("resolve_mobile_device", A.DeviceResolutionResult);
+export const confirm_mobile_device = (physical_device_id: string) =>
+  ipc_invoke("confirm_mobile_device", "physical_device_id", text, physical_device_id, nothing);
+
+// Policies
+export const get_pending_policies = () => ipc_invoke_no_args("get_pending_policies", A.GetPendingPoliciesResponse);
+export const accept_policy = (r: V<typeof A.AcceptPolicyRequest>) =>
+  ipc_invoke("accept_policy", "request", A.AcceptPolicyRequest, r, A.AcceptPolicyResponse);
+export const skip_policy = (r: V<typeof A.SkipPolicyRequest>) =>
+  ipc_invoke("skip_policy", "request", A.SkipPolicyRequest, r, A.SkipPolicyResponse);
+
+// Storages
+export const test_s3_connection = (r: V<typeof S.TestS3ConnectionRequest>) =>
+  ipc_invoke("test_s3_connection", "request", S.TestS3ConnectionRequest, r, bool);
+export const add_remote_storage = (r: V<typeof S.AddRemoteStorageRequest>) =>
+  ipc_invoke("add_remote_storage", "request", S.AddRemoteStorageRequest, r, S.CreateRemoteStorageResponse);
+export const test_local_connection = (r: V<typeof S.TestLocalConnectionRequest>) =>
+  ipc_invoke("test_local_connection", "request", S.TestLocalConnectionRequest, r, bool);
+export const add_local_storage = (r: V<typeof S.AddLocalStorageRequest>) =>
+  ipc_invoke("add_local_storage", "request", S.AddLocalStorageRequest, r, S.CreateRemoteStorageResponse);
+export const test_sftp_connection = (r: V<typeof S.TestSftpConnectionRequest>) =>
+  ipc_invoke("test_sftp_connection", "request", S.TestSftpConnectionRequest, r, S.TestSftpConnectionResponse);
+export const add_sftp_storage = (r: V<typeof S.AddSftpStorageRequest>) =>
+  ipc_invoke("add_sftp_storage", "request", S.AddSftpStorageRequest, r, S.CreateRemoteStorageResponse);
+export const add_google_drive_storage = (storage_name: string) =>
+  ipc_invoke("add_google_drive_storage", "storage_name", text, storage_name, S.CreateRemoteStorageResponse);
+export const add_onedrive_storage = (storage_name: string) =>
+  ipc_invoke("add_onedrive_storage", "storage_name", text, storage_name, S.CreateRemoteStorageResponse);
+export const list_remote_storages = () => ipc_invoke_no_args("list_remote_storages", S.ListRemoteStoragesResponse);
+
+// Configurations and folders
+export const pick_directory = () => ipc_invoke_no_args("pick_directory", nullable(text));
+export const abandon_stale_backup_jobs = () => ipc_invoke_no_args("abandon_stale_backup_jobs", nothing);
+export const list_backup_configs = (physical_device_id: string) =>
+  ipc_invoke("list_backup_configs", "physical_device_id", text, physical_device_id, C.BackupConfigList);
+export const create_backup_config = (r: V<typeof C.CreateBackupConfigUiRequest>) =>
+  ipc_invoke("create_backup_config", "request", C.CreateBackupConfigUiRequest, r, C.CreateBackupConfigResponse);
