@@ -10,7 +10,7 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-if(VAULTMERE_BUILD_TESTS)
+if(VAULTMERE_BUILD_TESTS OR (VAULTMERE_DEV_SERVICE AND NOT VAULTMERE_FUZZ))
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   # JSON inside the loopback doubles only; the product has its own codec.
