@@ -18,7 +18,7 @@
 #include "api_types/restore.h"
 #include "api_types/restore_job.h"
 #include "api_types/uuid.h"
-#include "ports/storage.h"
+#include "base/result.h"
 
 namespace vm {
 
