@@ -84,6 +84,19 @@ TEST(Program, RefusesAnUnusableServiceAddressWithExitCode101) {
   EXPECT_FALSE(fs::exists(home / "data/vaultmere/local_index.db"));
 }
 
+TEST(Program, ADataDirectoryThatCannotBeMadeStopsStartUpWithExitCode101) {
+  test::TempDir home;
+  test::write_file(home / "a-file", "x");
+  auto env = user_environment(home);
+  env["DISPLAY"] = test::gtk_display().display();
+  env["API_BASE_URL"] = "http://127.0.0.1:9/";
+  env["VAULTMERE_DATA_DIR"] = (home / "a-file/data").string();
+  auto program = Program::start(env);
+  std::string error = program.read_error();
+  EXPECT_EQ(program.wait(), 101);
+  EXPECT_NE(error.find("Failed to open local SQLite index: "), std::string::npos) << error;
+}
+
 TEST(Program, StartsWithItsIndexAndLogAndKeepsRunning) {
   test::TempDir home;
   auto env = user_environment(home);
