@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -62,12 +63,16 @@ struct Program {
 };
 
 std::map<std::string, std::string> user_environment(const test::TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()},
-          {"PATH", "/usr/bin:/bin"},
-          {"NO_AT_BRIDGE", "1"}};
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"XDG_DATA_HOME", (home / "data").string()},
+                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"XDG_CACHE_HOME", (home / "cache").string()},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"NO_AT_BRIDGE", "1"}};
+  // A sanitizer build of the program reads its settings (the leak suppressions) from here.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
+  return env;
 }
 
 TEST(Program, RefusesAnUnusableServiceAddressWithExitCode101) {
