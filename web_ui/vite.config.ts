@@ -1,6 +1,6 @@
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
-import { project_version } from "./project_version";
+import { project_version } from "./project_version.mjs";
 
 // The window loads the build from the program's own scheme: absolute asset paths, no
 // development server, no inline scripts (the page's policy admits none without a hash).

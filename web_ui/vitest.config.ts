@@ -1,6 +1,6 @@
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
-import { project_version } from "./project_version";
+import { project_version } from "./project_version.mjs";
 
 // Solid's browser build: the server build renders once and never updates.
 export default defineConfig({

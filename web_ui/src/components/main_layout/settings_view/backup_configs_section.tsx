@@ -26,7 +26,7 @@ import {
   load_exclusion_cells,
 } from "./exclusion_editor";
 import { use_alive, use_timers } from "./settings_helpers";
-import { storage_type_icon } from "./settings_icons";
+import { FolderIcon, storage_type_icon } from "./settings_icons";
 import { Pill, SettingsCard } from "./settings_widgets";
 
 export const TOGGLE_CONFIRM_MS = 3000;
@@ -205,7 +205,12 @@ export function BackupConfigsSection() {
             fallback={
               <div class="config-line config-setting">
                 <span>Cleanup: {cleanup_label(c().cleanup_type)}</span>
-                <button type="button" class="link-button small" onClick={() => start_cleanup_edit(c())}>
+                <button
+                  type="button"
+                  class="link-button small"
+                  aria-label="Edit cleanup"
+                  onClick={() => start_cleanup_edit(c())}
+                >
                   Edit
                 </button>
               </div>
@@ -251,7 +256,12 @@ export function BackupConfigsSection() {
             fallback={
               <div class="config-line config-setting">
                 <span>Exclusions: {summary_label(c().exclusion_config)}</span>
-                <button type="button" class="link-button small" onClick={() => start_exclusion_edit(c())}>
+                <button
+                  type="button"
+                  class="link-button small"
+                  aria-label="Edit exclusions"
+                  onClick={() => start_exclusion_edit(c())}
+                >
                   Edit
                 </button>
               </div>
@@ -322,6 +332,8 @@ export function BackupConfigsSection() {
   return (
     <SettingsCard
       title="Backup Configs"
+      subtitle="The folders each of your devices protects"
+      icon={<FolderIcon />}
       testid="backup-configs-section"
       actions={
         <Show

@@ -1,12 +1,11 @@
 // The devices of the account, this computer first.
 import { For, Show, createMemo, createSignal } from "solid-js";
 import { list_all_devices } from "../../../bridge/commands";
-import { format_local_date } from "../../../helpers/dates";
 import type { DeviceSummary } from "../../../records/account";
 import { use_app } from "../../../state/context";
 import { masked_uuid, use_alive } from "./settings_helpers";
 import { DeviceIcon } from "./settings_icons";
-import { CopyButton, Pill, SettingsCard } from "./settings_widgets";
+import { AddedOn, CopyButton, Pill, SettingsCard } from "./settings_widgets";
 
 // This computer's row first; the others keep the service's order.
 export function sort_devices(devices: readonly DeviceSummary[], machine_id: string): DeviceSummary[] {
@@ -56,10 +55,7 @@ export function DevicesSection() {
                         <CopyButton text={d.id} label="Copy full device ID" />
                       </div>
                     </div>
-                    <div class="row-side">
-                      <span class="muted small">Added</span>
-                      <span class="small">{format_local_date(d.created_at)}</span>
-                    </div>
+                    <AddedOn at={d.created_at} />
                   </li>
                 );
               }}

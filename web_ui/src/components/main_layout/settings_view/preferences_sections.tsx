@@ -1,6 +1,6 @@
 // The preferences tab: theme, clock and list density kept in the window's local storage, and
 // the software update card that drives the native updater.
-import { For, Match, Show, Switch, createSignal } from "solid-js";
+import { For, Match, Show, Switch, createSignal, type JSX } from "solid-js";
 import { check_for_updates, install_update } from "../../../bridge/commands";
 import { get_theme_preference, set_theme } from "../../../helpers/local_storage";
 import { Spinner } from "../../common/widgets";
@@ -44,9 +44,9 @@ function PillGroup(props: {
   );
 }
 
-function PreferenceRow(props: { title: string; hint: string; children: any }) {
+function PreferenceRow(props: { title: string; hint: string; children: JSX.Element }) {
   return (
-    <div class="setting-row">
+    <div class="setting-row pref-row">
       <div class="setting-row-stack">
         <span class="setting-row-label">{props.title}</span>
         <span class="hint">{props.hint}</span>

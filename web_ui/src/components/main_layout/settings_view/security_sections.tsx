@@ -23,7 +23,7 @@ import { ChangePasswordModal } from "./change_password_modal";
 import { RecoveryKeyModal } from "./recovery_key_modal";
 import { capitalize_words, short_machine_id } from "./security_logic";
 import { masked_uuid, savings_percent, use_alive } from "./settings_helpers";
-import { ChartIcon, CheckCircleIcon, DeviceIcon, LockIcon, UserIcon, WarningIcon } from "./settings_icons";
+import { ChartIcon, CheckCircleIcon, DeviceIcon, KeyIcon, LockIcon, UserIcon, WarningIcon } from "./settings_icons";
 import { CopyButton, InfoRow, SettingsCard } from "./settings_widgets";
 
 export const RK_VERIFIED_KEY = "vaultmere_rk_verified_at";
@@ -151,7 +151,13 @@ export function EncryptionSection() {
       <div class="actions-block">
         <h3 class="actions-title">Actions</h3>
         <div class="button-row">
-          <button type="button" class="btn btn-secondary" onClick={() => set_modal("ExportRecoveryKey")}>
+          <button
+            type="button"
+            class="btn"
+            classList={{ "btn-primary": !rk_checking() && !rk_exists(), "btn-secondary": rk_checking() || rk_exists() }}
+            onClick={() => set_modal("ExportRecoveryKey")}
+          >
+            <KeyIcon />
             {rk_exists() ? "Show Recovery Key" : "Save Recovery Key"}
           </button>
           <Show when={rk_exists()}>

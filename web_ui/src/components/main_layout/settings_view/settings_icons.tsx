@@ -131,7 +131,7 @@ const BucketIcon = () =>
       <path d="M4 5l2 14c.2 1.2 2.8 2 6 2s5.8-.8 6-2l2-14" />
     </>,
   );
-const ServerIcon = () =>
+export const ServerIcon = () =>
   svg(
     <>
       <rect x="3" y="4" width="18" height="7" rx="2" />

@@ -1,7 +1,7 @@
 // The settings page: a heading, the strip of five tabs and the selected tab's sections. The
 // selected tab lives in the application's `settings_tab` cell, so other screens can open the
 // page on a given tab; every press of a tab builds its sections anew, and they load again.
-import { For, Show, createSignal, untrack, type JSX } from "solid-js";
+import { For, Show, batch, createEffect, createSignal, untrack, type JSX } from "solid-js";
 import { use_app } from "../../../state/context";
 import { AutoBackupSection } from "./auto_backup_section";
 import { BackupConfigsSection } from "./backup_configs_section";
@@ -63,8 +63,10 @@ export function SettingsView() {
   // Pressing the tab already shown builds it again too.
   const [presses, set_presses] = createSignal(0);
   const select = (id: string) => {
-    app.set_settings_tab(id);
-    set_presses((n) => n + 1);
+    batch(() => {
+      app.set_settings_tab(id);
+      set_presses((n) => n + 1);
+    });
   };
   return (
     <div class="settings-page" data-testid="view-settings">
@@ -76,6 +78,12 @@ export function SettingsView() {
         <For each={SETTINGS_TABS}>
           {(tab) => (
             <button
+              ref={(el) =>
+                createEffect(() => {
+                  // The strip scrolls sideways on a narrow window: keep the chosen tab in view.
+                  if (app.settings_tab() === tab.id) el.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+                })
+              }
               type="button"
               role="tab"
               class="settings-tab"

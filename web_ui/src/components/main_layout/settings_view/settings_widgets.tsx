@@ -1,6 +1,8 @@
 // The building blocks of the settings cards: the card frame, pills, the switch, a drop-down
 // that can show no choice, copy buttons, label/value rows and the modal frame.
 import { For, Show, createEffect, type JSX } from "solid-js";
+import { format_local_date } from "../../../helpers/dates";
+import type { Instant } from "../../../helpers/rfc3339";
 import { CrossIcon } from "../../common/icons";
 import { CopyIcon } from "./settings_icons";
 import { copy_to_clipboard } from "./settings_helpers";
@@ -117,6 +119,16 @@ export function CopyButton(props: { text: string; label: string }) {
     >
       <CopyIcon />
     </button>
+  );
+}
+
+// The right-hand column of a device or storage row.
+export function AddedOn(props: { at: Instant }) {
+  return (
+    <div class="row-side">
+      <span class="muted small">Added</span>
+      <span class="small">{format_local_date(props.at)}</span>
+    </div>
   );
 }
 

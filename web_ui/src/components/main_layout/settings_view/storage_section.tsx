@@ -14,14 +14,13 @@ import {
   test_s3_connection,
 } from "../../../bridge/commands";
 import type { IpcResult } from "../../../bridge/ipc";
-import { format_local_date } from "../../../helpers/dates";
 import { STORAGE_TYPE_NAMES, type RemoteStorageSummary } from "../../../records/storage";
 import { ErrorBox } from "../../common/widgets";
-import { PROVIDERS, test_outcome, type ProviderKey } from "../../storage/remote_storage_config";
+import { ProviderButtons, test_outcome, type ProviderKey } from "../../storage/remote_storage_config";
 import { SftpStorageForm } from "../../storage/sftp_storage_form";
 import { masked_uuid, use_alive } from "./settings_helpers";
-import { WarningIcon, storage_type_icon } from "./settings_icons";
-import { CopyButton, SettingsCard } from "./settings_widgets";
+import { ServerIcon, WarningIcon, storage_type_icon } from "./settings_icons";
+import { AddedOn, CopyButton, SettingsCard } from "./settings_widgets";
 
 export const RECONNECT_UNCONFIRMED = "The storage did not confirm the new sign-in. Please try again.";
 
@@ -211,27 +210,30 @@ export function StorageSection() {
     </button>
   );
 
+  // Google Drive and OneDrive: a name, then the provider's sign-in in the browser.
+  const cloud_form = (
+    key: "gdrive" | "onedrive",
+    placeholder: string,
+    on_input: (v: string) => void,
+    send: () => Promise<IpcResult<unknown>>,
+    note: string,
+    label: string,
+  ) => (
+    <form class="provider-form" onSubmit={submit(key, send)}>
+      <Field id={`settings-${key}-name`} label="Storage Name" placeholder={placeholder} on_input={on_input} />
+      <p class="note">{note}</p>
+      <ErrorBox message={error()} />
+      {submit_button(label, "Connecting...")}
+    </form>
+  );
+
   const panel = () => (
     <div class="add-panel" data-testid="add-storage-panel">
       <div>
         <h3 class="panel-title">Choose backup storage</h3>
         <p class="muted small">Pick where encrypted backups will be stored.</p>
       </div>
-      <div class="provider-row" role="group" aria-label="Storage provider">
-        <For each={PROVIDERS}>
-          {(p) => (
-            <button
-              type="button"
-              class="provider-button"
-              classList={{ selected: provider() === p.key }}
-              aria-pressed={provider() === p.key}
-              onClick={() => choose(p.key)}
-            >
-              {p.label}
-            </button>
-          )}
-        </For>
-      </div>
+      <ProviderButtons chosen={provider()} onChoose={choose} />
       <Switch>
         <Match when={provider() === "s3"}>
           <form
@@ -296,26 +298,24 @@ export function StorageSection() {
           </form>
         </Match>
         <Match when={provider() === "gdrive"}>
-          <form class="provider-form" onSubmit={submit("gdrive", () => add_google_drive_storage(gdrive_name()))}>
-            <Field id="settings-gdrive-name" label="Storage Name" placeholder="My Google Drive" on_input={set_gdrive_name} />
-            <p class="note">
-              Clicking Connect will open Google's consent screen in your browser. Vaultmere will only request access to
-              files it creates (drive.file scope).
-            </p>
-            <ErrorBox message={error()} />
-            {submit_button("Connect Google Drive", "Connecting...")}
-          </form>
+          {cloud_form(
+            "gdrive",
+            "My Google Drive",
+            set_gdrive_name,
+            () => add_google_drive_storage(gdrive_name()),
+            "Clicking Connect will open Google's consent screen in your browser. Vaultmere will only request access to files it creates (drive.file scope).",
+            "Connect Google Drive",
+          )}
         </Match>
         <Match when={provider() === "onedrive"}>
-          <form class="provider-form" onSubmit={submit("onedrive", () => add_onedrive_storage(onedrive_name()))}>
-            <Field id="settings-onedrive-name" label="Storage Name" placeholder="My OneDrive" on_input={set_onedrive_name} />
-            <p class="note">
-              Clicking Connect will open Microsoft's consent screen in your browser. Vaultmere will only request access to
-              its own OneDrive app folder.
-            </p>
-            <ErrorBox message={error()} />
-            {submit_button("Connect OneDrive", "Connecting...")}
-          </form>
+          {cloud_form(
+            "onedrive",
+            "My OneDrive",
+            set_onedrive_name,
+            () => add_onedrive_storage(onedrive_name()),
+            "Clicking Connect will open Microsoft's consent screen in your browser. Vaultmere will only request access to its own OneDrive app folder.",
+            "Connect OneDrive",
+          )}
         </Match>
         <Match when={provider() === "sftp"}>
           <SftpStorageForm
@@ -374,6 +374,7 @@ export function StorageSection() {
     <SettingsCard
       title="Remote Storages"
       subtitle="Where your encrypted backups are kept"
+      icon={<ServerIcon />}
       testid="storage-section"
       actions={
         <button
@@ -416,10 +417,7 @@ export function StorageSection() {
                         {(name) => <ReconnectBlock storage={s} provider={name()} on_done={reload} />}
                       </Show>
                     </div>
-                    <div class="row-side">
-                      <span class="muted small">Added</span>
-                      <span class="small">{format_local_date(s.created_at)}</span>
-                    </div>
+                    <AddedOn at={s.created_at} />
                   </li>
                 );
               }}
