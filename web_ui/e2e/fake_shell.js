@@ -464,6 +464,7 @@ function install_fake_shell(config) {
       a.encryption_password = r.new_password;
       return null;
     },
+    // Here the scenario decides whether this computer offers biometric unlock.
     is_biometric_available: () =>
       build(T.BiometricStatusResponse, {
         is_available: !!config.biometric_available,
