@@ -58,7 +58,7 @@ void report(const std::filesystem::path& path, std::error_code ec, Sender<ChunkI
 // size the file's length promises (a small file needs no whole chunk of zeroed memory) and
 // grows when the file turns out longer, so boundaries stay those of full chunks.
 std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, std::size_t chunk_size,
-                                                       std::size_t expected) {
+                                                       std::size_t expected, BudgetLease& lease) {
   buffer.resize(std::min(chunk_size, expected + 1));
   std::size_t filled = 0;
   for (;;) {
@@ -66,6 +66,7 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, st
     if (!n) return n;
     filled += *n;
     if (filled < buffer.size() || buffer.size() == chunk_size) break;
+    lease.grow(chunk_size - buffer.size());
     buffer.resize(chunk_size);
   }
   buffer.resize(filled);
@@ -73,18 +74,24 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, st
 }
 
 void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
-                 Sender<ChunkItem> items) {
+                 ByteBudget* budget, Sender<ChunkItem> items) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return report(path, last_os_error(), items, stop);
   struct stat st {};
   std::size_t remaining = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
+    BudgetLease lease;
+    if (budget) {
+      auto taken = budget->take(std::min(chunk_size, remaining + 1), stop);
+      if (!taken) return;
+      lease = std::move(*taken);
+    }
     Bytes buffer;
-    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining);
+    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining, lease);
     if (!n) return report(path, n.error(), items, stop);
     if (*n == 0) return;
     remaining -= std::min(remaining, *n);
-    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}};
+    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}, std::move(lease)};
     chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.
     if (!items.send(std::move(chunk), stop)) return;
@@ -99,11 +106,12 @@ StorageError codec_error(std::size_t code) {
 
 }  // namespace
 
-ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path) const {
+ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget) const {
   auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
   std::size_t size = std::min(chunk_size_, kMaxChunkSize);
-  std::jthread reader([path = std::move(path), size, tx = std::move(tx)](std::stop_token stop) mutable {
-    read_chunks(std::move(stop), path, size, std::move(tx));
+  std::jthread reader([path = std::move(path), size, budget = std::move(budget),
+                       tx = std::move(tx)](std::stop_token stop) mutable {
+    read_chunks(std::move(stop), path, size, budget.get(), std::move(tx));
   });
   return ChunkStream(std::move(reader), std::move(rx));
 }

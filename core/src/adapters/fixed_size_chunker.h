@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "domain/hash.h"
+#include "runtime/byte_budget.h"
 #include "runtime/channel.h"
 
 namespace vm {
@@ -38,6 +39,7 @@ struct Chunk {
   Bytes data;               // plaintext
   std::uint32_t size = 0;   // bytes in data
   Digest hash{};            // SHA-256 of data
+  BudgetLease lease;        // the buffer's share of the reader's budget, if it has one
 };
 
 // A chunk, or the error that ended the file (always the last item).
@@ -70,7 +72,9 @@ class FixedSizeChunker {
   // Starts the reader thread and returns at once. A file that cannot be opened or read
   // shows up as an error item (Internal, the operating system's text, e.g. "No such file
   // or directory (os error 2)"), logged as "Failed to read file for chunking".
-  ChunkStream chunk_file(std::filesystem::path path) const;
+  // With a budget, every chunk's buffer is taken from it before it is filled (the reader
+  // waits while the budget is spent) and given back when the chunk is dropped.
+  ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr) const;
 
   std::size_t chunk_size() const { return chunk_size_; }
 
