@@ -109,6 +109,7 @@ void LoopbackHttpServer::route(const std::string& method, const std::string& pat
 bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res) {
   switch (fault.kind) {
     case Fault::Kind::Reply:
+      std::this_thread::sleep_for(fault.delay);
       res.status = fault.status;
       res.set_content(fault.body, fault.content_type.c_str());
       return true;
@@ -124,6 +125,7 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
       }
       return false;
     case Fault::Kind::Drop:
+      std::this_thread::sleep_for(fault.delay);
       res.status = 200;
       res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });

@@ -39,9 +39,9 @@ struct LoggedRequest {
 
 struct Fault {
   enum class Kind {
-    Reply,      // answer with `status` and `body` instead of the route
+    Reply,      // answer with `status` and `body` instead of the route (after `delay`)
     Delay,      // wait `delay`, then run the route as usual
-    Drop,       // send the status line and headers, then close without a body
+    Drop,       // send the status line and headers, then close without a body (after `delay`)
     CutBody,    // send half of `body` (declared whole), then close
     Silence,    // accept, then say nothing for `delay`, then close
     Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close

@@ -316,7 +316,11 @@ TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
               .status = 500,
               .body = R"({"type":"Internal","data":null})",
               .after = fault_case.after};
-  if (fault_case.concerns == Concerns::FileB) fault.when = about_b();
+  if (fault_case.concerns == Concerns::FileB) {
+    fault.when = about_b();
+    // Answered late, so that c, in flight beside b, gets ahead of b's failure.
+    fault.delay = std::chrono::milliseconds(150);
+  }
   auto& http = setup.service().http();
   http.add_fault("POST", fault_case.path, fault);
   RunOutcome one_at_a_time = run_for(config_id, 1);
