@@ -17,6 +17,7 @@
 #include "api_types/auth.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/encryption.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
@@ -51,6 +52,13 @@ const std::map<std::string, RecordSide>& native_records() {
       {"VerifyEmailResponse", side<VerifyEmailResponse>()},
       {"ResendVerificationRequest", side<ResendVerificationRequest>()},
       {"ResendVerificationResponse", side<ResendVerificationResponse>()},
+      {"SignupAndLoginRequest", side<SignupAndLoginRequest>()},
+      {"SignupAndLoginResponse", side<SignupAndLoginResponse>()},
+      {"SetupEncryptionRequest", side<SetupEncryptionRequest>()},
+      {"UnlockEncryptionRequest", side<UnlockEncryptionRequest>()},
+      {"UnlockWithRecoveryKeyRequest", side<UnlockWithRecoveryKeyRequest>()},
+      {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
+      {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
       {"ListAllDevicesResponse", side<ListAllDevicesResponse>()},

@@ -7,12 +7,18 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doubles/service/service_double.h"
 #include "support/headless_app.h"
+
+namespace vm::desktop {
+// Failed expectations show the rejection as the page would read it.
+inline void PrintTo(const CommandError& error, std::ostream* out) { *out << serialize_command_error(error); }
+}  // namespace vm::desktop
 
 namespace vm::test {
 
