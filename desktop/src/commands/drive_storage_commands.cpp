@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::commands";
 
-// Read at every call; a value that is not UTF-8 counts as unset, an empty one is kept.
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::string(fallback);
-  return value;
-}
-
 GoogleSignInOptions google_sign_in(const App& app) {
   const PeerRoutes& routes = peer_routes(app.shell);
   return {.endpoints = routes.google, .callback_limit = routes.sign_in_wait};
@@ -38,8 +31,8 @@ MicrosoftSignInOptions microsoft_sign_in(const App& app) {
 CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const App& app, std::string storage_name) {
   log::Span span("add_google_drive_storage", {{"storage_name", storage_name}});
   log::info(kTarget, "Starting Google Drive storage setup: " + storage_name);
-  std::string client_id = env_or("GOOGLE_CLIENT_ID", builtin_google_client_id());
-  SecretText client_secret(env_or("GOOGLE_CLIENT_SECRET", builtin_google_client_secret()));
+  std::string client_id = setting_or("GOOGLE_CLIENT_ID", builtin_google_client_id());
+  SecretText client_secret(setting_or("GOOGLE_CLIENT_SECRET", builtin_google_client_secret()));
   auto signed_in = authorize_google_drive(*app.shell.opener, client_id, client_secret.view(), google_sign_in(app));
   if (!signed_in) return std::unexpected(std::move(signed_in.error()));
   auto dek = require_unlocked_dek(app);
@@ -88,8 +81,8 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(cons
 CommandResult<api::CreateRemoteStorageResponse> add_onedrive_storage(const App& app, std::string storage_name) {
   log::Span span("add_onedrive_storage", {{"storage_name", storage_name}});
   log::info(kTarget, "Starting Microsoft OneDrive storage setup: " + storage_name);
-  std::string client_id = env_or("ONEDRIVE_CLIENT_ID", builtin_onedrive_client_id());
-  std::string tenant = env_or("ONEDRIVE_TENANT", "common");
+  std::string client_id = setting_or("ONEDRIVE_CLIENT_ID", builtin_onedrive_client_id());
+  std::string tenant = setting_or("ONEDRIVE_TENANT", "common");
   const char* redirect = std::getenv("ONEDRIVE_REDIRECT_URI");
   std::string redirect_uri = default_onedrive_redirect_uri(redirect);
   if (client_id.empty())
@@ -109,6 +102,12 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_onedrive(const App& app, 
 }
 
 }  // namespace
+
+std::string setting_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::string(fallback);
+  return value;
+}
 
 void register_drive_storage_commands(CommandTable& table) {
   table.add("add_google_drive_storage", add_google_drive_storage, arg<std::string>("storage_name"));
