@@ -10,7 +10,12 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-if(VAULTMERE_BUILD_TESTS)
+# The embedded user interface: compressed by the build's generator, decompressed per request.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The generator reads the window icon's pixels out of its PNG.
+find_package(PNG REQUIRED)
+if(VAULTMERE_BUILD_TESTS OR (VAULTMERE_DEV_SERVICE AND NOT VAULTMERE_FUZZ))
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   # JSON inside the loopback doubles only; the product has its own codec.
@@ -20,8 +25,7 @@ if(VAULTMERE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 # The window and the tray of the program.
-option(VAULTMERE_DESKTOP_GTK "Build the desktop program (GTK3, WebKitGTK 4.1, AppIndicator)" ON)
-if(VAULTMERE_DESKTOP_GTK AND NOT VAULTMERE_FUZZ)
+if(NOT VAULTMERE_FUZZ)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The user's data folder (not roaming): $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<fs::path> user_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && is_valid_utf8(xdg)) return fs::path(xdg);
-  if (auto home = user_home_folder()) return *home / ".local" / "share";
+  if (auto home = user_folder(UserFolder::Home)) return *home / ".local" / "share";
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,31 @@ std::expected<void, std::string> configure_logging(const std::filesystem::path& 
   if (!file) return std::unexpected(file.error());
   log::add_sink(make_stdout_sink(), program_log_filter());
   log::add_sink(std::move(*file), program_log_filter());
+  return {};
+}
+
+}  // namespace vm::desktop
+
+namespace vm::desktop {
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  if (int e = ::pthread_attr_init(&attributes); e != 0) return std::unexpected(std::string(std::strerror(e)));
+  if (int e = ::pthread_attr_setstacksize(&attributes, stack_bytes); e != 0) {
+    ::pthread_attr_destroy(&attributes);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  pthread_t thread;
+  int e = ::pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        (*static_cast<std::function<void()>*>(data))();
+        return nullptr;
+      },
+      &work);
+  ::pthread_attr_destroy(&attributes);
+  if (e != 0) return std::unexpected(std::string(std::strerror(e)));
+  ::pthread_join(thread, nullptr);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // What start-up settles before the window exists: the service's base URL and the log.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,5 +56,15 @@ log::Filter program_log_filter();
 // Installs the standard output and the file (`folder`/Vaultmere.log, folders created) with
 // program_log_filter. The error text when the file cannot be opened.
 std::expected<void, std::string> configure_logging(const std::filesystem::path& folder);
+
+}  // namespace vm::desktop
+
+namespace vm::desktop {
+
+inline constexpr std::size_t kContextStackBytes = 8'388'608;
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. The operating
+// system's error text when the thread cannot be started.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 
 }  // namespace vm::desktop

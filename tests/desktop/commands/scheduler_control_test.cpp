@@ -87,7 +87,11 @@ TEST_F(SchedulerControlTest, OverlappingStartsLeaveExactlyOneLoop) {
   for (int i = 0; i < kStarts; ++i)
     starters.emplace_back([&] { EXPECT_TRUE(start_auto_backup_scheduler(app(), dek, {true, 60})); });
   for (auto& t : starters) t.join();
+  // The last loop announces itself on its own thread, maybe after its start returned.
+  for (int i = 0; i < 2000 && count(capture.sink(), kLoop, "Auto-backup scheduler started") < kStarts; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(count(capture.sink(), kLoop, "Auto-backup scheduler started"), kStarts);
+  EXPECT_TRUE(app().state.scheduler->running());
   EXPECT_EQ(count(capture.sink(), kLoop, "Auto-backup scheduler stopped"), kStarts - 1);
   stop_auto_backup_scheduler(app());
   EXPECT_EQ(count(capture.sink(), kLoop, "Auto-backup scheduler stopped"), kStarts);

@@ -1,14 +1,14 @@
-#include "shell/known_folders.h"
+#include "adapters/user_folders.h"
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace vm::desktop {
+namespace vm {
 namespace {
 
-TEST(KnownFolders, ReadsUserDirsElseNamesFoldersInHome) {
+TEST(UserFolders, ReadsUserDirsElseNamesFoldersInHome) {
   test::TempDir dir;
   test::ScopedEnv home("HOME", (dir / "home").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
@@ -18,26 +18,25 @@ TEST(KnownFolders, ReadsUserDirsElseNamesFoldersInHome) {
                    "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
                    "XDG_PICTURES_DIR=\"relative/pictures\"\n"
                    "XDG_DOCUMENTS_DIR=\"$HOME\"\n");
-  XdgKnownFolders folders;
   struct Case {
-    KnownFolder which;
+    UserFolder which;
     std::filesystem::path path;
   };
   std::vector<Case> cases = {
-      {KnownFolder::Home, dir / "home"},
-      {KnownFolder::Desktop, dir / "home/Schreibtisch"},
-      {KnownFolder::Downloads, "/srv/downloads"},
-      {KnownFolder::Pictures, dir / "home/Pictures"},  // a relative entry is not taken
-      {KnownFolder::Documents, dir / "home"},
+      {UserFolder::Home, dir / "home"},
+      {UserFolder::Desktop, dir / "home/Schreibtisch"},
+      {UserFolder::Downloads, "/srv/downloads"},
+      {UserFolder::Pictures, dir / "home/Pictures"},  // a relative entry is not taken
+      {UserFolder::Documents, dir / "home"},
   };
-  for (const auto& c : cases) EXPECT_EQ(folders.folder(c.which), c.path) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(user_folder(c.which), c.path) << c.path;
 
   config.set((dir / "nowhere").string());
-  EXPECT_EQ(folders.folder(KnownFolder::Desktop), dir / "home/Desktop");
+  EXPECT_EQ(user_folder(UserFolder::Desktop), dir / "home/Desktop");
   config.set("relative");  // ignored: ~/.config instead
   test::write_file(dir / "home/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
-  EXPECT_EQ(folders.folder(KnownFolder::Downloads), dir / "home/Dl");
+  EXPECT_EQ(user_folder(UserFolder::Downloads), dir / "home/Dl");
 }
 
 }  // namespace
-}  // namespace vm::desktop
+}  // namespace vm
