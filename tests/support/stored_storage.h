@@ -19,5 +19,7 @@ std::optional<StorageRecord> storage_record(const ServiceDouble& service, std::s
 std::string stored_plaintext(const StorageRecord& record, const SecretKey& dek);
 // The "id" of a {"id": ...} reply; throws on anything else.
 std::string reply_id(const desktop::InvokeOutcome& outcome);
+// `text` as a JSON string, quotes and escapes included: for building argument objects.
+inline std::string json_text(std::string_view text) { return json::to_json(std::string(text)); }
 
 }  // namespace vm::test

@@ -5,6 +5,8 @@
 // any browser opens, and send the renewed ones.
 #include <gtest/gtest.h>
 
+#include "commands/storage_registration.h"
+
 #include <future>
 #include <thread>
 
@@ -24,13 +26,12 @@ namespace vm::desktop {
 namespace {
 
 using test::FakeBrowser;
+using test::json_text;
 using test::reply_id;
 using test::ScopedEnv;
 using test::stored_plaintext;
 
-const char* const kLocked = "Encryption not unlocked. Please enter your encryption password first.";
-
-std::string json_text(std::string_view text) { return json::to_json(std::string(text)); }
+const std::string kLocked{kEncryptionLockedText};
 
 TEST(SettingOr, SetAndUnicodeIsUsedAsItIsElseTheFallback) {
   const char* name = "VAULTMERE_TEST_SETTING";

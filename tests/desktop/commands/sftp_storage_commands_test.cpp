@@ -4,6 +4,8 @@
 // file written and removed), its failures coded by the server's words.
 #include <gtest/gtest.h>
 
+#include "commands/storage_registration.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -20,16 +22,15 @@ namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test::json_text;
 using test::reply_id;
 using test::stored_plaintext;
 
-const char* const kLocked = "Encryption not unlocked. Please enter your encryption password first.";
+const std::string kLocked{kEncryptionLockedText};
 const char* const kConfirm = "Confirm the server fingerprint before saving this SFTP storage.";
 const char* const kUnsupported = "Unsupported SFTP authentication method. Use password or private_key.";
 const char* const kNoPassword = "Password is required for SFTP password authentication.";
 const char* const kNoKey = "SSH private key is required for SFTP private key authentication.";
-
-std::string json_text(std::string_view text) { return json::to_json(std::string(text)); }
 
 // What ssh-keygen prints as the SHA-256 fingerprint of a public key file.
 std::string ssh_keygen_fingerprint(const fs::path& public_key) {
@@ -261,7 +262,7 @@ TEST_F(SftpStorageCommands, AddRefusesInItsOrderAndSendsNothing) {
     const char* name;
     bool unlocked;
     std::string fields;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"no fingerprint, locked", false, base + "," + valid_auth, kConfirm},

@@ -4,6 +4,8 @@
 // key and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "commands/storage_registration.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +28,11 @@ namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test::json_text;
 using test::reply_id;
 using test::stored_plaintext;
 
-const char* const kLocked = "Encryption not unlocked. Please enter your encryption password first.";
-
-std::string json_text(std::string_view text) { return json::to_json(std::string(text)); }
+const std::string kLocked{kEncryptionLockedText};
 
 // {"request": {...}} with `fields` as the record's members.
 std::string request(const std::string& fields) { return R"({"request":{)" + fields + "}}"; }

@@ -28,6 +28,7 @@ namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test::json_text;
 using test::ScopedEnv;
 
 enum class Kind { LocalFolder, S3, Sftp, GoogleDrive, OneDrive };
@@ -36,8 +37,6 @@ std::string kind_name(const testing::TestParamInfo<Kind>& info) {
   static constexpr const char* kNames[] = {"LocalFolder", "S3", "Sftp", "GoogleDrive", "OneDrive"};
   return kNames[static_cast<int>(info.param)];
 }
-
-std::string json_text(std::string_view text) { return json::to_json(std::string(text)); }
 
 class StorageEndToEnd : public test::HeadlessAppTest, public testing::WithParamInterface<Kind> {
  protected:
