@@ -72,7 +72,8 @@ class HeadlessShell {
   HeadlessHostName& host_name() { return *host_name_; }
   HeadlessKnownFolders& known_folders() { return *known_folders_; }
   ScriptedStores& stores() { return *stores_; }
-  // Loopback peers and doubles in place of the production hosts; set before set_up.
+  // Loopback peers and doubles in place of the production hosts; set before set_up or
+  // between commands (the program reads them as each command runs).
   PeerRoutes& peer_routes() { return *peer_routes_; }
 
  private:
