@@ -4,16 +4,21 @@ import { date_time, i32, i64, list, opt, record, req, text, u32, uuid, type Valu
 
 export const StartBackupRequest = record("StartBackupRequest", { config_id: req(uuid) });
 
-export const BackupJobSummary = record("BackupJobSummary", {
+// The summary's keys; the detail inserts its own among them.
+const backup_job_head = {
   id: req(uuid),
   backup_config_id: req(uuid),
   status: req(text),
   total_files: req(i32),
+};
+const backup_job_times = { started_at: req(date_time), completed_at: opt(date_time) };
+
+export const BackupJobSummary = record("BackupJobSummary", {
+  ...backup_job_head,
   original_bytes: req(i64),
   uploaded_bytes: req(i64),
   deduplicated_bytes: req(i64),
-  started_at: req(date_time),
-  completed_at: opt(date_time),
+  ...backup_job_times,
 });
 export type BackupJobSummary = ValueOf<typeof BackupJobSummary>;
 
@@ -39,10 +44,7 @@ export const DecryptedBackupJobFileSummary = record("DecryptedBackupJobFileSumma
 export type DecryptedBackupJobFileSummary = ValueOf<typeof DecryptedBackupJobFileSummary>;
 
 export const DecryptedBackupJobDetail = record("DecryptedBackupJobDetail", {
-  id: req(uuid),
-  backup_config_id: req(uuid),
-  status: req(text),
-  total_files: req(i32),
+  ...backup_job_head,
   total_files_succeeded: req(i32),
   total_files_failed: req(i32),
   original_bytes: req(i64),
@@ -50,8 +52,7 @@ export const DecryptedBackupJobDetail = record("DecryptedBackupJobDetail", {
   deduplicated_bytes: req(i64),
   deduplicated_chunks: req(i32),
   error_message: opt(text),
-  started_at: req(date_time),
-  completed_at: opt(date_time),
+  ...backup_job_times,
   files: req(list(DecryptedBackupJobFileSummary)),
 });
 export type DecryptedBackupJobDetail = ValueOf<typeof DecryptedBackupJobDetail>;

@@ -80,7 +80,8 @@ export const StartRestoreRequest = record("StartRestoreRequest", {
 });
 export type StartRestoreRequest = ValueOf<typeof StartRestoreRequest>;
 
-export const RestoreJobSummary = record("RestoreJobSummary", {
+// The summary's keys; the detail inserts its own among them.
+const restore_job_head = {
   id: req(uuid),
   backup_config_id: req(uuid),
   overwrite_behavior: req(text),
@@ -89,10 +90,14 @@ export const RestoreJobSummary = record("RestoreJobSummary", {
   destination_prefix: opt(text),
   status: req(text),
   total_files: req(i32),
+};
+const restore_job_times = { started_at: req(date_time), completed_at: opt(date_time) };
+
+export const RestoreJobSummary = record("RestoreJobSummary", {
+  ...restore_job_head,
   original_bytes: req(i64),
   restored_bytes: req(i64),
-  started_at: req(date_time),
-  completed_at: opt(date_time),
+  ...restore_job_times,
 });
 export type RestoreJobSummary = ValueOf<typeof RestoreJobSummary>;
 
@@ -119,21 +124,13 @@ export const DecryptedRestoreJobFileSummary = record("DecryptedRestoreJobFileSum
 export type DecryptedRestoreJobFileSummary = ValueOf<typeof DecryptedRestoreJobFileSummary>;
 
 export const DecryptedRestoreJobDetail = record("DecryptedRestoreJobDetail", {
-  id: req(uuid),
-  backup_config_id: req(uuid),
-  overwrite_behavior: req(text),
-  destination_type: req(text),
-  destination_storage_id: opt(uuid),
-  destination_prefix: opt(text),
-  status: req(text),
-  total_files: req(i32),
+  ...restore_job_head,
   total_files_succeeded: req(i32),
   total_files_failed: req(i32),
   original_bytes: req(i64),
   restored_bytes: req(i64),
   error_message: opt(text),
-  started_at: req(date_time),
-  completed_at: opt(date_time),
+  ...restore_job_times,
   files: req(list(DecryptedRestoreJobFileSummary)),
 });
 export type DecryptedRestoreJobDetail = ValueOf<typeof DecryptedRestoreJobDetail>;
