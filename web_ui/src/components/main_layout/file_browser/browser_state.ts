@@ -73,15 +73,31 @@ export function create_browser(app: AppState) {
   const config_id = () => selected_config()?.config_id;
   const still_open = (gen: number) => gen === generation;
 
-  async function guarded<T>(request: () => Promise<T>): Promise<T> {
+  // Runs one page request and what it does with the reply as one turn of the guard: the next
+  // request reads the paging only after the last reply has written it.
+  async function guarded<T>(turn: () => Promise<T>): Promise<T> {
     while (in_flight) await in_flight;
-    const p = request();
+    const p = turn();
     in_flight = p;
     try {
       return await p;
     } finally {
       if (in_flight === p) in_flight = undefined;
     }
+  }
+
+  // Appends a page to the list it was asked for; false when it was not appended.
+  function append_page(gen: number, epoch: number, r: IpcResult<ListBackedUpFilesResponse>, failure: string): boolean {
+    if (!still_open(gen) || epoch !== list_epoch) return false;
+    if (!r.ok) {
+      console.warn(`${failure}: ${r.error}`);
+      return false;
+    }
+    batch(() => {
+      take_paging(r.value);
+      set_files([...untrack(files), ...r.value.files]);
+    });
+    return true;
   }
 
   function take_paging(r: ListBackedUpFilesResponse) {
@@ -150,17 +166,11 @@ export function create_browser(app: AppState) {
     const gen = generation;
     const epoch = list_epoch;
     set_loading_more(true);
-    const r = await guarded(() => list_backed_up_files({ backup_config_id: c.config_id, cursor, limit: FIRST_PAGE }));
-    set_loading_more(false);
-    if (!still_open(gen) || epoch !== list_epoch) return;
-    if (!r.ok) {
-      console.warn(`Failed to load more files: ${r.error}`);
-      return;
-    }
-    batch(() => {
-      take_paging(r.value);
-      set_files([...files(), ...r.value.files]);
+    await guarded(async () => {
+      const r = await list_backed_up_files({ backup_config_id: c.config_id, cursor, limit: FIRST_PAGE });
+      append_page(gen, epoch, r, "Failed to load more files");
     });
+    set_loading_more(false);
   }
 
   // The folder view needs the whole list: fetch the remaining pages one after the other.
@@ -171,24 +181,16 @@ export function create_browser(app: AppState) {
     const gen = generation;
     set_auto_fetching(true);
     void (async () => {
-      for (;;) {
-        const epoch = list_epoch;
-        const r = await guarded(() => {
-          // Read when the pass starts: a Load More that finished first moved the cursor on.
-          if (!untrack(has_more)) return Promise.resolve(undefined);
-          return list_backed_up_files({ backup_config_id: c.config_id, cursor: untrack(next_cursor), limit: FOLDER_PAGE });
+      let more = true;
+      while (more)
+        more = await guarded(async () => {
+          // Read when the turn starts: a Load More that came first moved the cursor on.
+          if (!untrack(has_more) || !still_open(gen)) return false;
+          const epoch = list_epoch;
+          const cursor = untrack(next_cursor);
+          const r = await list_backed_up_files({ backup_config_id: c.config_id, cursor, limit: FOLDER_PAGE });
+          return append_page(gen, epoch, r, "Auto-fetch failed") && untrack(has_more);
         });
-        if (!r || !still_open(gen) || epoch !== list_epoch) break;
-        if (!r.ok) {
-          console.warn(`Auto-fetch failed: ${r.error}`);
-          break;
-        }
-        batch(() => {
-          take_paging(r.value);
-          set_files([...untrack(files), ...r.value.files]);
-        });
-        if (!r.value.has_more) break;
-      }
       set_auto_fetching(false);
     })();
   }
@@ -256,13 +258,15 @@ export function create_browser(app: AppState) {
       // stale cursor would skip or repeat files.
       list_epoch++;
       const epoch = list_epoch;
-      const page = await guarded(() => list_backed_up_files({ backup_config_id: id }));
-      if (still_open(gen) && epoch === list_epoch && page.ok)
-        batch(() => {
-          take_paging(page.value);
-          set_total_files(page.value.total_files);
-          set_files(page.value.files);
-        });
+      await guarded(async () => {
+        const page = await list_backed_up_files({ backup_config_id: id });
+        if (still_open(gen) && epoch === list_epoch && page.ok)
+          batch(() => {
+            take_paging(page.value);
+            set_total_files(page.value.total_files);
+            set_files(page.value.files);
+          });
+      });
     });
 
   // ---- bulk actions ----

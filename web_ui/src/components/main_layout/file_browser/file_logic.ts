@@ -6,11 +6,10 @@ import type { BackedUpFile, FileVersionStatus, FileVersionSummary } from "../../
 
 // Only A–Z change: extensions and system names compare in ASCII lower case; searches and the
 // name sort use full Unicode lower case.
-export const ascii_lower = (s: string) => s.replace(/[A-Z]+/g, (m) => m.toLowerCase());
+export const ascii_lower = (s: string) => (/[A-Z]/.test(s) ? s.replace(/[A-Z]+/g, (m) => m.toLowerCase()) : s);
 
 export function file_name_of(path: string): string {
-  const p = path.replace(/\\/g, "/");
-  return p.slice(p.lastIndexOf("/") + 1);
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
 // The text after the last "."; a name without one is its own extension ("Makefile", "zip").
@@ -45,12 +44,20 @@ const SYSTEM_NAMES = new Set([
 ]);
 const SYSTEM_EXTENSIONS = new Set(["pyc", "pyo", "class", "o", "obj"]);
 
+function system_component(part: string): boolean {
+  const lower = ascii_lower(part);
+  return SYSTEM_NAMES.has(lower) || SYSTEM_EXTENSIONS.has(extension_of(lower));
+}
+
 // Every component counts, folders included: anything below "node_modules" or "obj" is one.
+// "/" and "\\" both separate; empty components are skipped.
 export function is_system_file(path: string): boolean {
-  for (const part of path.replace(/\\/g, "/").split("/")) {
-    if (part === "") continue;
-    const lower = ascii_lower(part);
-    if (SYSTEM_NAMES.has(lower) || SYSTEM_EXTENSIONS.has(extension_of(lower))) return true;
+  let start = 0;
+  for (let i = 0; i <= path.length; i++) {
+    const c = i < path.length ? path.charCodeAt(i) : 47;
+    if (c !== 47 && c !== 92) continue;
+    if (i > start && system_component(path.slice(start, i))) return true;
+    start = i + 1;
   }
   return false;
 }
@@ -79,6 +86,23 @@ export function file_icon_kind(name: string): IconKind {
 
 // ---- filter and sort ----
 
+// A file's classes, worked out once: the records are never changed in place, so each page
+// appended to the list costs only its own files.
+interface FileClasses {
+  system: boolean;
+  group: FileTypeGroup;
+  lower: string;
+}
+const classes = new WeakMap<BackedUpFile, FileClasses>();
+function classes_of(f: BackedUpFile): FileClasses {
+  let c = classes.get(f);
+  if (!c) {
+    c = { system: is_system_file(f.path), group: file_type_group(f.path), lower: f.path.toLowerCase() };
+    classes.set(f, c);
+  }
+  return c;
+}
+
 export function filter_files(
   files: readonly BackedUpFile[],
   query: string,
@@ -87,13 +111,13 @@ export function filter_files(
 ): BackedUpFile[] {
   const q = query.toLowerCase();
   const has_query = query !== "";
-  return files.filter(
-    (f) =>
+  return files.filter((f) => {
+    const c = classes_of(f);
+    return (
       // A search shows system files too: looking for ".DS_Store" finds them.
-      (show_system || has_query || !is_system_file(f.path)) &&
-      (group === "All" || file_type_group(f.path) === group) &&
-      (!has_query || f.path.toLowerCase().includes(q)),
-  );
+      (show_system || has_query || !c.system) && (group === "All" || c.group === group) && (!has_query || c.lower.includes(q))
+    );
+  });
 }
 
 // Code-point order, which is UTF-8 byte order. JS `<` compares UTF-16 units, which puts an
@@ -122,9 +146,17 @@ export const last_version = (f: BackedUpFile): FileVersionSummary | undefined =>
 export function sort_files(files: BackedUpFile[], field: SortField, dir: SortDirection): void {
   const sign = dir === "Descending" ? -1 : 1;
   if (field === "Name") {
-    const keys = new Map<BackedUpFile, string>();
-    for (const f of files) keys.set(f, f.path.toLowerCase());
-    files.sort((a, b) => sign * compare_code_points(keys.get(a)!, keys.get(b)!));
+    // Below U+D800 code units and code points order alike: only keys holding a surrogate or a
+    // character above need the slow comparison.
+    const keyed = files.map((f) => {
+      const key = classes_of(f).lower;
+      return { f, key, high: /[\uD800-\uFFFF]/.test(key) };
+    });
+    keyed.sort((x, y) => {
+      if (x.high || y.high) return sign * compare_code_points(x.key, y.key);
+      return x.key === y.key ? 0 : x.key < y.key ? -sign : sign;
+    });
+    for (let i = 0; i < keyed.length; i++) files[i] = keyed[i].f;
   } else if (field === "Size") {
     files.sort((a, b) => sign * (a.size - b.size));
   } else {
