@@ -236,7 +236,9 @@ function StatCard(props: { icon: JSX.Element; label: string; value: string; colo
   return (
     <div class="card stat-card">
       <span class={`stat-icon ${props.color}`}>{props.icon}</span>
-      <span class="stat-value">{props.value}</span>
+      <span class="stat-value" classList={{ wordy: props.value.length > 8 }}>
+        {props.value}
+      </span>
       <span class="stat-label">{props.label}</span>
     </div>
   );
