@@ -85,7 +85,7 @@ interface Job {
   completed_at?: Instant;
 }
 
-interface ListSpec<J extends Job> {
+interface ListShape<J extends Job> {
   noun: Kind;
   load: (page: number) => Promise<IpcResult<{ jobs: J[]; total_count: number }>>;
   testid: string;
@@ -96,9 +96,9 @@ interface ListSpec<J extends Job> {
   narrow_items: (job: J) => JSX.Element[];
 }
 
-function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: string) => void; spec: ListSpec<J> }) {
+function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: string) => void; shape: ListShape<J> }) {
   const app = use_app();
-  const spec = props.spec;
+  const shape = props.shape;
   const [jobs, set_jobs] = createSignal<J[]>([]);
   const [total, set_total] = createSignal(0);
   const [page, set_page] = createSignal(1);
@@ -114,12 +114,12 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
     set_loading(true);
     const mine = ++request;
     const asked = untrack(page);
-    void spec.load(asked).then((r) => {
+    void shape.load(asked).then((r) => {
       if (mine !== request) return;
       if (r.ok) {
         set_jobs(r.value.jobs);
         set_total(r.value.total_count);
-      } else console.warn(`Failed to list ${spec.noun} jobs: ${r.error}`);
+      } else console.warn(`Failed to list ${shape.noun} jobs: ${r.error}`);
       set_loading(false);
     });
   });
@@ -140,18 +140,18 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
       </Match>
       <Match when={jobs().length === 0}>
         <div class="card empty-card">
-          <p class="muted">No {spec.noun} jobs found.</p>
+          <p class="muted">No {shape.noun} jobs found.</p>
         </div>
       </Match>
       <Match when={true}>
-        <div class="card list-card" data-testid={`${spec.noun}-reports`}>
+        <div class="card list-card" data-testid={`${shape.noun}-reports`}>
           <div class="toolbar">
             <div class="search-field">
               <SearchIcon />
               <input
                 type="text"
-                placeholder={`Search ${spec.noun} reports...`}
-                aria-label={`Search ${spec.noun} reports`}
+                placeholder={`Search ${shape.noun} reports...`}
+                aria-label={`Search ${shape.noun} reports`}
                 value={query()}
                 onInput={(e) => set_query(e.currentTarget.value)}
               />
@@ -174,7 +174,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
                 <th class="col-status">Status</th>
                 <th>Backup</th>
                 <th class="col-started">Started</th>
-                <For each={spec.figure_heads}>{(h) => <th class="col-figure">{h}</th>}</For>
+                <For each={shape.figure_heads}>{(h) => <th class="col-figure">{h}</th>}</For>
                 <th class="col-duration">Duration</th>
                 <th class="col-job">Job</th>
               </tr>
@@ -182,7 +182,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
             <tbody>
               <For each={visible()}>
                 {(j) => (
-                  <tr class="report-row" data-testid={spec.testid} tabIndex={0} onClick={() => props.on_select(j.id)}>
+                  <tr class="report-row" data-testid={shape.testid} tabIndex={0} onClick={() => props.on_select(j.id)}>
                     <td>
                       <Pill tone={list_pill_tone(j.status)}>{display_job_status(j.status)}</Pill>
                     </td>
@@ -190,7 +190,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
                       <IdentityCell identity={identity(j)} />
                     </td>
                     <td class="nowrap">{format_local_datetime(j.started_at)}</td>
-                    <For each={spec.figures(j)}>{(cell) => <td class="col-figure">{cell}</td>}</For>
+                    <For each={shape.figures(j)}>{(cell) => <td class="col-figure">{cell}</td>}</For>
                     <td class="col-duration nowrap">{report_duration_label(j.started_at, j.completed_at)}</td>
                     <td class="col-job mono">{short_job_id(j.id)}</td>
                   </tr>
@@ -202,7 +202,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
             <For each={visible()}>
               {(j) => (
                 <li>
-                  <button type="button" class="report-card" data-testid={spec.testid} onClick={() => props.on_select(j.id)}>
+                  <button type="button" class="report-card" data-testid={shape.testid} onClick={() => props.on_select(j.id)}>
                     <span class="report-card-top">
                       <Pill tone={list_pill_tone(j.status)}>{display_job_status(j.status)}</Pill>
                       <span class="muted small">{format_local_datetime(j.started_at)}</span>
@@ -212,7 +212,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
                       {short_path(identity(j).source)} • {identity(j).storage}
                     </span>
                     <span class="report-items">
-                      <For each={spec.narrow_items(j)}>{(item) => <span>{item}</span>}</For>
+                      <For each={shape.narrow_items(j)}>{(item) => <span>{item}</span>}</For>
                       <span class="mono">Job {short_job_id(j.id)}</span>
                     </span>
                   </button>
@@ -221,7 +221,7 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
             </For>
           </ul>
           <Show when={visible().length === 0}>
-            <p class="muted no-match">No {spec.noun} reports match the current filters.</p>
+            <p class="muted no-match">No {shape.noun} reports match the current filters.</p>
           </Show>
         </div>
         <Show when={pages() > 1}>
@@ -254,7 +254,7 @@ function IdentityCell(props: { identity: BackupReportIdentity }) {
 export function BackupJobsList(props: { configs: Config[]; on_select: (id: string) => void }) {
   const app = use_app();
   const figures = (j: BackupJobSummary) => backup_row_figures(j, app.backup_progress());
-  const spec: ListSpec<BackupJobSummary> = {
+  const shape: ListShape<BackupJobSummary> = {
     noun: "backup",
     load: (page) => list_backup_jobs({ page, page_size: PAGE_SIZE }),
     testid: "backup-report-row",
@@ -270,11 +270,11 @@ export function BackupJobsList(props: { configs: Config[]; on_select: (id: strin
       <span class="tone-success">{figures(j).savings}</span>,
     ],
   };
-  return <JobList configs={props.configs} on_select={props.on_select} spec={spec} />;
+  return <JobList configs={props.configs} on_select={props.on_select} shape={shape} />;
 }
 
 export function RestoreJobsList(props: { configs: Config[]; on_select: (id: string) => void }) {
-  const spec: ListSpec<RestoreJobSummary> = {
+  const shape: ListShape<RestoreJobSummary> = {
     noun: "restore",
     load: (page) => list_restore_jobs({ page, page_size: PAGE_SIZE }),
     testid: "restore-report-row",
@@ -282,5 +282,5 @@ export function RestoreJobsList(props: { configs: Config[]; on_select: (id: stri
     figures: (j) => [<>{format_int(j.total_files)}</>, <>{format_bytes(j.restored_bytes)}</>],
     narrow_items: (j) => [<>{j.total_files} files</>, <>{format_bytes(j.restored_bytes)} restored</>],
   };
-  return <JobList configs={props.configs} on_select={props.on_select} spec={spec} />;
+  return <JobList configs={props.configs} on_select={props.on_select} shape={shape} />;
 }
