@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "adapters/google_drive_storage_adaptor.h"
+#include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 #include "doubles/google/google_double.h"
 
 namespace vm {
@@ -29,8 +29,7 @@ std::unique_ptr<GoogleDriveStorageAdaptor> adaptor(const std::string& root) {
   e.oauth_token_base = g.oauth_token_base_url();
   e.api_base = g.drive_api_base_url();
   auto made = GoogleDriveStorageAdaptor::create(
-      {g.client_id(), SecretText(g.client_secret()), SecretText(g.issue_refresh_token()), root, std::nullopt, std::nullopt},
-      Uuid::new_v4(), e);
+      {g.client_id(), SecretString(g.client_secret()), SecretString(g.issue_refresh_token()), root}, Uuid::new_v4(), e);
   return made ? std::move(*made) : nullptr;
 }
 

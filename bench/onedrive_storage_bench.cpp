@@ -4,7 +4,7 @@
 // double's own cost in them: a bound, not the speed of Graph.
 #include <benchmark/benchmark.h>
 
-#include "adapters/onedrive_storage_adaptor.h"
+#include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 #include "storage_objects.h"
 #include "support/onedrive_double.h"
 
@@ -27,7 +27,7 @@ test::MicrosoftDouble& microsoft() {
 
 std::unique_ptr<OneDriveStorageAdaptor> adaptor() {
   auto& ms = microsoft();
-  auto made = OneDriveStorageAdaptor::create(test::onedrive_credentials(ms), kStorage, test::microsoft_endpoints(ms));
+  auto made = OneDriveStorageAdaptor::create(test::onedrive_config(ms), kStorage, test::microsoft_endpoints(ms));
   return made ? std::move(*made) : nullptr;
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "adapters/local_fs_storage_adaptor.h"
-#include "adapters/s3_storage_adaptor.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "storage_objects.h"
 #include "support/s3_peer.h"
 #include "support/temp_dir.h"

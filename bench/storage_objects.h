@@ -5,7 +5,8 @@
 #include <random>
 #include <string>
 
-#include "ports/storage.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace vm::bench {
 

@@ -25,7 +25,7 @@ def main() -> int:
         return 1
     lines = [
         "// Generated at build time from the system's Mozilla root set. Do not edit.",
-        '#include "adapters/s3/root_certificates.h"',
+        '#include "adapters/storage/s3/root_certificates.h"',
         "",
         "namespace vm::s3 {",
         "namespace {",

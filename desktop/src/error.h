@@ -8,7 +8,7 @@
 
 #include "adapters/api/api_client_error.h"
 #include "api_types/json/error.h"
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 namespace vm::desktop {
 

@@ -1,7 +1,7 @@
 #include "google_auth.h"
 
-#include "adapters/api/http_api_with_auth.h"
 #include "adapters/http/http_client.h"
+#include "adapters/http/reply_text.h"
 #include "api_types/json/json.h"
 #include "log/log.h"
 #include "oauth_pkce.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/google_drive/google_endpoints.h"
+#include "adapters/storage/google_drive/google_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "domain/secret.h"
 #include "error.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/onedrive/microsoft_endpoints.h"
+#include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "error.h"
 #include "oauth_loopback.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "adapters/api/http_api_with_auth.h"
 #include "adapters/http/http_client.h"
+#include "adapters/http/reply_text.h"
 #include "api_types/json/json.h"
 #include "api_types/secret_text.h"
 #include "error.h"

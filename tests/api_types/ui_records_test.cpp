@@ -19,6 +19,7 @@
 #include "api_types/backup_config.h"
 #include "api_types/backup_job.h"
 #include "api_types/dashboard.h"
+#include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
@@ -71,6 +72,19 @@ const std::map<std::string, RecordSide>& native_records() {
       {"BackupResult", side<BackupResult>()},
       {"RestoreResult", side<RestoreResult>()},
       {"SchedulerEvent", side<SchedulerEvent>()},
+      // settings: configuration editors, retention and clean-up
+      {"CleanupType", side<CleanupType>()},
+      {"BackupExclusionConfig", side<BackupExclusionConfig>()},
+      {"RenameBackupConfigRequest", side<RenameBackupConfigRequest>()},
+      {"ToggleBackupConfigRequest", side<ToggleBackupConfigRequest>()},
+      {"UpdateCleanupTypeRequest", side<UpdateCleanupTypeRequest>()},
+      {"RenameBackupConfigResponse", side<RenameBackupConfigResponse>()},
+      {"ToggleBackupConfigResponse", side<ToggleBackupConfigResponse>()},
+      {"UpdateCleanupTypeResponse", side<UpdateCleanupTypeResponse>()},
+      {"UpdateExclusionConfigResponse", side<UpdateExclusionConfigResponse>()},
+      {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
+      {"ListGcRunsResponse", side<ListGcRunsResponse>()},
+      {"GcRunDetailResponse", side<GcRunDetailResponse>()},
       // Backup jobs, statistics, restores and the file catalogue
       {"BackupJobSummary", side<BackupJobSummary>()},
       {"ListBackupJobsRequest", side<ListBackupJobsRequest>()},

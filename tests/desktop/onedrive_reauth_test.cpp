@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "doubles/common/fake_browser.h"
-#include "doubles/service/service_double.h"
 #include "domain/dek.h"
 #include "domain/hash.h"
+#include "doubles/common/fake_browser.h"
+#include "doubles/service/service_double.h"
 #include "log/log.h"
 #include "support/onedrive_double.h"
 

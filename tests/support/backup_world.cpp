@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "adapters/fixed_size_chunker.h"
-#include "adapters/local_fs_storage_adaptor.h"
-#include "applications/restore/storage_factory.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/storage_factory.h"
 #include "domain/encrypted_name.h"
 #include "domain/hash.h"
 #include "domain/record_encryption.h"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 namespace vm::test {
 

@@ -3,9 +3,9 @@
 //
 //   MicrosoftDouble ms;
 //   ms.start();
-//   auto adaptor = OneDriveStorageAdaptor::create(onedrive_credentials(ms), storage_id,
+//   auto adaptor = OneDriveStorageAdaptor::create(onedrive_config(ms), storage_id,
 //                                                 microsoft_endpoints(ms));
-#include "adapters/onedrive_storage_adaptor.h"
+#include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 #include "doubles/microsoft/microsoft_double.h"
 
 namespace vm::test {
@@ -21,5 +21,8 @@ inline api::OneDriveCredentials onedrive_credentials(MicrosoftDouble& ms) {
   return {.client_id = ms.client_id(), .tenant = "common", .refresh_token = SecretText(ms.issue_refresh_token()),
           .microsoft_user_id = MicrosoftAccount{}.sub, .microsoft_user_email = MicrosoftAccount{}.email};
 }
+
+// The adaptor's configuration of such credentials.
+inline OneDriveCredentials onedrive_config(MicrosoftDouble& ms) { return onedrive_config_from(onedrive_credentials(ms)); }
 
 }  // namespace vm::test

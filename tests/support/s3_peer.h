@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "adapters/s3_storage_adaptor.h"
+#include "adapters/storage/s3/s3_storage_adaptor.h"
 
 namespace vm::test {
 

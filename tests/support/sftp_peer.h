@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/sftp_storage_adaptor.h"
+#include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "api_types/remote_storage.h"
 
 namespace vm::test {

@@ -94,13 +94,6 @@ TEST_P(StorageConformance, ListFindsKeysUnderAPrefix) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_P(StorageConformance, OwningHandleBehavesLikeTheAdaptor) {
-  StorageHandle handle(GetParam().make());
-  ASSERT_TRUE(handle.put(chunk_key('1'), pattern(7, 9)).has_value());
-  EXPECT_EQ(handle.get(chunk_key('1')).value(), pattern(7, 9));
-  EXPECT_EQ(handle.get(chunk_key('2')).error().kind(), handle.adaptor().get(chunk_key('2')).error().kind());
-}
-
 }  // namespace
 
 std::string conformance_name(const ::testing::TestParamInfo<StorageConformanceParam>& info) {

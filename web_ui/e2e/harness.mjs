@@ -67,6 +67,7 @@ export function fixture_templates() {
     "backup_jobs.json",
     "restores.json",
     "files.json",
+    "maintenance.json",
   ]) {
     for (const rec of JSON.parse(readFileSync(join(dir, file), "utf8")).records) {
       if (rec.replies && rec.replies.length > 0) templates[rec.record] = rec.replies[0].json;

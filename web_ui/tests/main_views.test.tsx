@@ -11,7 +11,7 @@ import { RestoreModal } from "../src/components/main_layout/file_browser/restore
 import { MainLayout } from "../src/components/main_layout/main_layout";
 import { decode } from "../src/records/codec";
 import { DecryptedBackupConfigWithRemoteStorage } from "../src/records/backup_config";
-import { GetDashboardStatsResponse } from "../src/records/jobs";
+import { GetDashboardStatsResponse } from "../src/records/maintenance";
 import {
   Phase,
   default_backup_progress,
@@ -110,9 +110,12 @@ describe("Lock and Sign Out", () => {
     const native = install_native({});
     const app = mount(() => <MainLayout active_view="Settings" />);
     app.set_backup_progress({ ...default_backup_progress(), phase: "Failed: x" });
+    await flush();
+    // What the settings page loads for itself does not count.
+    const before = native.calls.length;
     fireEvent.click(screen.getAllByRole("button", { name: "Lock application" })[0]);
     await flush();
-    expect(native.calls).toEqual([]);
+    expect(native.calls.slice(before)).toEqual([]);
     expect([app.unlocked(), app.auth_mode(), app.phase()]).toEqual([false, "Unlock", Phase.auth()]);
     expect(app.session().user_id).toBe(USER);
     expect(app.backup_progress().phase).toBe("Failed: x");
@@ -126,9 +129,11 @@ describe("Lock and Sign Out", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const app = mount(() => <MainLayout active_view="Settings" />, { session: { name: "Alex", device_registered: true } });
     app.set_backup_progress({ ...default_backup_progress(), phase: "Failed: x" });
+    await flush();
+    const before = native.calls.length;
     fireEvent.click(screen.getAllByRole("button", { name: "Sign out" })[0]);
     await flush();
-    expect(native.calls).toEqual([
+    expect(native.calls.slice(before)).toEqual([
       { cmd: "sign_out", args: {} },
       { cmd: "set_tray_configs", args: { configs: [] } },
     ]);

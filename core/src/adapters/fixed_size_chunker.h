@@ -18,8 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/bytes.h"
+#include "base/result.h"
 #include "domain/hash.h"
-#include "ports/storage.h"
 #include "runtime/channel.h"
 
 namespace vm {

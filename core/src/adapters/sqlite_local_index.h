@@ -16,8 +16,9 @@
 #include "adapters/sqlite/migrations.h"
 #include "adapters/sqlite/sqlite.h"
 #include "api_types/uuid.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "domain/date_time.h"
-#include "ports/storage.h"
 
 namespace vm {
 

@@ -19,7 +19,7 @@
 #include <unordered_set>
 
 #include "api_types/uuid.h"
-#include "ports/storage.h"
+#include "base/result.h"
 
 namespace vm {
 

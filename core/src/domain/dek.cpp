@@ -46,6 +46,14 @@ std::string generate_salt() {
   return text;
 }
 
+StorageError storage_error_from_password_hash(std::string_view parser_text) {
+  return StorageError::internal("Password hash error: " + std::string(parser_text));
+}
+
+StorageError key_derivation_failed(ErrorSource argon2_error) {
+  return StorageError::internal("Key derivation failed", std::move(argon2_error));
+}
+
 StorageResult<std::string> parse_salt(std::string_view text) {
   if (text.size() < kSaltMin) return std::unexpected(storage_error_from_password_hash("salt invalid: value to short"));
   if (text.size() > kSaltMax) return std::unexpected(storage_error_from_password_hash("salt invalid: value to long"));

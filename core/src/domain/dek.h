@@ -21,6 +21,11 @@ SecretKey generate_key();
 // PHC string format. A new one at set-up and at every password change.
 std::string generate_salt();
 
+// An error of the salt-text parser: Internal "Password hash error: {}", no source.
+StorageError storage_error_from_password_hash(std::string_view parser_text);
+// A failure of the Argon2 derivation: Internal "Key derivation failed", the error as source.
+StorageError key_derivation_failed(ErrorSource argon2_error);
+
 // Checks a salt text read back from the service: 4 to 64 bytes from A-Z a-z 0-9 + / . -.
 // Errors: "Password hash error: salt invalid: value to short" / "... value to long" /
 // "... contains invalid character: 'c'" (the first offending character).

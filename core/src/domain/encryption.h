@@ -9,8 +9,9 @@
 #include <span>
 
 #include "api_types/encrypted_data.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "domain/secret.h"
-#include "ports/storage.h"
 
 namespace vm {
 

@@ -7,15 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "domain/secret_key.h"
 
 namespace vm {
 
 using Digest = std::array<std::uint8_t, 32>;
-
-inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 Digest sha256(std::span<const std::uint8_t> data);
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

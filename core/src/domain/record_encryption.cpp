@@ -1,6 +1,7 @@
 #include "domain/record_encryption.h"
 
 #include "api_types/json/json.h"
+#include "domain/json_error.h"
 
 namespace vm {
 namespace {

@@ -9,21 +9,14 @@
 //
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
-#include <cstdint>
-#include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ports/storage_error.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace vm {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-using StorageResult = std::expected<T, StorageError>;
 
 class StoragePort {
  public:
@@ -40,28 +33,6 @@ class StoragePort {
   virtual StorageResult<std::vector<std::string>> list(std::string_view prefix) const = 0;
   // Whether an object is stored under `key`; absence is false, not an error.
   virtual StorageResult<bool> exists(std::string_view key) const = 0;
-};
-
-// The uniquely owned handle an adaptor is created as. It implements the port itself by
-// forwarding every call unchanged: no logging, retries, conversion or caching.
-class StorageHandle final : public StoragePort {
- public:
-  explicit StorageHandle(std::unique_ptr<StoragePort> adaptor) : adaptor_(std::move(adaptor)) {}
-
-  StorageResult<void> put(std::string_view key, Bytes data) const override {
-    return adaptor_->put(key, std::move(data));
-  }
-  StorageResult<Bytes> get(std::string_view key) const override { return adaptor_->get(key); }
-  StorageResult<void> remove(std::string_view key) const override { return adaptor_->remove(key); }
-  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override {
-    return adaptor_->list(prefix);
-  }
-  StorageResult<bool> exists(std::string_view key) const override { return adaptor_->exists(key); }
-
-  const StoragePort& adaptor() const { return *adaptor_; }
-
- private:
-  std::unique_ptr<StoragePort> adaptor_;
 };
 
 }  // namespace vm

@@ -144,5 +144,16 @@ TEST(WrappedDek, PlaintextOfAnotherLengthIsRefused) {
   EXPECT_EQ(result.error().kind(), StorageError::Kind::Internal);
 }
 
+TEST(Dek, PasswordHashAndDerivationErrors) {
+  auto salt = storage_error_from_password_hash("salt invalid: too short");
+  EXPECT_EQ(salt.message(), "Password hash error: salt invalid: too short");
+  EXPECT_FALSE(salt.source());
+
+  auto kdf = key_derivation_failed(make_cause("Argon2", "memory allocation error"));
+  EXPECT_EQ(kdf.message(), "Key derivation failed");
+  ASSERT_TRUE(kdf.source());
+  EXPECT_EQ(kdf.source()->display(), "memory allocation error");
+}
+
 }  // namespace
 }  // namespace vm

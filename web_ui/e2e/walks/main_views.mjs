@@ -194,11 +194,6 @@ const ALEX = {
   files: { [DOCS]: docs_files, [STUDIO]: studio_files },
   backup_jobs,
   restore_jobs,
-  stats: {
-    total_original_bytes: 5_368_709_120,
-    total_uploaded_bytes: 3_328_599_654,
-    total_deduplicated_bytes: 1_073_741_824,
-  },
 };
 
 const scenario = {
@@ -207,6 +202,15 @@ const scenario = {
   hostname: "work-laptop",
   now_text: "2025-01-15T09:30:00Z",
   bin_failures: [`${SOURCE}/Receipts/receipt-02.pdf`],
+  stats: {
+    total_files_protected: 1238,
+    total_original_bytes: 5_368_709_120,
+    total_uploaded_bytes: 3_328_599_654,
+    total_deduplicated_bytes: 1_073_741_824,
+    active_backup_configs: 2,
+    total_backup_jobs: 22,
+    total_restore_jobs: 1,
+  },
   secrets: [ACCOUNT_PASSWORD, ENCRYPTION_PASSWORD],
 };
 

@@ -70,14 +70,3 @@ export const GetResumableBackupJobResponse = record("GetResumableBackupJobRespon
 });
 
 export const AbandonStaleJobsResponse = record("AbandonStaleJobsResponse", { count: req(u32) });
-
-export const GetDashboardStatsResponse = record("GetDashboardStatsResponse", {
-  total_files_protected: req(i64),
-  total_original_bytes: req(i64),
-  total_uploaded_bytes: req(i64),
-  total_deduplicated_bytes: req(i64),
-  active_backup_configs: req(i64),
-  total_backup_jobs: req(i64),
-  total_restore_jobs: req(i64),
-});
-export type GetDashboardStatsResponse = ValueOf<typeof GetDashboardStatsResponse>;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api_types/common.h"
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 namespace vm {
 

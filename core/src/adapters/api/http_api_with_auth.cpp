@@ -1,10 +1,8 @@
 #include "adapters/api/http_api_with_auth.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "api_types/base64.h"
-#include "domain/utf8.h"
 #include "log/log.h"
 
 namespace vm {
@@ -16,26 +14,6 @@ constexpr std::uint64_t kEarlyRefreshSeconds = 60;
 std::uint64_t system_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 http::Request with_bearer(const http::Request& request, const SecretString& token) {
@@ -114,31 +92,7 @@ ApiResult<std::string> HttpApiWithAuth::join_api_url(std::string_view path) cons
   return std::move(*url);
 }
 
-ErrorSource transport_cause(const http::TransportError& error) {
-  return make_cause("Transport", "error sending request: " + error.message);
-}
-
-ErrorSource decode_cause(const json::Error& error) {
-  return make_cause("Decode", "error decoding response body: " + error.to_string(), json_error_cause(error));
-}
-
 ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) { return ApiClientError::transport(decode_cause(error)); }
-
-std::string reply_text(const http::Response& reply) {
-  std::string charset;
-  if (auto type = reply.header("content-type")) {
-    std::string t = lower_ascii(*type);
-    if (auto pos = t.find("charset="); pos != std::string::npos) {
-      charset = t.substr(pos + 8);
-      charset = charset.substr(0, charset.find(';'));
-      while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.pop_back();
-      while (!charset.empty() && (charset.front() == ' ' || charset.front() == '"')) charset.erase(0, 1);
-    }
-  }
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii")
-    return latin1_to_utf8(reply.body);
-  return to_utf8_lossy(reply.body);
-}
 
 ApiClientError HttpApiWithAuth::error_from_body(const http::Response& reply) {
   auto err = json::from_json_bytes<api::ApiError>(std::string_view(reply.body));

@@ -17,6 +17,7 @@
 
 #include "adapters/api/api_client_error.h"
 #include "adapters/http/http_client.h"
+#include "adapters/http/reply_text.h"
 #include "api_types/auth.h"
 #include "api_types/json/json.h"
 #include "domain/secret.h"
@@ -119,14 +120,6 @@ class HttpApiWithAuth {
   std::shared_ptr<TokenStore> tokens_;
   HttpApiOptions options_;
 };
-
-// A transport-kind cause from the HTTP client's error.
-ErrorSource transport_cause(const http::TransportError& error);
-// A decode-kind cause for a reply body that is not the expected JSON record.
-ErrorSource decode_cause(const json::Error& error);
-// The reply body as text: decoded by the charset of its content type (UTF-8 when none),
-// undecodable bytes replaced.
-std::string reply_text(const http::Response& reply);
 
 template <>
 struct json::Codec<NoContent> {

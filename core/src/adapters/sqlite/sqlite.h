@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "ports/storage_error.h"
+#include "base/storage_error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

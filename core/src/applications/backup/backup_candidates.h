@@ -11,8 +11,9 @@
 
 #include "adapters/sqlite_local_index.h"
 #include "api_types/uuid.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "domain/date_time.h"
-#include "ports/storage.h"
 
 namespace vm {
 

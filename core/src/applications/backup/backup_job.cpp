@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "adapters/storage/storage_factory.h"
 #include "applications/backup/backup_file.h"
 #include "applications/backup/cleanup.h"
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
-#include "applications/restore/storage_factory.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -23,20 +23,6 @@ using api::BackupResult;
 
 // A record the receiver no longer takes is dropped: the job goes on as if it had been read.
 void offer(Sender<BackupResult>& progress, auto record) { progress.send(BackupResult{std::move(record)}); }
-
-StorageResult<api::StorageCredentials> decrypt_credentials(const api::Base64EncryptedData& config,
-                                                           const SecretKey& dek) {
-  auto sealed = EncryptedData::from_base64(config);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  auto encryptor = Encryptor::create(dek.span());
-  if (!encryptor) return std::unexpected(std::move(encryptor.error()));
-  auto plaintext = encryptor->decrypt_secret(*sealed);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-  auto credentials = json::from_json_bytes<api::StorageCredentials>(text);
-  if (!credentials) return std::unexpected(storage_error_from_json(credentials.error()));
-  return std::move(*credentials);
-}
 
 PathEncryptor name_encryptor(const DerivedKeys& keys) {
   return [&keys](std::string_view path) -> StorageResult<EncryptedPath> {
@@ -189,9 +175,9 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (!fetched) return std::unexpected(storage_error_from_api(fetched.error()));
   auto config = decrypt_backup_config(std::move(fetched->config), derived_keys.metadata_key);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto storage = services.remote_storage_api.get(config->storage_id);
-  if (!storage) return std::unexpected(storage_error_from_api(storage.error()));
-  auto credentials = decrypt_credentials(storage->storage.config, dek);
+  auto storage_key = Encryptor::create(dek.span());
+  if (!storage_key) return std::unexpected(std::move(storage_key.error()));
+  auto credentials = fetch_storage_credentials(services.remote_storage_api, config->storage_id, *storage_key);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   offer(progress, BackupResult::ConfigLoaded{.config_id = config_id, .storage_id = config->storage_id});
 

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "adapters/api/core_services.h"
+#include "adapters/storage/storage_factory.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
 #include "api_types/remote_storage.h"
 #include "applications/backup/backup_candidates.h"
 #include "applications/job_coordination.h"
-#include "applications/restore/storage_factory.h"
+#include "base/result.h"
 #include "domain/dek.h"
-#include "ports/storage.h"
 #include "runtime/channel.h"
 
 namespace vm {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "api_types/backup_config.h"
-#include "ports/storage.h"
+#include "base/result.h"
 
 namespace vm {
 

@@ -12,7 +12,8 @@
 
 #include "adapters/sqlite_local_index.h"
 #include "api_types/uuid.h"
-#include "ports/storage.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace vm {
 

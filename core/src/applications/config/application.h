@@ -7,7 +7,7 @@
 #include "adapters/api/core_services.h"
 #include "api_types/backup_config.h"
 #include "api_types/remote_storage.h"
-#include "ports/storage.h"
+#include "base/result.h"
 
 namespace vm {
 

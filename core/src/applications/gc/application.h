@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "adapters/api/core_services.h"
+#include "adapters/storage/storage_factory.h"
 #include "api_types/json/json.h"
-#include "applications/restore/storage_factory.h"
 #include "domain/secret_key.h"
 
 namespace vm {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include "adapters/storage/storage_factory.h"
 #include "applications/restore/restore_destination.h"
 #include "applications/restore/restore_file.h"
-#include "applications/restore/storage_factory.h"
 #include "domain/encrypted_name.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "adapters/api/core_services.h"
+#include "adapters/storage/storage_factory.h"
 #include "api_types/backup_config.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
 #include "api_types/restore_job.h"
-#include "applications/restore/storage_factory.h"
 #include "domain/dek.h"
 #include "runtime/channel.h"
 

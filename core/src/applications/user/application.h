@@ -13,9 +13,9 @@
 #include "adapters/api/http_user_api.h"
 #include "api_types/auth.h"
 #include "api_types/user.h"
+#include "base/result.h"
 #include "domain/secret.h"
 #include "domain/secret_key.h"
-#include "ports/storage.h"
 
 namespace vm {
 

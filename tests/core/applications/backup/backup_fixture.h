@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "support/backup_setup.h"
 #include "support/temp_dir.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "applications/backup/backup_file.h"
+#include "backup_fixture.h"
 #include "domain/hash.h"
 #include "log/log.h"
 #include "runtime/detached.h"
-#include "backup_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "support/child_process.h"
 #include "backup_fixture.h"
+#include "support/child_process.h"
 
 namespace vm::test {
 namespace {

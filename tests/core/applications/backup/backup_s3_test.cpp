@@ -2,8 +2,8 @@
 // credentials the job decrypted.
 #include <gtest/gtest.h>
 
-#include "adapters/s3_storage_adaptor.h"
-#include "applications/restore/storage_factory.h"
+#include "adapters/storage/s3/s3_storage_adaptor.h"
+#include "adapters/storage/storage_factory.h"
 #include "backup_fixture.h"
 #include "support/s3_peer.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backup_fixture.h"
 #include "domain/encrypted_name.h"
 #include "log/log.h"
-#include "backup_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "backup_fixture.h"
 #include "domain/date_time.h"
 #include "log/log.h"
-#include "backup_fixture.h"
 
 namespace vm::test {
 namespace {

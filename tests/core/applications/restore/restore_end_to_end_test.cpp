@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "applications/restore/restore_job.h"
-#include "doubles/google/google_double.h"
 #include "domain/hash.h"
+#include "doubles/google/google_double.h"
 #include "support/backup_world.h"
 #include "support/onedrive_double.h"
 #include "support/s3_peer.h"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "adapters/local_fs_storage_adaptor.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "domain/dek.h"
 #include "domain/hash.h"
 #include "support/backup_world.h"

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "doubles/common/loopback_http_server.h"
 #include "domain/encrypted_name.h"
+#include "doubles/common/loopback_http_server.h"
 #include "log/log.h"
 #include "support/backup_world.h"
 #include "support/bytes.h"

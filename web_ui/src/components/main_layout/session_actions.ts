@@ -1,19 +1,20 @@
-// The two ways out of the main phase. The sidebar and the settings' account card both use
-// these, so a change to either road happens in one place.
+// The two actions that leave the main phase, shared by every screen that offers them (the
+// sidebar, the top bar and the settings' account card).
 import { set_tray_configs, sign_out } from "../../bridge/commands";
-import { default_session, Phase } from "../../state/app_state";
+import { Phase, default_session } from "../../state/app_state";
 import type { AppState } from "../../state/context";
 
-// Lock covers the window only: the native side keeps its session and keys.
-export function lock_app(app: AppState): void {
+// Back to the unlock form; the native side and the session stay as they are.
+export function lock_session(app: AppState): void {
   app.set_unlocked(false);
   app.set_auth_mode("Unlock");
   app.set_phase(Phase.auth());
 }
 
-// Signs out natively (tokens, keys, device id, scheduler), empties the tray's configuration
-// entries, then resets the window's session. The progress cells stay as they are.
-export async function sign_out_app(app: AppState): Promise<void> {
+// The native side forgets the tokens, keys and device first, then the tray drops the
+// account's configurations; the window signs out whatever either answers. The progress
+// cells stay as they are.
+export async function sign_out_session(app: AppState): Promise<void> {
   const r = await sign_out();
   if (!r.ok) console.warn(`Sign out failed: ${r.error}`);
   const tray = await set_tray_configs({ configs: [] });

@@ -7,7 +7,7 @@ import { use_app } from "../../state/context";
 import { CloudUpIcon, GearIcon, GridIcon, LockIcon, LogOutIcon, PageIcon } from "../common/icons";
 import { BrandMark } from "../common/widgets";
 import { status_line } from "./progress";
-import { lock_app, sign_out_app } from "./session_actions";
+import { lock_session, sign_out_session } from "./session_actions";
 
 export interface NavItem {
   label: string;
@@ -47,7 +47,7 @@ function SessionButtons(props: { tooltips: boolean }) {
         class="session-button"
         title={props.tooltips ? "Lock" : undefined}
         aria-label="Lock application"
-        onClick={() => lock_app(app)}
+        onClick={() => lock_session(app)}
       >
         <LockIcon />
         <span>Lock</span>
@@ -57,7 +57,7 @@ function SessionButtons(props: { tooltips: boolean }) {
         class="session-button sign-out"
         title={props.tooltips ? "Sign out" : undefined}
         aria-label="Sign out"
-        onClick={() => void sign_out_app(app)}
+        onClick={() => void sign_out_session(app)}
       >
         <LogOutIcon />
         <span>Sign Out</span>

@@ -1,0 +1,287 @@
+#include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
+
+#include <array>
+
+#include "adapters/http/request_failure.h"
+#include "adapters/storage/google_drive/drive_query.h"
+#include "domain/hash.h"
+#include "domain/random.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = kGoogleDriveLogTarget;
+constexpr std::string_view kRetryWarning = "Google Drive 401 — refreshing access token";
+
+http::ClientOptions drive_client_options(const GoogleEndpoints& endpoints) {
+  http::ClientOptions o;
+  // No total cap: a whole chunk travels in one request. A transfer that stops moving fails.
+  o.low_speed_bytes = 1;
+  o.low_speed_time = endpoints.stall_timeout;
+  return o;
+}
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string multipart_boundary() {
+  std::array<std::uint8_t, 16> random{};
+  fill_thread_random(random);
+  return "vaultmere-" + hex_encode(random);
+}
+
+std::string create_metadata(std::string_view name, std::string_view folder_id) {
+  json::Writer w;
+  w.begin_object();
+  w.key("name");
+  w.string_value(name);
+  w.key("parents");
+  w.begin_array();
+  w.string_value(folder_id);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+// Two form-data parts, "metadata" (JSON) then "file" (the bytes), neither with a file name.
+std::string multipart_body(std::string_view boundary, std::string_view metadata, const Bytes& data) {
+  std::string body;
+  body.reserve(data.size() + metadata.size() + 4 * boundary.size() + 256);
+  body += "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n";
+  body += "Content-Type: application/json\r\n\r\n";
+  body += metadata;
+  body += "\r\n--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"file\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(reinterpret_cast<const char*>(data.data()), data.size());
+  body += "\r\n--" + std::string(boundary) + "--\r\n";
+  return body;
+}
+
+}  // namespace
+
+GoogleDriveStorageAdaptor::GoogleDriveStorageAdaptor(GoogleDriveCredentials credentials,
+                                                     const GoogleEndpoints& endpoints,
+                                                     std::shared_ptr<http::HttpClient> http)
+    : client_id_(std::move(credentials.client_id)),
+      client_secret_(std::move(credentials.client_secret)),
+      refresh_token_(std::move(credentials.refresh_token)),
+      token_url_(without_trailing_slash(endpoints.oauth_token_base) + "/token"),
+      http_(std::move(http), without_trailing_slash(endpoints.api_base)),
+      folders_(http_, std::move(credentials.root_folder_id)) {}
+
+StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdaptor::create(
+    GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints) {
+  auto http = http::HttpClient::create(drive_client_options(endpoints));
+  if (!http) return std::unexpected(StorageError::internal("failed to build HTTP client", transport_cause(http.error())));
+  std::unique_ptr<GoogleDriveStorageAdaptor> adaptor(
+      new GoogleDriveStorageAdaptor(std::move(credentials), endpoints, std::move(*http)));
+  auto refreshed = adaptor->refresh_access_token();
+  if (refreshed) return adaptor;
+  if (refreshed.error().is_unauthorized()) {
+    log::warn(kTarget, "Google Drive refresh token expired or revoked — marking as AuthTokenExpired",
+              {{"storage_id", storage_id.to_string()}});
+    return std::unexpected(StorageError::auth_token_expired(storage_id));
+  }
+  return std::unexpected(map_google_drive_error(std::move(refreshed.error())));
+}
+
+StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdaptor::create_for_restored_files(
+    GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints) {
+  auto adaptor = create(std::move(credentials), storage_id, endpoints);
+  if (adaptor) (*adaptor)->restored_mode_ = true;
+  return adaptor;
+}
+
+DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
+  log::debug(kTarget, "Refreshing Google Drive OAuth access token");
+  std::vector<std::pair<std::string, std::string>> form{{"client_id", client_id_},
+                                                        {"client_secret", std::string(client_secret_.view())},
+                                                        {"refresh_token", std::string(refresh_token_.view())},
+                                                        {"grant_type", "refresh_token"}};
+  http::Request request{.method = "POST",
+                        .url = token_url_,
+                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        .body = http::form_encode(form)};
+  for (auto& [name, value] : form) wipe_string(value);
+  auto reply = http_.send(std::move(request), /*secret_body=*/true);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->ok()) {
+    std::string body = reply_text(*reply);
+    log::error(kTarget, "Google Drive OAuth token refresh failed",
+               {{"status", http::status_display(reply->status)}, {"body", body}});
+    if (reply->status == 400 || reply->status == 401)
+      return std::unexpected(GoogleDriveError::unauthorized(make_cause("Message", body)));
+    return std::unexpected(google_drive_request_failure(reply->status, body, "token refresh"));
+  }
+  auto token = drive::decode_reply<drive::TokenResponse>(*reply);
+  wipe_string(reply->body);
+  if (!token) return std::unexpected(std::move(token.error()));
+  log::info(kTarget, "Google Drive OAuth access token refreshed successfully");
+  session_.store(SecretString(token->access_token.view()));
+  return {};
+}
+
+template <class Sequence>
+auto GoogleDriveStorageAdaptor::with_one_refresh(std::string_view warning, Sequence&& sequence) const
+    -> decltype(sequence(SecretString())) {
+  return session_.with_one_refresh(kTarget, warning, sequence, [this] { return refresh_access_token(); });
+}
+
+DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_user_folder(std::string_view key) const {
+  auto parts = validate_drive_chunk_key(key);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::string user_id(parts->user_id);
+  auto folder = with_one_refresh("Google Drive 401 resolving user folder — refreshing token",
+                                 [&](const SecretString& token) { return folders_.resolve_user_folder_id(token, user_id); });
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return DriveObjectLocation{std::move(*folder), std::string(parts->hash)};
+}
+
+DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_restored_folder(std::string_view key) const {
+  auto location = split_restored_file_key(key);
+  if (!location) return std::unexpected(std::move(location.error()));
+  auto folder = with_one_refresh("Google Drive 401 resolving restored folder — refreshing token",
+                                 [&](const SecretString& token) { return folders_.find_or_create_folder(token, location->folder_names); });
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return DriveObjectLocation{std::move(*folder), std::move(location->file_name)};
+}
+
+DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_key(std::string_view key) const {
+  return restored_mode_ ? resolve_restored_folder(key) : resolve_user_folder(key);
+}
+
+DriveResult<std::optional<std::string>> GoogleDriveStorageAdaptor::find_file(const SecretString& token,
+                                                                             std::string_view folder_id,
+                                                                             std::string_view name) const {
+  return http_.first_id(token, drive::file_search_query(folder_id, name), "file search");
+}
+
+StorageResult<void> GoogleDriveStorageAdaptor::put(std::string_view key, Bytes data) const {
+  auto where = resolve_key(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto done = with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<void> {
+    auto found = find_file(token, where->folder_id, where->file_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    http::Request request{.method = "POST", .headers = {drive::bearer_header(token)}};
+    std::string_view context;
+    if (*found) {
+      // Only the content changes; the file keeps its id, name and parent.
+      request.method = "PATCH";
+      request.url = http_.upload_url("/" + http::percent_encode(**found), "uploadType=media");
+      request.headers.push_back({"Content-Type", "application/octet-stream"});
+      request.body.assign(reinterpret_cast<const char*>(data.data()), data.size());
+      context = "file update";
+    } else {
+      std::string boundary = multipart_boundary();
+      request.url = http_.upload_url("", "uploadType=multipart");
+      request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+      request.body = multipart_body(boundary, create_metadata(where->file_name, where->folder_id), data);
+      context = "file create";
+    }
+    auto reply = http_.send(std::move(request));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(drive::refused(*reply, context));
+    return {};
+  });
+  if (!done) return std::unexpected(map_google_drive_error(std::move(done.error())));
+  return {};
+}
+
+StorageResult<Bytes> GoogleDriveStorageAdaptor::get(std::string_view key) const {
+  auto where = resolve_key(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto got = with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<Bytes> {
+    auto found = find_file(token, where->folder_id, where->file_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(GoogleDriveError::not_found());
+    auto reply = http_.send({.url = http_.files_url("/" + http::percent_encode(**found), {{"alt", "media"}}),
+                       .headers = {drive::bearer_header(token)}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->status == 404) return std::unexpected(GoogleDriveError::not_found());
+    if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file download"));
+    return Bytes(reply->body.begin(), reply->body.end());
+  });
+  if (!got) return std::unexpected(map_google_drive_error(std::move(got.error())));
+  return std::move(*got);
+}
+
+StorageResult<void> GoogleDriveStorageAdaptor::remove(std::string_view key) const {
+  auto where = resolve_key(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto done = with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<void> {
+    auto found = find_file(token, where->folder_id, where->file_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    auto reply = http_.send({.method = "DELETE",
+                       .url = http_.files_url("/" + http::percent_encode(**found), {}),
+                       .headers = {drive::bearer_header(token)}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    // Gone between the search and the delete: gone all the same.
+    if (reply->status == 404 || reply->ok()) return {};
+    return std::unexpected(drive::refused(*reply, "file delete"));
+  });
+  if (!done) return std::unexpected(map_google_drive_error(std::move(done.error())));
+  return {};
+}
+
+StorageResult<bool> GoogleDriveStorageAdaptor::exists(std::string_view key) const {
+  auto where = resolve_key(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto found = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
+    return find_file(token, where->folder_id, where->file_name);
+  });
+  if (!found) return std::unexpected(map_google_drive_error(std::move(found.error())));
+  return found->has_value();
+}
+
+DriveResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list_names(const SecretString& token,
+                                                                          std::string_view folder_id) const {
+  std::vector<std::string> names;
+  std::optional<std::string> page_token;
+  while (true) {
+    std::vector<std::pair<std::string, std::string>> query{{"q", drive::file_list_query(folder_id)},
+                                                           {"fields", "nextPageToken,files(id,name)"},
+                                                           {"pageSize", "1000"}};
+    if (page_token) query.emplace_back("pageToken", *page_token);
+    auto reply = http_.send({.url = http_.files_url("", query), .headers = {drive::bearer_header(token)}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file list"));
+    auto page = drive::decode_reply<drive::PagedResponse>(*reply);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->files)
+      for (auto& f : *page->files) names.push_back(std::move(f.name));
+    if (!page->next_page_token || page->next_page_token->empty()) return names;
+    page_token = std::move(page->next_page_token);
+  }
+}
+
+StorageResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list(std::string_view prefix) const {
+  auto where = resolve_user_folder(prefix);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto names = with_one_refresh(kRetryWarning, [&](const SecretString& token) { return list_names(token, where->folder_id); });
+  if (!names) return std::unexpected(map_google_drive_error(std::move(names.error())));
+  std::string_view user_id = prefix.substr(0, prefix.find('/'));
+  std::vector<std::string> keys;
+  for (const auto& name : *names) {
+    std::string key = std::string(user_id) + "/" + name;
+    if (key.starts_with(prefix)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+DriveResult<std::string> GoogleDriveStorageAdaptor::find_file_web_link(const SecretString& token,
+                                                                       std::string_view folder_id,
+                                                                       std::string_view file_name) const {
+  auto found = http_.first_match(token, drive::file_search_query(folder_id, file_name), "files(id, webViewLink)",
+                           "file search");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(GoogleDriveError::not_found());
+  if (!(*found)->web_view_link)
+    return std::unexpected(GoogleDriveError::other(std::string("Google Drive did not return a webViewLink")));
+  return std::move(*(*found)->web_view_link);
+}
+
+}  // namespace vm

@@ -1,0 +1,286 @@
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "adapters/posix_file.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vaultmere_core::adapters::local_fs_storage_adaptor";
+constexpr std::string_view kPartialPrefix = ".vaultmere-partial-";
+
+// A key in quoted form with control characters escaped, for log fields.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Opens the operation's span: written once as a record, then carried by the records inside.
+class OpSpan {
+ public:
+  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) {
+    log::info(kTarget, name, fields);
+  }
+
+ private:
+  log::Span span_;
+};
+
+// File names are bytes; keys are text. Invalid UTF-8 becomes U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      unsigned cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr unsigned min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+StorageError refused(std::string_view what, std::string_view key) {
+  return StorageError::validation("invalid storage " + std::string(what) + ": " + quoted(key) +
+                                  " must stay inside the storage folder");
+}
+
+std::string partial_name() {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return std::string(kPartialPrefix) + buf;
+}
+
+// Writes `data` under a temporary name beside `path`, syncs it, renames it over `path` and
+// syncs the folder, so that `path` names either the old object or the whole new one.
+std::error_code write_atomically(const fs::path& path, const Bytes& data) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir / partial_name();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return last_os_error();
+  }
+  if (fd < 0) return last_os_error();
+  std::error_code ec;
+  if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) ec = last_os_error();
+  if (::close(fd) != 0 && !ec) ec = last_os_error();
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_os_error();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return last_os_error();
+  // Some attached file systems cannot sync a folder; the rename itself has happened.
+  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_os_error();
+  ::close(dfd);
+  return ec;
+}
+
+std::error_code read_all(const fs::path& path, Bytes& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  std::error_code ec;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    if (out.capacity() - out.size() >= sizeof buf) {
+      // Read straight into the result when it already has room.
+      std::size_t at = out.size();
+      out.resize(out.capacity());
+      ssize_t r = ::read(fd, out.data() + at, out.size() - at);
+      if (r < 0 && errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
+      out.resize(at + static_cast<std::size_t>(r < 0 ? 0 : r));
+      if (r < 0) ec = last_os_error();
+      if (r <= 0) break;
+      continue;
+    }
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ec = last_os_error();
+    if (r <= 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
+  return ec;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+StorageResult<void> walk(const fs::path& dir, const std::string& rel, std::string_view prefix,
+                         std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(StorageError::internal("failed to read directory " + dir.string(), make_io_cause(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_folder(it->path())) {
+      if (auto r = walk(it->path(), rel + name + "/", prefix, out); !r) return r;
+      continue;
+    }
+    if (name.starts_with(kPartialPrefix)) continue;
+    std::string key = lossy_utf8(rel + name);
+    if (key.starts_with(prefix)) out.push_back(std::move(key));
+  }
+  if (ec)
+    return std::unexpected(
+        StorageError::internal("failed to read directory entry in " + dir.string(), make_io_cause(ec)));
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_local_key(std::string_view key, bool is_prefix) {
+  if (key.find('\0') != std::string_view::npos) return false;
+  if (key.empty()) return is_prefix;
+  if (key.front() == '/' || key.front() == '\\') return false;
+  std::size_t first_end = key.find_first_of("/\\");
+  if (key.substr(0, first_end).find(':') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t sep = key.find_first_of("/\\", start);
+    std::string_view seg = key.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    bool last = sep == std::string_view::npos;
+    if (seg == "..") return false;
+    // A list prefix may end in a separator ("u1/"): only its final segment may be empty.
+    if (seg.empty() && !(is_prefix && last)) return false;
+    if (last) return true;
+    start = sep + 1;
+  }
+}
+
+StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::string_view root) {
+  fs::path path{std::string(root)};
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status))
+    return std::unexpected(StorageError::not_found("storage directory does not exist: " + std::string(root)));
+  if (!fs::is_directory(status))
+    return std::unexpected(StorageError::internal("storage path is not a directory: " + std::string(root)));
+  return std::make_unique<LocalFsStorageAdaptor>(std::move(path));
+}
+
+StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const {
+  OpSpan span("put", {{"key", quoted(key)}, {"size", std::to_string(data.size())}});
+  if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
+  fs::path path = root_ / fs::path(std::string(key));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+      return std::unexpected(StorageError::internal("failed to create parent directories for " + path.string(),
+                                                    make_io_cause(ec)));
+  }
+  if (auto ec = write_atomically(path, data))
+    return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
+  log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
+  return {};
+}
+
+StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
+  OpSpan span("get", {{"key", quoted(key)}});
+  if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
+  fs::path path = root_ / fs::path(std::string(key));
+  Bytes out;
+  if (auto ec = read_all(path, out)) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::unexpected(StorageError::not_found("chunk not found: " + path.string(), make_io_cause(ec)));
+    return std::unexpected(StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(ec)));
+  }
+  return out;
+}
+
+StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
+  OpSpan span("delete", {{"key", quoted(key)}});
+  if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
+  fs::path path = root_ / fs::path(std::string(key));
+  if (::unlink(path.c_str()) != 0) {
+    auto ec = last_os_error();
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::unexpected(
+          StorageError::not_found("chunk not found for deletion: " + path.string(), make_io_cause(ec)));
+    return std::unexpected(StorageError::internal("failed to delete chunk at " + path.string(), make_io_cause(ec)));
+  }
+  return {};
+}
+
+StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_view prefix) const {
+  OpSpan span("list", {{"prefix", quoted(prefix)}});
+  if (!is_valid_local_key(prefix, true)) return std::unexpected(refused("prefix", prefix));
+  fs::path joined = root_ / fs::path(std::string(prefix));
+  std::string_view rel = prefix;
+  fs::path dir = joined;
+  if (!is_folder(joined)) {
+    // Search the folder that holds the prefix's last segment.
+    dir = joined.has_parent_path() ? joined.parent_path() : root_;
+    auto slash = prefix.rfind('/');
+    rel = slash == std::string_view::npos ? std::string_view{} : prefix.substr(0, slash + 1);
+  }
+  std::string rel_text = fs::path(std::string(rel)).lexically_normal().generic_string();
+  if (rel_text == ".") rel_text.clear();
+  if (!rel_text.empty() && rel_text.back() != '/') rel_text.push_back('/');
+
+  std::vector<std::string> keys;
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec)) || ec) return keys;
+  if (auto r = walk(dir, rel_text, prefix, keys); !r) return std::unexpected(r.error());
+  return keys;
+}
+
+StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
+  OpSpan span("exists", {{"key", quoted(key)}});
+  if (!is_valid_local_key(key)) return false;
+  struct stat st {};
+  return ::stat((root_ / fs::path(std::string(key))).c_str(), &st) == 0;
+}
+
+}  // namespace vm

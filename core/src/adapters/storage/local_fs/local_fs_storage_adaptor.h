@@ -1,0 +1,55 @@
+#pragma once
+// LocalFsStorageAdaptor: the storage port over a folder of this machine or of an attached
+// drive. Every object is one plain file under the root, named by its key ("/"-separated
+// segments are nested folders), holding exactly the stored bytes.
+//
+// Writes are atomic: the bytes go to a temporary file in the target folder, which is synced
+// and renamed over the key, so a key never names a partial object, even after a crash.
+// Temporary files begin with ".vaultmere-partial-" and are never listed.
+//
+// Keys (and list prefixes) must stay inside the root: no leading "/" or "\", no ":" in the
+// first segment, no ".." or empty segment (segments split at "/" and "\"), no NUL byte.
+// Others are refused with Validation before any file-system call (exists: false).
+// A missing object: get and remove fail with NotFound; exists is false for anything that
+// cannot be read.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/storage/local_fs/local_fs_config.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+class LocalFsStorageAdaptor final : public StoragePort {
+ public:
+  // Unchecked; use check_storage_root.
+  explicit LocalFsStorageAdaptor(std::filesystem::path root) : root_(std::move(root)) {}
+
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  StorageResult<void> remove(std::string_view key) const override;
+  // Keys relative to the root, "/" between levels, in the folders' own order (depth first,
+  // unsorted); a prefix whose folder does not exist gives an empty list.
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  StorageResult<bool> exists(std::string_view key) const override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The adaptor over `root`: NotFound "storage directory does not exist: {root}" when the path
+// cannot be read, Internal "storage path is not a directory: {root}" when it is no folder.
+StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::string_view root);
+inline StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(const LocalFilesystemConfig& config) {
+  return check_storage_root(config.root_path);
+}
+
+// Whether a key or list prefix stays inside the root (a prefix may be empty or end in "/").
+bool is_valid_local_key(std::string_view key, bool is_prefix = false);
+
+}  // namespace vm

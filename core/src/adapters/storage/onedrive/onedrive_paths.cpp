@@ -1,0 +1,95 @@
+#include "adapters/storage/onedrive/onedrive_paths.h"
+
+#include <vector>
+
+#include "domain/utf8.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kRestoredRoot = "vaultmere-restored";
+
+OneDriveError refused(std::string_view key, std::string_view reason) {
+  return OneDriveError::other("invalid OneDrive object key `" + std::string(key) + "`: " + std::string(reason));
+}
+
+std::vector<std::string_view> split_keeping_empty(std::string_view key) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    auto slash = key.find('/', start);
+    out.push_back(key.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool in_onedrive_segment_encode_set(unsigned char byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return true;
+  constexpr std::string_view kOthers = "\"#%/:<>?\\`{}";
+  return kOthers.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+std::string encode_onedrive_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (in_onedrive_segment_encode_set(c)) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string onedrive_tenant_or_default(std::string_view tenant) {
+  std::string_view trimmed = trim_unicode_white_space(tenant);
+  return trimmed.empty() ? std::string("common") : std::string(trimmed);
+}
+
+OneDriveResult<void> check_onedrive_path_segment(std::string_view key, std::string_view segment) {
+  if (segment == "." || segment == ".." || segment.find('\\') != std::string_view::npos ||
+      segment.find('\0') != std::string_view::npos)
+    return std::unexpected(refused(key, "unsafe path segment"));
+  return {};
+}
+
+OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key) {
+  auto slash = key.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(refused(key, "expected {user_id}/{hash}"));
+  OneDriveChunkKey parts{key.substr(0, slash), key.substr(slash + 1)};
+  if (parts.user_id.empty() || parts.hash.empty()) return std::unexpected(refused(key, "empty path segment"));
+  if (parts.hash.find('/') != std::string_view::npos) return std::unexpected(refused(key, "too many path segments"));
+  for (std::string_view segment : {parts.user_id, parts.hash})
+    if (auto safe = check_onedrive_path_segment(key, segment); !safe) return std::unexpected(std::move(safe.error()));
+  return parts;
+}
+
+OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool restored_mode) {
+  if (!restored_mode) {
+    auto parts = validate_onedrive_chunk_key(key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    return "vaultmere/" + encode_onedrive_path_segment(parts->user_id) + "/" + encode_onedrive_path_segment(parts->hash);
+  }
+  auto segments = split_keeping_empty(key);
+  if (segments.size() < 3 || segments.front() != kRestoredRoot)
+    return std::unexpected(refused(key, "expected vaultmere-restored/{user_id}/path"));
+  std::string path(kRestoredRoot);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].empty()) return std::unexpected(refused(key, "empty path segment"));
+    if (auto safe = check_onedrive_path_segment(key, segments[i]); !safe) return std::unexpected(std::move(safe.error()));
+    path += "/" + encode_onedrive_path_segment(segments[i]);
+  }
+  return path;
+}
+
+std::string onedrive_approot_address(std::string_view graph_base_url, std::string_view relative_path) {
+  return std::string(graph_base_url) + "/me/drive/special/approot:/" + std::string(relative_path);
+}
+
+}  // namespace vm

@@ -1,0 +1,264 @@
+#include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
+
+#include <limits>
+#include <mutex>
+
+#include "adapters/http/reply_text.h"
+#include "adapters/http/request_failure.h"
+#include "adapters/storage/onedrive/onedrive_paths.h"
+#include "api_types/providers.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::adapters::onedrive_storage_adaptor";
+
+namespace records = api::onedrive_storage_adaptor;
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+// A 2xx body that the caller decodes: unreadable or undecodable is Other.
+template <class T>
+OneDriveResult<T> decode_reply(const OneDriveReply& reply) {
+  if (reply.body_error) return std::unexpected(OneDriveError::other(reply.body_error));
+  auto value = json::from_json_bytes<T>(std::string_view(reply.response.body));
+  if (!value) return std::unexpected(OneDriveError::other(decode_cause(value.error())));
+  return std::move(*value);
+}
+
+std::shared_ptr<http::HttpClient> build_client(const MicrosoftEndpoints& endpoints) {
+  http::ClientOptions o;
+  o.low_speed_bytes = 1;
+  o.low_speed_time = endpoints.stall_timeout;
+  // Content downloads answer with a redirect to a pre-authenticated address on another
+  // host; the client does not carry the bearer token there.
+  o.follow_redirects = true;
+  o.max_response_bytes = std::numeric_limits<std::size_t>::max();
+  auto client = http::HttpClient::create(std::move(o));
+  return client ? std::move(*client) : nullptr;
+}
+
+}  // namespace
+
+OneDriveStorageAdaptor::OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient> client,
+                                               OneDriveCredentials credentials,
+                                               const MicrosoftEndpoints& endpoints)
+    : http_client_(std::move(client)),
+      current_refresh_token_(std::move(credentials.refresh_token)),
+      client_id_(std::move(credentials.client_id)),
+      tenant_(onedrive_tenant_or_default(credentials.tenant)),
+      graph_base_url_(without_trailing_slashes(endpoints.graph_base_url)),
+      graph_origin_(http::url_origin(graph_base_url_).value_or(std::string())),
+      login_base_url_(without_trailing_slashes(endpoints.login_base_url)) {}
+
+StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::create(
+    OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints) {
+  auto client = build_client(endpoints);
+  if (!client)
+    return std::unexpected(
+        StorageError::internal("failed to build HTTP client", make_cause("Http", "failed to initialise libcurl")));
+  std::unique_ptr<OneDriveStorageAdaptor> adaptor(
+      new OneDriveStorageAdaptor(std::move(client), std::move(credentials), endpoints));
+  auto refreshed = adaptor->refresh_access_token();
+  if (refreshed) return adaptor;
+  if (refreshed.error().kind() == OneDriveError::Kind::Unauthorized) {
+    log::warn(kTarget, "Microsoft OneDrive refresh token expired or revoked", {{"storage_id", storage_id.to_string()}});
+    return std::unexpected(StorageError::auth_token_expired(storage_id));
+  }
+  return std::unexpected(map_onedrive_error(std::move(refreshed.error())));
+}
+
+StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::create_for_restored_files(
+    OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints) {
+  auto adaptor = create(std::move(credentials), storage_id, endpoints);
+  if (adaptor) (*adaptor)->restored_mode_ = true;
+  return adaptor;
+}
+
+// ---- tokens
+
+OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
+  log::debug(kTarget, "Refreshing Microsoft OneDrive OAuth access token");
+  SecretString refresh_token = [&] {
+    std::shared_lock lock(refresh_token_mutex_);
+    return current_refresh_token_.clone();
+  }();
+  std::vector<std::pair<std::string, std::string>> fields{{"client_id", client_id_},
+                                                          {"refresh_token", std::string(refresh_token.view())},
+                                                          {"grant_type", "refresh_token"},
+                                                          {"scope", std::string(kOneDriveOauthScope)}};
+  http::Request request{.method = "POST",
+                        .url = login_base_url_ + "/" + encode_onedrive_path_segment(tenant_) + "/oauth2/v2.0/token",
+                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        .body = http::form_encode(fields)};
+  wipe_string(fields[1].second);
+  auto reply = onedrive_send(*http_client_, request);
+  wipe_string(request.body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  if (reply->ok()) {
+    auto tokens = decode_reply<records::TokenResponse>(*reply);
+    wipe_string(reply->response.body);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    session_.store(SecretString(tokens->access_token.view()));
+    if (tokens->refresh_token) {
+      std::unique_lock lock(refresh_token_mutex_);
+      current_refresh_token_ = SecretString(tokens->refresh_token->view());
+    }
+    log::info(kTarget, "Microsoft OneDrive OAuth access token refreshed successfully");
+    return {};
+  }
+
+  std::string body = onedrive_reply_text(*reply);
+  log::error(kTarget, "Microsoft OneDrive OAuth token refresh failed",
+             {{"status", http::status_display(reply->status())}, {"body", body}});
+  long status = reply->status();
+  if (status == 400 || status == 401) return std::unexpected(OneDriveError::unauthorized(make_cause("Message", body)));
+  std::string message = onedrive_failure_message(status, body, "token refresh");
+  if (onedrive_transient_status(status)) return std::unexpected(OneDriveError::transient(message));
+  return std::unexpected(OneDriveError::other(std::move(message)));
+}
+
+// ---- addresses
+
+OneDriveResult<std::string> OneDriveStorageAdaptor::item_path(std::string_view key) const {
+  auto relative = onedrive_relative_path(key, restored_mode_);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  return onedrive_approot_address(graph_base_url_, *relative);
+}
+
+OneDriveResult<std::string> OneDriveStorageAdaptor::content_path(std::string_view key) const {
+  auto item = item_path(key);
+  if (item) *item += ":/content";
+  return item;
+}
+
+// ---- requests
+
+OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::string method, std::string url,
+                                                                      const SecretString& token,
+                                                                      std::vector<http::Header> headers,
+                                                                      std::string body) const {
+  headers.insert(headers.begin(), {"Authorization", "Bearer " + std::string(token.view())});
+  http::Request request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers),
+                        .body = std::move(body)};
+  auto reply = onedrive_send(*http_client_, request);
+  wipe_string(request.headers.front().value);
+  return reply;
+}
+
+template <class T, class Attempt>
+StorageResult<T> OneDriveStorageAdaptor::with_token_retry(Attempt attempt) const {
+  OneDriveResult<T> outcome = session_.with_one_refresh(kTarget, "Microsoft OneDrive 401 — refreshing access token",
+                                                        attempt, [this] { return refresh_access_token(); });
+  if (!outcome) return std::unexpected(map_onedrive_error(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
+
+StorageResult<void> OneDriveStorageAdaptor::put(std::string_view key, Bytes data) const {
+  auto url = content_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  return with_token_retry<void>([&](const SecretString& token) -> OneDriveResult<void> {
+    auto reply = send_authorized("PUT", *url, token, {{"Content-Type", "application/octet-stream"}},
+                                 std::string(data.begin(), data.end()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file upload"));
+    return {};
+  });
+}
+
+StorageResult<Bytes> OneDriveStorageAdaptor::get(std::string_view key) const {
+  auto url = content_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  return with_token_retry<Bytes>([&](const SecretString& token) -> OneDriveResult<Bytes> {
+    auto reply = send_authorized("GET", *url, token);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file download"));
+    if (reply->body_error) return std::unexpected(OneDriveError::transport(reply->body_error));
+    const std::string& body = reply->response.body;
+    return Bytes(body.begin(), body.end());
+  });
+}
+
+StorageResult<void> OneDriveStorageAdaptor::remove(std::string_view key) const {
+  auto url = item_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  return with_token_retry<void>([&](const SecretString& token) -> OneDriveResult<void> {
+    auto reply = send_authorized("DELETE", *url, token);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->ok() || reply->status() == 404) return {};
+    return std::unexpected(onedrive_request_failure(*reply, "file delete"));
+  });
+}
+
+StorageResult<bool> OneDriveStorageAdaptor::exists(std::string_view key) const {
+  auto url = item_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  return with_token_retry<bool>([&](const SecretString& token) -> OneDriveResult<bool> {
+    auto reply = send_authorized("GET", *url, token);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->ok()) return true;
+    if (reply->status() == 404) return false;
+    return std::unexpected(onedrive_request_failure(*reply, "file metadata lookup"));
+  });
+}
+
+StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string_view prefix) const {
+  auto parts = validate_onedrive_chunk_key(prefix);
+  if (!parts) return std::unexpected(map_onedrive_error(std::move(parts.error())));
+  std::string user_id(parts->user_id);
+  std::string first_page =
+      onedrive_approot_address(graph_base_url_, "vaultmere/" + encode_onedrive_path_segment(user_id) + ":/children");
+  return with_token_retry<std::vector<std::string>>(
+      [&](const SecretString& token) { return list_pages(first_page, user_id, token); });
+}
+
+OneDriveResult<std::vector<std::string>> OneDriveStorageAdaptor::list_pages(const std::string& first_page,
+                                                                            std::string_view user_id,
+                                                                            const SecretString& token) const {
+  std::vector<std::string> keys;
+  std::string page = first_page;
+  while (true) {
+    auto reply = send_authorized("GET", page, token);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->status() == 404) return keys;
+    if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file list"));
+    auto children = decode_reply<records::DriveChildrenResponse>(*reply);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const auto& item : children->value) keys.push_back(std::string(user_id) + "/" + item.name);
+    if (!children->odata_next_link) return keys;
+    // The bearer token goes with every page: a link that leaves Graph is not followed.
+    auto origin = http::url_origin(*children->odata_next_link);
+    if (!origin || *origin != graph_origin_) {
+      log::warn(kTarget, "Microsoft OneDrive next-page link outside Microsoft Graph refused",
+                {{"origin", origin.value_or("(unparsable)")}});
+      return std::unexpected(OneDriveError::other("next-page link leads outside Microsoft Graph"));
+    }
+    page = std::move(*children->odata_next_link);
+  }
+}
+
+StorageResult<std::string> OneDriveStorageAdaptor::item_web_url(std::string_view key) const {
+  auto url = item_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  std::string address = *url + "?%24select=webUrl";
+  return with_token_retry<std::string>([&](const SecretString& token) -> OneDriveResult<std::string> {
+    auto reply = send_authorized("GET", address, token);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file metadata lookup"));
+    auto item = decode_reply<records::DriveItem>(*reply);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!item->web_url) return std::unexpected(OneDriveError::other("OneDrive did not return a webUrl"));
+    return std::move(*item->web_url);
+  });
+}
+
+}  // namespace vm

@@ -1,0 +1,94 @@
+#pragma once
+// OneDriveStorageAdaptor: the storage port over Microsoft Graph, inside the application's
+// App Folder of the user's OneDrive. Every object is one file addressed by its path (no item
+// ids are looked up), so each operation but list is one Graph request per attempt.
+//
+// An adaptor exists only after a first successful token refresh. The access token is used
+// until Graph answers 401; the operation then refreshes once and repeats once. A refresh
+// token renewed by the token endpoint replaces the old one in memory only: the next adaptor
+// for the storage starts again from the stored credentials.
+//
+// Failures leave as StorageError through map_onedrive_error (onedrive_error.h).
+// A missing object: get is NotFound, remove succeeds, exists is false, list gives no keys.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/http/bearer_session.h"
+#include "adapters/http/http_client.h"
+#include "adapters/storage/onedrive/microsoft_endpoints.h"
+#include "adapters/storage/onedrive/onedrive_config.h"
+#include "adapters/storage/onedrive/onedrive_error.h"
+#include "api_types/uuid.h"
+#include "domain/secret.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+class OneDriveStorageAdaptor final : public StoragePort {
+ public:
+  // Builds the HTTP client and refreshes the access token once. A refresh token that the
+  // token endpoint refuses (400 or 401) gives AuthTokenExpired with `storage_id`; other
+  // failures are mapped; a client that cannot be built is Internal "failed to build HTTP client".
+  static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create(OneDriveCredentials credentials,
+                                                                      const Uuid& storage_id,
+                                                                      const MicrosoftEndpoints& endpoints = {});
+  // The same, for an adaptor whose keys are restored-file keys.
+  static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create_for_restored_files(
+      OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});
+
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  StorageResult<void> remove(std::string_view key) const override;
+  // The prefix must have the form of a chunk key; the whole folder of its user id is listed
+  // ("{user_id}/{name}" for every child, folders included, in Graph's order).
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  StorageResult<bool> exists(std::string_view key) const override;
+
+  // The address at which the OneDrive web site shows a restored file (restored-file mode).
+  StorageResult<std::string> item_web_url(std::string_view key) const;
+
+  // One token request; on success the access token (and a refresh token the reply carries)
+  // replace the current ones. A failure changes nothing. 400/401: Unauthorized.
+  OneDriveResult<void> refresh_access_token() const;
+  // A copy of the current access token.
+  SecretString access_token() const { return session_.access_token(); }
+
+  // Absolute Graph addresses of a key's item and of its content; refusals as in
+  // onedrive_paths.h.
+  OneDriveResult<std::string> item_path(std::string_view key) const;
+  OneDriveResult<std::string> content_path(std::string_view key) const;
+
+  bool restored_mode() const { return restored_mode_; }
+  const std::string& tenant() const { return tenant_; }
+  const std::string& graph_base_url() const { return graph_base_url_; }
+
+ private:
+  OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient> client, OneDriveCredentials credentials,
+                         const MicrosoftEndpoints& endpoints);
+
+  // Runs `attempt` through the session (one refresh and one more run after Unauthorized);
+  // every error leaves mapped.
+  template <class T, class Attempt>
+  StorageResult<T> with_token_retry(Attempt attempt) const;
+  // One request carrying the bearer token.
+  OneDriveResult<OneDriveReply> send_authorized(std::string method, std::string url, const SecretString& token,
+                                                std::vector<http::Header> headers = {}, std::string body = {}) const;
+  OneDriveResult<std::vector<std::string>> list_pages(const std::string& first_page, std::string_view user_id,
+                                                      const SecretString& token) const;
+
+  std::shared_ptr<http::HttpClient> http_client_;
+  http::BearerSession session_;
+  mutable std::shared_mutex refresh_token_mutex_;
+  mutable SecretString current_refresh_token_;
+  std::string client_id_;
+  std::string tenant_;
+  std::string graph_base_url_;
+  std::string graph_origin_;  // next-page links are followed only on it
+  std::string login_base_url_;
+  bool restored_mode_ = false;
+};
+
+}  // namespace vm

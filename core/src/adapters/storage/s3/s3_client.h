@@ -1,0 +1,84 @@
+#pragma once
+// A small S3 client over vm::http::HttpClient: the five object requests the storage adaptor
+// needs, signed with AWS Signature V4 (libcurl's signer), against the public S3 endpoint of
+// one region. Virtual-hosted addressing ("{bucket}.s3.{region}.amazonaws.com"), path-style
+// only for bucket names with dots, which a virtual host name cannot carry under TLS.
+//
+// Every failed request is reported in one of five classes; the error keeps the cause for
+// diagnosis. Requests block the calling thread; one client serves any number of threads.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/http/http_client.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "domain/secret.h"
+
+namespace vm::s3 {
+
+enum class FailureClass {
+  Construction,  // the request could not be built or signed (bad region, bucket or key)
+  Timeout,       // a time limit fired
+  Dispatch,      // connecting, TLS or sending failed
+  Response,      // an answer arrived but could not be read
+  Service,       // the service answered with an error status
+};
+
+// "failed to construct request", "request has timed out", "dispatch failure",
+// "response error", "service error".
+std::string_view describe(FailureClass failure_class);
+
+struct RequestError {
+  FailureClass failure_class;
+  ErrorSource cause;
+  long status = 0;    // service errors: the HTTP status
+  std::string code;   // service errors: the S3 error code ("NoSuchKey"; "NotFound" for HEAD 404)
+  // GetObject only: the headers of a successful answer had arrived and reading the body
+  // failed afterwards.
+  bool body_read_failed = false;
+};
+
+template <class T>
+using S3Result = std::expected<T, RequestError>;
+
+// Region names as the endpoint takes them: [a-z0-9-]+.
+bool is_valid_region(std::string_view region);
+// The bucket naming rules of S3 (3 to 63 characters of a-z 0-9 . -, starting and ending with
+// a letter or digit, no "..", not an IP address, no reserved prefix or suffix).
+bool is_valid_bucket_name(std::string_view bucket);
+
+class S3Client {
+ public:
+  S3Client(std::string region, SecretString access_key, SecretString secret_key,
+           std::shared_ptr<const http::HttpClient> http);
+
+  S3Result<void> put_object(std::string_view bucket, std::string_view key, const Bytes& body) const;
+  S3Result<Bytes> get_object(std::string_view bucket, std::string_view key) const;
+  // Success for an absent key as well (the service answers so).
+  S3Result<void> delete_object(std::string_view bucket, std::string_view key) const;
+  // The keys of one ListObjectsV2 response, in its order; no continuation.
+  S3Result<std::vector<std::string>> list_objects_v2(std::string_view bucket, std::string_view prefix) const;
+  // A missing object is a Service error with status 404 and code "NotFound".
+  S3Result<void> head_object(std::string_view bucket, std::string_view key) const;
+
+  // The URL of an object request ("" key: the bucket itself), or a Construction error.
+  S3Result<std::string> object_url(std::string_view bucket, std::string_view key) const;
+
+ private:
+  S3Result<http::Response> send(std::string method, std::string_view bucket, std::string_view key,
+                                std::string query, const Bytes* body) const;
+
+  std::string region_;
+  SecretString access_key_;
+  SecretString secret_key_;
+  std::shared_ptr<const http::HttpClient> http_;
+};
+
+// The <Key> values of the <Contents> entries of a ListObjectsV2 result, XML entities
+// decoded; nullopt when the text is not such a result.
+std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml);
+
+}  // namespace vm::s3

@@ -1,0 +1,93 @@
+#include "adapters/storage/s3/s3_storage_adaptor.h"
+
+#include <limits>
+
+#include "adapters/storage/s3/root_certificates.h"
+#include "log/log.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kTarget = "vaultmere_core::adapters::s3_storage_adaptor";
+
+StorageError mapped(const s3::RequestError& e) { return classify_s3_error(s3_error_to_storage_error(e)); }
+
+}  // namespace
+
+std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route) {
+  http::ClientOptions o;
+  o.ca_pem = s3::builtin_pem_bundle();
+  o.connect_timeout = std::chrono::seconds(10);
+  // A transfer that moves nothing for this long has stalled; long transfers may run on.
+  o.low_speed_bytes = 1;
+  o.low_speed_time = std::chrono::seconds(20);
+  o.max_response_bytes = std::numeric_limits<std::size_t>::max();
+  o.path_as_is = true;
+  if (route) {
+    *o.ca_pem += route->extra_ca_pem;
+    o.connect_to.push_back("::127.0.0.1:" + std::to_string(route->port));
+    o.low_speed_time = route->stall_timeout;
+  }
+  auto client = http::HttpClient::create(std::move(o));
+  // Only a libcurl that cannot start fails here; every request then fails as unbuildable.
+  return client ? std::move(*client) : nullptr;
+}
+
+S3Failure s3_error_to_storage_error(const s3::RequestError& error) {
+  log::error(kTarget, "S3 error: " + std::string(s3::describe(error.failure_class)));
+  return S3Failure{error.failure_class == s3::FailureClass::Service, error.cause};
+}
+
+StorageError classify_s3_error(S3Failure failure) {
+  if (failure.is_service_error) return StorageError::internal("unexpected s3 error", std::move(failure.source));
+  return StorageError::network("temporary s3 network failure", std::move(failure.source));
+}
+
+S3StorageAdaptor::S3StorageAdaptor(S3Credentials credentials)
+    : S3StorageAdaptor(std::move(credentials), build_s3_tls_client()) {}
+
+S3StorageAdaptor::S3StorageAdaptor(S3Credentials credentials, const S3TestRoute& route)
+    : S3StorageAdaptor(std::move(credentials), build_s3_tls_client(&route)) {}
+
+S3StorageAdaptor::S3StorageAdaptor(S3Credentials credentials, std::shared_ptr<http::HttpClient> http)
+    : bucket_(std::move(credentials.bucket)),
+      client_(std::make_shared<s3::S3Client>(std::move(credentials.region), std::move(credentials.access_key),
+                                             std::move(credentials.secret), std::move(http))) {}
+
+StorageResult<void> S3StorageAdaptor::put(std::string_view key, Bytes data) const {
+  auto r = client_->put_object(bucket_, key, data);
+  if (!r) return std::unexpected(mapped(r.error()));
+  return {};
+}
+
+StorageResult<Bytes> S3StorageAdaptor::get(std::string_view key) const {
+  auto r = client_->get_object(bucket_, key);
+  if (!r) {
+    // The answer had begun: a broken body is a network failure, not a failed request.
+    if (r.error().body_read_failed) return std::unexpected(classify_s3_error({false, r.error().cause}));
+    return std::unexpected(mapped(r.error()));
+  }
+  return std::move(*r);
+}
+
+StorageResult<void> S3StorageAdaptor::remove(std::string_view key) const {
+  auto r = client_->delete_object(bucket_, key);
+  if (!r) return std::unexpected(mapped(r.error()));
+  return {};
+}
+
+StorageResult<std::vector<std::string>> S3StorageAdaptor::list(std::string_view prefix) const {
+  auto r = client_->list_objects_v2(bucket_, prefix);
+  if (!r) return std::unexpected(mapped(r.error()));
+  return std::move(*r);
+}
+
+StorageResult<bool> S3StorageAdaptor::exists(std::string_view key) const {
+  auto r = client_->head_object(bucket_, key);
+  if (r) return true;
+  const auto& e = r.error();
+  if (e.failure_class == s3::FailureClass::Service && e.status == 404) return false;
+  return std::unexpected(mapped(e));
+}
+
+}  // namespace vm

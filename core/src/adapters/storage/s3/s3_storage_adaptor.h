@@ -1,0 +1,62 @@
+#pragma once
+// S3StorageAdaptor: the storage port over one bucket of the public S3 service. Every
+// operation is exactly one S3 request; nothing is cached, batched, retried or timed by the
+// adaptor itself. Its TLS connections trust only the built-in root set.
+//
+// Failures are either Network "temporary s3 network failure" (no error answer from the
+// service) or Internal "unexpected s3 error" (the service answered with an error), each
+// logged once as "S3 error: {class}". A missing key: get fails with Internal, exists is
+// false, remove succeeds.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/http/http_client.h"
+#include "adapters/storage/s3/s3_client.h"
+#include "adapters/storage/s3/s3_config.h"
+#include "domain/secret.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+// The HTTPS client of one S3 client: the built-in roots as the only trust anchors (plus the
+// test route's CA), connect time-out and stalled-transfer limit, no total cap.
+std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route = nullptr);
+
+// The class of one failed S3 request.
+struct S3Failure {
+  bool is_service_error = false;
+  ErrorSource source;
+};
+
+// Logs "S3 error: {class description}" at Error (nothing else of the failure) and classifies.
+S3Failure s3_error_to_storage_error(const s3::RequestError& error);
+// Internal "unexpected s3 error" for a service error, else Network "temporary s3 network
+// failure"; the source travels on.
+StorageError classify_s3_error(S3Failure failure);
+
+class S3StorageAdaptor final : public StoragePort {
+ public:
+  // Never fails and touches no network: wrong credentials, region or bucket show at the
+  // first operation. The secrets move into the client.
+  explicit S3StorageAdaptor(S3Credentials credentials);
+  S3StorageAdaptor(S3Credentials credentials, const S3TestRoute& route);
+
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  StorageResult<void> remove(std::string_view key) const override;
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  StorageResult<bool> exists(std::string_view key) const override;
+
+  const std::string& bucket() const { return bucket_; }
+
+ private:
+  S3StorageAdaptor(S3Credentials credentials, std::shared_ptr<http::HttpClient> http);
+
+  std::string bucket_;
+  std::shared_ptr<const s3::S3Client> client_;
+};
+
+}  // namespace vm

@@ -1,0 +1,91 @@
+#pragma once
+// The storage port over SSH/SFTP. The adaptor keeps no connection: every operation opens its
+// own SSH connection and SFTP session, checks the server's key against the pinned
+// fingerprint, signs in, does its requests one after another and drops everything again.
+// It holds no changeable state, so any number of threads may use one adaptor at once.
+//
+// A connection is refused unless a server-key fingerprint is pinned; only the connection
+// test runs without one, and then it stops after the key exchange to report the key.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "adapters/storage/sftp/sftp_config.h"
+#include "adapters/storage/sftp/sftp_connection.h"
+#include "domain/secret.h"
+#include "ports/storage.h"
+
+namespace vm {
+
+// What the connection test reports.
+struct SftpConnectionTestResult {
+  std::string host_key_fingerprint;  // 50 characters, "SHA256:..."
+  bool root_exists = false;          // before anything was created
+  bool root_writable = false;
+};
+
+class SftpStorageAdaptor final : public StoragePort {
+ public:
+  // Validates the credentials (the first failed check's Validation error) and normalises
+  // the remote folder. Contacts nothing.
+  static StorageResult<std::unique_ptr<SftpStorageAdaptor>> create(SftpStorageConfig credentials,
+                                                                   SftpOptions options = {});
+
+  // Without a pinned key: connects up to the key exchange and returns the server's
+  // fingerprint with both flags false, signing in to nothing. With a pin: signs in, creates
+  // the remote folder when missing, writes and removes a small test file, and reports
+  // whether the folder was there before. Any failure is the error; folders it created stay.
+  static StorageResult<SftpConnectionTestResult> test_connection(SftpStorageConfig credentials,
+                                                                 SftpOptions options = {});
+
+  // Every key is checked (relative, no backslash, no ".." piece) once the connection is
+  // open; list checks its prefix before connecting.
+  StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<Bytes> get(std::string_view key) const override;
+  // A missing object counts as deleted. Folders are never removed.
+  StorageResult<void> remove(std::string_view key) const override;
+  // Walks the prefix's folder (or its parent) depth first, following links; a link back to
+  // a folder being walked is not entered again. Keys come in walk order.
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  // A folder counts as present.
+  StorageResult<bool> exists(std::string_view key) const override;
+
+  // One signed-in connection with a started SFTP session. Refused (Validation) when no
+  // server key is pinned.
+  StorageResult<SftpConnection> connect() const;
+
+  // The remote path of a key under a normalised root.
+  static std::string remote_path(std::string_view root, std::string_view key);
+
+  const SftpStorageConfig& credentials() const { return credentials_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  SftpStorageAdaptor(SftpStorageConfig credentials, std::string root, SftpOptions options)
+      : credentials_(std::move(credentials)), root_(std::move(root)), options_(options) {}
+
+  struct KeyConnection {
+    SftpConnection connection;
+    std::string path;  // the key's remote path
+  };
+  StorageResult<KeyConnection> connect_for(std::string_view key) const;
+
+  SftpStorageConfig credentials_;
+  std::string root_;
+  SftpOptions options_;
+};
+
+StorageResult<void> validate_sftp_object_key(std::string_view key);
+// 16 characters from A-Z, a-z, 0-9, from a per-thread generator seeded by the system.
+std::string sftp_random_suffix();
+
+// Creates a remote folder level by level, probing first; folders already there are fine.
+StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_view path);
+// Writes a whole file (created or truncated), flushes and closes it. The handle is
+// released on every path; nothing is removed on failure.
+StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path,
+                                    std::span<const std::uint8_t> data);
+
+}  // namespace vm

@@ -1,0 +1,79 @@
+#include "adapters/storage/storage_factory.h"
+
+#include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
+#include "adapters/storage/s3/s3_storage_adaptor.h"
+#include "adapters/storage/sftp/sftp_storage_adaptor.h"
+#include "api_types/json/json.h"
+#include "domain/json_error.h"
+
+namespace vm {
+
+StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::StorageCredentials& credentials,
+                                                                   const Uuid& storage_id, bool restored_files,
+                                                                   const StorageEndpoints& endpoints) {
+  struct Visit {
+    const Uuid& storage_id;
+    bool restored_files;
+    const StorageEndpoints& endpoints;
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::S3Credentials& c) const {
+      return std::make_unique<S3StorageAdaptor>(s3_config_from(c));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials& c) const {
+      auto config = google_drive_config_from(c);
+      auto adaptor = restored_files ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id,
+                                                                                          endpoints.google)
+                                    : GoogleDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.google);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::LocalFilesystemConfig& c) const {
+      auto adaptor = check_storage_root(local_fs_config_from(c));
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::SftpCredentials& c) const {
+      auto adaptor = SftpStorageAdaptor::create(sftp_config_from(c));
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+    StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials& c) const {
+      auto config = onedrive_config_from(c);
+      auto adaptor = restored_files
+                         ? OneDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.microsoft)
+                         : OneDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.microsoft);
+      if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+      return std::unique_ptr<StoragePort>(std::move(*adaptor));
+    }
+  };
+  return std::visit(Visit{storage_id, restored_files, endpoints}, credentials.value);
+}
+
+const StorageFactory& default_storage_factory() {
+  static const StorageFactory factory = [](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                           bool restored_files) {
+    return create_storage_adaptor(credentials, storage_id, restored_files);
+  };
+  return factory;
+}
+
+StorageResult<api::StorageCredentials> decrypt_storage_credentials(const Base64EncryptedData& config,
+                                                                   const Encryptor& dek) {
+  auto sealed = EncryptedData::from_base64(config);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto plaintext = dek.decrypt_secret(*sealed);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  auto credentials = json::from_json_bytes<api::StorageCredentials>(plaintext->span());
+  if (!credentials) return std::unexpected(storage_error_from_json(credentials.error()));
+  return std::move(*credentials);
+}
+
+StorageResult<api::StorageCredentials> fetch_storage_credentials(const HttpRemoteStorageApi& storages,
+                                                                 const Uuid& storage_id, const Encryptor& dek) {
+  auto record = storages.get(storage_id);
+  if (!record) return std::unexpected(storage_error_from_api(record.error()));
+  return decrypt_storage_credentials(record->storage.config, dek);
+}
+
+}  // namespace vm

@@ -1,0 +1,7 @@
+#include "commands/storage_commands.h"
+
+namespace vm::desktop {
+
+void register_storage_commands(CommandTable&) {}
+
+}  // namespace vm::desktop

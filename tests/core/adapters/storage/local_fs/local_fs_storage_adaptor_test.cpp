@@ -1,0 +1,237 @@
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "log/log.h"
+#include "support/storage_conformance.h"
+#include "support/temp_dir.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A fresh folder and the adaptor over it, dropped together.
+class OwnedLocalStorage final : public StoragePort {
+ public:
+  OwnedLocalStorage() : adaptor_(std::move(*check_storage_root(dir_.path().string()))) {}
+  StorageResult<void> put(std::string_view k, Bytes d) const override { return adaptor_->put(k, std::move(d)); }
+  StorageResult<Bytes> get(std::string_view k) const override { return adaptor_->get(k); }
+  StorageResult<void> remove(std::string_view k) const override { return adaptor_->remove(k); }
+  StorageResult<std::vector<std::string>> list(std::string_view p) const override { return adaptor_->list(p); }
+  StorageResult<bool> exists(std::string_view k) const override { return adaptor_->exists(k); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<LocalFsStorageAdaptor> adaptor_;
+};
+
+using test::StorageConformance;
+INSTANTIATE_TEST_SUITE_P(LocalFolder, StorageConformance,
+                         ::testing::Values(test::StorageConformanceParam{
+                             "local", [] { return std::make_unique<OwnedLocalStorage>(); },
+                             test::DeleteMissing::NotFound}),
+                         test::conformance_name);
+
+class LocalFsStorage : public ::testing::Test {
+ protected:
+  // The root sits one level down so that an escaping key would land inside the temp folder.
+  void SetUp() override {
+    fs::create_directories(dir_ / "root");
+    adaptor_ = std::move(*check_storage_root((dir_ / "root").string()));
+  }
+  fs::path root() const { return dir_ / "root"; }
+  const LocalFsStorageAdaptor& storage() const { return *adaptor_; }
+
+  TempDir dir_;
+  std::unique_ptr<LocalFsStorageAdaptor> adaptor_;
+};
+
+TEST(LocalFsStorageRoot, MissingFolderIsNotFoundAndAFileIsNoFolder) {
+  TempDir dir;
+  std::string missing = (dir / "nope").string();
+  auto r = check_storage_root(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), StorageError::not_found("storage directory does not exist: " + missing));
+  EXPECT_EQ(r.error().source(), nullptr);
+
+  std::string file = dir.write("file", "x").string();
+  auto f = check_storage_root(LocalFilesystemConfig{file});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), StorageError::internal("storage path is not a directory: " + file));
+}
+
+TEST_F(LocalFsStorage, KeysOutsideTheRootAreRefusedWithoutTouchingTheDisk) {
+  const char* refused[] = {"/etc/passwd", "\\abs", "c:/x", "C:", "dev:x/y", "a:b", "..", "../outside",
+                           "a/../../outside", "a\\..\\..\\outside", "a//b", "a/", "", "/"};
+  for (std::string_view key : refused) {
+    SCOPED_TRACE(std::string(key));
+    auto put = storage().put(key, bytes("x"));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind(), StorageError::Kind::Validation);
+    EXPECT_EQ(storage().get(key).error().kind(), StorageError::Kind::Validation);
+    EXPECT_EQ(storage().remove(key).error().kind(), StorageError::Kind::Validation);
+    EXPECT_FALSE(storage().exists(key).value());
+  }
+  std::string with_nul("a\0/../../outside", 16);
+  EXPECT_EQ(storage().put(with_nul, bytes("x")).error().kind(), StorageError::Kind::Validation);
+  for (std::string_view prefix : {"/", "../", "a/../..", "c:", "a//"}) {
+    SCOPED_TRACE(std::string(prefix));
+    EXPECT_EQ(storage().list(prefix).error().kind(), StorageError::Kind::Validation);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_TRUE(fs::is_empty(root()));
+
+  // Names that only look unusual stay inside and work.
+  for (std::string_view key : {"a/c:d", "...", "a/.hidden", "x\\y"}) {
+    SCOPED_TRACE(std::string(key));
+    ASSERT_TRUE(storage().put(key, bytes("ok")).has_value());
+    EXPECT_EQ(storage().get(key).value(), bytes("ok"));
+  }
+  EXPECT_TRUE(storage().list("").has_value());
+}
+
+TEST_F(LocalFsStorage, PutCreatesNestedFoldersAndReplacesWhole) {
+  ASSERT_TRUE(storage().put("a/b/c", bytes("first version, long")).has_value());
+  EXPECT_TRUE(fs::is_directory(root() / "a" / "b"));
+  EXPECT_EQ(test::read_file(root() / "a/b/c"), "first version, long");
+  ASSERT_TRUE(storage().put("a/b/c", bytes("2nd")).has_value());
+  EXPECT_EQ(test::read_file(root() / "a/b/c"), "2nd");
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(LocalFsStorage, MissingObjectsAreNotFoundAndFoldersStay) {
+  std::string path = (root() / "u1/missing").string();
+  EXPECT_EQ(storage().get("u1/missing").error(), StorageError::not_found("chunk not found: " + path));
+  EXPECT_NE(storage().get("u1/missing").error().source(), nullptr);
+  EXPECT_EQ(storage().remove("u1/missing").error(),
+            StorageError::not_found("chunk not found for deletion: " + path));
+
+  ASSERT_TRUE(storage().put("u1/only", bytes("x")).has_value());
+  ASSERT_TRUE(storage().remove("u1/only").has_value());
+  EXPECT_TRUE(fs::is_directory(root() / "u1"));
+  EXPECT_FALSE(storage().exists("u1/only").value());
+}
+
+TEST_F(LocalFsStorage, OtherFailuresAreInternal) {
+  fs::create_directories(root() / "u1/folder");
+  std::string folder = (root() / "u1/folder").string();
+  EXPECT_EQ(storage().get("u1/folder").error(), StorageError::internal("failed to read chunk from " + folder));
+  EXPECT_EQ(storage().remove("u1/folder").error(), StorageError::internal("failed to delete chunk at " + folder));
+  // A file where a folder is needed.
+  ASSERT_TRUE(storage().put("f", bytes("x")).has_value());
+  EXPECT_EQ(storage().put("f/g", bytes("y")).error(),
+            StorageError::internal("failed to create parent directories for " + (root() / "f/g").string()));
+  EXPECT_EQ(storage().put("u1/folder", bytes("y")).error(),
+            StorageError::internal("failed to write chunk to " + folder));
+}
+
+TEST_F(LocalFsStorage, ExistsIsTrueForFoldersAndFalseForUnreadablePaths) {
+  fs::create_directories(root() / "u1");
+  ASSERT_TRUE(storage().put("file", bytes("x")).has_value());
+  EXPECT_TRUE(storage().exists("u1").value());
+  EXPECT_TRUE(storage().exists("file").value());
+  EXPECT_FALSE(storage().exists("file/below").value());
+  EXPECT_FALSE(storage().exists("nothing").value());
+}
+
+TEST_F(LocalFsStorage, ListWalksThePrefixFolderWithSlashKeys) {
+  for (const char* k : {"u1/ab1", "u1/ab2", "u1/cd", "u1/deep/er/x", "u10/ab", "top"})
+    ASSERT_TRUE(storage().put(k, bytes("x")).has_value());
+  auto sorted = [&](std::string_view prefix) {
+    auto r = storage().list(prefix);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    auto v = r.value_or(std::vector<std::string>{});
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(sorted("u1/"), (V{"u1/ab1", "u1/ab2", "u1/cd", "u1/deep/er/x"}));
+  EXPECT_EQ(sorted("u1"), (V{"u1/ab1", "u1/ab2", "u1/cd", "u1/deep/er/x"}));  // u10 is another folder
+  EXPECT_EQ(sorted("u1/ab"), (V{"u1/ab1", "u1/ab2"}));
+  EXPECT_EQ(sorted("u1/deep/"), (V{"u1/deep/er/x"}));
+  EXPECT_EQ(sorted("t"), (V{"top"}));
+  EXPECT_EQ(sorted(""), (V{"top", "u1/ab1", "u1/ab2", "u1/cd", "u1/deep/er/x", "u10/ab"}));
+  EXPECT_EQ(sorted("nowhere/at/all"), V{});
+}
+
+TEST_F(LocalFsStorage, ListReturnsForeignFilesButNoPartialWrites) {
+  std::ofstream(root() / "foreign") << "x";
+  std::ofstream(root() / ".vaultmere-partial-0123456789abcdef") << "half";
+  std::ofstream(root() / std::string("bad\xff" "name")) << "x";
+  auto keys = storage().list("").value();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bad\xEF\xBF\xBDname", "foreign"}));
+}
+
+TEST_F(LocalFsStorage, OperationsLogTheirSpanWithQuotedKey) {
+  log::ScopedCapture capture;
+  ASSERT_TRUE(storage().put("u1/a\"b", bytes("12345")).has_value());
+  auto records = capture.sink().records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].target, "vaultmere_core::adapters::local_fs_storage_adaptor");
+  EXPECT_EQ(records[0].message, "put");
+  ASSERT_EQ(records[0].fields.size(), 2u);
+  EXPECT_EQ(records[0].fields[0].value, "\"u1/a\\\"b\"");
+  EXPECT_EQ(records[0].fields[1].value, "5");
+  EXPECT_EQ(records.back().message, "stored 5 bytes");
+  EXPECT_EQ(records.back().level, log::Level::Debug);
+  EXPECT_EQ(records.back().spans, std::vector<std::string>{"put"});
+  capture.sink().clear();
+  (void)storage().remove("u1/none");
+  EXPECT_EQ(capture.sink().records().at(0).message, "delete");
+}
+
+// Every object the writer ever stores under a key is `kSize` bytes of one repeated value,
+// so any other length or a mixed content is a partial or torn write.
+constexpr std::size_t kSize = 4u << 20;
+
+[[noreturn]] void write_forever(const fs::path& root) {
+  auto storage = check_storage_root(root.string());
+  if (!storage) ::_exit(2);
+  for (std::uint8_t gen = 1;; ++gen)
+    for (int k = 0; k < 4; ++k)
+      if (!(*storage)->put("u/" + std::to_string(k), Bytes(kSize, gen))) ::_exit(3);
+}
+
+TEST(LocalFsStorageCrash, AKilledWriterNeverLeavesAPartialObjectUnderAKey) {
+  TempDir dir;
+  int checked = 0;
+  for (int round = 0; round < 6; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) write_forever(dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 37 * round));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status;
+
+    auto storage = std::move(*check_storage_root(dir.path().string()));
+    auto keys = storage->list("u/").value();
+    for (const auto& key : keys) {
+      SCOPED_TRACE(key);
+      Bytes got = storage->get(key).value();
+      ASSERT_EQ(got.size(), kSize);
+      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [&](std::uint8_t b) { return b == got[0]; }));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace vm

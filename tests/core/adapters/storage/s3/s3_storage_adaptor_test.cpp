@@ -1,0 +1,332 @@
+#include "adapters/storage/s3/s3_storage_adaptor.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sched.h>
+
+#include "adapters/storage/s3/root_certificates.h"
+#include "doubles/tls_fault_server.h"
+#include "log/log.h"
+#include "support/s3_peer.h"
+#include "support/storage_conformance.h"
+#include "support/temp_dir.h"
+
+namespace vm {
+namespace {
+
+using test::FaultReply;
+using test::TlsFaultServer;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const test::S3Peer& peer() {
+  const auto* p = test::s3_peer();
+  if (!p) {
+    ADD_FAILURE() << test::missing_s3_peer_message;
+    static const test::S3Peer none;
+    return none;
+  }
+  return *p;
+}
+
+#define REQUIRE_S3_PEER() \
+  if (!test::s3_peer()) GTEST_FAIL() << test::missing_s3_peer_message
+
+// Each conformance case gets a bucket of its own, so that it starts empty.
+std::unique_ptr<StoragePort> fresh_bucket_storage() {
+  const auto* p = test::s3_peer();
+  if (!p) throw std::runtime_error(test::missing_s3_peer_message);
+  std::string bucket = test::fresh_s3_bucket_name();
+  if (!test::create_s3_bucket(*p, bucket)) throw std::runtime_error("the S3 peer refused to create " + bucket);
+  return test::make_s3_adaptor(*p, bucket);
+}
+
+using test::StorageConformance;
+INSTANTIATE_TEST_SUITE_P(S3, StorageConformance,
+                         ::testing::Values(test::StorageConformanceParam{"s3", fresh_bucket_storage,
+                                                                         test::DeleteMissing::Succeeds}),
+                         test::conformance_name);
+
+std::vector<std::string> error_lines(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records())
+    if (r.level == log::Level::Error) {
+      EXPECT_EQ(r.target, "vaultmere_core::adapters::s3_storage_adaptor");
+      EXPECT_TRUE(r.fields.empty());
+      out.push_back(r.message);
+    }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+const StorageError kInternal = StorageError::internal("unexpected s3 error");
+const StorageError kNetwork = StorageError::network("temporary s3 network failure");
+
+TEST(S3Storage, RoundTripKeepsWholeKeysWithSpacesAndNonAscii) {
+  REQUIRE_S3_PEER();
+  std::string bucket = test::fresh_s3_bucket_name();
+  ASSERT_TRUE(test::create_s3_bucket(peer(), bucket));
+  auto s3 = test::make_s3_adaptor(peer(), bucket);
+  log::ScopedCapture capture;
+  const std::string odd = "vaultmere-restored/u/Grüße aus Köln/naïve+plan (1)&[x]=~%.txt";
+  ASSERT_TRUE(s3->put(odd, bytes("hello")).has_value());
+  ASSERT_TRUE(s3->put("u/0", Bytes{}).has_value());
+  EXPECT_TRUE(s3->exists(odd).value());
+  EXPECT_TRUE(s3->exists("u/0").value());  // zero length exists
+  EXPECT_EQ(s3->get(odd).value(), bytes("hello"));
+
+  EXPECT_EQ(s3->list("vaultmere-restored/u/Grüße").value(), Lines{odd});
+  auto all = s3->list("").value();
+  EXPECT_EQ(all, (Lines{"u/0", odd}));  // no folder objects
+  EXPECT_EQ(s3->list("nothing-here").value(), Lines{});
+
+  ASSERT_TRUE(s3->remove(odd).has_value());
+  EXPECT_FALSE(s3->exists(odd).value());
+  EXPECT_TRUE(error_lines(capture.sink()).empty());
+}
+
+TEST(S3Storage, MissingKeysFollowTheS3Rules) {
+  REQUIRE_S3_PEER();
+  auto s3 = test::make_s3_adaptor(peer());
+  log::ScopedCapture capture;
+  EXPECT_FALSE(s3->exists("no/such/key").value());
+  EXPECT_TRUE(s3->remove("no/such/key").has_value());
+  EXPECT_TRUE(capture.sink().records().empty());
+
+  auto got = s3->get("no/such/key");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kInternal);
+  ASSERT_NE(got.error().source(), nullptr);
+  EXPECT_NE(got.error().source()->display().find("NoSuchKey"), std::string::npos);
+  EXPECT_EQ(error_lines(capture.sink()), Lines{"S3 error: service error"});
+}
+
+TEST(S3Storage, ListReturnsOnlyTheFirstPageOfAThousand) {
+  REQUIRE_S3_PEER();
+  std::string bucket = test::fresh_s3_bucket_name();
+  ASSERT_TRUE(test::create_s3_bucket(peer(), bucket));
+  auto s3 = test::make_s3_adaptor(peer(), bucket);
+  for (int i = 0; i < 1003; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "p/%05d", i);
+    ASSERT_TRUE(s3->put(key, Bytes{1}).has_value()) << key;
+  }
+  auto listed = s3->list("p/");
+  ASSERT_TRUE(listed.has_value()) << describe_chain(*listed.error().as_cause());
+  const auto& keys = *listed;
+  ASSERT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(keys.front(), "p/00000");
+  EXPECT_EQ(keys.back(), "p/00999");
+}
+
+TEST(S3Storage, RefusedAccessKeyIsAServiceError) {
+  REQUIRE_S3_PEER();
+  S3Credentials creds = test::s3_credentials(peer(), {});
+  creds.access_key = SecretString("NOT-A-KEY");
+  S3StorageAdaptor s3(std::move(creds), test::s3_route(peer()));
+  log::ScopedCapture capture;
+  EXPECT_EQ(s3.put("u/x", bytes("x")).error(), kInternal);
+  EXPECT_EQ(s3.get("u/x").error(), kInternal);
+  EXPECT_EQ(s3.remove("u/x").error(), kInternal);
+  EXPECT_EQ(s3.list("u/").error(), kInternal);
+  EXPECT_EQ(s3.exists("u/x").error(), kInternal);
+  EXPECT_EQ(error_lines(capture.sink()), Lines(5, "S3 error: service error"));
+  EXPECT_FALSE(capture.contains("NOT-A-KEY"));
+  EXPECT_FALSE(capture.contains(peer().secret));
+
+  // Empty credentials build an adaptor all the same; the service refuses its requests.
+  S3StorageAdaptor empty(S3Credentials{SecretString(""), SecretString(""), peer().region, peer().bucket},
+                         test::s3_route(peer()));
+  EXPECT_EQ(empty.exists("u/x").error(), kInternal);
+}
+
+// The fault double speaks TLS with the peer's certificate, so the adaptor reaches it exactly
+// as it reaches the peer.
+struct FaultCase {
+  const char* name;
+  FaultReply reply;
+  StorageError expected;
+  Lines logged;
+};
+
+TEST(S3Storage, FailureClassesMapToTheTwoErrors) {
+  REQUIRE_S3_PEER();
+  std::string body(50000, 'b');
+  const FaultCase cases[] = {
+      {"403", {.status = 403, .body = "<Error><Code>SignatureDoesNotMatch</Code></Error>"}, kInternal,
+       {"S3 error: service error"}},
+      {"500", {.status = 500, .body = "<Error><Code>InternalError</Code></Error>"}, kInternal,
+       {"S3 error: service error"}},
+      {"301", {.status = 301, .body = "<Error><Code>PermanentRedirect</Code></Error>"}, kInternal,
+       {"S3 error: service error"}},
+      {"cut body", {.mode = FaultReply::Mode::CutBody, .body = body, .cut_after = 20000}, kNetwork, {}},
+      {"silence", {.mode = FaultReply::Mode::Silence}, kNetwork, {"S3 error: request has timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsFaultServer server(peer().cert_file, peer().key_file, [&](const test::CapturedRequest&) { return c.reply; });
+    S3TestRoute route = test::s3_route(peer(), server.port());
+    route.stall_timeout = std::chrono::seconds(1);
+    S3StorageAdaptor s3(test::s3_credentials(peer(), {}), route);
+    log::ScopedCapture capture;
+    auto got = s3.get("u/k");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.expected);
+    EXPECT_NE(got.error().source(), nullptr);
+    EXPECT_EQ(error_lines(capture.sink()), c.logged);
+  }
+
+  // A cut answer to a request other than GetObject is an unreadable response.
+  TlsFaultServer cut(peer().cert_file, peer().key_file, [&](const test::CapturedRequest&) {
+    return FaultReply{.mode = FaultReply::Mode::CutBody, .body = body, .cut_after = 100};
+  });
+  S3StorageAdaptor s3(test::s3_credentials(peer(), {}), test::s3_route(peer(), cut.port()));
+  log::ScopedCapture capture;
+  EXPECT_EQ(s3.put("u/k", bytes("x")).error(), kNetwork);
+  EXPECT_EQ(error_lines(capture.sink()), Lines{"S3 error: response error"});
+  capture.sink().clear();
+  // HEAD answered 403 is no "absent".
+  TlsFaultServer denied(peer().cert_file, peer().key_file,
+                        [](const test::CapturedRequest&) { return FaultReply{.status = 403}; });
+  S3StorageAdaptor head(test::s3_credentials(peer(), {}), test::s3_route(peer(), denied.port()));
+  EXPECT_EQ(head.exists("u/k").error(), kInternal);
+}
+
+TEST(S3Storage, UnreachableServerIsADispatchFailure) {
+  REQUIRE_S3_PEER();
+  int port;
+  {
+    TlsFaultServer closed(peer().cert_file, peer().key_file, [](const test::CapturedRequest&) { return FaultReply{}; });
+    port = closed.port();
+  }
+  S3StorageAdaptor s3(test::s3_credentials(peer(), {}), test::s3_route(peer(), port));
+  log::ScopedCapture capture;
+  EXPECT_EQ(s3.put("u/k", bytes("x")).error(), kNetwork);
+  EXPECT_EQ(s3.exists("u/k").error(), kNetwork);
+  EXPECT_EQ(s3.list("").error(), kNetwork);
+  EXPECT_EQ(error_lines(capture.sink()), Lines(3, "S3 error: dispatch failure"));
+}
+
+TEST(S3Storage, InvalidRegionBucketOrKeyFailsBeforeAnythingIsSent) {
+  REQUIRE_S3_PEER();
+  TlsFaultServer server(peer().cert_file, peer().key_file, [](const test::CapturedRequest&) { return FaultReply{}; });
+  struct Case {
+    std::string region, bucket, key;
+  };
+  const Case cases[] = {
+      {"", "vaultmere-test", "k"},
+      {"eu-central-1.evil.com/x?", "vaultmere-test", "k"},
+      {"EU-CENTRAL-1", "vaultmere-test", "k"},
+      {"eu-central-1", "", "k"},
+      {"eu-central-1", "ab", "k"},
+      {"eu-central-1", "evil.com/x?y=", "k"},
+      {"eu-central-1", "Upper", "k"},
+      {"eu-central-1", "a..b", "k"},
+      {"eu-central-1", "-start", "k"},
+      {"eu-central-1", "192.168.1.1", "k"},
+      {"eu-central-1", "vaultmere-test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region + " | " + c.bucket + " | " + c.key);
+    // Construction never fails.
+    S3StorageAdaptor s3(S3Credentials{SecretString("a"), SecretString("b"), c.region, c.bucket},
+                        test::s3_route(peer(), server.port()));
+    log::ScopedCapture capture;
+    EXPECT_EQ(s3.put(c.key, bytes("x")).error(), kNetwork);
+    EXPECT_EQ(s3.get(c.key).error(), kNetwork);
+    EXPECT_EQ(s3.exists(c.key).error(), kNetwork);
+    EXPECT_EQ(s3.remove(c.key).error(), kNetwork);
+    EXPECT_EQ(error_lines(capture.sink()), Lines(4, "S3 error: failed to construct request"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(s3::is_valid_bucket_name("my.dotted.bucket-1"));
+  EXPECT_TRUE(s3::is_valid_region("ap-southeast-2"));
+}
+
+TEST(S3Storage, KeysArePercentEncodedAndDottedBucketsUsePathStyle) {
+  REQUIRE_S3_PEER();
+  TlsFaultServer server(peer().cert_file, peer().key_file, [](const test::CapturedRequest&) { return FaultReply{}; });
+  S3StorageAdaptor s3(test::s3_credentials(peer(), {}), test::s3_route(peer(), server.port()));
+  ASSERT_TRUE(s3.put("a b/ü+?#%/../x", bytes("x")).has_value());
+  ASSERT_FALSE(s3.list("p q/").has_value());  // the double's empty body is no list result
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/a%20b/%C3%BC%2B%3F%23%25/../x");
+  EXPECT_EQ(reqs[1].target, "/?list-type=2&prefix=p%20q%2F");
+
+  s3::S3Client dotted("eu-central-1", SecretString("a"), SecretString("b"), nullptr);
+  EXPECT_EQ(dotted.object_url("my.bucket", "k/1").value(), "https://s3.eu-central-1.amazonaws.com/my.bucket/k/1");
+  EXPECT_EQ(dotted.object_url("my-bucket", "k/1").value(), "https://my-bucket.s3.eu-central-1.amazonaws.com/k/1");
+}
+
+TEST(S3Storage, ListResultParsingDecodesEntitiesAndRefusesOtherBodies) {
+  EXPECT_EQ(s3::parse_list_keys("<ListBucketResult><Contents><Key>a&amp;b&#x20;&#252;&lt;</Key><Size>1</Size>"
+                                "</Contents><Contents><Size>2</Size></Contents><Contents><Key>z</Key></Contents>"
+                                "</ListBucketResult>"),
+            (Lines{"a&b \xC3\xBC<", "z"}));
+  EXPECT_EQ(s3::parse_list_keys("<ListBucketResult></ListBucketResult>"), Lines{});
+  EXPECT_FALSE(s3::parse_list_keys("<Error><Code>x</Code></Error>").has_value());
+  EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>a&bogus;</Key></Contents>").has_value());
+}
+
+// The peer's certificate chains to a CA that is not among the built-in roots.
+TEST(S3Trust, OnlyTheBuiltInRootsAreTrusted) {
+  REQUIRE_S3_PEER();
+  S3TestRoute route = test::s3_route(peer());
+  route.extra_ca_pem.clear();
+  S3StorageAdaptor s3(test::s3_credentials(peer(), {}), route);
+  log::ScopedCapture capture;
+  EXPECT_EQ(s3.exists("u/k").error(), kNetwork);
+  EXPECT_EQ(error_lines(capture.sink()), Lines{"S3 error: dispatch failure"});
+}
+
+// In a private mount namespace the system store (the files libcurl reads by default) gets
+// the peer's CA: a client on the system store then accepts the peer, the S3 client still not.
+TEST(S3Trust, AServerTrustedOnlyByTheSystemStoreIsRefused) {
+  REQUIRE_S3_PEER();
+  test::TempDir store;
+  {
+    std::ifstream system_bundle("/etc/ssl/certs/ca-certificates.crt");
+    std::ofstream out(store / "ca-certificates.crt");
+    out << system_bundle.rdbuf() << peer().ca_pem;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(10);
+    http::ClientOptions system_trust;
+    system_trust.connect_to = {"::127.0.0.1:" + std::to_string(peer().port)};
+    auto plain = http::HttpClient::create(system_trust).value();
+    auto seen = plain->send({.method = "HEAD", .url = "https://" + peer().bucket + ".s3." + peer().region +
+                                                      ".amazonaws.com/"});
+    if (!seen) ::_exit(11);
+    S3TestRoute route = test::s3_route(peer());
+    route.extra_ca_pem.clear();
+    S3StorageAdaptor s3(test::s3_credentials(peer(), {}), route);
+    auto r = s3.exists("u/k");
+    ::_exit(!r && r.error() == kNetwork ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_NE(WEXITSTATUS(status), 11) << "the system store with the peer's CA did not accept the peer";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the S3 client accepted a server only the system store trusts";
+}
+
+TEST(S3Trust, TheClientTrustsExactlyTheBuiltInBundle) {
+  auto client = build_s3_tls_client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->options().ca_pem, s3::builtin_pem_bundle());
+  EXPECT_TRUE(client->options().connect_to.empty());
+}
+
+}  // namespace
+}  // namespace vm
