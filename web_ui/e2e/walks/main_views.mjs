@@ -399,7 +399,7 @@ await run_walk(
 
     // ---- Files ----
     await page.getByRole("button", { name: "Files", exact: true }).first().click();
-    await page.getByTestId("config-grid").waitFor();
+    await page.getByTestId("backup-card-grid").waitFor();
     const choices = await page.getByTestId("config-choice").allInnerTexts();
     assert.match(choices[0], /Documents\s+This device/);
     await shot("files-configs");

@@ -34,9 +34,9 @@ export type Tone = "success" | "error" | "warning" | "neutral" | "primary";
 
 export function Pill(props: { tone: Tone; children: JSX.Element; dot?: boolean; pulse?: boolean; testid?: string }) {
   return (
-    <span class={`pill pill-${props.tone}`} data-testid={props.testid}>
+    <span class={`state-pill state-pill-${props.tone}`} data-testid={props.testid}>
       <Show when={props.dot}>
-        <span class="pill-dot" classList={{ pulse: props.pulse }} aria-hidden="true" />
+        <span class="state-pill-dot" classList={{ pulsing: props.pulse }} aria-hidden="true" />
       </Show>
       {props.children}
     </span>
@@ -55,7 +55,7 @@ export function Chips<T extends string>(props: {
         {(item) => (
           <button
             type="button"
-            class="chip"
+            class="filter-chip"
             classList={{ active: item.value === props.current }}
             aria-pressed={item.value === props.current}
             onClick={() => props.on_pick(item.value)}
@@ -71,15 +71,15 @@ export function Chips<T extends string>(props: {
 export function ProgressBar(props: { percent: number; label?: string; thin?: boolean; tone?: "error" }) {
   return (
     <div
-      class="bar"
-      classList={{ thin: props.thin, "bar-error": props.tone === "error" }}
+      class="meter"
+      classList={{ thin: props.thin, "meter-error": props.tone === "error" }}
       role={props.label ? "progressbar" : undefined}
       aria-label={props.label}
       aria-valuenow={props.label ? Math.trunc(props.percent) : undefined}
       aria-valuemin={props.label ? 0 : undefined}
       aria-valuemax={props.label ? 100 : undefined}
     >
-      <div class="bar-fill" style={{ width: bar_width(props.percent) }} />
+      <div class="meter-fill" style={{ width: bar_width(props.percent) }} />
     </div>
   );
 }
@@ -142,7 +142,7 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
       when={p().is_running || p().phase !== "Completed" || p().total_files !== 0}
       fallback={
         <section class="card progress-card success" data-testid="backup-up-to-date">
-          <span class="card-icon tone-success">
+          <span class="card-icon hue-success">
             <CheckCircleIcon />
           </span>
           <div>
@@ -154,7 +154,7 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
     >
       <section class="card progress-card" classList={{ failed: is_failed_phase(p().phase) }} data-testid="backup-progress">
         <div class="progress-head">
-          <span class="card-icon" classList={{ "tone-error": is_failed_phase(p().phase), "tone-primary": !is_failed_phase(p().phase) }}>
+          <span class="card-icon" classList={{ "hue-error": is_failed_phase(p().phase), "hue-primary": !is_failed_phase(p().phase) }}>
             <Show when={is_failed_phase(p().phase)} fallback={<CloudUpIcon size={20} />}>
               <WarningIcon size={20} />
             </Show>
@@ -165,7 +165,7 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
           when={!expired()}
           fallback={<ReconnectStorage text="Your storage authorization has expired. Reconnect it in Settings to resume backups." />}
         >
-          <p class="progress-line">
+          <p class="progress-text">
             Encrypting and uploading {p().files_completed} of {p().total_files} files
           </p>
           <ProgressBar percent={overall()} label={percent_label(overall())} tone={is_failed_phase(p().phase) ? "error" : undefined} />

@@ -72,7 +72,7 @@ export function BackupsTab(props: { configs: Accessor<Config[]>; loading: Access
         <Match when={props.loading()}>
           <For each={[0, 1]}>
             {() => (
-              <div class="card config-card skeleton-card" aria-hidden="true">
+              <div class="card backup-card skeleton-card" aria-hidden="true">
                 <span class="skeleton-box big" />
                 <div class="skeleton-lines">
                   <span class="skeleton-bar" />
@@ -92,7 +92,7 @@ export function BackupsTab(props: { configs: Accessor<Config[]>; loading: Access
           </div>
         </Match>
         <Match when={true}>
-          <div class="config-grid">
+          <div class="backup-card-grid">
             <For each={sorted()}>
               {(c) => <BackupConfigCard config={c} is_current_device={is_this_computer(c, props.session().machine_id)} />}
             </For>
@@ -126,27 +126,27 @@ export function BackupConfigCard(props: { config: Config; is_current_device: boo
   };
   const running_here = () => app.backup_progress().job_config_id === c.config_id;
   return (
-    <article class="card config-card" classList={{ inactive: !c.is_active }} data-testid="backup-config-card">
+    <article class="card backup-card" classList={{ inactive: !c.is_active }} data-testid="backup-config-card">
       <Show when={resumable()}>
         <div class="strip strip-warning">
           <WarningIcon />
           Last backup was interrupted
         </div>
       </Show>
-      <div class="config-head">
+      <div class="backup-card-head">
         <StorageIcon type={c.storage_type} />
-        <div class="config-text">
-          <div class="config-title-row">
+        <div class="backup-card-text">
+          <div class="backup-card-title">
             <h2 class="card-title">{c.display_name}</h2>
             <Pill tone={c.is_active ? "success" : "error"} dot>
               {c.is_active ? "Active" : "Disabled"}
             </Pill>
           </div>
-          <p class="config-source" title={c.source_directory}>
+          <p class="backup-card-source" title={c.source_directory}>
             Source: <span class="narrow-only-inline">{short_path(c.source_directory)}</span>
             <span class="wide-only-inline">{c.source_directory}</span>
           </p>
-          <p class="config-meta">
+          <p class="backup-card-meta">
             <span>Storage: {STORAGE_TYPE_NAMES[c.storage_type]}</span>
             <span class="sep" aria-hidden="true">
               ·
@@ -159,8 +159,8 @@ export function BackupConfigCard(props: { config: Config; is_current_device: boo
           </p>
         </div>
       </div>
-      <footer class="config-foot">
-        <div class="config-start">
+      <footer class="backup-card-foot">
+        <div class="backup-card-start">
           <Switch>
             <Match when={props.is_current_device && c.is_active}>
               <ErrorBox message={start_error()} />

@@ -184,7 +184,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                   <Pill tone={detail_pill_tone(j().status)} dot pulse={is_live_job(j().status)}>
                     {display_job_status(j().status)}
                   </Pill>
-                  <Show when={j().error_message}>{(m) => <span class="tone-error small">{m()}</span>}</Show>
+                  <Show when={j().error_message}>{(m) => <span class="hue-error small">{m()}</span>}</Show>
                   <Show when={j().status === "interrupted"}>
                     <button type="button" class="btn btn-primary btn-small" onClick={() => app.set_phase(Phase.main("Backup"))}>
                       Resume Backup
@@ -202,14 +202,14 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                   </Figure>
                   <Figure label="Total files">{fig().total_files}</Figure>
                   <Figure label="Files completed">{fig().files_completed}</Figure>
-                  <Figure label="Files failed" tone={j().total_files_failed > 0 ? "tone-error" : ""}>
+                  <Figure label="Files failed" tone={j().total_files_failed > 0 ? "hue-error" : ""}>
                     {fig().files_failed}
                   </Figure>
                 </div>
                 <div class="figures figures-4">
                   <Figure label="Stored">{fig().stored}</Figure>
                   <Figure label="Original size">{fig().original}</Figure>
-                  <Figure label="Storage saved" tone="tone-success">
+                  <Figure label="Storage saved" tone="hue-success">
                     {fig().saved}
                   </Figure>
                 </div>
@@ -223,7 +223,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                       <span class="mono">{short_job_id(j().backup_config_id)}</span>
                     </Figure>
                     <Show when={j().deduplicated_bytes > 0}>
-                      <Figure label="Skipped (already stored)" tone="tone-success">
+                      <Figure label="Skipped (already stored)" tone="hue-success">
                         {fig().skipped}
                       </Figure>
                     </Show>
@@ -266,11 +266,11 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                           </td>
                           <td>{format_bytes(f.original_size)}</td>
                           <td>{format_bytes(f.uploaded_size)}</td>
-                          <td class="tone-success">{format_bytes(Math.max(f.original_size - f.uploaded_size, 0))}</td>
+                          <td class="hue-success">{format_bytes(Math.max(f.original_size - f.uploaded_size, 0))}</td>
                           <td title="Reused from store / total chunks">
                             {f.deduplicated_chunks}/{f.total_chunks}
                           </td>
-                          <td class={`tone-${file_status_tone(f.status)}`} title={f.error_message}>
+                          <td class={`hue-${file_status_tone(f.status)}`} title={f.error_message}>
                             {display_file_status(f.status)}
                           </td>
                         </tr>
@@ -285,11 +285,11 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                         <span class="strong">{file_basename(f.file_path)}</span>
                         <Show when={file_parent_dir(f.file_path)}>{(d) => <span class="muted small">{d()}</span>}</Show>
                         <span class="small file-block-line">
-                          <span class={`tone-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
+                          <span class={`hue-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
                           <span>
                             {format_bytes(f.original_size)} → {format_bytes(f.uploaded_size)}
                           </span>
-                          <span class="tone-success">saved {format_bytes(Math.max(f.original_size - f.uploaded_size, 0))}</span>
+                          <span class="hue-success">saved {format_bytes(Math.max(f.original_size - f.uploaded_size, 0))}</span>
                           <span>
                             {f.deduplicated_chunks} reused / {f.total_chunks} chunks
                           </span>
@@ -346,7 +346,7 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                   <Pill tone={detail_pill_tone(j().status)} dot>
                     {display_job_status(j().status)}
                   </Pill>
-                  <Show when={j().error_message}>{(m) => <span class="tone-error small">{m()}</span>}</Show>
+                  <Show when={j().error_message}>{(m) => <span class="hue-error small">{m()}</span>}</Show>
                 </div>
                 <div class="figures figures-4">
                   <Figure label="Started">{format_local_datetime_sec(j().started_at)}</Figure>
@@ -377,7 +377,7 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                           <span class="wide-only-inline">{f.file_path}</span>
                         </span>
                         <span class="small file-block-line">
-                          <span class={`tone-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
+                          <span class={`hue-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
                           <span>{format_bytes(f.original_size)}</span>
                           <span>
                             {f.chunks_completed}/{f.total_chunks} chunks

@@ -262,12 +262,12 @@ export function BackupJobsList(props: { configs: Config[]; on_select: (id: strin
     figures: (j) => [
       <>{format_int(figures(j).files)}</>,
       <>{format_bytes(figures(j).stored)}</>,
-      <span class="tone-success">{figures(j).savings}</span>,
+      <span class="hue-success">{figures(j).savings}</span>,
     ],
     narrow_items: (j) => [
       <>{figures(j).files} files</>,
       <>{format_bytes(figures(j).stored)} stored</>,
-      <span class="tone-success">{figures(j).savings}</span>,
+      <span class="hue-success">{figures(j).savings}</span>,
     ],
   };
   return <JobList configs={props.configs} on_select={props.on_select} shape={shape} />;

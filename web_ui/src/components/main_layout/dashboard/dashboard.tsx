@@ -123,7 +123,7 @@ function RestoreProgressWidget() {
     <Show when={progress_visible(p())}>
       <section class="card progress-card" classList={{ failed: failed() }} data-testid="restore-progress">
         <div class="progress-head">
-          <span class="card-icon" classList={{ "tone-error": failed(), "tone-primary": !failed() }}>
+          <span class="card-icon" classList={{ "hue-error": failed(), "hue-primary": !failed() }}>
             <DownloadIcon size={20} />
           </span>
           <h2 class="card-title">Restore: {p().phase}</h2>
@@ -136,7 +136,7 @@ function RestoreProgressWidget() {
           fallback={<ReconnectStorage text="Your storage authorization has expired. Reconnect it in Settings to resume restores." />}
         >
           <Show when={!failed()}>
-            <p class="progress-line">Overall</p>
+            <p class="progress-text">Overall</p>
             <ProgressBar percent={percent_of(p().files_completed, p().total_files)} />
           </Show>
         </Show>
@@ -344,7 +344,7 @@ function RecentActivitySection(props: { latest_backup: Accessor<BackupJobSummary
 function LocalDeviceWidget(props: { session: Accessor<SessionInfo> }) {
   return (
     <section class="card section-card device-card" data-testid="this-device">
-      <span class="card-icon tone-primary">
+      <span class="card-icon hue-primary">
         <LaptopIcon />
       </span>
       <div>

@@ -14,7 +14,7 @@ function SecurityRow(props: { label: string; detail: string; verified: boolean }
   return (
     <li class="security-row" classList={{ unverified: !props.verified }}>
       <span class="security-label">
-        <span class={props.verified ? "tone-success" : "tone-warning"} aria-hidden="true">
+        <span class={props.verified ? "hue-success" : "hue-warning"} aria-hidden="true">
           {props.verified ? <ShieldIcon size={16} /> : <WarningIcon />}
         </span>
         {props.label}
@@ -44,7 +44,7 @@ export function SecurityStatusSummary() {
         aria-expanded={expanded() ? "true" : "false"}
         onClick={() => set_expanded(!expanded())}
       >
-        <span class="card-icon tone-success">
+        <span class="card-icon hue-success">
           <ShieldIcon size={20} />
         </span>
         <span class="security-title">

@@ -187,7 +187,7 @@ function FileListHeader(props: { b: Browser }) {
           <span class="muted small">Sort:</span>
           <For each={SORT_FIELDS}>
             {(f) => (
-              <button type="button" class="chip" classList={{ active: f === b.sort_field() }} onClick={() => b.sort_by(f)}>
+              <button type="button" class="filter-chip" classList={{ active: f === b.sort_field() }} onClick={() => b.sort_by(f)}>
                 {sort_label(f)}
               </button>
             )}

@@ -79,7 +79,7 @@ export function ConfigGrid(props: { configs: Config[]; machine_id: string; on_se
         </div>
       }
     >
-      <div class="config-choice-grid" data-testid="config-grid">
+      <div class="config-choice-grid" data-testid="backup-card-grid">
         <For each={list()}>
           {(c) => {
             const mine = is_this_computer(c, props.machine_id);
@@ -137,7 +137,7 @@ export function RestoreProgressBanner() {
           <Show when={kind() !== "running"}>
             <button
               type="button"
-              class="icon-button"
+              class="square-button"
               title="Dismiss"
               aria-label="Dismiss"
               onClick={() => app.set_restore_progress(default_restore_progress())}

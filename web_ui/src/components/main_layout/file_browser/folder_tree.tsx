@@ -79,7 +79,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
             <span class="chevron" classList={{ turned: expanded() }}>
               <ChevronIcon dir="right" />
             </span>
-            <span class="tone-warning">
+            <span class="hue-warning">
               <FolderIcon />
             </span>
             <span class="tree-name">{node.name}</span>

@@ -145,20 +145,20 @@ export function RestoreModal(props: {
   ];
 
   return (
-    <div class="modal-backdrop" data-testid="restore-modal" onClick={(e) => e.target === e.currentTarget && props.on_close(false)}>
-      <div class="modal-panel" role="dialog" aria-modal="true" aria-labelledby="restore-title">
-        <header class="modal-head">
+    <div class="dialog-backdrop" data-testid="restore-modal" onClick={(e) => e.target === e.currentTarget && props.on_close(false)}>
+      <div class="dialog-panel" role="dialog" aria-modal="true" aria-labelledby="restore-title">
+        <header class="dialog-head">
           <h2 id="restore-title" class="card-title">
             {confirming() ? "Confirm Restore" : "Restore Files"}
           </h2>
-          <button type="button" class="icon-button" aria-label="Close" onClick={() => props.on_close(false)}>
+          <button type="button" class="square-button" aria-label="Close" onClick={() => props.on_close(false)}>
             <CrossIcon />
           </button>
         </header>
         <Show
           when={confirming()}
           fallback={
-            <form class="modal-body" onSubmit={review}>
+            <form class="dialog-body" onSubmit={review}>
               <div class="summary-box">
                 <span class="muted">Selected</span>
                 <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
@@ -219,7 +219,7 @@ export function RestoreModal(props: {
                 <OverwriteWarning shown={overwrite() === "overwrite"} />
               </fieldset>
               <ErrorBox message={error()} />
-              <footer class="modal-foot">
+              <footer class="dialog-foot">
                 <button type="button" class="btn btn-secondary" onClick={() => props.on_close(false)}>
                   Cancel
                 </button>
@@ -230,7 +230,7 @@ export function RestoreModal(props: {
             </form>
           }
         >
-          <form class="modal-body" onSubmit={confirm}>
+          <form class="dialog-body" onSubmit={confirm}>
             <dl class="confirm-rows">
               <dt>Files</dt>
               <dd>{`${n} file${plural(n)}`}</dd>
@@ -251,7 +251,7 @@ export function RestoreModal(props: {
               </div>
             </Show>
             <ErrorBox message={error()} />
-            <footer class="modal-foot">
+            <footer class="dialog-foot">
               <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
                 Back
               </button>

@@ -27,7 +27,7 @@ export function VersionRow(props: { b: Browser; file: BackedUpFile; v: FileVersi
       <div class="version-desktop wide-only-flex">
         <span class="badge version-badge">v{props.v.version}</span>
         <span class="version-size">{format_bytes(props.v.size)}</span>
-        <span class="version-status mono" classList={{ "tone-error": "reason" in props.v.status }}>
+        <span class="version-status mono" classList={{ "hue-error": "reason" in props.v.status }}>
           {version_status_text(props.v.status)}
         </span>
         <span class="version-date muted">{format_local_datetime(props.v.created_at)}</span>
@@ -49,10 +49,10 @@ export function VersionRow(props: { b: Browser; file: BackedUpFile; v: FileVersi
           </span>
           <span class="muted small">{format_local_datetime(props.v.created_at)}</span>
         </div>
-        <button type="button" class="icon-button" aria-label="Restore version" onClick={restore}>
+        <button type="button" class="square-button" aria-label="Restore version" onClick={restore}>
           <RestoreIcon />
         </button>
-        <button type="button" class="icon-button danger" aria-label="Move version to bin" disabled={moving()} onClick={bin}>
+        <button type="button" class="square-button danger" aria-label="Move version to bin" disabled={moving()} onClick={bin}>
           {moving() ? "..." : <BinIcon />}
         </button>
       </div>
