@@ -64,6 +64,8 @@ const std::map<std::string, RecordSide>& native_records() {
       {"UnlockEncryptionRequest", side<UnlockEncryptionRequest>()},
       {"UnlockWithRecoveryKeyRequest", side<UnlockWithRecoveryKeyRequest>()},
       {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
+      {"ChangeEncryptionPasswordRequest", side<ChangeEncryptionPasswordRequest>()},
+      {"ExportRecoveryKeyResponse", side<ExportRecoveryKeyResponse>()},
       {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
