@@ -19,6 +19,7 @@
 #include "api_types/backup_config.h"
 #include "api_types/backup_job.h"
 #include "api_types/dashboard.h"
+#include "api_types/encryption.h"
 #include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
@@ -57,6 +58,15 @@ const std::map<std::string, RecordSide>& native_records() {
       {"VerifyEmailResponse", side<VerifyEmailResponse>()},
       {"ResendVerificationRequest", side<ResendVerificationRequest>()},
       {"ResendVerificationResponse", side<ResendVerificationResponse>()},
+      {"SignupAndLoginRequest", side<SignupAndLoginRequest>()},
+      {"SignupAndLoginResponse", side<SignupAndLoginResponse>()},
+      {"SetupEncryptionRequest", side<SetupEncryptionRequest>()},
+      {"UnlockEncryptionRequest", side<UnlockEncryptionRequest>()},
+      {"UnlockWithRecoveryKeyRequest", side<UnlockWithRecoveryKeyRequest>()},
+      {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
+      {"ChangeEncryptionPasswordRequest", side<ChangeEncryptionPasswordRequest>()},
+      {"ExportRecoveryKeyResponse", side<ExportRecoveryKeyResponse>()},
+      {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
       {"ListAllDevicesResponse", side<ListAllDevicesResponse>()},

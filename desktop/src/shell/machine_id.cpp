@@ -43,8 +43,9 @@ std::expected<std::string, std::string> SystemMachineId::read_raw() const {
     std::ostringstream text;
     text << in.rdbuf();
     std::string value(trim(text.str()));
-    if (!value.empty()) return value;
-    tried += (tried.empty() ? "" : ", ") + file.string() + " (empty)";
+    // systemd writes "uninitialized" until the first boot has committed an id.
+    if (!value.empty() && value != "uninitialized") return value;
+    tried += (tried.empty() ? "" : ", ") + file.string() + (value.empty() ? " (empty)" : " (uninitialized)");
   }
   return std::unexpected("Failed to read machine id: no readable machine id in " + tried);
 }

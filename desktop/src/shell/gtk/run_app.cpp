@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_window.h"
+#include "shell/libsecret_vault.h"
 #include "startup.h"
 #include "tray_menu.h"
 
@@ -53,24 +54,6 @@ class NoStartAtLogin final : public StartAtLogin {
 
  private:
   inline static const std::string kText = "start at login is not available in this build";
-};
-
-class NoBiometricVault final : public BiometricVault {
- public:
-  std::expected<BiometricStatus, std::string> status() const override { return BiometricStatus{false, "none"}; }
-  std::expected<SecretString, std::string> read_verified(std::string_view, std::string_view,
-                                                         std::string_view) override {
-    return std::unexpected(std::string(kText));
-  }
-  std::expected<void, std::string> write(std::string_view, std::string_view, const SecretString&) override {
-    return std::unexpected(std::string(kText));
-  }
-  std::expected<void, std::string> remove(std::string_view, std::string_view) override {
-    return std::unexpected(std::string(kText));
-  }
-
- private:
-  static constexpr std::string_view kText = "no credential vault in this build";
 };
 
 // GLib's messages (GTK, the tray library, WebKit) go to the program's log.
@@ -139,7 +122,7 @@ void run_app() {
               .machine_id = std::make_shared<SystemMachineId>(),
               .host_name = std::make_shared<SystemHostName>(),
               .start_at_login = std::make_shared<NoStartAtLogin>(),
-              .biometric_vault = std::make_shared<NoBiometricVault>(),
+              .biometric_vault = std::make_shared<LibsecretVault>(),
               .tray = std::make_shared<AppIndicatorTray>(main_thread, context->identity.identifier),
               .window = window,
               .lifecycle = std::make_shared<ProcessLifecycle>()};

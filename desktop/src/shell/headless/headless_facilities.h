@@ -158,7 +158,7 @@ class HeadlessBiometricVault final : public BiometricVault {
                                                          std::string_view reason) override;
   std::expected<void, std::string> write(std::string_view domain, std::string_view name,
                                          const SecretString& data) override;
-  std::expected<void, std::string> remove(std::string_view domain, std::string_view name) override;
+  std::expected<bool, std::string> remove(std::string_view domain, std::string_view name) override;
 
   void set_status(BiometricStatus status);
   std::optional<std::string> entry(std::string_view domain, std::string_view name) const;
@@ -171,7 +171,7 @@ class HeadlessBiometricVault final : public BiometricVault {
 
  private:
   mutable std::mutex mutex_;
-  BiometricStatus status_{false, "none"};
+  BiometricStatus status_{false, "None"};
   std::map<std::pair<std::string, std::string>, SecretString> entries_;
   std::vector<std::string> prompts_;
   mutable ScriptedFailures status_failures_;
@@ -230,14 +230,16 @@ class HeadlessMachineId final : public MachineIdSource {
 
 class HeadlessHostName final : public HostNameSource {
  public:
-  std::expected<std::string, std::string> host_name() const override;
+  std::expected<std::string, std::error_code> host_name() const override;
+  // Any bytes, valid UTF-8 or not.
   void set(std::string name);
-  ScriptedFailures& failures() { return failures_; }
+  // Every later call fails with `error`; none clears it.
+  void fail_with(std::optional<std::error_code> error);
 
  private:
   mutable std::mutex mutex_;
   std::string name_ = "test-host";
-  mutable ScriptedFailures failures_;
+  std::optional<std::error_code> error_;
 };
 
 // Folders set by the test; a folder not set is unknown.
