@@ -15,8 +15,10 @@
 #include "shell/machine_id.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/program_launcher.h"
 #include "shell/start_at_login.h"
 #include "shell/tray.h"
+#include "shell/updater.h"
 #include "shell/window.h"
 
 namespace vm::desktop {
@@ -37,6 +39,10 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<MainWindow> window;
   std::shared_ptr<AppLifecycle> lifecycle;
+  // Updates: the build's updater settings and the program file they replace, and how the
+  // replaced program is started. The program's own unless a backend sets others.
+  std::shared_ptr<const UpdaterSetup> updater = std::make_shared<const UpdaterSetup>(built_in_updater_setup());
+  std::shared_ptr<ProgramLauncher> launcher = std::make_shared<SessionProgramLauncher>();
 };
 
 }  // namespace vm::desktop

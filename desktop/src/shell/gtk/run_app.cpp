@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_window.h"
+#include "shell/xdg_start_at_login.h"
 #include "startup.h"
 #include "tray_menu.h"
 
@@ -139,7 +140,7 @@ void run_app() {
               .known_folders = std::make_shared<XdgKnownFolders>(),
               .machine_id = std::make_shared<SystemMachineId>(),
               .host_name = std::make_shared<SystemHostName>(),
-              .start_at_login = std::make_shared<NoStartAtLogin>(),
+              .start_at_login = std::make_shared<XdgStartAtLogin>(),
               .biometric_vault = std::make_shared<NoBiometricVault>(),
               .tray = std::make_shared<AppIndicatorTray>(main_thread, context->tray_icon),
               .window = window,
