@@ -15,19 +15,37 @@
 #include <vector>
 
 #include "api_types/auth.h"
+#include "api_types/auto_backup.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
 #include "api_types/scheduler.h"
+#include "api_types/tray.h"
+#include "api_types/updates.h"
+#include "applications/gc/application.h"
 
 namespace vm::api {
 namespace {
 
 using json::Value;
+
+// Argument objects of commands that take plain values: the router reads them key by key with
+// the parameter types the commands declare (set_tray_status, set_tray_configs).
+struct SetTrayStatusArgs {
+  std::string label;
+  bool operator==(const SetTrayStatusArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayStatusArgs, field("label", &Self::label))
+struct SetTrayConfigsArgs {
+  std::vector<TrayConfigItem> configs;
+  bool operator==(const SetTrayConfigsArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayConfigsArgs, field("configs", &Self::configs))
 
 struct RecordSide {
   // Reads the text and writes the value back; the error text when it does not read.
@@ -67,6 +85,16 @@ const std::map<std::string, RecordSide>& native_records() {
       {"BackupResult", side<BackupResult>()},
       {"RestoreResult", side<RestoreResult>()},
       {"SchedulerEvent", side<SchedulerEvent>()},
+      {"AutoBackupSettings", side<AutoBackupSettings>()},
+      {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
+      {"GcSummary", side<vm::GcSummary>()},
+      {"ListGcRunsResponse", side<ListGcRunsResponse>()},
+      {"GcRunDetailResponse", side<GcRunDetailResponse>()},
+      {"TrayConfigItem", side<TrayConfigItem>()},
+      {"NavigateToConfigPayload", side<NavigateToConfigPayload>()},
+      {"UpdateInfo", side<UpdateInfo>()},
+      {"SetTrayStatusArgs", side<SetTrayStatusArgs>()},
+      {"SetTrayConfigsArgs", side<SetTrayConfigsArgs>()},
   };
   return table;
 }

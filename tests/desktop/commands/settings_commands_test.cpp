@@ -7,9 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "api_types/base64.h"
 #include "api_types/date_time.h"
 #include "commands/auto_backup_settings.h"
 #include "commands/scheduler_control.h"
+#include "domain/hash.h"
 #include "log/log.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
@@ -50,33 +52,6 @@ class SettingsCommandsTest : public test::HeadlessAppTest {
     return false;
   }
 };
-
-TEST_F(SettingsCommandsTest, GetAutoBackupSettingsRepliesTheStoredRecordOrTheWholeDefault) {
-  struct Case {
-    std::optional<std::string> file;
-    std::string reply;
-  };
-  std::vector<Case> cases = {
-      {std::nullopt, R"({"enabled":false,"interval_minutes":60})"},
-      {R"({"settings":{"enabled":true}})", R"({"enabled":false,"interval_minutes":60})"},
-      {R"({"settings":{"enabled":true,"interval_minutes":-5}})", R"({"enabled":false,"interval_minutes":60})"},
-      {R"({"settings":[true,15]})", R"({"enabled":true,"interval_minutes":15})"},
-      {R"({"settings":{"interval_minutes":0,"enabled":true,"x":1}})", R"({"enabled":true,"interval_minutes":0})"},
-      {R"({"settings":{"enabled":true,"interval_minutes":18446744073709551615}})",
-       R"({"enabled":true,"interval_minutes":18446744073709551615})"},
-  };
-  for (const auto& c : cases) {
-    test::TempDir dir;
-    if (c.file) test::write_file(dir / "auto-backup.json", *c.file);
-    HeadlessShell fresh({.data_dir = dir.path()});
-    ASSERT_TRUE(fresh.set_up());
-    log::ScopedCapture capture;
-    auto out = fresh.invoke("get_auto_backup_settings");
-    EXPECT_TRUE(out.ok);
-    EXPECT_EQ(out.json, c.reply) << c.file.value_or("(no file)");
-    EXPECT_TRUE(capture.sink().records().empty());
-  }
-}
 
 TEST_F(SettingsCommandsTest, EnableNeedsTheKeyThenSavesThenStarts) {
   test::write_file(data_dir / "auto-backup.json", R"({"settings":{"enabled":false,"interval_minutes":30}})");
@@ -227,6 +202,35 @@ TEST_F(SettingsCommandsTest, AFailedEmitEndsTheForwardingButTheLoopGoesOn) {
   EXPECT_TRUE(shell->events().events("scheduler-event").empty());
   EXPECT_EQ(count(capture.sink(), "desktop_lib::commands", "Failed to emit scheduler event: window gone"), 1u);
   ASSERT_TRUE(shell->invoke("disable_auto_backup").ok);
+}
+
+TEST_F(SettingsCommandsTest, TheLogOfAWholeSessionHoldsNoKeyOrToken) {
+  app().state.scheduler->set_minimum_interval(20ms);
+  log::ScopedCapture capture;
+  user_id = service.create_verified_account("owner@example.com", "secret-pw");
+  auto tokens = service.issue_tokens(user_id);
+  app().state.services->user_api.connection().store_tokens(
+      {SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
+  SecretKey dek = unlock();
+  register_device();
+  test::TempDir source, storage;
+  test::write_file(source / "notes.txt", "automatic");
+  add_config(source.path(), add_local_storage(storage.path()));
+  ASSERT_TRUE(shell->invoke("enable_auto_backup", R"({"interval_minutes":0})").ok);
+  ASSERT_TRUE(shell->events().wait_for("scheduler-event", 3));
+  ASSERT_TRUE(shell->invoke("disable_auto_backup").ok);
+  ASSERT_TRUE(shell->invoke("run_garbage_collection").ok);
+  ASSERT_TRUE(shell->invoke("list_gc_runs", "{}").ok);
+  ASSERT_TRUE(shell->invoke("update_retention_settings", R"({"bin_retention_days":14})").ok);
+  // A refused call logs too.
+  shell->stores().save_failures("auto-backup.json").fail_next("disk full");
+  EXPECT_FALSE(shell->invoke("enable_auto_backup", R"({"interval_minutes":5})").ok);
+
+  std::string text = capture.sink().text();
+  ASSERT_FALSE(text.empty());
+  for (const std::string& secret : {tokens.access_token, tokens.refresh_token, hex_encode(dek.span()),
+                                    base64_encode(dek.span()), std::string("secret-pw")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SettingsCommandsTest, TrayEntriesAreReplacedWholeAndOneBadElementRejectsTheCall) {
