@@ -11,7 +11,8 @@ CommandError updater_error(std::string text) { return CommandError::internal(std
 
 std::expected<Updater, CommandError> obtain_updater(const App& app) {
   const UpdaterSetup& setup = *app.shell.updater;
-  auto updater = Updater::create(setup.settings, setup.current_version);
+  if (!setup.settings) return std::unexpected(updater_error(setup.settings.error()));
+  auto updater = Updater::create(*setup.settings, setup.current_version);
   if (!updater) return std::unexpected(updater_error(std::move(updater.error())));
   return std::move(*updater);
 }

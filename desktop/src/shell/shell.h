@@ -39,9 +39,9 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<MainWindow> window;
   std::shared_ptr<AppLifecycle> lifecycle;
-  // Updates: the build's updater settings and the program file they replace, and how the
-  // replaced program is started. The program's own unless a backend sets others.
-  std::shared_ptr<const UpdaterSetup> updater = std::make_shared<const UpdaterSetup>(built_in_updater_setup());
+  // Updates: the build's updater settings (none unless given) and the program file they
+  // replace, and how the replaced program is started.
+  std::shared_ptr<const UpdaterSetup> updater = std::make_shared<const UpdaterSetup>();
   std::shared_ptr<ProgramLauncher> launcher = std::make_shared<SessionProgramLauncher>();
 };
 

@@ -33,77 +33,6 @@ struct ReleaseManifest {
 VM_JSON_RECORD(ReleaseManifest, field("version", &Self::version), field("notes", &Self::notes),
                field("platforms", &Self::platforms))
 
-struct Version {
-  std::uint64_t core[3] = {0, 0, 0};
-  std::vector<std::string_view> pre_release;
-};
-
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_identifier(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
-}
-
-std::optional<std::uint64_t> number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-std::vector<std::string_view> split(std::string_view s, char at) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto end = s.find(at);
-    parts.push_back(s.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    s.remove_prefix(end + 1);
-  }
-}
-
-std::expected<Version, std::string> parse_version(std::string_view text) {
-  auto fault = [&] { return std::unexpected("\"" + std::string(text) + "\" is not a semantic version"); };
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    for (auto part : split(rest.substr(plus + 1), '.'))
-      if (!is_identifier(part)) return fault();
-    rest = rest.substr(0, plus);
-  }
-  Version v;
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    v.pre_release = split(rest.substr(dash + 1), '.');
-    for (auto part : v.pre_release)
-      if (!is_identifier(part) || (is_digits(part) && !number(part))) return fault();
-    rest = rest.substr(0, dash);
-  }
-  auto core = split(rest, '.');
-  if (core.size() != 3) return fault();
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto n = number(core[i]);
-    if (!n) return fault();
-    v.core[i] = *n;
-  }
-  return v;
-}
-
-int compare_identifiers(std::string_view a, std::string_view b) {
-  bool a_num = is_digits(a), b_num = is_digits(b);
-  if (a_num && b_num) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  } else if (a_num != b_num) {
-    return a_num ? -1 : 1;
-  }
-  return a == b ? 0 : (a < b ? -1 : 1);
-}
-
 // The faulty part of the trusted comment, or nothing when it names exactly `version`.
 std::optional<std::string> signed_version_fault(std::string_view comment, std::string_view version) {
   constexpr std::string_view kKey = "version:";
@@ -125,22 +54,11 @@ std::optional<std::string> signed_version_fault(std::string_view comment, std::s
 
 }  // namespace
 
-std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a);
-  if (!va) return std::unexpected(va.error());
-  auto vb = parse_version(b);
-  if (!vb) return std::unexpected(vb.error());
-  for (int i = 0; i < 3; ++i)
-    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
-  // A pre-release comes before its release.
-  if (va->pre_release.empty() != vb->pre_release.empty()) return va->pre_release.empty() ? 1 : -1;
-  for (std::size_t i = 0; i < va->pre_release.size() && i < vb->pre_release.size(); ++i)
-    if (int c = compare_identifiers(va->pre_release[i], vb->pre_release[i]); c != 0) return c;
-  if (va->pre_release.size() == vb->pre_release.size()) return 0;
-  return va->pre_release.size() < vb->pre_release.size() ? -1 : 1;
+UpdaterSetup updater_setup(const config::AppContext& context) {
+  return {.settings = config::updater_settings(context), .current_version = context.package.version.to_string(), .program = {}};
 }
 
-std::expected<Updater, std::string> Updater::create(UpdaterSettings settings, std::string current_version) {
+std::expected<Updater, std::string> Updater::create(config::UpdaterSettings settings, std::string current_version) {
   if (settings.endpoint.empty())
     return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
   if (settings.pubkey.empty())
@@ -150,6 +68,8 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings, st
     return std::unexpected("The update manifest's address is not an https address: " + settings.endpoint);
   auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(key.error());
+  auto current = config::SemanticVersion::parse(current_version);
+  if (!current) return std::unexpected("The running version is not valid: " + current.error());
   http::ClientOptions options;
   options.user_agent = "Vaultmere-Updater/" + current_version;
   // A stalled transfer fails; a slow but moving one may take as long as it needs.
@@ -158,7 +78,7 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings, st
   options.follow_redirects = true;
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return std::unexpected("Cannot start the updater: " + client.error().message);
-  return Updater(std::move(settings), std::move(current_version), *key, std::move(*client));
+  return Updater(std::move(settings), std::move(current_version), std::move(*current), *key, std::move(*client));
 }
 
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
@@ -167,9 +87,9 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
   if (!reply->ok()) return std::unexpected("Could not fetch the release manifest: " + http::status_display(reply->status));
   auto manifest = json::from_json_text<ReleaseManifest>(reply->body);
   if (!manifest) return std::unexpected("The release manifest is not valid: " + manifest.error().to_string());
-  auto order = compare_versions(manifest->version, current_version_);
-  if (!order) return std::unexpected("The release manifest's version is not valid: " + order.error());
-  if (*order <= 0) return std::nullopt;
+  auto offered = config::SemanticVersion::parse(manifest->version);
+  if (!offered) return std::unexpected("The release manifest's version is not valid: " + offered.error());
+  if (*offered <= current_) return std::nullopt;
   const json::Value* entry = manifest->platforms.find(kUpdatePlatform);
   if (!entry) return std::unexpected("The release manifest offers no package for " + std::string(kUpdatePlatform));
   auto package = json::from_value<ReleasePackage>(*entry);

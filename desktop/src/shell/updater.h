@@ -19,27 +19,24 @@
 #include <string_view>
 
 #include "adapters/http/http_client.h"
+#include "config/app_context.h"
+#include "config/semantic_version.h"
 #include "shell/minisign.h"
 
 namespace vm::desktop {
 
-// The build's choice of release manifest and verifying key.
-struct UpdaterSettings {
-  std::string endpoint;  // the manifest's address: https (plain http only on loopback)
-  std::string pubkey;    // the key file in Base64
-};
-
 // What the program reaches its updates with.
 struct UpdaterSetup {
-  UpdaterSettings settings;
+  // The build's manifest address and key (config::updater_settings), or why there are none.
+  std::expected<config::UpdaterSettings, std::string> settings =
+      std::unexpected(std::string("Updates are not configured in this build"));
   std::string current_version;
   // The program file an install replaces; empty: the running program's file.
   std::filesystem::path program;
 };
 
-// The build's settings (CMake VAULTMERE_UPDATER_ENDPOINT and VAULTMERE_UPDATER_PUBKEY, empty
-// unless configured) and the running version.
-UpdaterSetup built_in_updater_setup();
+// The application context's updater settings and package version.
+UpdaterSetup updater_setup(const config::AppContext& context);
 
 // The platform name of this build in the manifest.
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
@@ -55,8 +52,9 @@ struct AvailableUpdate {
 class Updater {
  public:
   // Refuses settings it cannot work with: "Updates are not configured in this build: ..."
-  // for an empty address or key, or the key's own fault.
-  static std::expected<Updater, std::string> create(UpdaterSettings settings, std::string current_version);
+  // for an empty address or key, an address that is neither https nor on loopback, or the
+  // key's own fault; and a current version that is not a semantic version.
+  static std::expected<Updater, std::string> create(config::UpdaterSettings settings, std::string current_version);
 
   // The manifest's release when it is newer than the running version, else nothing. Fails
   // when the manifest cannot be fetched or read, or a version is not a semantic version.
@@ -69,18 +67,19 @@ class Updater {
   std::expected<void, std::string> install(const AvailableUpdate& update, const std::filesystem::path& program) const;
 
  private:
-  Updater(UpdaterSettings settings, std::string current_version, MinisignPublicKey key,
-          std::shared_ptr<http::HttpClient> http)
-      : settings_(std::move(settings)), current_version_(std::move(current_version)), key_(key), http_(std::move(http)) {}
+  Updater(config::UpdaterSettings settings, std::string current_version, config::SemanticVersion current,
+          MinisignPublicKey key, std::shared_ptr<http::HttpClient> http)
+      : settings_(std::move(settings)),
+        current_version_(std::move(current_version)),
+        current_(std::move(current)),
+        key_(key),
+        http_(std::move(http)) {}
 
-  UpdaterSettings settings_;
+  config::UpdaterSettings settings_;
   std::string current_version_;
+  config::SemanticVersion current_;
   MinisignPublicKey key_;
   std::shared_ptr<http::HttpClient> http_;
 };
-
-// Semantic-version order of two version texts ("1.10.0" > "1.9.0", "1.0.0-rc.1" <
-// "1.0.0"; build metadata after "+" does not count); the faulty text's error otherwise.
-std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b);
 
 }  // namespace vm::desktop

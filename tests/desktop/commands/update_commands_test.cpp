@@ -23,7 +23,9 @@ class UpdateCommandsTest : public test::HeadlessAppTest {
     site.start();
     program = programs.path() / "vaultmere";
     fs::copy_file("/bin/true", program);
-    s.set_updater({.settings = {site.manifest_url(), keys.pubkey_setting()}, .current_version = "1.0.0", .program = program});
+    s.set_updater({.settings = config::UpdaterSettings{site.manifest_url(), keys.pubkey_setting()},
+                   .current_version = "1.0.0",
+                   .program = program});
   }
   void publish(std::string_view version, const std::string& package, std::optional<std::string_view> notes = "Faster restores") {
     std::string name = "vaultmere-" + std::string(version);
@@ -63,7 +65,7 @@ TEST_F(UpdateCommandsTest, UpdaterFailuresAreInternalWithTheUpdatersTextAndNoLog
 struct NotConfigured : UpdateCommandsTest {
   void before_set_up(HeadlessShell& s) override {
     UpdateCommandsTest::before_set_up(s);
-    s.set_updater({.settings = {}, .current_version = "1.0.0", .program = program});
+    s.set_updater({.settings = config::UpdaterSettings{}, .current_version = "1.0.0", .program = program});
   }
 };
 TEST_F(NotConfigured, UpdatesSayTheBuildHasNoUpdaterSettings) {

@@ -47,7 +47,7 @@ class UpdaterTest : public ::testing::Test {
     fs::permissions(program, fs::perms(0755));
   }
 
-  UpdaterSettings settings() const { return {site.manifest_url(), keys.pubkey_setting()}; }
+  config::UpdaterSettings settings() const { return {site.manifest_url(), keys.pubkey_setting()}; }
   Updater updater(std::string current = "1.0.0") const {
     auto made = Updater::create(settings(), std::move(current));
     if (!made) throw std::runtime_error(made.error());
@@ -70,22 +70,6 @@ class UpdaterTest : public ::testing::Test {
   test::TempDir dir;
   fs::path program;
 };
-
-TEST(CompareVersions, FollowsSemanticVersionOrder) {
-  // Each one before the next.
-  std::vector<std::string> ascending = {"0.9.9",         "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                        "1.0.0-beta",    "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                                        "1.0.0",         "1.0.1",        "1.9.0",         "1.10.0",
-                                        "2.0.0"};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_EQ(compare_versions(ascending[i], ascending[i + 1]), -1) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_EQ(compare_versions(ascending[i + 1], ascending[i]), 1) << ascending[i + 1] << " > " << ascending[i];
-  }
-  EXPECT_EQ(compare_versions("1.2.3+build.7", "1.2.3"), 0);
-  for (std::string bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.0+", "1..0", "",
-                          "1.0.0-a b", "99999999999999999999.0.0"})
-    EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
-}
 
 TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
   struct Case {
@@ -126,7 +110,7 @@ TEST_F(UpdaterTest, ManifestsThatCannotBeReadAreRefused) {
       {"not JSON", "<html>", std::nullopt, "The release manifest is not valid: "},
       {"no version", "{" + platforms + "}", std::nullopt, "The release manifest is not valid: missing field `version`"},
       {"a version that is not semantic", R"({"version":"latest",)" + platforms + "}", std::nullopt,
-       "The release manifest's version is not valid: \"latest\" is not a semantic version"},
+       "The release manifest's version is not valid: Version latest is not major.minor.patch"},
       {"nothing for this platform", R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        std::nullopt, "The release manifest offers no package for linux-x86_64"},
       {"a package without a signature", R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
@@ -159,7 +143,7 @@ TEST_F(UpdaterTest, SettingsItCannotUseAreRefusedWhenTheUpdaterIsMade) {
   };
   struct Case {
     std::string what;
-    UpdaterSettings settings;
+    config::UpdaterSettings settings;
     std::string error_start;
   };
   std::vector<Case> cases = {
