@@ -23,6 +23,8 @@
 
 namespace vm::desktop {
 
+struct PeerRoutes;  // shell/peer_routes.h
+
 struct Shell {
   std::shared_ptr<MainThread> main_thread;
   // Where commands, tray actions and event forwarders run.
@@ -39,6 +41,8 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<MainWindow> window;
   std::shared_ptr<AppLifecycle> lifecycle;
+  // Where storages and sign-in providers are reached; none: production (peer_routes.h).
+  std::shared_ptr<const PeerRoutes> peer_routes;
   // Updates: the build's updater settings (none unless given) and the program file they
   // replace, and how the replaced program is started.
   std::shared_ptr<const UpdaterSetup> updater = std::make_shared<const UpdaterSetup>();

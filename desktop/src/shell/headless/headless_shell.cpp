@@ -40,6 +40,7 @@ HeadlessShell::HeadlessShell(Options options)
                  .tray = tray_,
                  .window = window_,
                  .lifecycle = lifecycle_,
+                 .peer_routes = peer_routes_,
                  .updater = std::make_shared<const UpdaterSetup>(options_.updater),
                  .launcher = launcher_};
 }
