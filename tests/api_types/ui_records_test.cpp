@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_types/auth.h"
+#include "api_types/auto_backup.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
 #include "api_types/backup_job.h"
@@ -30,11 +31,27 @@
 #include "api_types/restore_job.h"
 #include "api_types/scheduler.h"
 #include "api_types/storage_commands.h"
+#include "api_types/tray.h"
+#include "api_types/updates.h"
+#include "applications/gc/application.h"
 
 namespace vm::api {
 namespace {
 
 using json::Value;
+
+// Argument objects of commands that take plain values: the router reads them key by key with
+// the parameter types the commands declare (set_tray_status, set_tray_configs).
+struct SetTrayStatusArgs {
+  std::string label;
+  bool operator==(const SetTrayStatusArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayStatusArgs, field("label", &Self::label))
+struct SetTrayConfigsArgs {
+  std::vector<TrayConfigItem> configs;
+  bool operator==(const SetTrayConfigsArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayConfigsArgs, field("configs", &Self::configs))
 
 struct RecordSide {
   // Reads the text and writes the value back; the error text when it does not read.
@@ -129,6 +146,14 @@ const std::map<std::string, RecordSide>& native_records() {
       {"ListBackedUpFilesResponse", side<ListBackedUpFilesResponse>()},
       {"ListBinVersionsResponse", side<ListBinVersionsResponse>()},
       {"MoveAllVersionsToBinArgs", side<MoveAllToBinRequest>()},
+      // settings: automatic backup, clean-up, tray and updates
+      {"AutoBackupSettings", side<AutoBackupSettings>()},
+      {"GcSummary", side<vm::GcSummary>()},
+      {"TrayConfigItem", side<TrayConfigItem>()},
+      {"NavigateToConfigPayload", side<NavigateToConfigPayload>()},
+      {"UpdateInfo", side<UpdateInfo>()},
+      {"SetTrayStatusArgs", side<SetTrayStatusArgs>()},
+      {"SetTrayConfigsArgs", side<SetTrayConfigsArgs>()},
   };
   return table;
 }

@@ -69,9 +69,9 @@ Woken wait_first(const Watch<SchedulerSettings>& settings, std::uint64_t seen, s
 }  // namespace
 
 SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes) {
-  std::uint64_t minutes = interval_minutes < 1 ? 1 : interval_minutes;
-  std::uint64_t seconds = minutes > std::numeric_limits<std::uint64_t>::max() / 60 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : minutes * 60;
+  std::uint64_t seconds = interval_minutes > std::numeric_limits<std::uint64_t>::max() / 60
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : interval_minutes * 60;
   return {.enabled = true, .interval_seconds = seconds, .interval_nanos = 0};
 }
 

@@ -230,6 +230,20 @@ bool HeadlessStartAtLogin::enabled() const {
   return enabled_;
 }
 
+std::expected<void, std::string> HeadlessProgramLauncher::start_detached(const std::filesystem::path& program) {
+  {
+    std::lock_guard lock(mutex_);
+    started_.push_back(program);
+  }
+  if (auto failure = failures_.take()) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+std::vector<std::filesystem::path> HeadlessProgramLauncher::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
 std::expected<BiometricStatus, std::string> HeadlessBiometricVault::status() const {
   if (auto failure = status_failures_.take()) return std::unexpected(std::move(*failure));
   std::lock_guard lock(mutex_);

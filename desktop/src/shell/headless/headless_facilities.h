@@ -150,6 +150,20 @@ class HeadlessStartAtLogin final : public StartAtLogin {
   ScriptedFailures switch_failures_;
 };
 
+// Records the programs it was asked to start instead of starting them.
+class HeadlessProgramLauncher final : public ProgramLauncher {
+ public:
+  std::expected<void, std::string> start_detached(const std::filesystem::path& program) override;
+  // In call order (failed calls included).
+  std::vector<std::filesystem::path> started() const;
+  ScriptedFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> started_;
+  ScriptedFailures failures_;
+};
+
 // Entries by (domain, name); verification always succeeds unless a failure is scripted.
 class HeadlessBiometricVault final : public BiometricVault {
  public:

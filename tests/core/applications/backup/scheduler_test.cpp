@@ -183,7 +183,7 @@ TEST(SchedulerTimes, TheAnnouncedTimeAndTheIntervalOfTheUsersMinutes) {
   SchedulerSettings beyond_dates{.enabled = true, .interval_seconds = 9'223'372'036'854'775};
   EXPECT_EQ(next_backup_timestamp(at, beyond_dates), "2262-04-11T23:47:16.854775807+00:00");
 
-  EXPECT_EQ(scheduler_settings_for_minutes(0).interval_seconds, 60u);
+  EXPECT_EQ(scheduler_settings_for_minutes(0).interval_seconds, 0u);
   EXPECT_EQ(scheduler_settings_for_minutes(1440).interval_seconds, 86'400u);
   EXPECT_EQ(scheduler_settings_for_minutes(std::numeric_limits<std::uint64_t>::max()).interval_seconds,
             std::numeric_limits<std::uint64_t>::max());
