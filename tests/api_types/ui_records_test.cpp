@@ -83,6 +83,7 @@ const std::map<std::string, RecordSide>& native_records() {
       {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
       {"ChangeEncryptionPasswordRequest", side<ChangeEncryptionPasswordRequest>()},
       {"ExportRecoveryKeyResponse", side<ExportRecoveryKeyResponse>()},
+      {"BiometricStatusResponse", side<BiometricStatusResponse>()},
       {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
