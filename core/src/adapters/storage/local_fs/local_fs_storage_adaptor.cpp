@@ -245,9 +245,7 @@ StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
   fs::path path = root_ / fs::path(std::string(key));
   if (::unlink(path.c_str()) != 0) {
     auto ec = last_os_error();
-    if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(
-          StorageError::not_found("chunk not found for deletion: " + path.string(), make_io_cause(ec)));
+    if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(StorageError::internal("failed to delete chunk at " + path.string(), make_io_cause(ec)));
   }
   return {};
