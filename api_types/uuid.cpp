@@ -6,15 +6,10 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "api_types/hex.h"
+
 namespace vm {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void fill_random(std::uint8_t* out, std::size_t n) {
   while (n > 0) {
