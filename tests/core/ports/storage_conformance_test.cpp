@@ -116,6 +116,7 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 }
 
 const std::string kUser = "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b";
+const std::string kOtherUser = "0190a7b2-3c4d-7e8f-9a0b-ffffffffffff";
 std::string chunk_key(char c) { return kUser + "/" + std::string(64, c); }
 
 std::vector<std::string> sorted(std::vector<std::string> keys) {
@@ -128,6 +129,13 @@ class StorageConformance : public ::testing::TestWithParam<StorageKind> {
   void SetUp() override {
     storage_ = GetParam().make();
     ASSERT_NE(storage_, nullptr) << "the storage for " << GetParam().name << " could not be made";
+  }
+  // The peers are shared by every test run: what a case stored does not stay there.
+  void TearDown() override {
+    if (!storage_) return;
+    for (const auto& owner : {kUser, kOtherUser})
+      if (auto keys = storage_->list(owner + "/"))
+        for (const auto& key : *keys) (void)storage_->remove(key);
   }
   const StoragePort& storage() const { return *storage_; }
   void put(const std::string& key, const Bytes& data) const {
@@ -194,7 +202,7 @@ TEST_P(StorageConformance, RemoveTakesTheObjectAwayAndAgainSucceeds) {
 }
 
 TEST_P(StorageConformance, ListAnswersTheFullKeysThatBeginWithThePrefix) {
-  const std::string other = "0190a7b2-3c4d-7e8f-9a0b-ffffffffffff";
+  const std::string& other = kOtherUser;
   const std::vector<std::string> keys = {kUser + "/ab01", kUser + "/ab02", kUser + "/cd03", other + "/ab04"};
   for (std::size_t i = 0; i < keys.size(); ++i) put(keys[i], pattern(3, static_cast<std::uint32_t>(i)));
   struct Case {
