@@ -1,8 +1,4 @@
-// The desktop program. Its window, tray and command layer are not built yet; until then the
-// program says so and exits.
-#include <cstdio>
+// The desktop program: everything happens in run_app.
+#include "shell/gtk/run_app.h"
 
-int main() {
-  std::puts("Vaultmere: the core library is built; the desktop window is not part of this build yet.");
-  return 0;
-}
+int main() { vm::desktop::run_app(); }

@@ -2,7 +2,7 @@
 # OpenSSH's sshd on a loopback port for the SFTP storage tests: generated host keys (ed25519
 # and RSA), a password user and a key user (ed25519, RSA and a passphrase-protected key).
 # "start STATE_DIR" prints the export lines the tests read; "stop STATE_DIR" ends the server
-# and the sessions it started and removes its data folder.
+# and the sessions it started, removes its data folder and the users it created.
 #
 # sshd has to switch to the test users, so this needs root; without it no variables are
 # printed and the SFTP tests say so.
@@ -18,20 +18,31 @@ key_user=vaultmere-sftp-key
 max_file_kib=32768
 
 stop() {
-  [ -f "$dir/sshd.pid" ] || return 0
   local pid children
-  pid=$(cat "$dir/sshd.pid")
-  if kill -0 "$pid" 2>/dev/null; then
-    children=$(ps -o pid= --ppid "$pid" || true)
-    kill "$pid" $children 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if [ -f "$dir/sshd.pid" ]; then
+    pid=$(cat "$dir/sshd.pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      children=$(ps -o pid= --ppid "$pid" || true)
+      kill "$pid" $children 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$dir/sshd.pid"
   fi
-  rm -f "$dir/sshd.pid"
   if [ -f "$dir/public_dir" ]; then rm -rf "$(cat "$dir/public_dir")"; rm -f "$dir/public_dir"; fi
+  # The users this peer created go again (with their home folders); users it found stay.
+  if [ -f "$dir/created_users" ]; then
+    while read -r user; do
+      [ -n "$user" ] && userdel --remove "$user" 2>/dev/null || true
+    done < "$dir/created_users"
+    rm -f "$dir/created_users"
+  fi
 }
 
 ensure_user() {
-  id "$1" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$1"
+  if ! id "$1" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/sh "$1"
+    echo "$1" >> "$dir/created_users"
+  fi
 }
 
 start() {

@@ -39,12 +39,17 @@ BackupSetup::~BackupSetup() {
 
 Uuid BackupSetup::add_storage(const api::StorageCredentials& credentials, std::string name,
                               const SecretKey* encrypt_under) {
+  return register_storage_for_test(*services_, encrypt_under ? *encrypt_under : dek_, credentials, std::move(name));
+}
+
+Uuid register_storage_for_test(const CoreServices& services, const SecretKey& key,
+                               const api::StorageCredentials& credentials, std::string name) {
   std::string plaintext = json::to_json(credentials);
-  auto sealed = encrypt_bytes(as_bytes(plaintext), (encrypt_under ? *encrypt_under : dek_).span());
+  auto sealed = encrypt_bytes(as_bytes(plaintext), key.span());
   if (!sealed) throw std::runtime_error(sealed.error().to_string());
-  auto id = register_storage_core(*services_, {.name = std::move(name),
-                                               .storage_type = credentials.type(),
-                                               .config = sealed->to_base64()});
+  auto id = register_storage_core(services, {.name = std::move(name),
+                                             .storage_type = credentials.type(),
+                                             .config = sealed->to_base64()});
   if (!id) throw std::runtime_error("storage: " + id.error().to_string());
   return *id;
 }
@@ -58,10 +63,17 @@ void BackupSetup::extend_session(std::chrono::seconds lifetime) {
 
 Uuid BackupSetup::add_config(const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup,
                              const api::BackupExclusionConfig& exclusions, std::string name) {
-  auto request = encrypt_backup_config_request(source.string(), storage_id, std::move(name), device_id_, cleanup,
-                                               exclusions, keys_);
+  return register_config_for_test(*services_, keys_, device_id_, source, storage_id, cleanup, exclusions,
+                                  std::move(name));
+}
+
+Uuid register_config_for_test(const CoreServices& services, const DerivedKeys& keys, const Uuid& device_id,
+                              const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup,
+                              const api::BackupExclusionConfig& exclusions, std::string name) {
+  auto request = encrypt_backup_config_request(source.string(), storage_id, std::move(name), device_id, cleanup,
+                                               exclusions, keys);
   if (!request) throw std::runtime_error(request.error().to_string());
-  auto id = create_backup_config_core(*services_, std::move(*request));
+  auto id = create_backup_config_core(services, std::move(*request));
   if (!id) throw std::runtime_error("config: " + id.error().to_string());
   return *id;
 }

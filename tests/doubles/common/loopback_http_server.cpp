@@ -110,6 +110,14 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
     case Fault::Kind::Delay:
       std::this_thread::sleep_for(fault.delay);
       return false;
+    case Fault::Kind::Hold:
+      if (fault.release.valid()) {
+        if (fault.delay > std::chrono::milliseconds(0))
+          fault.release.wait_for(fault.delay);
+        else
+          fault.release.wait();
+      }
+      return false;
     case Fault::Kind::Drop:
       res.status = 200;
       res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),

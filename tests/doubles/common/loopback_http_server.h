@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,8 @@ struct Fault {
     CutBody,    // send half of `body` (declared whole), then close
     Silence,    // accept, then say nothing for `delay`, then close
     Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
+    Hold,       // wait until `release` is ready (or `delay`, when longer than zero, has
+                // passed), then run the route as usual
   };
   Kind kind = Kind::Reply;
   int status = 500;
@@ -57,6 +60,8 @@ struct Fault {
   // When set, only requests it accepts match (the others neither see nor use the fault).
   // Called under the server's lock: it must not call back into the server.
   std::function<bool(const LoggedRequest&)> when;
+  // Hold: the request is answered once this is ready (a std::promise<void> set by the test).
+  std::shared_future<void> release;
 };
 
 class LoopbackHttpServer {

@@ -56,6 +56,7 @@ void ServiceDouble::Impl::register_account_routes() {
     user.account = {new_id(), name, email, false, now()};
     user.password = password;
     user.verification_code = new_verification_code();
+    if (on_verification_code) on_verification_code(email, *user.verification_code);
     auto id = user.account.user_id;
     user_by_email[email] = id;
     users.emplace(id, std::move(user));
@@ -81,8 +82,10 @@ void ServiceDouble::Impl::register_account_routes() {
     RequestBody request(req, "ResendVerificationRequest");
     auto email = request.fields.text("email");
     // The same answer whether or not the address has an account, so that it tells nobody.
-    if (auto* user = find_user_by_email(email); user && !user->account.email_verified)
+    if (auto* user = find_user_by_email(email); user && !user->account.email_verified) {
       user->verification_code = new_verification_code();
+      if (on_verification_code) on_verification_code(email, *user->verification_code);
+    }
     return json_reply(Json{{"message", "If the address needs verifying, a new code has been sent"}});
   });
 

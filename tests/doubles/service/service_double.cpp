@@ -228,6 +228,11 @@ void ServiceDouble::stop() { impl_->http.stop(); }
 std::string ServiceDouble::base_url() const { return impl_->http.base_url() + "/"; }
 LoopbackHttpServer& ServiceDouble::http() { return impl_->http; }
 
+void ServiceDouble::on_verification_code(std::function<void(const std::string&, const std::string&)> sink) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_verification_code = std::move(sink);
+}
+
 ServiceTime ServiceDouble::now() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->now();

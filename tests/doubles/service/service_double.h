@@ -39,6 +39,7 @@
 // Every method is thread-safe. Identifiers are lower-case hyphenated UUID texts; times are
 // the double's clock (see set_now).
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -352,6 +353,8 @@ class ServiceDouble {
                                       std::string_view name = "Test User");
   std::optional<std::string> user_id(std::string_view email) const;
   std::optional<std::string> verification_code(std::string_view email) const;
+  // Called with every code a sign-up or resend "sends" (the development service prints them).
+  void on_verification_code(std::function<void(const std::string& email, const std::string& code)> sink);
   std::optional<AccountRecord> account(std::string_view user_id) const;
 
   // Policies offered to every account; returns the policy version id. Of several versions of

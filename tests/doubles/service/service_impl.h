@@ -158,6 +158,8 @@ struct ServiceDouble::Impl {
   std::chrono::seconds access_lifetime{15 * 60};
   std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
   bool refresh_rotation = false;
+  // Told every code a sign-up or resend "sends" (under the state lock).
+  std::function<void(const std::string& email, const std::string& code)> on_verification_code;
   int refreshes_to_fail = 0;
   int refresh_successes = 0;
   std::uint64_t token_serial = 0;

@@ -1,41 +1,13 @@
 #include "applications/restore/restore_destination.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <vector>
+
+#include "adapters/user_folders.h"
 
 namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-// XDG_DOWNLOAD_DIR of user-dirs.dirs, whose values are absolute or "$HOME/..." (quoted).
-std::optional<fs::path> xdg_download_dir(const std::string& home) {
-  std::string config = env_or_empty("XDG_CONFIG_HOME");
-  if (config.empty() || config.front() != '/') {
-    if (home.empty()) return std::nullopt;
-    config = home + "/.config";
-  }
-  std::ifstream in(fs::path(config) / "user-dirs.dirs");
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(kKey)) continue;
-    std::string value = line.substr(kKey.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.starts_with("$HOME")) {
-      if (home.empty()) return std::nullopt;
-      value = home + value.substr(5);
-    }
-    if (value.empty() || value.front() != '/') return std::nullopt;
-    return fs::path(value);
-  }
-  return std::nullopt;
-}
 
 bool is_separator(char c, bool backslash_separates) { return c == '/' || (backslash_separates && c == '\\'); }
 
@@ -70,12 +42,9 @@ RestoreDestinationFields restore_destination_type(const api::RestoreDestination&
 fs::path restore_default_folder(const api::RestoreDestination& destination) {
   using Kind = api::RestoreDestination::Kind;
   switch (destination.kind) {
-    case Kind::DownloadFolder: {
-      std::string home = env_or_empty("HOME");
-      if (auto xdg = xdg_download_dir(home)) return *xdg;
-      if (!home.empty()) return fs::path(home) / "Downloads";
+    case Kind::DownloadFolder:
+      if (auto downloads = user_folder(UserFolder::Downloads)) return *downloads;
       return fs::path("/tmp") / "Downloads";
-    }
     case Kind::CustomPath:
       return fs::path(destination.custom_path);
     case Kind::OriginalPath:

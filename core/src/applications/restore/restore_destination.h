@@ -31,8 +31,8 @@ struct RestoreDestinationFields {
 };
 RestoreDestinationFields restore_destination_type(const api::RestoreDestination& destination, const Uuid& user_id);
 
-// The user's download folder for DownloadFolder (the XDG download directory of
-// user-dirs.dirs, else $HOME/Downloads, else /tmp/Downloads), the chosen folder unchanged
+// The user's download folder for DownloadFolder (user_folder, else /tmp/Downloads when no
+// home folder is known), the chosen folder unchanged
 // for CustomPath, "/" for OriginalPath (whose targets are the recorded paths).
 std::filesystem::path restore_default_folder(const api::RestoreDestination& destination);
 

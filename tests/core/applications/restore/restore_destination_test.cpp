@@ -3,6 +3,8 @@
 #include "applications/restore/restore_destination.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -126,7 +128,7 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
   }
 }
 
-TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenHomeThenTmp) {
+TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenTheHomeFolder) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string()), config_env("XDG_CONFIG_HOME", std::nullopt);
   RestoreDestination downloads{RestoreDestination::Kind::DownloadFolder, {}, {}};
@@ -137,8 +139,12 @@ TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenHomeThenTmp)
   config_env.set((home / "elsewhere").string());
   EXPECT_EQ(restore_default_folder(downloads), fs::path("/srv/dl"));
   config_env.set(std::nullopt);
+  // Without $HOME, the home folder of the password database.
   home_env.set(std::nullopt);
-  EXPECT_EQ(restore_default_folder(downloads), fs::path("/tmp/Downloads"));
+  fs::path account_home = ::getpwuid(::getuid())->pw_dir;
+  if (!fs::exists(account_home / ".config/user-dirs.dirs")) {
+    EXPECT_EQ(restore_default_folder(downloads), account_home / "Downloads");
+  }
   EXPECT_EQ(restore_default_folder(custom("rel/folder")), fs::path("rel/folder"));
 }
 

@@ -1,0 +1,7 @@
+#include "commands/account_commands.h"
+
+namespace vm::desktop {
+
+void register_account_commands(CommandTable&) {}
+
+}  // namespace vm::desktop

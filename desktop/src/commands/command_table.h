@@ -1,0 +1,161 @@
+#pragma once
+// The table of the window's commands: each name bound once to one function, with its
+// parameters declared so that the router can read them from the call's argument object.
+//
+//   CommandResult<api::LoginResponse> login(const App& app, api::LoginRequest request);
+//   table.add("login", login, arg<api::LoginRequest>("request"));
+//
+// A parameter is read from the argument object by its key with the strict codec (records in
+// object or array form). It is required unless its type is std::optional (absent or null is
+// then empty); unknown keys are ignored. A refused argument never reaches the function; the
+// call is rejected with "invalid args `{key}` for command `{name}`: {reason}", the reason
+// being "command {name} missing required key {key}" or the codec's text. The function's
+// value is the reply (void replies null); its CommandError is the rejection.
+#include <array>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api_types/json/json.h"
+#include "app.h"
+#include "error.h"
+
+namespace vm::desktop {
+
+// What a command answers: a reply value or a rejection, both as JSON text.
+struct InvokeOutcome {
+  bool ok = false;
+  std::string json;
+
+  static InvokeOutcome reply(std::string json) { return {true, std::move(json)}; }
+  static InvokeOutcome rejection(const CommandError& error) { return {false, serialize_command_error(error)}; }
+  // A plain text rejection (refused names and arguments).
+  static InvokeOutcome rejection_text(std::string_view text);
+
+  // The text of a plain text rejection.
+  std::optional<std::string> rejection_text() const;
+  // The {code, message} of a command's own rejection.
+  std::optional<CommandError> command_error() const;
+};
+
+template <class T>
+struct Arg {
+  std::string_view key;
+};
+template <class T>
+constexpr Arg<T> arg(std::string_view key) {
+  return {key};
+}
+
+// The members of one call's argument object, each as its JSON text.
+class CallArgs {
+ public:
+  // Anything but an object is kept as the reason every key is refused with.
+  static CallArgs parse(std::string_view args_json);
+  const std::string* find(std::string_view key) const;
+  const std::string* refusal() const { return refusal_.empty() ? nullptr : &refusal_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+  std::string refusal_;
+};
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct command_value;
+template <class T>
+struct command_value<CommandResult<T>> {
+  using type = T;
+};
+
+// The argument under `key`, or the refusal text.
+template <class T>
+std::expected<T, std::string> read_arg(std::string_view command, std::string_view key, const CallArgs& args) {
+  const std::string* raw = args.find(key);
+  if (!raw) {
+    if (const std::string* why = args.refusal()) return std::unexpected(invalid_args_text(key, command, *why));
+    if constexpr (is_optional<T>::value) return T{};
+    return std::unexpected(invalid_args_text(
+        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+  }
+  auto value = json::from_json_text<T>(*raw);
+  if (!value) return std::unexpected(invalid_args_text(key, command, value.error().message()));
+  return std::move(*value);
+}
+
+}  // namespace detail
+
+class CommandTable {
+ public:
+  using Handler = std::function<InvokeOutcome(const App&, const CallArgs&)>;
+  struct Param {
+    std::string key;
+    bool required;
+  };
+  struct Entry {
+    std::string name;
+    std::vector<Param> params;
+    Handler run;
+  };
+
+  // Binds `name` to `fn`, called as fn(app, values...) with one value per declared
+  // parameter, in order. A name given twice is a programming error (std::logic_error).
+  template <class F, class... T>
+  void add(std::string_view name, F fn, Arg<T>... params) {
+    using Result = std::invoke_result_t<F&, const App&, T...>;
+    using Value = typename detail::command_value<Result>::type;
+    std::string command(name);
+    std::array<std::string_view, sizeof...(T)> keys{params.key...};
+    Handler run = [fn = std::move(fn), command, keys](const App& app, const CallArgs& args) -> InvokeOutcome {
+      std::tuple<std::optional<T>...> values;
+      std::optional<std::string> refused;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((read_into(std::get<I>(values), command, keys[I], args, refused)) && ...);
+      }(std::index_sequence_for<T...>{});
+      if (refused) return InvokeOutcome::rejection_text(*refused);
+      Result result = std::apply([&](auto&... v) { return fn(app, std::move(*v)...); }, values);
+      if (!result) return InvokeOutcome::rejection(result.error());
+      if constexpr (std::is_void_v<Value>)
+        return InvokeOutcome::reply("null");
+      else
+        return InvokeOutcome::reply(json::to_json(*result));
+    };
+    insert(Entry{std::move(command), {Param{std::string(params.key), !detail::is_optional<T>::value}...},
+                 std::move(run)});
+  }
+
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  template <class T>
+  static bool read_into(std::optional<T>& out, std::string_view command, std::string_view key, const CallArgs& args,
+                        std::optional<std::string>& refused) {
+    auto v = detail::read_arg<T>(command, key, args);
+    if (!v) {
+      refused = std::move(v.error());
+      return false;
+    }
+    out.emplace(std::move(*v));
+    return true;
+  }
+
+  void insert(Entry entry);
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace vm::desktop

@@ -1,0 +1,66 @@
+#include "commands/scheduler_control.h"
+
+#include "applications/backup/scheduler.h"
+#include "log/log.h"
+#include "shell/machine_id.h"
+
+namespace vm::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::commands";
+
+void stop_locked(SchedulerCell& cell) {
+  auto handle = cell.take();
+  if (!handle) return;
+  handle->stop();
+  log::info(kTarget, "Auto-backup scheduler stopped");
+}
+
+}  // namespace
+
+CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey& dek,
+                                                const api::AutoBackupSettings& settings) {
+  auto control = app.state.scheduler->control();
+  stop_locked(*app.state.scheduler);
+
+  auto machine_id = read_machine_id(*app.shell.machine_id);
+  if (!machine_id) return std::unexpected(command_error_from_string(machine_id.error()));
+
+  Channel<api::SchedulerEvent> queue(kSchedulerEventQueueCapacity);
+  auto keys = app.state.keys->get();
+  if (!keys || !keys->dek.equals(dek.span()))
+    return std::unexpected(command_error_from_string("Derived keys not available for scheduler."));
+  auto device_id = app.state.device_id->get();
+  if (!device_id) return std::unexpected(command_error_from_string("Device not registered for scheduler."));
+
+  SchedulerInputs inputs{.services = *app.state.services,
+                         .physical_device_id = std::move(*machine_id),
+                         .settings = nullptr,
+                         .events = std::move(queue.sender),
+                         .dek = dek.clone(),
+                         .derived_keys = std::move(keys->derived_keys),
+                         .device_id = *device_id};
+  auto handle = SchedulerHandle::start(std::move(inputs), scheduler_settings_for_minutes(settings.interval_minutes));
+  app.shell.pool->spawn([shell = app.shell, events = std::move(queue.receiver)]() mutable {
+    forward_scheduler_events(shell, std::move(events));
+  });
+  app.state.scheduler->store(std::move(handle));
+  log::info(kTarget, "Auto-backup scheduler started (interval: " + std::to_string(settings.interval_minutes) + " min)");
+  return {};
+}
+
+void stop_auto_backup_scheduler(const App& app) {
+  auto control = app.state.scheduler->control();
+  stop_locked(*app.state.scheduler);
+}
+
+void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {
+  while (auto event = events.receive()) {
+    if (auto sent = emit_event(*shell.events, "scheduler-event", *event); !sent) {
+      log::error(kTarget, "Failed to emit scheduler event: " + sent.error());
+      return;
+    }
+  }
+}
+
+}  // namespace vm::desktop

@@ -1,0 +1,31 @@
+#pragma once
+// Starting and stopping the automatic-backup loop, and carrying its events to the window
+// as "scheduler-event". At most one loop runs: a start first stops the running one, and
+// starts and stops never overlap.
+#include "api_types/auto_backup.h"
+#include "api_types/scheduler.h"
+#include "app.h"
+#include "domain/secret_key.h"
+#include "error.h"
+#include "runtime/channel.h"
+
+namespace vm::desktop {
+
+// Stops the running loop (waiting for a cycle in progress), then starts one with `dek`,
+// the sub-keys and device id of the state and `settings.interval_minutes` (at least one
+// minute between cycles). Refusals, after the stop: the machine id's error text;
+// "Derived keys not available for scheduler." (also when the unlocked key is no longer
+// `dek`); "Device not registered for scheduler.". Logs "Auto-backup scheduler started
+// (interval: {} min)".
+CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey& dek,
+                                                const api::AutoBackupSettings& settings);
+
+// Stops the running loop, if any, and waits until it has ended ("Auto-backup scheduler
+// stopped"). Never fails.
+void stop_auto_backup_scheduler(const App& app);
+
+// Emits each event as "scheduler-event" until the queue closes; the first failed emit is
+// logged ("Failed to emit scheduler event: {}") and ends the forwarding.
+void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events);
+
+}  // namespace vm::desktop

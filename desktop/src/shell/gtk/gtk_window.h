@@ -1,0 +1,117 @@
+#pragma once
+// The main window: a GTK window holding the web view that shows the app from its own
+// scheme, vaultmere://localhost. Calls of the page arrive through the bridge script and go
+// to the router; events go back as arguments of a fixed function call, never as script
+// text. Only the top frame of the app's own origin is heard; navigations anywhere else
+// are refused, and links the user follows to http(s), mailto or tel go to the opener.
+//
+// Create, attach and load on the GTK thread; show, focus and hide from any thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/asset_table.h"
+#include "config/app_context.h"
+#include "router.h"
+#include "shell/events.h"
+#include "shell/main_thread.h"
+#include "shell/opener.h"
+#include "shell/window.h"
+
+namespace vm::desktop {
+
+// What the scheme answers for one request path (the path with its query, "/" first).
+struct AssetReply {
+  int status = 200;
+  std::string content_type;
+  std::string policy;  // the Content-Security-Policy header; none when empty
+  std::string body;
+};
+using AssetServer = std::function<AssetReply(std::string_view request_path)>;
+
+// The embedded user interface: `assets` answered as config::serve_asset does, with `policy`
+// completed for each page.
+AssetServer serve_assets(config::AssetTable assets, std::string policy);
+
+struct WindowOptions {
+  std::string title = "Vaultmere";
+  int width = 1280;
+  int height = 800;
+  int min_width = 960;
+  int min_height = 600;
+  std::string start_path = "/index.html";
+  // Where the web view keeps its own data (site storage, caches); nothing is kept on disk
+  // when empty.
+  std::filesystem::path web_data_folder;
+  // The window's icon; GTK's default when absent.
+  std::optional<config::WindowIcon> icon;
+};
+
+// The window as the application context describes it.
+WindowOptions window_options(const config::WindowConfig& window, const config::WindowIcon& icon);
+
+class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
+ public:
+  static std::shared_ptr<GtkMainWindow> create(WindowOptions options, AssetServer serve,
+                                               std::shared_ptr<MainThread> main, std::shared_ptr<EventHub> events,
+                                               std::shared_ptr<const Opener> opener);
+  ~GtkMainWindow() override;
+  GtkMainWindow(const GtkMainWindow&) = delete;
+  GtkMainWindow& operator=(const GtkMainWindow&) = delete;
+
+  // Calls of the page go to `router`; a close request of the window to `on_close` (the
+  // window is never destroyed by it).
+  void attach(std::shared_ptr<const Router> router, std::function<void()> on_close);
+  // Loads the start page.
+  void load();
+
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> focus() override;
+  std::expected<void, std::string> hide() override;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  // Writes a PNG of the page's visible part once it has loaded (and a moment has passed for
+  // it to draw); `done` gets the error text or nothing. On the GTK thread.
+  void snapshot_when_loaded(std::string png_path, std::function<void(std::string error)> done);
+
+ private:
+  class PageEvents;
+  GtkMainWindow(WindowOptions options, AssetServer serve, std::shared_ptr<MainThread> main,
+                std::shared_ptr<EventHub> events, std::shared_ptr<const Opener> opener);
+  void build();
+  void deliver(const EventDelivery& delivery);
+  CallOrigin caller(bool top_frame) const;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+
+  WindowOptions options_;
+  AssetServer serve_;
+  std::shared_ptr<MainThread> main_;
+  std::shared_ptr<EventHub> events_;
+  std::shared_ptr<const Opener> opener_;
+  std::shared_ptr<const Router> router_;
+  std::function<void()> on_close_;
+  std::shared_ptr<PageEvents> page_events_;
+  std::string token_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<void()> on_loaded_;
+};
+
+}  // namespace vm::desktop

@@ -1,0 +1,206 @@
+#include "shell/gtk/gtk_window.h"
+
+#include <gtest/gtest.h>
+
+#include "doubles/common/loopback_http_server.h"
+#include "gtk_test_support.h"
+#include "setup.h"
+#include "shell/gtk/gtk_main_thread.h"
+#include "shell/headless/headless_facilities.h"
+#include "support/temp_dir.h"
+#include "tray_menu.h"
+
+namespace vm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_in_page;
+using test::spin_until;
+
+std::shared_ptr<const CommandTable> window_test_table() {
+  auto table = std::make_shared<CommandTable>();
+  table->add("echo", [](const App&, std::string text) -> CommandResult<std::string> { return text; },
+             arg<std::string>("text"));
+  table->add("fails", [](const App&) -> CommandResult<void> {
+    return std::unexpected(CommandError::validation("bad \"input\""));
+  });
+  table->add("no_args", [](const App&) -> CommandResult<bool> { return true; });
+  return table;
+}
+
+// A call from the top frame, as the page makes it: {ok, value} or {ok, error}, written by
+// the page itself (keys in the order the page has them).
+std::string invoke_from_page(WebKitWebView* view, const std::string& name, const std::string& args_json) {
+  auto text = json::from_json_text<std::string>(run_in_page(
+      view, "try { return JSON.stringify({ok: true, value: await window.vaultmere.core.invoke(" + json::to_json(name) +
+                ", " + args_json + ")}); } catch (e) { return JSON.stringify({ok: false, error: e}); }"));
+  return text ? *text : "no reply";
+}
+
+class WebKitWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::gtk_display();
+    outside.route("GET", ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
+    // The web view may open a connection to a followed link's host (sending nothing on it);
+    // a short wait for its first request keeps that from holding up the server's end.
+    outside.server().set_keep_alive_timeout(1);
+    outside.start();
+    window = GtkMainWindow::create({}, [this](std::string_view path) { return serve(path); }, main, hub, opener);
+    Shell shell{.main_thread = main,
+                .pool = pool,
+                .events = hub,
+                .stores = std::make_shared<FileKeyValueStores>(data.path()),
+                .opener = opener,
+                .folder_dialog = std::make_shared<HeadlessFolderDialog>(),
+                .known_folders = std::make_shared<HeadlessKnownFolders>(),
+                .machine_id = std::make_shared<HeadlessMachineId>(),
+                .host_name = std::make_shared<HeadlessHostName>(),
+                .start_at_login = std::make_shared<HeadlessStartAtLogin>(),
+                .biometric_vault = std::make_shared<HeadlessBiometricVault>(),
+                .tray = tray,
+                .window = window,
+                .lifecycle = lifecycle};
+    app = setup_app(shell, "http://127.0.0.1:9/", data.path()).value();
+    window->attach(std::make_shared<const Router>(window_test_table(), *app, hub),
+                   [this] { on_close_requested(*app); });
+    window->load();
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return typeof window.vaultmere;") == R"("object")"; }))
+        << "the page never got the bridge";
+  }
+
+  void TearDown() override {
+    pool->shut_down();
+    window.reset();
+    app.reset();
+  }
+
+  AssetReply serve(std::string_view path) {
+    std::string outside_url = outside.base_url() + "/from-frame";
+    if (path == "/frame.html")
+      return {200, "text/html", "",
+              "<!doctype html><script>"
+              "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vaultmere;"
+              "if (!channel) { window.result = 'no channel'; } else {"
+              "  channel.postMessage({cmd: 'no_args', args: {}}).then((t) => { window.result = JSON.parse(t); },"
+              "                                                   (e) => { window.result = 'refused: ' + e; }); }"
+              "setTimeout(() => { location.href = '" + outside_url + "'; }, 0);"
+              "</script>"};
+    return {200, "text/html", "",
+            "<!doctype html><html><body><a id='out' href='" + outside.base_url() +
+                "/followed'>out</a> <a id='blank' target='_blank' href='mailto:help@example.com'>mail</a></body></html>"};
+  }
+
+  WebKitWebView* view() const { return window->web_view(); }
+
+  test::TempDir data;
+  test::LoopbackHttpServer outside;
+  std::shared_ptr<GtkMainThread> main = std::make_shared<GtkMainThread>();
+  std::shared_ptr<CommandPool> pool = std::make_shared<CommandPool>();
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<HeadlessOpener> opener = std::make_shared<HeadlessOpener>();
+  std::shared_ptr<HeadlessTray> tray = std::make_shared<HeadlessTray>(main);
+  std::shared_ptr<HeadlessLifecycle> lifecycle = std::make_shared<HeadlessLifecycle>();
+  std::shared_ptr<GtkMainWindow> window;
+  std::shared_ptr<const App> app;
+};
+
+TEST_F(WebKitWindowTest, ThePageReachesCommandsAndGetsRepliesAndRefusalsAsTheyAre) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"echo", R"({text: "hi"})", R"({"ok":true,"value":"hi"})"},
+      {"no_args", "undefined", R"({"ok":true,"value":true})"},
+      {"fails", "{}", R"({"ok":false,"error":{"code":"validation","message":"bad \"input\""}})"},
+      {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
+      {"echo", "{}",
+       R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+      {"echo", "[1]",
+       R"({"ok":false,"error":"invalid args `text` for command `echo`: invalid type: sequence, expected a map"})"},
+      {"plugin:dialog|open", "{}", R"({"ok":false,"error":"Command plugin:dialog|open not allowed by ACL"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke_from_page(view(), c.name, c.args), c.answer) << c.name << " " << c.args;
+
+  // A rejection is the {code, message} record itself, field by field.
+  EXPECT_EQ(run_in_page(view(), "try { await window.vaultmere.core.invoke('fails', {}); } catch (e) {"
+                                " return [Object.keys(e), e.code, e.message]; }"),
+            R"([["code","message"],"validation","bad \"input\""])");
+}
+
+TEST_F(WebKitWindowTest, EventsArriveInOrderWithTheirPayloadsIntactUntilUnsubscribed) {
+  ASSERT_EQ(run_in_page(view(), "window.got = []; window.stop = await window.vaultmere.event.listen('tick', (e) => "
+                                "window.got.push(e)); return 'listening';"),
+            R"("listening")");
+  std::vector<std::string> names = {
+      "a \"quoted\" name');window.pwned=1;('",
+      "</script><script>window.pwned=2</script>",
+      "line\nbreak and para\u2028sep \\ end",
+  };
+  for (const auto& name : names) ASSERT_TRUE(hub->emit("tick", json::to_json(json::Value::object({{"name", name}}))));
+  ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.got.length;") == "3"; }));
+  auto seen = json::from_json_text<std::vector<std::string>>(
+      run_in_page(view(), "return window.got.map((e) => e.payload.name);"));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, names);
+  EXPECT_EQ(run_in_page(view(), "return [typeof window.pwned, window.got.every((e) => e.event === 'tick' && "
+                                "e.id === window.got[0].id)];"),
+            R"(["undefined",true])");
+
+  ASSERT_EQ(run_in_page(view(), "await window.stop(); return 'stopped';"), R"("stopped")");
+  EXPECT_EQ(hub->subscriptions("tick"), 0u);
+  ASSERT_TRUE(hub->emit("tick", R"({"name":"late"})"));
+  EXPECT_EQ(invoke_from_page(view(), "no_args", "{}"), R"({"ok":true,"value":true})");  // a round trip later
+  EXPECT_EQ(run_in_page(view(), "return window.got.length;"), "3");
+}
+
+TEST_F(WebKitWindowTest, OnlyTheTopFrameOfTheAppIsHeardAndLinksLeaveThroughTheOpener) {
+  // A call that does not come through the top frame's bridge is refused.
+  EXPECT_EQ(run_in_page(view(), "return await window.webkit.messageHandlers.vaultmere.postMessage("
+                                "{token: '00', cmd: 'no_args', args: {}});"),
+            json::to_json(std::string(R"({"ok":false,"error":"Command no_args not allowed from this page"})")));
+  EXPECT_EQ(run_in_page(view(), R"(
+      const frame = document.createElement('iframe');
+      frame.src = '/frame.html';
+      document.body.appendChild(frame);
+      await new Promise((resolve) => { frame.onload = resolve; });
+      for (let i = 0; i < 500 && frame.contentWindow.result === undefined; i++)
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      return JSON.stringify([typeof frame.contentWindow.vaultmere, frame.contentWindow.result]);)"),
+            json::to_json(std::string(R"(["undefined",{"ok":false,"error":"Command no_args not allowed from this page"}])")));
+
+  // Followed links to the outside go to the opener; nothing reaches the outside from here.
+  ASSERT_EQ(run_in_page(view(), "document.getElementById('out').click(); document.getElementById('blank').click();"
+                                " return 'clicked';"),
+            R"("clicked")");
+  ASSERT_TRUE(spin_until([&] { return opener->calls().size() >= 2; }, 10s));
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(opener->calls(), (std::vector<std::string>{"url:" + outside.base_url() + "/followed",
+                                                       "url:mailto:help@example.com"}));
+  EXPECT_EQ(outside.requests().size(), 0u);
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
+  EXPECT_EQ(invoke_from_page(view(), "echo", R"({text: "still here"})"), R"({"ok":true,"value":"still here"})");
+}
+
+TEST_F(WebKitWindowTest, ClosingHidesTheWindowAndTheTrayShowsItAgain) {
+  ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
+  gtk_window_close(window->window());
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window->window())); }));
+  EXPECT_EQ(lifecycle->exit_code(), std::nullopt);
+  ASSERT_TRUE(tray->click("open"));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window->window())); }));
+  // Still the same page, still answering.
+  EXPECT_EQ(invoke_from_page(view(), "no_args", "{}"), R"({"ok":true,"value":true})");
+
+  // Without a tray host a hidden window could never come back: closing ends the program.
+  tray->set_host_connected(false);
+  gtk_window_close(window->window());
+  ASSERT_TRUE(spin_until([&] { return lifecycle->exit_code().has_value(); }));
+  EXPECT_EQ(lifecycle->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vm::desktop

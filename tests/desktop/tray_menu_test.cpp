@@ -1,0 +1,236 @@
+#include "tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "api_types/json/json.h"
+#include "log/log.h"
+#include "support/headless_app.h"
+
+namespace vm::desktop {
+namespace {
+
+using Labels = std::vector<std::string>;
+const Labels kFixedPart = {"Backup Now", "Open Vaultmere", "---", "Start at Login", "---", "Quit"};
+
+Labels with_fixed_part(Labels head) {
+  head.insert(head.end(), kFixedPart.begin(), kFixedPart.end());
+  return head;
+}
+
+Labels labels_of(const TrayMenu& menu) {
+  Labels out;
+  for (const auto& item : menu) out.push_back(item.kind == TrayMenuItem::Kind::Separator ? "---" : item.text);
+  return out;
+}
+
+const Uuid kFirst = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
+const Uuid kSecond = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-000000000002");
+
+TEST(TrayMenu, ShowsTheStatusLineAndEntriesAboveTheFixedItems) {
+  struct Case {
+    std::vector<api::TrayConfigItem> configs;
+    std::optional<std::string> status;
+    Labels labels;
+  };
+  std::vector<Case> cases = {
+      {{}, std::nullopt, kFixedPart},
+      {{}, "", with_fixed_part({"", "---"})},
+      {{{kFirst, "Docs"}, {kSecond, "Photos"}}, "Last backup 5 min ago",
+       with_fixed_part({"Last backup 5 min ago", "---", "Docs", "Photos", "---"})},
+      {{{kSecond, "Photos"}, {kFirst, "Docs"}}, std::nullopt, with_fixed_part({"Photos", "Docs", "---"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels_of(build_tray_menu(c.configs, c.status, false)), c.labels);
+
+  auto menu = build_tray_menu({{kFirst, "Docs"}}, "", true);
+  EXPECT_EQ(menu[0], (TrayMenuItem{TrayMenuItem::Kind::Item, "status", "", false, false}));
+  EXPECT_EQ(menu[2].id, "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
+  EXPECT_TRUE(menu[2].enabled);
+  std::vector<std::string> ids;
+  for (const auto& item : menu) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"status", "", kFirst.to_string(), "", "backup-now", "open", "",
+                                           "toggle-start-at-login", "", "quit"}));
+  EXPECT_EQ(menu[7].kind, TrayMenuItem::Kind::Check);
+  EXPECT_TRUE(menu[7].checked);
+}
+
+class TrayTest : public test::HeadlessAppTest {
+ protected:
+  bool check_mark() const {
+    for (const auto& item : shell->tray().menu())
+      if (item.id == tray_item::kToggleStartAtLogin) return item.checked;
+    ADD_FAILURE() << "no start-at-login item";
+    return false;
+  }
+};
+
+struct StartsWithLoginOn : TrayTest {
+  void before_set_up(HeadlessShell& s) override { s.start_at_login().set(true); }
+};
+TEST_F(StartsWithLoginOn, TheFirstMenuCarriesTheCheckMark) {
+  EXPECT_EQ(shell->tray().labels(), kFixedPart);
+  EXPECT_TRUE(check_mark());
+}
+
+struct LoginStateUnknown : TrayTest {
+  void before_set_up(HeadlessShell& s) override {
+    s.start_at_login().set(true);
+    s.start_at_login().query_failures().fail_next("no autostart folder");
+  }
+};
+TEST_F(LoginStateUnknown, TheFirstMenuShowsItOff) { EXPECT_FALSE(check_mark()); }
+
+struct TrayCannotBeCreated : test::HeadlessAppTest {
+  void SetUp() override {
+    service.start();
+    shell = std::make_unique<HeadlessShell>(HeadlessShell::Options{.data_dir = data_dir.path()});
+    shell->tray().create_failures().fail_next("no tray");
+  }
+};
+TEST_F(TrayCannotBeCreated, SetUpFails) {
+  auto ready = shell->set_up();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), "Failed to create the tray icon: no tray");
+}
+
+TEST_F(TrayTest, AnEntryAsksTheWindowToOpenItsConfigurationAndShowsIt) {
+  app().tray.configs->set({{kFirst, "Docs"}});
+  ASSERT_TRUE(rebuild_tray_menu(app()));
+  ASSERT_TRUE(shell->window().hide());
+  ASSERT_TRUE(shell->tray().click(kFirst.to_string()));
+  auto events = shell->events().events("navigate-to-config");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json, R"({"config_id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b"})");
+  EXPECT_TRUE(shell->window().visible());
+  EXPECT_EQ(shell->window().calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+}
+
+TEST_F(TrayTest, IdsThatAreNeitherFixedNorAUuidChangeNothing) {
+  for (std::string_view id : {"status", "Backup Now", "0190a7b2", "", "quit "}) shell->tray().click_unlisted(id);
+  EXPECT_TRUE(shell->wait_idle());
+  EXPECT_TRUE(shell->events().events().empty());
+  EXPECT_TRUE(shell->window().calls().empty());
+  EXPECT_EQ(shell->lifecycle().exit_code(), std::nullopt);
+}
+
+TEST_F(TrayTest, OpenShowsTheWindowAndQuitEndsWithZero) {
+  ASSERT_TRUE(shell->window().hide());
+  shell->window().failures().fail_next("cannot show");  // ignored; focus still asked
+  ASSERT_TRUE(shell->tray().click("open"));
+  EXPECT_EQ(shell->window().calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+  ASSERT_TRUE(shell->tray().click("quit"));
+  EXPECT_EQ(shell->lifecycle().exit_code(), 0);
+}
+
+TEST_F(TrayTest, ClosingHidesTheWindowOnlyWhileATrayHostShowsTheIcon) {
+  on_close_requested(app());
+  EXPECT_FALSE(shell->window().visible());
+  EXPECT_EQ(shell->lifecycle().exit_code(), std::nullopt);
+  ASSERT_TRUE(shell->tray().click("open"));
+  EXPECT_TRUE(shell->window().visible());
+
+  shell->tray().set_host_connected(false);
+  on_close_requested(app());
+  EXPECT_EQ(shell->lifecycle().exit_code(), 0);
+}
+
+TEST_F(TrayTest, BackupNowWithoutKeysOrDeviceOnlyWarns) {
+  sign_in();
+  struct Case {
+    bool unlocked;
+    bool device;
+  };
+  for (auto c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    app().state.keys->clear();
+    app().state.device_id->set(std::nullopt);
+    if (c.unlocked) unlock();
+    if (c.device) app().state.device_id->set(Uuid::new_v4());
+    log::ScopedCapture capture;
+    ASSERT_TRUE(shell->tray().click("backup-now"));
+    ASSERT_TRUE(shell->wait_idle());
+    EXPECT_TRUE(capture.contains("[desktop_lib][WARN] Tray: backup-now skipped \u2014 encryption not unlocked"))
+        << c.unlocked << c.device;
+    EXPECT_TRUE(shell->events().events().empty());
+  }
+  EXPECT_EQ(service.http().count("POST", "/api/backup_config/list"), 0u);
+}
+
+TEST_F(TrayTest, BackupNowRunsOnePassAndForwardsItsEvents) {
+  sign_in();
+  unlock();
+  register_device();
+  test::TempDir source, storage;
+  source.write("a.txt", "alpha");
+  source.write("sub/b.txt", "beta");
+  auto config = add_config(source.path(), add_local_storage(storage.path()));
+
+  ASSERT_TRUE(shell->tray().click("backup-now"));
+  ASSERT_TRUE(shell->wait_idle());
+  std::vector<std::string> types;
+  for (const auto& e : shell->events().events("scheduler-event")) {
+    auto value = json::from_json_text<json::Value>(e.payload_json).value();
+    types.push_back(value.find("type")->as_string());
+    EXPECT_EQ(value.find("config_id")->as_string(), config.to_string());
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"BackupStarting", "BackupCompleted"}));
+  auto jobs = service.backup_jobs(user_id);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "completed");
+  EXPECT_EQ(service.file_versions(user_id).size(), 2u);
+}
+
+TEST_F(TrayTest, BackupNowWithoutAMachineIdEndsSilently) {
+  sign_in();
+  unlock();
+  register_device();
+  shell->machine_id().failures().fail_next("no machine id");
+  log::ScopedCapture capture;
+  ASSERT_TRUE(shell->tray().click("backup-now"));
+  ASSERT_TRUE(shell->wait_idle());
+  EXPECT_TRUE(shell->events().events().empty());
+  EXPECT_FALSE(capture.contains("Tray:"));
+}
+
+TEST_F(TrayTest, ToggleSwitchesStartAtLoginAndRebuildsTheMenu) {
+  ASSERT_TRUE(shell->tray().click("toggle-start-at-login"));
+  ASSERT_TRUE(shell->wait_idle());
+  EXPECT_TRUE(shell->start_at_login().enabled());
+  EXPECT_TRUE(check_mark());
+
+  ASSERT_TRUE(shell->tray().click("toggle-start-at-login"));
+  ASSERT_TRUE(shell->wait_idle());
+  EXPECT_FALSE(shell->start_at_login().enabled());
+  EXPECT_FALSE(check_mark());
+
+  // A state that cannot be told counts as off, so the click switches it on.
+  shell->start_at_login().set(true);
+  shell->start_at_login().query_failures().fail_next("cannot tell");
+  ASSERT_TRUE(shell->tray().click("toggle-start-at-login"));
+  ASSERT_TRUE(shell->wait_idle());
+  EXPECT_TRUE(shell->start_at_login().enabled());
+}
+
+TEST_F(TrayTest, AFailedRebuildAfterTheToggleIsLoggedAndTheOldMenuStays) {
+  auto before = shell->tray().menu();
+  shell->tray().set_menu_failures().fail_next("menu refused");
+  log::ScopedCapture capture;
+  ASSERT_TRUE(shell->tray().click("toggle-start-at-login"));
+  ASSERT_TRUE(shell->wait_idle());
+  EXPECT_TRUE(shell->start_at_login().enabled());
+  EXPECT_TRUE(capture.contains("[desktop_lib][ERROR] Tray: failed to rebuild after autostart toggle: menu refused"));
+  EXPECT_EQ(shell->tray().menu(), before);
+}
+
+TEST_F(TrayTest, RebuildsNeverLeaveAnOlderMenuOnTheIcon) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      app().tray.status->set("status " + std::to_string(i));
+      (void)rebuild_tray_menu(app());
+    });
+  for (auto& t : writers) t.join();
+  auto menu = shell->tray().menu();
+  EXPECT_EQ(menu.front().text, *app().tray.status->get());
+}
+
+}  // namespace
+}  // namespace vm::desktop

@@ -1,0 +1,84 @@
+// The application-wide cells, created once by App and handed to every screen through the
+// component context.
+import { createContext, createSignal, useContext, type Accessor, type JSX, type Setter } from "solid-js";
+import {
+  default_backup_progress,
+  default_restore_progress,
+  default_scheduler,
+  default_session,
+  Phase,
+  type AppPhase,
+  type AuthMode,
+  type BackupProgress,
+  type RestoreProgress,
+  type SchedulerState,
+  type SessionInfo,
+} from "./app_state";
+
+export interface AppState {
+  phase: Accessor<AppPhase>;
+  set_phase: Setter<AppPhase>;
+  auth_mode: Accessor<AuthMode>;
+  set_auth_mode: Setter<AuthMode>;
+  backup_progress: Accessor<BackupProgress>;
+  set_backup_progress: Setter<BackupProgress>;
+  restore_progress: Accessor<RestoreProgress>;
+  set_restore_progress: Setter<RestoreProgress>;
+  session: Accessor<SessionInfo>;
+  set_session: Setter<SessionInfo>;
+  scheduler: Accessor<SchedulerState>;
+  set_scheduler: Setter<SchedulerState>;
+  settings_tab: Accessor<string>;
+  set_settings_tab: Setter<string>;
+  pending_config_id: Accessor<string | undefined>;
+  set_pending_config_id: Setter<string | undefined>;
+  unlocked: Accessor<boolean>;
+  set_unlocked: Setter<boolean>;
+  // Writes the named fields of the session, leaving the others as they are.
+  patch_session(patch: Partial<SessionInfo>): void;
+}
+
+export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthMode; session?: Partial<SessionInfo> }): AppState {
+  const [phase, set_phase] = createSignal<AppPhase>(initial?.phase ?? Phase.auth());
+  const [auth_mode, set_auth_mode] = createSignal<AuthMode>(initial?.auth_mode ?? "Login");
+  const [backup_progress, set_backup_progress] = createSignal(default_backup_progress());
+  const [restore_progress, set_restore_progress] = createSignal(default_restore_progress());
+  const [session, set_session] = createSignal<SessionInfo>({ ...default_session(), ...initial?.session });
+  const [scheduler, set_scheduler] = createSignal(default_scheduler());
+  const [settings_tab, set_settings_tab] = createSignal("system");
+  const [pending_config_id, set_pending_config_id] = createSignal<string | undefined>(undefined);
+  const [unlocked, set_unlocked] = createSignal(false);
+  return {
+    phase,
+    set_phase,
+    auth_mode,
+    set_auth_mode,
+    backup_progress,
+    set_backup_progress,
+    restore_progress,
+    set_restore_progress,
+    session,
+    set_session,
+    scheduler,
+    set_scheduler,
+    settings_tab,
+    set_settings_tab,
+    pending_config_id,
+    set_pending_config_id,
+    unlocked,
+    set_unlocked,
+    patch_session: (patch) => set_session((s) => ({ ...s, ...patch })),
+  };
+}
+
+const AppContext = createContext<AppState>();
+
+export function AppProvider(props: { state: AppState; children: JSX.Element }) {
+  return <AppContext.Provider value={props.state}>{props.children}</AppContext.Provider>;
+}
+
+export function use_app(): AppState {
+  const state = useContext(AppContext);
+  if (!state) throw new Error("use_app outside AppProvider");
+  return state;
+}
