@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api_types/hex.h"
 #include "api_types/uuid.h"
 #include "domain/hash.h"
 #include "domain/secret.h"
@@ -21,13 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -55,8 +49,8 @@ std::expected<std::string, std::string> physical_device_id_from_machine_id(std::
   if (raw.size() != 32) return std::unexpected(std::string("Invalid machine id: expected 32 hexadecimal digits"));
   SecretBytes key(16);
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_digit(raw[2 * i]);
-    int lo = hex_digit(raw[2 * i + 1]);
+    int hi = hex_value(raw[2 * i]);
+    int lo = hex_value(raw[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(std::string("Invalid machine id: expected 32 hexadecimal digits"));
     key.data()[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "api_types/date_time.h"
 #include "backup_fixture.h"
-#include "domain/date_time.h"
 #include "log/log.h"
 
 namespace vm::test {
@@ -119,10 +119,10 @@ TEST_F(Scheduler, CancellingBeforeTheIntervalAnnouncesOnceAndRunsNoCycle) {
   handle->stop();
   EXPECT_FALSE(loop_events.receive().has_value()) << "exactly one announcement";
 
-  auto at = parse_rfc3339(std::get<E::NextBackupAt>(announced.value).timestamp);
+  auto at = DateTime::parse_rfc3339(std::get<E::NextBackupAt>(announced.value).timestamp);
   ASSERT_TRUE(at);
-  EXPECT_GE(*at, before + 1h);
-  EXPECT_LE(*at, std::chrono::system_clock::now() + 1h);
+  EXPECT_GE(at->to_time_point(), before + 1h);
+  EXPECT_LE(at->to_time_point(), std::chrono::system_clock::now() + 1h);
   EXPECT_TRUE(std::get<E::NextBackupAt>(announced.value).timestamp.ends_with("+00:00"));
   EXPECT_EQ(lines_of(log, kTarget), (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled during sleep",
                                                                "Auto-backup scheduler stopped"}));
