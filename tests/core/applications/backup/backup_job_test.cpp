@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StorageFaultCase {
   std::string name;
-  ScriptedStorage::Op op;
+  FaultyStorage::Op op;
   std::size_t b_chunk;  // the chunk of b whose object the operation concerns
   Kinds kinds;
 };
@@ -396,10 +396,7 @@ class StorageFaults : public ThreeFiles, public ::testing::WithParamInterface<St
 TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
   const auto& fault = GetParam();
   std::string key = b_key(fault.b_chunk);
-  auto script = [op = fault.op, key](ScriptedStorage::Op o, std::string_view k) -> std::optional<StorageError> {
-    if (o == op && k == key) return StorageError::network("storage unreachable");
-    return std::nullopt;
-  };
+  auto script = fail_on(fault.op, key, StorageError::network("storage unreachable"));
   RunOutcome one_at_a_time = run_for(config_id, 1, scripted(script));
   {
     SCOPED_TRACE("three files in flight");
@@ -423,14 +420,14 @@ const Kinds kBFailsAtChunk0 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound"
                                "FileCompleted", "Completed", "CleanupCompleted"};
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
-                         ::testing::Values(StorageFaultCase{"exists", ScriptedStorage::Op::Exists, 0, kBFailsAtChunk0},
-                                           StorageFaultCase{"exists_later", ScriptedStorage::Op::Exists, 2,
+                         ::testing::Values(StorageFaultCase{"exists", FaultyStorage::Op::Exists, 0, kBFailsAtChunk0},
+                                           StorageFaultCase{"exists_later", FaultyStorage::Op::Exists, 2,
                                                             {"ConfigLoaded", "IndexUpdated", "CandidatesFound",
                                                              "FileStarted", "ChunkUploaded", "FileCompleted",
                                                              "FileStarted", "ChunkUploaded", "ChunkUploaded",
                                                              "FileFailed", "FileStarted", "ChunkUploaded",
                                                              "FileCompleted", "Completed", "CleanupCompleted"}},
-                                           StorageFaultCase{"put", ScriptedStorage::Op::Put, 1, kBFailsAtChunk1}),
+                                           StorageFaultCase{"put", FaultyStorage::Op::Put, 1, kBFailsAtChunk1}),
                          [](const auto& p) { return p.param.name; });
 
 // Two configurations of one folder on two storages of one double, backed up one file at a
