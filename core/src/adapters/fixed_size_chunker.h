@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,8 @@ struct Chunk {
 
 // A chunk, or the error that ended the file (always the last item).
 using ChunkItem = StorageResult<Chunk>;
+// Takes one item; false when no further item is wanted.
+using ChunkSink = std::function<bool(ChunkItem)>;
 
 // The receiving end of one file's chunks. Dropping it stops the reader at once (a read in
 // progress finishes) and closes the file before the destructor returns.
@@ -75,6 +78,9 @@ class FixedSizeChunker {
   // With a budget, every chunk's buffer is taken from it before it is filled (the reader
   // waits while the budget is spent) and given back when the chunk is dropped.
   ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr) const;
+  // The same items on the calling thread, each handed to `sink` as it is read, with no
+  // queue: for a file of about one chunk, where a reader thread would gain nothing.
+  void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const;
 
   std::size_t chunk_size() const { return chunk_size_; }
 

@@ -224,7 +224,6 @@ class FileTask {
     log::info(kTarget, "Backing up file",
               {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
 
-    ChunkStream stream = FixedSizeChunker(kChunkReadSize).chunk_file(candidate_.path, budget_);
     auto encryptor = Encryptor::create(chunk_key_.span());
     if (!encryptor) {
       log::error(kTarget, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
@@ -244,16 +243,24 @@ class FileTask {
       ++counter;
       return events_.send(std::move(result));
     };
+    const FixedSizeChunker chunker(kChunkReadSize);
+    bool gone = false;
     if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
-      // A file of one chunk gains nothing from a look-ahead thread.
+      // A file of one chunk gains nothing from a reader or a look-ahead thread.
       std::unordered_set<std::string> to_store;
-      while (auto item = stream.next())
-        if (!store_and_report(prepare(std::move(*item), *storage_, user_id_, to_store, nullptr))) return;
+      chunker.read_file(candidate_.path, budget_.get(), [&](ChunkItem item) {
+        gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr));
+        return !gone;
+      });
     } else {
-      Lookahead ahead(std::move(stream), *storage_, *encryptor_, user_id_);
-      while (auto prepared = ahead.next())
-        if (!store_and_report(std::move(*prepared))) return;
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, *encryptor_, user_id_);
+      while (!gone) {
+        auto prepared = ahead.next();
+        if (!prepared) break;
+        gone = !store_and_report(std::move(*prepared));
+      }
     }
+    if (gone) return;
     if (any_failed) return;
     log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
