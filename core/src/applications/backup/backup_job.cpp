@@ -150,11 +150,14 @@ class FilesInFlight {
   }
 
   void emit(std::size_t k, BackupResult record) {
+    bool at_head;
     {
       std::lock_guard lock(mutex_);
       files_[k].records.push_back(std::move(record));
+      at_head = k == head_;
     }
-    changed_.notify_all();
+    // Only the file whose records are being sent wakes the forwarder.
+    if (at_head) records_.notify_one();
   }
 
   void handle(std::size_t k) {
@@ -295,23 +298,29 @@ class FilesInFlight {
   }
 
   void finish(std::size_t k) {
+    bool at_head;
     {
       std::lock_guard lock(mutex_);
       files_[k].done = true;
+      at_head = k == head_;
     }
-    changed_.notify_all();
+    if (at_head) records_.notify_one();
   }
 
   // Sends the records file by file in list order, each file's as they come, and ends after
   // the last file or after the file that stopped the run.
   void forward(Sender<BackupResult>& progress) {
     for (std::size_t head = 0; head < files_.size(); ++head) {
+      {
+        std::lock_guard lock(mutex_);
+        head_ = head;
+      }
       for (;;) {
         std::deque<BackupResult> batch;
         bool done;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done; });
+          records_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done; });
           batch.swap(files_[head].records);
           done = files_[head].done;
         }
@@ -330,7 +339,9 @@ class FilesInFlight {
   const BackupFileLoop& loop_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // a gate moved
+  std::condition_variable records_;  // the head file has records to send, or is done
+  std::size_t head_ = 0;             // the file whose records are being sent
   std::vector<File> files_;
   std::size_t next_ = 0;            // the next file to start
   std::size_t gates_closed_ = 0;    // files before this one are all past their gate
