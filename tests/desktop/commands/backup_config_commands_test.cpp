@@ -3,6 +3,8 @@
 // preview of a folder.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api_types/exclusion_preview.h"
 #include "domain/encrypted_name.h"
 #include "log/log.h"
@@ -214,6 +216,27 @@ TEST_F(BackupConfigCommandsTest, ThePreviewReadsNoStateSendsNothingAndWalksTheEx
                           (home / "Documents/cache/drop.bin").string() +
                           R"(","size":3,"matched_rule":"**/cache"}],"errors":[]})");
   EXPECT_TRUE(service.http().requests().empty());
+}
+
+// A command copies the keys and lets go of them before it calls the service: locking or
+// unlocking meanwhile never waits for a slow reply.
+TEST_F(BackupConfigCommandsTest, AKeyCellWriteCompletesWhileARequestIsHeldOpen) {
+  ready();
+  std::promise<void> release;
+  service.http().add_fault("GET", "/api/backup_config/list_all",
+                           {.kind = Fault::Kind::Hold, .release = release.get_future().share()});
+  auto listing = shell->invoke_async("list_all_backup_configs");
+  ASSERT_TRUE(wait_until([&] { return service.http().count("GET", "/api/backup_config/list_all") == 1; }));
+  auto writes = std::async(std::launch::async, [&] {
+    app().state.keys->clear();
+    unlock();
+  });
+  EXPECT_EQ(writes.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  // The command decrypts with the keys it copied before the cell changed.
+  auto configs = reply_as<Configs>(listing.get());
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].source_directory, src.path().string());
 }
 
 }  // namespace

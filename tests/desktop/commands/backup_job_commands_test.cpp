@@ -6,6 +6,7 @@
 
 #include "api_types/backup.h"
 #include "api_types/backup_job.h"
+#include "api_types/exclusion_preview.h"
 #include "log/log.h"
 #include "support/backup_setup.h"
 #include "support/job_fixture.h"
@@ -231,6 +232,33 @@ TEST_F(BackupJobCommandsTest, DashboardStatsAnswerEveryCounterAndLogTheMainFigur
             R"("total_deduplicated_bytes":0,"active_backup_configs":1,"total_backup_jobs":0,"total_restore_jobs":0})");
   EXPECT_TRUE(log.contains("[vaultmere_core::applications::dashboard::application][DEBUG] Dashboard stats fetched "
                            "files_protected=0 uploaded_bytes=0 backup_jobs=0 restore_jobs=0"));
+}
+
+// The preview is the forecast of the next backup: what it counts as included is what the
+// backup then finds to do.
+TEST_F(BackupJobCommandsTest, ThePreviewPredictsTheFirstBackupsCandidates) {
+  ready();
+  src.write("keep/a.txt", "alpha");
+  src.write("keep/build.txt", "not the folder");
+  src.write("build/out.o", std::string(300, 'o'));
+  src.write("sub/build/deep/x.o", std::string(70, 'x'));
+  src.write("notes.md", "notes!");
+  const std::string rules =
+      R"({"entries":[{"kind":"Custom","data":{"id":"r","enabled":true,"kind":"FileOrFolderName","value":"build"}}]})";
+  auto preview = reply_as<api::PreviewBackupExclusionsResponse>(shell->invoke(
+      "preview_backup_exclusions",
+      R"({"request":{"source_directory":")" + src.path().string() + R"(","exclusions":)" + rules + R"(,"sample_limit":10}})"));
+  EXPECT_EQ(preview.excluded_files, 2u);
+  ASSERT_TRUE(shell->invoke("update_backup_exclusions", R"({"id":")" + config.to_string() + R"(","exclusion_config":)" +
+                                                            rules + "}")
+                  .ok);
+  ASSERT_EQ(shell->invoke("start_backup_command", start_args(config)).json, "null");
+  wait_for_jobs();
+  auto found = records_of<BackupResult::CandidatesFound>(progress());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].total_files, preview.included_files);
+  EXPECT_EQ(found[0].total_bytes, preview.included_bytes);
+  EXPECT_EQ(preview.included_files, 3u);
 }
 
 }  // namespace
