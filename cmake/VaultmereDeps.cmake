@@ -10,6 +10,11 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The embedded user interface: compressed by the build's generator, decompressed per request.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The generator reads the window icon's pixels out of its PNG.
+find_package(PNG REQUIRED)
 if(VAULTMERE_BUILD_TESTS OR (VAULTMERE_DEV_SERVICE AND NOT VAULTMERE_FUZZ))
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

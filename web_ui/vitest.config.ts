@@ -1,9 +1,11 @@
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
+import { project_version } from "./project_version.mjs";
 
 // Solid's browser build: the server build renders once and never updates.
 export default defineConfig({
   plugins: [solid()],
+  define: { __VAULTMERE_VERSION__: JSON.stringify(project_version()) },
   resolve: { conditions: ["development", "browser"] },
   test: {
     environment: "jsdom",

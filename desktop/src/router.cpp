@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "config/builtin_permissions.h"
+
 namespace vm::desktop {
 namespace {
 
@@ -9,8 +11,26 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
-bool default_plugin_permission(std::string_view command, const CallOrigin&) {
-  return command == kListenCommand || command == kUnlistenCommand;
+namespace {
+
+bool granted(const config::ResolvedPermissions& table, std::string_view command, const CallOrigin& origin) {
+  // One web view per window: it carries the window's label.
+  config::Caller caller{origin.window, origin.window, std::nullopt};
+  if (origin.origin != kAppOrigin) caller.remote_url = origin.origin;
+  return config::authorize_plugin_command(table, command, caller).has_value();
+}
+
+}  // namespace
+
+bool default_plugin_permission(std::string_view command, const CallOrigin& origin) {
+  static const config::ResolvedPermissions table = config::builtin_window_permissions().value();
+  return granted(table, command, origin);
+}
+
+PluginPermission plugin_permission(std::shared_ptr<const config::ResolvedPermissions> table) {
+  return [table = std::move(table)](std::string_view command, const CallOrigin& origin) {
+    return granted(*table, command, origin);
+  };
 }
 
 Router::Router(std::shared_ptr<const CommandTable> table, App app, std::shared_ptr<EventHub> events,

@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "commands/command_table.h"
+#include "config/permissions/resolved_permissions.h"
 #include "shell/events.h"
 
 namespace vm::desktop {
@@ -32,10 +33,12 @@ struct CallOrigin {
   std::string origin = std::string(kAppOrigin);
 };
 
-// Whether a "plugin:" command may be called from `origin`. The default grants only the two
-// event commands.
+// Whether a "plugin:" command may be called from `origin`. The default asks the window's
+// permission table compiled into the program (desktop/config/), which grants the two event
+// commands only; `plugin_permission` asks a given table.
 using PluginPermission = std::function<bool(std::string_view command, const CallOrigin& origin)>;
 bool default_plugin_permission(std::string_view command, const CallOrigin& origin);
+PluginPermission plugin_permission(std::shared_ptr<const config::ResolvedPermissions> table);
 
 using Responder = std::move_only_function<void(InvokeOutcome)>;
 

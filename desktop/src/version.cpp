@@ -1,5 +1,6 @@
-// The program's version, shown by the program and sent nowhere.
+#include "version.h"
+
 namespace vm::desktop {
-extern const char* const kVersion;
-const char* const kVersion = "0.1.0";
+// Set from the project version by desktop/CMakeLists.txt.
+const char* const kVersion = VAULTMERE_VERSION;
 }  // namespace vm::desktop

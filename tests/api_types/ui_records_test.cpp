@@ -17,6 +17,7 @@
 #include "api_types/auth.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
@@ -67,6 +68,19 @@ const std::map<std::string, RecordSide>& native_records() {
       {"BackupResult", side<BackupResult>()},
       {"RestoreResult", side<RestoreResult>()},
       {"SchedulerEvent", side<SchedulerEvent>()},
+      // settings: configuration editors, retention and clean-up
+      {"CleanupType", side<CleanupType>()},
+      {"BackupExclusionConfig", side<BackupExclusionConfig>()},
+      {"RenameBackupConfigRequest", side<RenameBackupConfigRequest>()},
+      {"ToggleBackupConfigRequest", side<ToggleBackupConfigRequest>()},
+      {"UpdateCleanupTypeRequest", side<UpdateCleanupTypeRequest>()},
+      {"RenameBackupConfigResponse", side<RenameBackupConfigResponse>()},
+      {"ToggleBackupConfigResponse", side<ToggleBackupConfigResponse>()},
+      {"UpdateCleanupTypeResponse", side<UpdateCleanupTypeResponse>()},
+      {"UpdateExclusionConfigResponse", side<UpdateExclusionConfigResponse>()},
+      {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
+      {"ListGcRunsResponse", side<ListGcRunsResponse>()},
+      {"GcRunDetailResponse", side<GcRunDetailResponse>()},
   };
   return table;
 }

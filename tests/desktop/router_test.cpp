@@ -7,6 +7,7 @@
 
 #include "api_types/auth.h"
 #include "support/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace vm::desktop {
 namespace {
@@ -95,6 +96,27 @@ TEST_F(RouterTest, RefusesCallsWithThePlainTextsTheWindowReadsAsInternal) {
     EXPECT_FALSE(outcome.ok) << c.name << " " << c.args;
     EXPECT_EQ(outcome.rejection_text(), c.text) << c.name << " " << c.args << " -> " << outcome.json;
   }
+}
+
+TEST(RouterPermissions, PluginCallsAreAskedOfThePermissionTable) {
+  // The program's own table: the two event commands only, from the window "main".
+  test::TempDir dir;
+  HeadlessShell program({.data_dir = dir.path(), .commands = test_table()});
+  ASSERT_TRUE(program.set_up());
+  EXPECT_TRUE(program.invoke("plugin:event|listen", R"({"event":"x","handler":1})").ok);
+  EXPECT_EQ(program.invoke("plugin:event|emit").rejection_text(), "Command plugin:event|emit not allowed by ACL");
+
+  // Another table: what it admits gets past the check (and finds no plug-in here), what it
+  // leaves out is refused, the event commands included.
+  auto table = std::make_shared<config::ResolvedPermissions>();
+  table->allowed["plugin:dialog|open"] = {config::CommandGrant{std::nullopt, {"main"}, {}, config::OriginKind::Local, ""}};
+  test::TempDir other_dir;
+  HeadlessShell other({.data_dir = other_dir.path(), .commands = test_table(), .permission = plugin_permission(table)});
+  ASSERT_TRUE(other.set_up());
+  EXPECT_EQ(other.invoke("plugin:dialog|open").rejection_text(), "Command plugin:dialog|open not found");
+  EXPECT_EQ(other.invoke("plugin:event|listen", R"({"event":"x","handler":1})").rejection_text(),
+            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_TRUE(other.invoke("no_args").ok) << "the application's own commands skip the table";
 }
 
 TEST_F(RouterTest, DecodesArgumentsByKeyAndRepliesWithJson) {

@@ -31,6 +31,8 @@ function install_fake_shell(config) {
     return out;
   };
   const command_error = (code, message) => ({ code, message });
+  // A fault of the scenario itself (no reply planned for this call): fails the walk.
+  const fault = (message) => new Error(message);
 
   const state = {
     accounts: clone(config.accounts),
@@ -329,6 +331,176 @@ function install_fake_shell(config) {
     a.storages.push({ id, name, storage_type });
     return build(T.CreateRemoteStorageResponse, { id });
   }
+
+  // ---- settings: schedule, configurations, storages, security, retention, updates
+  const settings = {
+    auto_backup: { enabled: false, interval_minutes: 60 },
+    biometric_enabled: false,
+    recovery_keys: clone(config.recovery_keys || []),
+  };
+  const config_of = (a, id) => {
+    const c = a.configs.find((x) => x.config_id === id);
+    if (!c) throw command_error("not_found", "Backup config not found");
+    return c;
+  };
+  const storage_summary = (s) =>
+    build(T.ListRemoteStoragesResponse.list[0], {
+      id: s.id,
+      name: s.name,
+      storage_type: s.storage_type,
+      status: s.status || "Active",
+      created_at: s.created_at || config.now_text,
+    });
+  const new_recovery_key = (a) => {
+    need_key();
+    const key = settings.recovery_keys.shift();
+    if (!key) throw fault("the scenario has no recovery key left to hand out");
+    a.recovery_key = key;
+    return build(T.ExportRecoveryKeyResponse, { recovery_key: key });
+  };
+  const reauth = (a, storage_id, kind, wrong_kind) => {
+    const s = a.storages.find((x) => x.id === storage_id);
+    if (!s) throw command_error("not_found", "Remote storage not found");
+    if (s.storage_type !== kind) throw command_error("internal", wrong_kind);
+    s.status = "Active";
+    return build(T.ReauthRemoteStorageResponse, { success: true });
+  };
+  const STANDARD_DIRS = ["Home", "Desktop", "Documents", "Pictures", "Downloads"];
+
+  Object.assign(REQUIRED, {
+    enable_auto_backup: { interval_minutes: null },
+    resolve_standard_dir: { dir: null },
+    rename_backup_config: { request: ["id", "display_name"] },
+    toggle_backup_config: { request: ["id", "is_active"] },
+    update_cleanup_type: { request: ["id", "cleanup_type"] },
+    update_backup_exclusions: { id: null, exclusion_config: null },
+    preview_backup_exclusions: { request: ["source_directory", "exclusions", "sample_limit"] },
+    reauth_google_drive_storage: { storage_id: null },
+    reauth_onedrive_storage: { storage_id: null },
+    change_encryption_password: { request: ["current_password", "new_password"] },
+    update_retention_settings: { bin_retention_days: null },
+    list_gc_runs: { limit: null },
+  });
+
+  Object.assign(COMMANDS, {
+    get_auto_backup_settings: () => build(T.AutoBackupSettings, settings.auto_backup),
+    enable_auto_backup: ({ interval_minutes }) => {
+      need_key();
+      if (!Number.isInteger(interval_minutes) || interval_minutes < 0)
+        throw fault(`interval_minutes must be an unsigned integer, got ${interval_minutes}`);
+      settings.auto_backup = { enabled: true, interval_minutes };
+      return null;
+    },
+    disable_auto_backup: () => {
+      settings.auto_backup = { enabled: false, interval_minutes: 60 };
+      return null;
+    },
+
+    list_all_backup_configs: () => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked.");
+      return a.configs;
+    },
+    resolve_standard_dir: ({ dir }) => {
+      if (!STANDARD_DIRS.includes(dir)) throw command_error("internal", `Unknown directory: ${dir}`);
+      const home = config.home_dir || "/home/alex";
+      return dir === "Home" ? home : `${home}/${dir}`;
+    },
+    rename_backup_config: ({ request: r }) => {
+      const c = config_of(need_account(), r.id);
+      c.display_name = r.display_name;
+      return build(T.RenameBackupConfigResponse, { id: c.config_id, display_name: c.display_name });
+    },
+    toggle_backup_config: ({ request: r }) => {
+      const c = config_of(need_account(), r.id);
+      c.is_active = r.is_active;
+      return build(T.ToggleBackupConfigResponse, { id: c.config_id, is_active: c.is_active });
+    },
+    update_cleanup_type: ({ request: r }) => {
+      const c = config_of(need_account(), r.id);
+      c.cleanup_type = r.cleanup_type;
+      return build(T.UpdateCleanupTypeResponse, { id: c.config_id, cleanup_type: c.cleanup_type });
+    },
+    update_backup_exclusions: ({ id, exclusion_config }) => {
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked.");
+      const c = config_of(need_account(), id);
+      c.exclusion_config = exclusion_config;
+      return build(T.UpdateExclusionConfigResponse, { id });
+    },
+    preview_backup_exclusions: ({ request: r }) => {
+      const reply = (config.previews || {})[r.source_directory];
+      if (!reply) throw command_error("internal", `No such file or directory: ${r.source_directory}`);
+      return build(T.PreviewBackupExclusionsResponse, {
+        ...reply,
+        sample_excluded_files: reply.sample_excluded_files.slice(0, r.sample_limit),
+      });
+    },
+
+    list_all_devices: () => build(T.ListAllDevicesResponse, { devices: need_account().devices.map(device_summary) }),
+    list_remote_storages: () =>
+      build(T.ListRemoteStoragesResponse, { list: need_account().storages.map(storage_summary) }),
+    reauth_google_drive_storage: ({ storage_id }) =>
+      reauth(need_account(), storage_id, "GoogleDrive", "Storage is not Google Drive — cannot reauth"),
+    reauth_onedrive_storage: ({ storage_id }) =>
+      reauth(need_account(), storage_id, "OneDrive", "Storage is not Microsoft OneDrive — cannot reauth"),
+
+    // The dashboard's record has no fixture of its own here: its keys in declared order.
+    get_dashboard_stats: () => ({
+      total_files_protected: 0,
+      total_original_bytes: 0,
+      total_uploaded_bytes: 0,
+      total_deduplicated_bytes: 0,
+      active_backup_configs: 0,
+      total_backup_jobs: 0,
+      total_restore_jobs: 0,
+      ...(config.stats || {}),
+    }),
+    has_recovery_key: () => need_account().recovery_key !== null,
+    export_recovery_key: () => new_recovery_key(need_account()),
+    rotate_recovery_key: () => new_recovery_key(need_account()),
+    change_encryption_password: ({ request: r }) => {
+      const a = need_account();
+      if (a.encryption_password !== r.current_password) throw command_error("validation", "Current password is incorrect.");
+      a.encryption_password = r.new_password;
+      return null;
+    },
+    // Here the scenario decides whether this computer offers biometric unlock.
+    is_biometric_available: () =>
+      build(T.BiometricStatusResponse, {
+        is_available: !!config.biometric_available,
+        biometry_type: config.biometric_available ? "fingerprint" : "none",
+      }),
+    is_biometric_enabled: () => settings.biometric_enabled,
+    enable_biometric_unlock: () => {
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked.");
+      settings.biometric_enabled = true;
+      return null;
+    },
+    disable_biometric_unlock: () => {
+      settings.biometric_enabled = false;
+      return null;
+    },
+
+    get_retention_settings: () =>
+      build(T.GetRetentionSettingsResponse, { bin_retention_days: need_account().bin_retention_days ?? 30 }),
+    update_retention_settings: ({ bin_retention_days }) => {
+      if (!Number.isInteger(bin_retention_days)) throw fault(`bin_retention_days must be an integer, got ${bin_retention_days}`);
+      need_account().bin_retention_days = bin_retention_days;
+      return null;
+    },
+    run_garbage_collection: () => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked.");
+      const run = (a.gc_results || []).shift();
+      if (!run) throw fault("the scenario has no garbage collection result left");
+      return build(T.GcSummary, run);
+    },
+    list_gc_runs: ({ limit }) =>
+      build(T.ListGcRunsResponse, {
+        runs: (need_account().gc_runs || []).slice(0, limit).map((r) => build(T.ListGcRunsResponse.runs[0], r)),
+      }),
+    install_update: () => null,
+  });
 
   const invoke = (cmd, args) => {
     const copy = clone(args);

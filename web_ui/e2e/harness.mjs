@@ -57,7 +57,7 @@ function serve(dist) {
 export function fixture_templates() {
   const dir = resolve(WEB_UI, "../tests/fixtures/ui_records");
   const templates = {};
-  for (const file of ["account.json", "devices.json", "policies.json", "storage.json", "backup_config.json", "events.json"]) {
+  for (const file of ["account.json", "devices.json", "policies.json", "storage.json", "backup_config.json", "events.json", "maintenance.json"]) {
     for (const rec of JSON.parse(readFileSync(join(dir, file), "utf8")).records) {
       if (rec.replies && rec.replies.length > 0) templates[rec.record] = rec.replies[0].json;
     }

@@ -3,8 +3,9 @@
 // as the whole argument object for set_tray_status / set_tray_configs.
 import * as A from "../records/account";
 import * as C from "../records/backup_config";
+import * as M from "../records/maintenance";
 import * as S from "../records/storage";
-import { bool, nothing, nullable, text, type ValueOf } from "../records/codec";
+import { bool, i32, nothing, nullable, text, u64, type ValueOf } from "../records/codec";
 import { ipc_invoke, ipc_invoke_no_args, ipc_invoke_with_args } from "./ipc";
 
 type V<C> = ValueOf<C>;
@@ -82,3 +83,52 @@ export const list_backup_configs = (physical_device_id: string) =>
   ipc_invoke("list_backup_configs", "physical_device_id", text, physical_device_id, C.BackupConfigList);
 export const create_backup_config = (r: V<typeof C.CreateBackupConfigUiRequest>) =>
   ipc_invoke("create_backup_config", "request", C.CreateBackupConfigUiRequest, r, C.CreateBackupConfigResponse);
+
+// ---- settings
+
+// Automatic backup
+export const get_auto_backup_settings = () => ipc_invoke_no_args("get_auto_backup_settings", M.AutoBackupSettings);
+export const enable_auto_backup = (interval_minutes: number) =>
+  ipc_invoke("enable_auto_backup", "interval_minutes", u64, interval_minutes, nothing);
+export const disable_auto_backup = () => ipc_invoke_no_args("disable_auto_backup", nothing);
+
+// Configurations and exclusions
+export const list_all_backup_configs = () => ipc_invoke_no_args("list_all_backup_configs", C.BackupConfigList);
+export const resolve_standard_dir = (dir: string) => ipc_invoke("resolve_standard_dir", "dir", text, dir, text);
+export const rename_backup_config = (r: V<typeof C.RenameBackupConfigRequest>) =>
+  ipc_invoke("rename_backup_config", "request", C.RenameBackupConfigRequest, r, C.RenameBackupConfigResponse);
+export const toggle_backup_config = (r: V<typeof C.ToggleBackupConfigRequest>) =>
+  ipc_invoke("toggle_backup_config", "request", C.ToggleBackupConfigRequest, r, C.ToggleBackupConfigResponse);
+export const update_cleanup_type = (r: V<typeof C.UpdateCleanupTypeRequest>) =>
+  ipc_invoke("update_cleanup_type", "request", C.UpdateCleanupTypeRequest, r, C.UpdateCleanupTypeResponse);
+export const update_backup_exclusions = (args: V<typeof C.UpdateBackupExclusionsArgs>) =>
+  ipc_invoke_with_args("update_backup_exclusions", C.UpdateBackupExclusionsArgs, args, C.UpdateExclusionConfigResponse);
+export const preview_backup_exclusions = (r: V<typeof C.PreviewBackupExclusionsRequest>) =>
+  ipc_invoke("preview_backup_exclusions", "request", C.PreviewBackupExclusionsRequest, r, C.PreviewBackupExclusionsResponse);
+
+// Devices and storages
+export const list_all_devices = () => ipc_invoke_no_args("list_all_devices", A.ListAllDevicesResponse);
+export const reauth_google_drive_storage = (storage_id: string) =>
+  ipc_invoke("reauth_google_drive_storage", "storage_id", text, storage_id, S.ReauthRemoteStorageResponse);
+export const reauth_onedrive_storage = (storage_id: string) =>
+  ipc_invoke("reauth_onedrive_storage", "storage_id", text, storage_id, S.ReauthRemoteStorageResponse);
+
+// Security
+export const get_dashboard_stats = () => ipc_invoke_no_args("get_dashboard_stats", M.GetDashboardStatsResponse);
+export const has_recovery_key = () => ipc_invoke_no_args("has_recovery_key", bool);
+export const export_recovery_key = () => ipc_invoke_no_args("export_recovery_key", A.ExportRecoveryKeyResponse);
+export const rotate_recovery_key = () => ipc_invoke_no_args("rotate_recovery_key", A.ExportRecoveryKeyResponse);
+export const change_encryption_password = (r: V<typeof A.ChangeEncryptionPasswordRequest>) =>
+  ipc_invoke("change_encryption_password", "request", A.ChangeEncryptionPasswordRequest, r, nothing);
+export const enable_biometric_unlock = () => ipc_invoke_no_args("enable_biometric_unlock", nothing);
+export const disable_biometric_unlock = () => ipc_invoke_no_args("disable_biometric_unlock", nothing);
+
+// Retention and clean-up
+export const get_retention_settings = () => ipc_invoke_no_args("get_retention_settings", M.GetRetentionSettingsResponse);
+export const update_retention_settings = (bin_retention_days: number) =>
+  ipc_invoke("update_retention_settings", "bin_retention_days", i32, bin_retention_days, nothing);
+export const run_garbage_collection = () => ipc_invoke_no_args("run_garbage_collection", M.GcSummary);
+export const list_gc_runs = (limit: number) => ipc_invoke("list_gc_runs", "limit", i32, limit, M.ListGcRunsResponse);
+
+// Updates
+export const install_update = () => ipc_invoke_no_args("install_update", nothing);

@@ -124,8 +124,10 @@ export const DeviceResolutionResult = internally_tagged("DeviceResolutionResult"
 });
 export type DeviceResolutionResult = ValueOf<typeof DeviceResolutionResult>;
 
-// check_for_updates answers null or this; the root reads the version only.
-export const UpdateInfo = record("UpdateInfo", { version: req(text) });
+// check_for_updates answers null or this; the root reads the version only, the update card
+// also the notes and the running program's version.
+export const UpdateInfo = record("UpdateInfo", { version: req(text), current_version: opt(text), body: opt(text) });
+export type UpdateInfo = ValueOf<typeof UpdateInfo>;
 
 export const NavigateToConfigPayload = record("NavigateToConfigPayload", { config_id: req(uuid) });
 

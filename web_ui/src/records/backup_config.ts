@@ -13,6 +13,7 @@ import {
   text,
   text_enum,
   u16,
+  u64,
   uuid,
   type Codec,
   type ValueOf,
@@ -114,3 +115,44 @@ export const DecryptedBackupConfigWithRemoteStorage = record("DecryptedBackupCon
 });
 export type DecryptedBackupConfigWithRemoteStorage = ValueOf<typeof DecryptedBackupConfigWithRemoteStorage>;
 export const BackupConfigList = list(DecryptedBackupConfigWithRemoteStorage);
+
+// ---- settings: configuration editors and the exclusion preview
+
+export type BackupExclusionPreset = ValueOf<typeof BackupExclusionPreset>;
+export type BackupExclusionRuleKind = ValueOf<typeof BackupExclusionRuleKind>;
+export type BackupExclusionRule = ValueOf<typeof BackupExclusionRule>;
+export type BackupExclusionConfig = ValueOf<typeof BackupExclusionConfig>;
+
+export const RenameBackupConfigRequest = record("RenameBackupConfigRequest", { id: req(uuid), display_name: req(text) });
+export const ToggleBackupConfigRequest = record("ToggleBackupConfigRequest", { id: req(uuid), is_active: req(bool) });
+export const UpdateCleanupTypeRequest = record("UpdateCleanupTypeRequest", { id: req(uuid), cleanup_type: req(CleanupType) });
+// update_backup_exclusions takes these two as its top-level arguments, not under "request".
+export const UpdateBackupExclusionsArgs = record("UpdateBackupExclusionsArgs", {
+  id: req(uuid),
+  exclusion_config: req(BackupExclusionConfig),
+});
+
+export const RenameBackupConfigResponse = record("RenameBackupConfigResponse", { id: req(uuid), display_name: req(text) });
+export const ToggleBackupConfigResponse = record("ToggleBackupConfigResponse", { id: req(uuid), is_active: req(bool) });
+export const UpdateCleanupTypeResponse = record("UpdateCleanupTypeResponse", { id: req(uuid), cleanup_type: req(CleanupType) });
+export const UpdateExclusionConfigResponse = record("UpdateExclusionConfigResponse", { id: req(uuid) });
+
+export const PreviewBackupExclusionsRequest = record("PreviewBackupExclusionsRequest", {
+  source_directory: req(text),
+  exclusions: req(BackupExclusionConfig),
+  sample_limit: req(u64),
+});
+export const PreviewExcludedFile = record("PreviewExcludedFile", {
+  path: req(text),
+  size: req(u64),
+  matched_rule: opt(text),
+});
+export const PreviewBackupExclusionsResponse = record("PreviewBackupExclusionsResponse", {
+  included_files: req(u64),
+  excluded_files: req(u64),
+  included_bytes: req(u64),
+  excluded_bytes: req(u64),
+  sample_excluded_files: req(list(PreviewExcludedFile)),
+  errors: req(list(text)),
+});
+export type PreviewBackupExclusionsResponse = ValueOf<typeof PreviewBackupExclusionsResponse>;

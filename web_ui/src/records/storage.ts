@@ -82,3 +82,6 @@ export const CompleteStorageSetupResponse = record("CompleteStorageSetupResponse
   storage_id: req(uuid),
   config_id: req(uuid),
 });
+
+// ---- settings
+export type RemoteStorageSummary = ValueOf<typeof RemoteStorageSummary>;

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_window.h"
 
+#include "config/asset_serving.h"
+
 #include <libsoup/soup.h>
 
 #include <array>
@@ -74,13 +76,26 @@ std::string random_token() {
 
 }  // namespace
 
-AssetReply serve_placeholder_page(std::string_view) {
-  return {200, "text/html; charset=utf-8", "default-src 'self'; style-src 'self' 'unsafe-inline'",
-          "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vaultmere</title>"
-          "<style>body{font-family:sans-serif;background:#f4f6f8;color:#1d2733;display:flex;align-items:center;"
-          "justify-content:center;height:100vh;margin:0}main{text-align:center}h1{font-size:2.4em;margin:0 0 .3em}"
-          "</style></head><body><main><h1>Vaultmere</h1><p>The window is ready; its user interface is not part of "
-          "this build yet.</p></main></body></html>\n"};
+AssetServer serve_assets(config::AssetTable assets, std::string policy) {
+  return [assets, policy = std::move(policy)](std::string_view path) {
+    auto r = config::serve_asset(assets, policy, path);
+    return AssetReply{r.status, std::move(r.content_type), std::move(r.content_security_policy),
+                      std::string(r.body.begin(), r.body.end())};
+  };
+}
+
+WindowOptions window_options(const config::WindowConfig& window, const config::WindowIcon& icon) {
+  WindowOptions options;
+  options.title = window.title;
+  options.width = window.size.width;
+  options.height = window.size.height;
+  if (window.min_size) {
+    options.min_width = window.min_size->width;
+    options.min_height = window.min_size->height;
+  }
+  options.start_path = "/" + window.url;
+  options.icon = icon;
+  return options;
 }
 
 class GtkMainWindow::PageEvents final : public EventSink {
@@ -166,6 +181,14 @@ void GtkMainWindow::build() {
   limits.min_width = options_.min_width;
   limits.min_height = options_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (options_.icon && options_.icon->rgba.size() == std::size_t(options_.icon->width) * options_.icon->height * 4) {
+    // The pixels are the program's constant data: the pixbuf borrows them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options_.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 options_.icon->width, options_.icon->height, options_.icon->width * 4,
+                                                 nullptr, nullptr);
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
 }
@@ -255,6 +278,9 @@ void GtkMainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
   if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!reply.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", reply.policy.c_str());
+  // With nosniff the style sheet check reads this header, not the response's MIME type: an
+  // absent one leaves every sheet empty.
+  if (!reply.content_type.empty()) soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/asset_table.h"
+#include "config/app_context.h"
 #include "router.h"
 #include "shell/events.h"
 #include "shell/main_thread.h"
@@ -32,8 +35,9 @@ struct AssetReply {
 };
 using AssetServer = std::function<AssetReply(std::string_view request_path)>;
 
-// Every path gets one small page, until the user interface is built into the program.
-AssetReply serve_placeholder_page(std::string_view request_path);
+// The embedded user interface: `assets` answered as config::serve_asset does, with `policy`
+// completed for each page.
+AssetServer serve_assets(config::AssetTable assets, std::string policy);
 
 struct WindowOptions {
   std::string title = "Vaultmere";
@@ -45,7 +49,12 @@ struct WindowOptions {
   // Where the web view keeps its own data (site storage, caches); nothing is kept on disk
   // when empty.
   std::filesystem::path web_data_folder;
+  // The window's icon; GTK's default when absent.
+  std::optional<config::WindowIcon> icon;
 };
+
+// The window as the application context describes it.
+WindowOptions window_options(const config::WindowConfig& window, const config::WindowIcon& icon);
 
 class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
  public:

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "commands/commands.h"
+#include "config/app_context.h"
 #include "log/log.h"
 #include "router.h"
 #include "setup.h"
@@ -30,14 +31,6 @@ constexpr std::string_view kTarget = "desktop_lib";
   std::exit(101);
 }
 
-// What the window is built from.
-struct AppContext {
-  WindowOptions window;
-  AssetServer serve;
-  std::string tray_icon = "vaultmere";
-};
-
-AppContext generate_app_context() { return {WindowOptions{}, serve_placeholder_page}; }
 
 // Ends the process at once: detached jobs may still be running, and nothing of theirs
 // needs an orderly end (the index and the stores are written durably as they go).
@@ -109,10 +102,15 @@ void run_app() {
   if (!base_url) fail(base_url.error());
   if (auto logged = configure_logging(app_folder() / "logs"); !logged) fail("Failed to open the log: " + logged.error());
 
-  std::optional<AppContext> context;
+  std::shared_ptr<const config::AppContext> context;
   auto ran = run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
-      context = generate_app_context();
+      auto built = config::generate_app_context(config::product_assets(), *base_url);
+      if (built) {
+        context = std::make_shared<const config::AppContext>(std::move(*built));
+      } else {
+        log::error(kTarget, "Application context", {{"error", built.error()}});
+      }
     } catch (const std::exception&) {
       context.reset();
     }
@@ -126,9 +124,10 @@ void run_app() {
   auto main_thread = std::make_shared<GtkMainThread>();
   auto hub = std::make_shared<EventHub>();
   auto opener = std::make_shared<GioOpener>();
-  WindowOptions window_options = context->window;
+  WindowOptions window_options = desktop::window_options(context->main_window(), context->default_window_icon);
   window_options.web_data_folder = app_folder() / "webview";
-  auto window = GtkMainWindow::create(window_options, context->serve, main_thread, hub, opener);
+  auto window = GtkMainWindow::create(window_options, serve_assets(context->assets, context->content_security_policy),
+                                      main_thread, hub, opener);
   std::filesystem::path data_dir = data_directory();
   Shell shell{.main_thread = main_thread,
               .pool = std::make_shared<CommandPool>(),
@@ -141,13 +140,14 @@ void run_app() {
               .host_name = std::make_shared<SystemHostName>(),
               .start_at_login = std::make_shared<NoStartAtLogin>(),
               .biometric_vault = std::make_shared<NoBiometricVault>(),
-              .tray = std::make_shared<AppIndicatorTray>(main_thread, context->tray_icon),
+              .tray = std::make_shared<AppIndicatorTray>(main_thread, context->identity.identifier),
               .window = window,
               .lifecycle = std::make_shared<ProcessLifecycle>()};
 
   auto app = setup_app(shell, *base_url, data_dir);
   if (!app) fail(app.error());
-  auto router = std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), **app, hub);
+  auto router = std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), **app, hub,
+                                               plugin_permission(std::shared_ptr<const config::ResolvedPermissions>(context, &context->permissions)));
   window->attach(router, [weak = std::weak_ptr<const App>(*app)] {
     if (auto live = weak.lock()) on_close_requested(*live);
   });

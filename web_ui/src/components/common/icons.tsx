@@ -1,7 +1,7 @@
 // Small inline icons drawn in the current text colour.
 import type { JSX } from "solid-js";
 
-const svg = (children: JSX.Element, size = 18) => (
+export const svg = (children: JSX.Element, size = 18) => (
   <svg
     width={size}
     height={size}

@@ -6,6 +6,7 @@ import type { MainView } from "../../state/app_state";
 import { Phase } from "../../state/app_state";
 import { use_app } from "../../state/context";
 import { BrandMark } from "../common/widgets";
+import { SettingsView } from "./settings_view/settings_view";
 
 export interface NavItem {
   label: string;
@@ -92,7 +93,7 @@ export function MainLayout(props: { active_view: MainView }) {
               <Placeholder title="Backup" />
             </Match>
             <Match when={props.active_view === "Settings"}>
-              <Placeholder title="Settings" />
+              <SettingsView />
             </Match>
           </Switch>
         </div>

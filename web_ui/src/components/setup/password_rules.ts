@@ -2,6 +2,8 @@
 import { scalar_length } from "../../helpers/text";
 
 export const MIN_ENCRYPTION_PASSWORD = 12;
+// Also the refusal of a new password in the settings' password change.
+export const PASSWORD_TOO_SHORT = `Password must be at least ${MIN_ENCRYPTION_PASSWORD} characters`;
 
 export interface ChecklistRow {
   text: string;
@@ -21,7 +23,6 @@ export function password_checklist(p: string): ChecklistRow[] {
 // The submit check: mismatch first, then the length. Undefined when the password may be sent.
 export function encryption_password_error(password: string, confirmation: string): string | undefined {
   if (password !== confirmation) return "Passwords do not match";
-  if (scalar_length(password) < MIN_ENCRYPTION_PASSWORD)
-    return `Password must be at least ${MIN_ENCRYPTION_PASSWORD} characters`;
+  if (scalar_length(password) < MIN_ENCRYPTION_PASSWORD) return PASSWORD_TOO_SHORT;
   return undefined;
 }

@@ -39,6 +39,27 @@ export function test_outcome(r: IpcResult<boolean>): TestResult {
   return r.value ? { passed: true } : { passed: false, message: TEST_FALSE_TEXT };
 }
 
+// The row of the five storage kinds; the settings' add panel shows the same row.
+export function ProviderButtons(props: { chosen: ProviderKey; onChoose: (key: ProviderKey) => void }) {
+  return (
+    <div class="provider-row" role="group" aria-label="Storage provider">
+      <For each={PROVIDERS}>
+        {(p) => (
+          <button
+            type="button"
+            class="provider-button"
+            classList={{ selected: props.chosen === p.key }}
+            aria-pressed={props.chosen === p.key}
+            onClick={() => props.onChoose(p.key)}
+          >
+            {p.label}
+          </button>
+        )}
+      </For>
+    </div>
+  );
+}
+
 export function RemoteStorageConfig() {
   const app = use_app();
   const [provider, set_provider] = createSignal<ProviderKey>("s3");
@@ -177,21 +198,7 @@ export function RemoteStorageConfig() {
       <h1 class="form-title">Choose backup storage</h1>
       <p class="form-subtitle">Pick where encrypted backups will be stored</p>
       <p class="label">Storage provider</p>
-      <div class="provider-row" role="group" aria-label="Storage provider">
-        <For each={PROVIDERS}>
-          {(p) => (
-            <button
-              type="button"
-              class="provider-button"
-              classList={{ selected: provider() === p.key }}
-              aria-pressed={provider() === p.key}
-              onClick={() => choose_provider(p.key)}
-            >
-              {p.label}
-            </button>
-          )}
-        </For>
-      </div>
+      <ProviderButtons chosen={provider()} onChoose={choose_provider} />
 
       <Switch>
         <Match when={provider() === "s3"}>

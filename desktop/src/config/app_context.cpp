@@ -1,0 +1,119 @@
+#include "config/app_context.h"
+
+#include <algorithm>
+
+#include "adapters/http/http_client.h"
+#include "api_types/base64.h"
+#include "config/build_settings.h"
+#include "config/builtin_permissions.h"
+#include "version.h"
+
+namespace vm::desktop::config {
+namespace {
+
+constexpr std::string_view kProductName = "Vaultmere";
+constexpr std::string_view kIdentifier = "com.vaultmere.app";
+
+WindowConfig main_window_entry() {
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = std::string(kProductName);
+  w.size = {1280, 800};
+  w.min_size = WindowSize{960, 600};
+  return w;
+}
+
+json::Value updater_plugin_settings() {
+  json::Value updater = json::Value::object({});
+  updater.set("endpoints", json::Value::Array{json::Value(kUpdaterEndpoint)});
+  updater.set("pubkey", json::Value(kUpdaterPublicKey));
+  // Kept as configured; installing replaces the program file whatever the mode says.
+  updater.set("windows", json::Value::object({{"installMode", "passive"}}));
+  return json::Value::object({{"updater", std::move(updater)}});
+}
+
+// An origin the policy can carry as one source: nothing that would end the source or the
+// directive.
+bool is_plain_origin(std::string_view origin) {
+  return std::all_of(origin.begin(), origin.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '/' || c == '[' || c == ']';
+  });
+}
+
+const std::string* string_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
+
+}  // namespace
+
+const WindowConfig& AppContext::main_window() const {
+  return *std::find_if(windows.begin(), windows.end(), [](const WindowConfig& w) { return w.label == "main"; });
+}
+
+std::string content_security_policy_for(std::string_view service_origin) {
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:; connect-src 'self' " +
+         std::string(service_origin) + "; font-src 'self' data:";
+}
+
+std::expected<AppContext, std::string> generate_app_context(AssetTable assets, std::string_view service_base_url) {
+  auto origin = http::url_origin(service_base_url);
+  if (!origin) return std::unexpected("Service address " + std::string(service_base_url) + " has no origin: " + origin.error());
+  if (!is_plain_origin(*origin)) return std::unexpected("Service origin " + *origin + " cannot stand in the page policy");
+  auto version = SemanticVersion::parse(kVersion);
+  if (!version) return std::unexpected(version.error());
+  auto manifests = builtin_manifest_table();
+  if (!manifests) return std::unexpected(manifests.error());
+  auto permissions = resolve_window_capability(*manifests);
+  if (!permissions) return std::unexpected(permissions.error());
+
+  return AppContext{
+      .identity = {std::string(kProductName), kVersion, std::string(kIdentifier)},
+      .windows = {main_window_entry()},
+      .content_security_policy = content_security_policy_for(*origin),
+      .frontend_dist = "../web_ui/dist",
+      .icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"},
+      .plugins = updater_plugin_settings(),
+      .assets = assets,
+      .default_window_icon = default_window_icon(),
+      .package = {std::string(kProductName), std::move(*version), "", "", std::string(kBuildName)},
+      .manifests = std::move(*manifests),
+      .permissions = std::move(*permissions),
+  };
+}
+
+std::expected<void, std::string> check_updater_public_key(std::string_view pubkey) {
+  const std::string form = "Updater public key (VAULTMERE_UPDATER_PUBKEY) ";
+  if (pubkey.size() != 152) return std::unexpected(form + "must be 152 Base64 characters, not " + std::to_string(pubkey.size()));
+  auto decoded = base64_decode_strict(pubkey);
+  if (!decoded) return std::unexpected(form + "is not Base64: " + decoded.error());
+  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos || text.back() != '\n' || text.find('\n', first_end + 1) != text.size() - 1)
+    return std::unexpected(form + "must hold two lines, each ended by a line feed");
+  std::string_view key_line = text.substr(first_end + 1, text.size() - first_end - 2);
+  auto key = base64_decode_strict(key_line);
+  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd')
+    return std::unexpected(form + "has no Ed25519 key line (\"Ed\", key id, public key: 42 bytes in Base64)");
+  return {};
+}
+
+std::expected<UpdaterSettings, std::string> updater_settings(const AppContext& context) {
+  const json::Value* updater = context.plugins.find("updater");
+  const json::Value* endpoints = updater != nullptr ? updater->find("endpoints") : nullptr;
+  const std::string* endpoint =
+      endpoints != nullptr && endpoints->is_array() && !endpoints->as_array().empty() ? string_at(&endpoints->as_array()[0])
+                                                                                      : nullptr;
+  const std::string* pubkey = string_at(updater != nullptr ? updater->find("pubkey") : nullptr);
+  if (endpoint == nullptr || endpoint->empty())
+    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
+  auto parts = http::parse_url_parts(*endpoint);
+  if (!parts || parts->scheme != "https")
+    return std::unexpected("Updater endpoint (VAULTMERE_UPDATER_ENDPOINT) must be an https address: " + *endpoint);
+  if (pubkey == nullptr || pubkey->empty())
+    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_PUBKEY is empty"));
+  if (auto checked = check_updater_public_key(*pubkey); !checked) return std::unexpected(checked.error());
+  return UpdaterSettings{*endpoint, *pubkey};
+}
+
+}  // namespace vm::desktop::config

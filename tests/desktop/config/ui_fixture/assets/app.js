@@ -1,0 +1,1 @@
+window.marks.push("module");

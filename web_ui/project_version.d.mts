@@ -1,0 +1,1 @@
+export function project_version(): string;

@@ -1,0 +1,193 @@
+// Has the native side generate a recovery key, shows it once, offers copy and download, and
+// counts it as saved only when the user types it back. The key lives in this dialog alone.
+import { Match, Show, Switch, createSignal, onMount } from "solid-js";
+import { export_recovery_key, rotate_recovery_key } from "../../../bridge/commands";
+import { download_text_file } from "../../../helpers/local_storage";
+import { ErrorBox, Spinner } from "../../common/widgets";
+import { rk_matches } from "./security_logic";
+import { copy_to_clipboard, use_alive, use_timers } from "./settings_helpers";
+import { CheckCircleIcon, CopyIcon, DownloadIcon, WarningIcon } from "./settings_icons";
+import { Modal } from "./settings_widgets";
+
+export type RecoveryKeyPhase = "Generating" | "ShowKey" | "Verify" | "Done";
+export const COPIED_MS = 2000;
+export const RECOVERY_KEY_FILE = "vaultmere-recovery-key.txt";
+
+export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verified: boolean) => void }) {
+  const alive = use_alive();
+  const after = use_timers();
+  const [phase, set_phase] = createSignal<RecoveryKeyPhase>("Generating");
+  const [key, set_key] = createSignal("");
+  const [gen_error, set_gen_error] = createSignal<string>();
+  const [generating, set_generating] = createSignal(false);
+  const [typed, set_typed] = createSignal("");
+  const [verify_error, set_verify_error] = createSignal<string>();
+  const [copied, set_copied] = createSignal(false);
+  const [acknowledged, set_acknowledged] = createSignal(false);
+  const [confirm_pending, set_confirm_pending] = createSignal(props.is_rotation);
+
+  // Once the command runs the service's copy is replaced: the dialog cannot be closed until
+  // the new key is on screen, so it is never lost.
+  const generate = async () => {
+    set_gen_error(undefined);
+    set_generating(true);
+    const r = props.is_rotation ? await rotate_recovery_key() : await export_recovery_key();
+    if (!alive()) return;
+    set_generating(false);
+    if (r.ok) {
+      set_key(r.value.recovery_key);
+      set_phase("ShowKey");
+    } else {
+      set_gen_error(r.error.toString());
+    }
+  };
+
+  onMount(() => {
+    if (!props.is_rotation) void generate();
+  });
+
+  const copy = () => {
+    void copy_to_clipboard(key());
+    set_copied(true);
+    after(() => set_copied(false), COPIED_MS);
+  };
+
+  const verify = () => {
+    if (rk_matches(typed(), key())) set_phase("Done");
+    else set_verify_error("Recovery key does not match. Please try again.");
+  };
+
+  return (
+    <Modal
+      title={props.is_rotation ? "Rotate Recovery Key" : "Save Recovery Key"}
+      testid="recovery-key-modal"
+      close_disabled={generating()}
+      onClose={() => props.on_close(false)}
+    >
+      <Switch>
+        <Match when={confirm_pending()}>
+          <div class="alert alert-warning with-icon">
+            <WarningIcon />
+            <span>
+              This will invalidate your current recovery key. You will need to save a new one. Your existing backups will
+              not be affected.
+            </span>
+          </div>
+          <div class="modal-buttons">
+            <button type="button" class="btn btn-ghost" onClick={() => props.on_close(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="btn btn-primary"
+              onClick={() => {
+                set_confirm_pending(false);
+                void generate();
+              }}
+            >
+              Continue
+            </button>
+          </div>
+        </Match>
+
+        <Match when={phase() === "Generating"}>
+          <ErrorBox message={gen_error()} />
+          <Show when={generating() || !gen_error()}>
+            <div class="waiting-panel">
+              <Spinner />
+              <p>Generating recovery key...</p>
+            </div>
+          </Show>
+        </Match>
+
+        <Match when={phase() === "ShowKey"}>
+          <p>Write down or save this recovery key somewhere safe. You will need to confirm it in the next step.</p>
+          <div class="key-block mono" data-testid="recovery-key-text">
+            {key()}
+          </div>
+          <div class="key-actions">
+            <button type="button" class="btn btn-secondary" classList={{ "btn-copied": copied() }} onClick={copy}>
+              <CopyIcon />
+              {copied() ? "Copied — paste it somewhere safe" : "Copy to Clipboard"}
+            </button>
+            <button
+              type="button"
+              class="btn btn-secondary"
+              aria-label="Download recovery key as text file"
+              onClick={() => download_text_file(RECOVERY_KEY_FILE, key())}
+            >
+              <DownloadIcon />
+              Download .txt
+            </button>
+          </div>
+          <div class="alert alert-warning with-icon">
+            <WarningIcon />
+            <span>
+              You must remember this password. If you lose it and do not have your recovery key, your backup cannot be
+              decrypted.
+            </span>
+          </div>
+          <label class="check">
+            <input type="checkbox" checked={acknowledged()} onChange={(e) => set_acknowledged(e.currentTarget.checked)} />
+            {"I understand that Vaultmere cannot recover this key for me."}
+          </label>
+          <div class="modal-buttons">
+            <button
+              type="button"
+              class="btn btn-primary"
+              disabled={!acknowledged()}
+              onClick={() => {
+                set_typed("");
+                set_verify_error(undefined);
+                set_phase("Verify");
+              }}
+            >
+              I've saved it — Continue
+            </button>
+          </div>
+        </Match>
+
+        <Match when={phase() === "Verify"}>
+          <p>Enter your recovery key below to confirm you've saved it correctly.</p>
+          <input
+            type="text"
+            class="mono"
+            aria-label="Recovery key"
+            placeholder="TQRW-XXXX-XXXX-..."
+            autocomplete="off"
+            spellcheck={false}
+            value={typed()}
+            onInput={(e) => {
+              set_typed(e.currentTarget.value);
+              set_verify_error(undefined);
+            }}
+          />
+          <ErrorBox message={verify_error()} />
+          <div class="modal-buttons">
+            <button type="button" class="btn btn-ghost" onClick={() => set_phase("ShowKey")}>
+              Back
+            </button>
+            <button type="button" class="btn btn-primary" onClick={verify}>
+              {"Verify & Save"}
+            </button>
+          </div>
+        </Match>
+
+        <Match when={phase() === "Done"}>
+          <div class="done-panel">
+            <span class="done-icon">
+              <CheckCircleIcon size={40} />
+            </span>
+            <h3>Recovery key verified and saved</h3>
+            <p class="muted">You can use this key to recover your data if you forget your password.</p>
+          </div>
+          <div class="modal-buttons">
+            <button type="button" class="btn btn-primary" onClick={() => props.on_close(true)}>
+              Done
+            </button>
+          </div>
+        </Match>
+      </Switch>
+    </Modal>
+  );
+}
