@@ -17,6 +17,7 @@
 #include "api_types/auth.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/exclusion_preview.h"
 #include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
@@ -81,6 +82,9 @@ const std::map<std::string, RecordSide>& native_records() {
       {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
       {"ListGcRunsResponse", side<ListGcRunsResponse>()},
       {"GcRunDetailResponse", side<GcRunDetailResponse>()},
+      // jobs: the exclusion preview
+      {"PreviewBackupExclusionsRequest", side<PreviewBackupExclusionsRequest>()},
+      {"PreviewBackupExclusionsResponse", side<PreviewBackupExclusionsResponse>()},
   };
   return table;
 }

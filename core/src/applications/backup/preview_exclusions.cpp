@@ -57,7 +57,10 @@ class Preview {
       return;
     }
     std::string path = to_utf8_lossy(error.path);
-    out_.errors.push_back(path.empty() ? error.message : "IO error for operation on " + path + ": " + error.message);
+    std::string_view why = error.message;
+    for (std::string_view what : {"Cannot read directory: ", "Error reading metadata: "})
+      if (why.starts_with(what)) why.remove_prefix(what.size());
+    out_.errors.push_back(path.empty() ? std::string(why) : "IO error for operation on " + path + ": " + std::string(why));
   }
 
   // The walk's paths are the root, then one "/" and a name per level.

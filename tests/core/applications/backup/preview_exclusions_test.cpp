@@ -144,7 +144,8 @@ TEST_F(PreviewTest, AMissingFolderGivesZeroCountsAndOneError) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->included_files + out->excluded_files + out->included_bytes + out->excluded_bytes, 0u);
   ASSERT_EQ(out->errors.size(), 1u);
-  EXPECT_NE(out->errors[0].find((dir_ / "gone").string()), std::string::npos) << out->errors[0];
+  EXPECT_EQ(out->errors[0],
+            "IO error for operation on " + (dir_ / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(PreviewTest, LinksCountAsFilesAndAreNotFollowed) {
@@ -179,7 +180,7 @@ TEST_F(PreviewTest, AnUnreadableFolderIsOneErrorAndTheWalkGoesOn) {
   EXPECT_EQ(out.included_files, kTree.size() - 3);
   EXPECT_EQ(out.included_bytes, kAllBytes - 16 - 32 - 64);
   ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_TRUE(out.errors[0].starts_with("IO error for operation on " + full("docs") + ": ")) << out.errors[0];
+  EXPECT_EQ(out.errors[0], "IO error for operation on " + full("docs") + ": Permission denied (os error 13)");
 }
 
 TEST_F(PreviewTest, AFileWhoseMetadataCannotBeReadCountsWithSizeZero) {
