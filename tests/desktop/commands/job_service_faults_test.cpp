@@ -117,6 +117,21 @@ TEST_F(JobServiceFaultsTest, EachCommandAnswersAServiceFaultOnItsOwnRoad) {
   }
 }
 
+// No session is a matter of signing in on both roads: nothing is sent, and the window is
+// told "unauthorized", not "internal".
+TEST_F(JobServiceFaultsTest, WithoutASessionEveryRoadAnswersUnauthorized) {
+  unlock();  // never signed in
+  config = Uuid::new_v4();
+  for (const auto& call : calls()) {
+    SCOPED_TRACE(call.command);
+    auto out = shell->invoke(call.command, call.args);
+    ASSERT_TRUE(out.command_error()) << out.json;
+    EXPECT_EQ(out.command_error()->code(), "unauthorized");
+    EXPECT_NE(out.command_error()->message().find("Not authenticated"), std::string::npos) << out.json;
+  }
+  EXPECT_TRUE(service.http().requests().empty());
+}
+
 // One name of twenty that does not decrypt fails the command whole: nothing partial comes
 // back, and the program goes on.
 TEST_F(JobServiceFaultsTest, OneDamagedNameAmongTwentyFailsTheWholeListing) {
