@@ -25,6 +25,7 @@
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
 #include "api_types/scheduler.h"
+#include "api_types/storage_commands.h"
 
 namespace vm::api {
 namespace {
@@ -64,6 +65,14 @@ const std::map<std::string, RecordSide>& native_records() {
       {"CreateRemoteStorageResponse", side<CreateRemoteStorageResponse>()},
       {"ReauthRemoteStorageResponse", side<ReauthRemoteStorageResponse>()},
       {"ListRemoteStoragesResponse", side<ListRemoteStoragesResponse>()},
+      {"TestLocalConnectionRequest", side<TestLocalConnectionRequest>()},
+      {"AddLocalStorageRequest", side<AddLocalStorageRequest>()},
+      {"TestS3ConnectionRequest", side<TestS3ConnectionRequest>()},
+      {"AddRemoteStorageRequest", side<AddRemoteStorageRequest>()},
+      {"TestSftpConnectionRequest", side<TestSftpConnectionRequest>()},
+      {"AddSftpStorageRequest", side<AddSftpStorageRequest>()},
+      {"TestSftpConnectionResponse", side<TestSftpConnectionResponse>()},
+      {"CreateBackupConfigUiRequest", side<CreateBackupConfigUiRequest>()},
       {"CreateBackupConfigResponse", side<CreateBackupConfigResponse>()},
       {"DecryptedBackupConfigWithRemoteStorage", side<DecryptedBackupConfigWithRemoteStorage>()},
       {"BackupResult", side<BackupResult>()},

@@ -21,6 +21,8 @@
 
 namespace vm::desktop {
 
+struct PeerRoutes;  // shell/peer_routes.h
+
 struct Shell {
   std::shared_ptr<MainThread> main_thread;
   // Where commands, tray actions and event forwarders run.
@@ -37,6 +39,8 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<MainWindow> window;
   std::shared_ptr<AppLifecycle> lifecycle;
+  // Where storages and sign-in providers are reached; none: production (peer_routes.h).
+  std::shared_ptr<const PeerRoutes> peer_routes;
 };
 
 }  // namespace vm::desktop

@@ -22,6 +22,13 @@ StorageResult<Uuid> register_storage_core(const CoreServices& services, api::Cre
   return created->id;
 }
 
+StorageResult<api::ListRemoteStoragesResponse> list_storages_core(const CoreServices& services) {
+  auto listed = services.remote_storage_api.list();
+  if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
+  log::debug(kTarget, "Listed remote storages", {{"count", std::to_string(listed->list.size())}});
+  return std::move(*listed);
+}
+
 StorageResult<Uuid> create_backup_config_core(const CoreServices& services, api::CreateBackupConfigRequest request) {
   auto created = services.backup_config_api.create(request);
   if (!created) return std::unexpected(storage_error_from_api(created.error()));

@@ -18,6 +18,10 @@ namespace vm {
 // The new storage's id; logs "Remote storage registered" (storage_id, name, storage_type).
 StorageResult<Uuid> register_storage_core(const CoreServices& services, api::CreateRemoteStorageRequest request);
 
+// The service's list as it came (order, statuses); logs "Listed remote storages" (count) at
+// Debug.
+StorageResult<api::ListRemoteStoragesResponse> list_storages_core(const CoreServices& services);
+
 // The new configuration's id; logs "Backup config created" (config_id).
 StorageResult<Uuid> create_backup_config_core(const CoreServices& services, api::CreateBackupConfigRequest request);
 

@@ -286,8 +286,19 @@ std::expected<void, std::string> HeadlessOpener::record(std::string call) const 
   return {};
 }
 
+void HeadlessOpener::set_browser(Browser browser) {
+  std::lock_guard lock(mutex_);
+  browser_ = std::move(browser);
+}
+
 std::expected<void, std::string> HeadlessOpener::open_url(std::string_view url) const {
-  return record("url:" + std::string(url));
+  if (auto recorded = record("url:" + std::string(url)); !recorded) return recorded;
+  Browser browser;
+  {
+    std::lock_guard lock(mutex_);
+    browser = browser_;
+  }
+  return browser ? browser(url) : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> HeadlessOpener::open_path(const std::filesystem::path& path) const {

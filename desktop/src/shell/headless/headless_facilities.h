@@ -183,6 +183,10 @@ class HeadlessBiometricVault final : public BiometricVault {
 // Records every address, file and reveal it was asked to open.
 class HeadlessOpener final : public Opener {
  public:
+  using Browser = std::function<std::expected<void, std::string>(std::string_view url)>;
+  // Every web address is recorded, then handed to `browser` (a test's fake browser), unless
+  // a scripted failure answers first.
+  void set_browser(Browser browser);
   std::expected<void, std::string> open_url(std::string_view url) const override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) const override;
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) const override;
@@ -195,6 +199,7 @@ class HeadlessOpener final : public Opener {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   mutable ScriptedFailures failures_;
+  Browser browser_;
 };
 
 // Answers queued by the test, one per dialog; cancelled when none is queued.

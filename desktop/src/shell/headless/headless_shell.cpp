@@ -39,7 +39,8 @@ HeadlessShell::HeadlessShell(Options options)
                  .biometric_vault = vault_,
                  .tray = tray_,
                  .window = window_,
-                 .lifecycle = lifecycle_};
+                 .lifecycle = lifecycle_,
+                 .peer_routes = peer_routes_};
 }
 
 HeadlessShell::~HeadlessShell() {

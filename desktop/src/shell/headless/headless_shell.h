@@ -21,6 +21,7 @@
 #include "commands/command_table.h"
 #include "router.h"
 #include "shell/headless/headless_facilities.h"
+#include "shell/peer_routes.h"
 
 namespace vm::desktop {
 
@@ -71,6 +72,9 @@ class HeadlessShell {
   HeadlessHostName& host_name() { return *host_name_; }
   HeadlessKnownFolders& known_folders() { return *known_folders_; }
   ScriptedStores& stores() { return *stores_; }
+  // Loopback peers and doubles in place of the production hosts; set before set_up or
+  // between commands (the program reads them as each command runs).
+  PeerRoutes& peer_routes() { return *peer_routes_; }
 
  private:
   class PageSink;
@@ -91,6 +95,7 @@ class HeadlessShell {
   std::shared_ptr<HeadlessHostName> host_name_ = std::make_shared<HeadlessHostName>();
   std::shared_ptr<HeadlessKnownFolders> known_folders_ = std::make_shared<HeadlessKnownFolders>();
   std::shared_ptr<ScriptedStores> stores_;
+  std::shared_ptr<PeerRoutes> peer_routes_ = std::make_shared<PeerRoutes>();
   std::shared_ptr<PageSink> page_;
   Shell shell_;
   std::shared_ptr<const App> app_;
