@@ -2,7 +2,7 @@
 
 #include "applications/backup/preview_exclusions.h"
 #include "applications/config/application.h"
-#include "commands/home_folder.h"
+#include "commands/backup_config_create.h"
 #include "commands/key_guards.h"
 #include "domain/record_encryption.h"
 

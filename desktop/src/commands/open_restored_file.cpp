@@ -8,7 +8,7 @@
 #include "api_types/remote_storage.h"
 #include "commands/job_storages.h"
 #include "commands/key_guards.h"
-#include "domain/encryption.h"
+#include "commands/stored_storage_credentials.h"
 #include "domain/utf8.h"
 
 namespace vm::desktop {
@@ -21,22 +21,6 @@ constexpr std::string_view kStorageRoad = "configured_storage";
 CommandResult<void> open_with(std::expected<void, std::string> opened) {
   if (!opened) return std::unexpected(command_error_from_string("Cannot open restored file: " + opened.error()));
   return {};
-}
-
-// Stand-in for the storage commands' reader of stored credentials, with its texts.
-CommandResult<api::StorageCredentials> stored_credentials(const App& app, const Uuid& storage_id, const SecretKey& dek) {
-  auto record = app.state.services->remote_storage_api.get(storage_id);
-  if (!record) return std::unexpected(command_error_from_string("Failed to fetch storage: " + record.error().to_string()));
-  auto sealed = EncryptedData::from_base64(record->storage.config);
-  if (!sealed)
-    return std::unexpected(command_error_from_string("Failed to parse encrypted config: " + sealed.error().to_string()));
-  auto cipher = Encryptor::create(dek.span());
-  if (!cipher) return std::unexpected(command_error_from_core(cipher.error()));
-  auto plaintext = cipher->decrypt_secret(*sealed);
-  if (!plaintext) return std::unexpected(command_error_from_core(plaintext.error()));
-  auto credentials = json::from_json_bytes<api::StorageCredentials>(plaintext->span());
-  if (!credentials) return std::unexpected(command_error_from_json(credentials.error()));
-  return std::move(*credentials);
 }
 
 CommandResult<void> open_in_local_storage(const App& app, const api::LocalFilesystemConfig& config,
@@ -78,8 +62,8 @@ CommandResult<void> open_restored_file(const App& app, std::string destination_t
     return std::unexpected(command_error_from_string("Restore report is missing the destination storage id"));
   auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
-  auto credentials = stored_credentials(app, *destination_storage_id, *dek);
-  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  auto stored = fetch_stored_credentials(app.state.services->remote_storage_api, *destination_storage_id, *dek);
+  if (!stored) return std::unexpected(std::move(stored.error()));
 
   return std::visit(
       [&](const auto& c) -> CommandResult<void> {
@@ -94,7 +78,7 @@ CommandResult<void> open_restored_file(const App& app, std::string destination_t
           return std::unexpected(
               command_error_from_string("Opening restored files is not supported for this storage provider yet."));
       },
-      credentials->value);
+      stored->credentials.value);
 }
 
 void register_open_restored_file(CommandTable& table) {
