@@ -5,7 +5,9 @@
 #include "domain/encryption.h"
 #include "log/log.h"
 #include "support/backup_setup.h"
+#include "doubles/google/google_double.h"
 #include "support/job_fixture.h"
+#include "support/onedrive_double.h"
 
 namespace vm::test {
 namespace {
@@ -129,6 +131,113 @@ TEST_F(OpenRestoredFileTest, AKeyOutsideTheLocalStorageFolderIsRefused) {
                     "Cannot open restored file: " + key + " is not a path inside the storage folder");
   }
   EXPECT_TRUE(opened().empty());
+}
+
+// The cloud drives show a restored file on their own pages: the command asks the provider
+// for the page's address and opens it in the browser.
+class OpenRestoredFileOnDrivesTest : public OpenRestoredFileTest {
+ protected:
+  void SetUp() override {
+    google.start();
+    ms.start();
+    OpenRestoredFileTest::SetUp();
+    ready();
+    root = google.add_folder("Vaultmere Backups", google.drive_root_id());
+  }
+  void before_set_up(desktop::HeadlessShell& s) override {
+    s.peer_routes().google = {.accounts_base = google.accounts_base_url(),
+                              .oauth_token_base = google.oauth_token_base_url(),
+                              .api_base = google.drive_api_base_url()};
+    s.peer_routes().microsoft = microsoft_endpoints(ms);
+  }
+  Uuid add_google_storage() {
+    return register_storage_for_test(
+        *app().state.services, dek,
+        {api::GoogleDriveCredentials{google.client_id(), SecretText(google.client_secret()),
+                                     SecretText(google.issue_refresh_token()), root, google.consenting_account().id,
+                                     google.consenting_account().email}},
+        "Drive");
+  }
+  Uuid add_onedrive_storage() {
+    return register_storage_for_test(*app().state.services, dek, {onedrive_credentials(ms)}, "OneDrive");
+  }
+  std::string key(const std::string& rest) { return "vaultmere-restored/" + user_id + "/" + rest; }
+
+  GoogleDouble google;
+  MicrosoftDouble ms;
+  std::string root;
+};
+
+TEST_F(OpenRestoredFileOnDrivesTest, GoogleDriveOpensTheFilesPage) {
+  Uuid drive = add_google_storage();
+  auto folder = google.add_folder("taxes", google.add_folder(user_id, google.add_folder("vaultmere-restored", root)));
+  auto file = google.add_file("2024.pdf", folder, "pdf");
+  const std::string page = google.drive_api_base_url() + "/file/d/" + file + "/view?usp=drivesdk";
+  EXPECT_EQ(shell->invoke("open_restored_file", in_storage(drive, key("taxes/2024.pdf"))).json, "null");
+  EXPECT_EQ(opened(), std::vector<std::string>{"url:" + page});
+
+  // The access token lapses between the adaptor's making and the lookups: one warning, one
+  // refresh and one repetition for each of the two lookups.
+  for (auto [after, warning] : std::vector<std::pair<int, std::string>>{
+           {0, "Google Drive 401 resolving restored folder — refreshing token"},
+           {3, "Google Drive 401 — refreshing access token"}}) {
+    SCOPED_TRACE(warning);
+    google.server().add_fault("GET", "/drive/v3/files", {.status = 401, .body = "{}", .after = after});
+    log::ScopedCapture log;
+    EXPECT_EQ(shell->invoke("open_restored_file", in_storage(drive, key("taxes/2024.pdf"))).json, "null");
+    EXPECT_TRUE(log.contains("[vaultmere_core::adapters::google_drive_storage_adaptor][WARN] " + warning))
+        << log.text();
+    EXPECT_EQ(opened().back(), "url:" + page);
+  }
+}
+
+TEST_F(OpenRestoredFileOnDrivesTest, GoogleDriveFailuresKeepTheirKind) {
+  Uuid drive = add_google_storage();
+  // Folders that do not exist are made on the way, then the file is not there.
+  expect_rejected(shell->invoke("open_restored_file", in_storage(drive, key("new/gone.pdf"))), "not_found",
+                  "Google Drive object not found");
+  EXPECT_TRUE(google.at_path(root, {"vaultmere-restored", user_id, "new"}));
+  // A key of another form is refused before any Drive request, after the adaptor's sign-in.
+  google.server().clear_log();
+  const std::string two = "vaultmere-restored/" + user_id;
+  expect_rejected(shell->invoke("open_restored_file", in_storage(drive, two)), "internal",
+                  "Google Drive error: invalid restored file key (expected vaultmere-restored/{user_id}/...): " + two);
+  EXPECT_EQ(google.server().count("GET", "/drive/v3/files"), 0u);
+
+  // A sign-in the provider no longer accepts; the storage's status is left as it is.
+  Uuid lapsed = add_google_storage();
+  google.server().add_fault("POST", "/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
+  expect_rejected(shell->invoke("open_restored_file", in_storage(lapsed, key("taxes/2024.pdf"))), "unauthorized",
+                  "Auth token expired for storage " + lapsed.to_string());
+  EXPECT_EQ(service.http().count("POST", "/api/remote_storage/update_status"), 0u);
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(OpenRestoredFileOnDrivesTest, OneDriveOpensTheItemsPage) {
+  Uuid drive = add_onedrive_storage();
+  ms.put_file(key("Docs/My File.txt"), "restored");
+  auto item = ms.item(key("Docs/My File.txt"));
+  ASSERT_TRUE(item);
+  const std::string page = ms.graph_origin() + "/personal/items/" + item->id;
+  EXPECT_EQ(shell->invoke("open_restored_file", in_storage(drive, key("Docs/My File.txt"))).json, "null");
+  EXPECT_EQ(opened(), std::vector<std::string>{"url:" + page});
+
+  ms.server().add_fault("GET", "/v1.0/me/drive/special/approot:/" + key("Docs/My File.txt"),
+                        {.status = 401, .body = "{}"});
+  log::ScopedCapture log;
+  EXPECT_EQ(shell->invoke("open_restored_file", in_storage(drive, key("Docs/My File.txt"))).json, "null");
+  EXPECT_TRUE(log.contains("[vaultmere_core::adapters::onedrive_storage_adaptor][WARN] Microsoft OneDrive 401 — "
+                           "refreshing access token"))
+      << log.text();
+  EXPECT_EQ(opened().back(), "url:" + page);
+
+  expect_rejected(shell->invoke("open_restored_file", in_storage(drive, key("Docs/gone.txt"))), "not_found",
+                  "Microsoft OneDrive object not found");
+  auto bad = shell->invoke("open_restored_file", in_storage(drive, "vaultmere-restored/" + user_id));
+  ASSERT_TRUE(bad.command_error()) << bad.json;
+  EXPECT_EQ(bad.command_error()->code(), "internal");
+  EXPECT_TRUE(bad.command_error()->message().starts_with("Microsoft OneDrive error: invalid OneDrive object key"))
+      << bad.json;
 }
 
 }  // namespace

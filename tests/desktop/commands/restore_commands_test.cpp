@@ -10,6 +10,8 @@
 #include "log/log.h"
 #include "support/backup_setup.h"
 #include "support/job_fixture.h"
+#include "support/s3_peer.h"
+#include "support/stored_storage.h"
 
 namespace vm::test {
 namespace {
@@ -142,12 +144,43 @@ TEST_F(RestoreCommandsTest, ReportsWithoutAJobAnswerNullAndTheListPassesItsPageO
   EXPECT_TRUE(refused.rejection_text());
 }
 
-// The main road, by command only: back up a folder, find its files, restore them into a
-// folder the user picks, and read both reports.
-class RoundTripTest : public RestoreCommandsTest {
+enum class RoundTripStorage { LocalFolder, S3 };
+
+// The main road, by command only: add a storage, make a configuration of a folder, back it
+// up, find its files, restore them into a folder the user picks, and read both reports.
+class RoundTripTest : public RestoreCommandsTest, public testing::WithParamInterface<RoundTripStorage> {
  protected:
-  void round_trip(const Uuid& on_storage) {
-    config = add_config(src.path(), on_storage, "Round trip");
+  void before_set_up(desktop::HeadlessShell& s) override {
+    if (const S3Peer* peer = s3_peer()) s.peer_routes().s3 = s3_route(*peer);
+  }
+
+  Uuid add_storage_by_command() {
+    if (GetParam() == RoundTripStorage::LocalFolder)
+      return Uuid::parse_hyphenated(reply_id(shell->invoke(
+                                        "add_local_storage", R"({"request":{"storage_name":"USB","root_path":)" +
+                                                                 json_text(store.path().string()) + "}}")))
+          .value();
+    const S3Peer& peer = *s3_peer();
+    std::string bucket = fresh_s3_bucket_name();
+    if (!create_s3_bucket(peer, bucket)) throw std::runtime_error("the S3 peer refused " + bucket);
+    return Uuid::parse_hyphenated(
+               reply_id(shell->invoke("add_remote_storage", R"({"request":{"storage_name":"Offsite","s3_access_key":)" +
+                                                                json_text(peer.access_key) + R"(,"s3_secret":)" +
+                                                                json_text(peer.secret) + R"(,"s3_region":)" +
+                                                                json_text(peer.region) + R"(,"s3_bucket":)" +
+                                                                json_text(bucket) + "}}")))
+        .value();
+  }
+
+  void round_trip() {
+    Uuid on_storage = add_storage_by_command();
+    config = Uuid::parse_hyphenated(
+                 reply_id(shell->invoke("create_backup_config",
+                                        R"({"request":{"storage_id":")" + on_storage.to_string() +
+                                            R"(","display_name":"Round trip","local_device_id":")" +
+                                            device.to_string() + R"(","source_directory":)" +
+                                            json_text(src.path().string()) + "}}")))
+                 .value();
     src.write("notes.txt", "first words");
     src.write("deep/er/data.bin", std::string(5 * 1024 * 1024 + 17, '\x5a'));
 
@@ -213,10 +246,22 @@ class RoundTripTest : public RestoreCommandsTest {
   }
 };
 
-TEST_F(RoundTripTest, OnALocalFolder) {
-  ready();
-  round_trip(storage);
+TEST_P(RoundTripTest, ByCommandOnly) {
+  if (GetParam() == RoundTripStorage::S3) {
+    ASSERT_TRUE(s3_peer()) << missing_s3_peer_message;
+  }
+  sign_in();
+  dek = unlock();
+  keys_ = app().state.keys->derived_keys().value();
+  device = register_device();
+  round_trip();
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, RoundTripTest,
+                         testing::Values(RoundTripStorage::LocalFolder, RoundTripStorage::S3),
+                         [](const testing::TestParamInfo<RoundTripStorage>& kind) {
+                           return kind.param == RoundTripStorage::LocalFolder ? "LocalFolder" : "S3";
+                         });
 
 }  // namespace
 }  // namespace vm::test
