@@ -1,7 +1,7 @@
 // The records of the command interface as the window's fixtures pin them
 // (tests/fixtures/ui_records): every reply the native side writes must be byte-equal to its
-// fixture, and every argument object the page sends must read. The page's own tests read the
-// same files, so both sides hold one contract.
+// fixture, every argument object the page sends must read, and every form marked as refused
+// must be refused. The page's own tests read the same files, so both sides hold one contract.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +17,18 @@
 #include "api_types/auth.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/backup_job.h"
+#include "api_types/dashboard.h"
 #include "api_types/exclusion_preview.h"
 #include "api_types/gc.h"
+#include "api_types/job_requests.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
+#include "api_types/remote_file_version.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
+#include "api_types/restore_job.h"
 #include "api_types/scheduler.h"
 #include "api_types/storage_commands.h"
 
@@ -91,9 +96,37 @@ const std::map<std::string, RecordSide>& native_records() {
       {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
       {"ListGcRunsResponse", side<ListGcRunsResponse>()},
       {"GcRunDetailResponse", side<GcRunDetailResponse>()},
-      // jobs: the exclusion preview
+      // Backup jobs, statistics, restores and the file catalogue
+      {"BackupJobSummary", side<BackupJobSummary>()},
+      {"ListBackupJobsRequest", side<ListBackupJobsRequest>()},
+      {"ListBackupJobsResponse", side<ListBackupJobsResponse>()},
+      {"GetBackupJobDetailRequest", side<GetBackupJobDetailRequest>()},
+      {"DecryptedBackupJobDetailResponse", side<DecryptedBackupJobDetailResponse>()},
+      {"GetLatestBackupJobResponse", side<GetLatestBackupJobResponse>()},
+      {"GetResumableBackupJobRequest", side<GetResumableBackupJobRequest>()},
+      {"GetResumableBackupJobResponse", side<GetResumableBackupJobResponse>()},
+      {"AbandonStaleJobsResponse", side<AbandonStaleJobsResponse>()},
+      {"GetDashboardStatsResponse", side<GetDashboardStatsResponse>()},
+      {"RestoreDestination", side<RestoreDestination>()},
+      {"OverwriteBehavior", side<OverwriteBehavior>()},
+      {"RestoreJobSummary", side<RestoreJobSummary>()},
+      {"ListRestoreJobsRequest", side<ListRestoreJobsRequest>()},
+      {"ListRestoreJobsResponse", side<ListRestoreJobsResponse>()},
+      {"GetLatestRestoreJobResponse", side<GetLatestRestoreJobResponse>()},
+      {"GetRestoreJobDetailRequest", side<GetRestoreJobDetailRequest>()},
+      {"DecryptedRestoreJobDetailResponse", side<DecryptedRestoreJobDetailResponse>()},
+      {"FileVersionStatus", side<FileVersionStatus>()},
+      {"FileVersionSummary", side<FileVersionSummary>()},
+      {"BackedUpFile", side<BackedUpFile>()},
+      {"ListBackedUpFilesResponse", side<ListBackedUpFilesResponse>()},
+      {"ListBinVersionsResponse", side<ListBinVersionsResponse>()},
+      {"MoveAllVersionsToBinArgs", side<MoveAllToBinRequest>()},
+      // jobs: the exclusion preview and the requests that start jobs
       {"PreviewBackupExclusionsRequest", side<PreviewBackupExclusionsRequest>()},
       {"PreviewBackupExclusionsResponse", side<PreviewBackupExclusionsResponse>()},
+      {"StartBackupRequest", side<StartBackupRequest>()},
+      {"StartRestoreRequest", side<StartRestoreRequest>()},
+      {"RestoreFileSelectionDto", side<RestoreFileSelectionDto>()},
   };
   return table;
 }
@@ -120,7 +153,7 @@ std::vector<Case> load_cases() {
     }
     for (const auto& rec : doc->find("records")->as_array()) {
       const std::string record = rec.find("record")->as_string();
-      for (const char* kind : {"replies", "arguments"}) {
+      for (const char* kind : {"replies", "arguments", "native_refuses"}) {
         const Value* list = rec.find(kind);
         if (!list) continue;
         for (const auto& c : list->as_array())
@@ -146,6 +179,8 @@ TEST(UiRecordFixtures, NativeWritersReproduceEveryReplyAndReadEveryArgument) {
     const std::string written = it->second.round_trip(c.json);
     if (c.kind == "replies") {
       EXPECT_EQ(written, c.json);
+    } else if (c.kind == "native_refuses") {
+      EXPECT_TRUE(written.starts_with("refused: ")) << written;
     } else {
       EXPECT_FALSE(written.starts_with("refused: ")) << written;
     }

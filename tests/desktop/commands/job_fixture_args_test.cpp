@@ -19,6 +19,7 @@ const std::map<std::string, std::string>& command_of_record() {
       {"UpdateBackupExclusionsArgs", "update_backup_exclusions"},
       {"ListFilesArgs", "list_backed_up_files"},
       {"MoveAllVersionsToBinArgs", "move_all_versions_to_bin"},
+      {"OpenRestoredFileArgs", "open_restored_file"},
   };
   return table;
 }
