@@ -71,7 +71,7 @@ TEST_F(BackupConfigCommandsTest, TheDeviceTextGoesToTheServiceUnparsed) {
   }
 }
 
-TEST_F(BackupConfigCommandsTest, StoredExclusionFieldsMustBeBothPresentOrBothAbsent) {
+TEST_F(BackupConfigCommandsTest, K3StoredExclusionFieldsMustBeBothPresentOrBothAbsent) {
   ready();
   auto honest = app().state.services->backup_config_api.list_all().value();
   struct Case {
@@ -201,7 +201,7 @@ TEST_F(BackupConfigCommandsTest, ExclusionsAreStoredAsEncryptedCompactJsonAndAnI
   expect_rejected(preview, "internal", "Invalid exclusion glob pattern `[`: ");
 }
 
-TEST_F(BackupConfigCommandsTest, ThePreviewReadsNoStateSendsNothingAndWalksTheExpandedFolder) {
+TEST_F(BackupConfigCommandsTest, C5ThePreviewReadsNoStateSendsNothingAndWalksTheExpandedFolder) {
   TempDir home;
   home.write("Documents/keep.txt", "12345");
   home.write("Documents/cache/drop.bin", "123");
@@ -220,7 +220,7 @@ TEST_F(BackupConfigCommandsTest, ThePreviewReadsNoStateSendsNothingAndWalksTheEx
 
 // A command copies the keys and lets go of them before it calls the service: locking or
 // unlocking meanwhile never waits for a slow reply.
-TEST_F(BackupConfigCommandsTest, AKeyCellWriteCompletesWhileARequestIsHeldOpen) {
+TEST_F(BackupConfigCommandsTest, K9AKeyCellWriteCompletesWhileARequestIsHeldOpen) {
   ready();
   std::promise<void> release;
   service.http().add_fault("GET", "/api/backup_config/list_all",

@@ -97,7 +97,7 @@ TEST_F(BackupJobCommandsTest, AConfigurationThatDoesNotExistAnswersNullThenFails
   EXPECT_EQ(names, std::vector<std::string>{"Failed"});
 }
 
-TEST_F(BackupJobCommandsTest, ASecondStartOfARunningConfigurationAnswersNullAndThatJobFails) {
+TEST_F(BackupJobCommandsTest, B6ASecondStartOfARunningConfigurationAnswersNullAndThatJobFails) {
   ready();
   src.write("a.txt", "alpha");
   std::promise<void> release;
@@ -236,7 +236,7 @@ TEST_F(BackupJobCommandsTest, DashboardStatsAnswerEveryCounterAndLogTheMainFigur
 
 // The preview is the forecast of the next backup: what it counts as included is what the
 // backup then finds to do.
-TEST_F(BackupJobCommandsTest, ThePreviewPredictsTheFirstBackupsCandidates) {
+TEST_F(BackupJobCommandsTest, C4ThePreviewPredictsTheFirstBackupsCandidates) {
   ready();
   src.write("keep/a.txt", "alpha");
   src.write("keep/build.txt", "not the folder");

@@ -18,7 +18,7 @@ class FolderCommandsTest : public JobCommandsTest {
   std::vector<std::string> opened() { return shell->opener().calls(); }
 };
 
-TEST_F(FolderCommandsTest, ThePickedFolderIsTheReplyAndACancelledDialogIsNull) {
+TEST_F(FolderCommandsTest, C6ThePickedFolderIsTheReplyAndACancelledDialogIsNull) {
   TempDir dir;
   fs::create_directory(dir / "bad\xff");
   struct Case {
@@ -47,7 +47,7 @@ TEST_F(FolderCommandsTest, ThePickedFolderIsTheReplyAndACancelledDialogIsNull) {
   EXPECT_EQ(shell->folder_dialog().titles(), std::vector<std::string>(cases.size(), ""));
 }
 
-TEST_F(FolderCommandsTest, FiveNamesResolveByteForByte) {
+TEST_F(FolderCommandsTest, P10FiveNamesResolveByteForByte) {
   const std::vector<std::pair<std::string, KnownFolder>> names = {{"Home", KnownFolder::Home},
                                                                   {"Desktop", KnownFolder::Desktop},
                                                                   {"Documents", KnownFolder::Documents},
@@ -81,7 +81,7 @@ TEST_F(FolderCommandsTest, OpenFileHandsThePathOnUnchecked) {
                                                 "path:/x.unknown"}));
 }
 
-TEST_F(FolderCommandsTest, AFileShowsItsFolderAndAFolderShowsItself) {
+TEST_F(FolderCommandsTest, P11AFileShowsItsFolderAndAFolderShowsItself) {
   TempDir dir;
   auto file = dir.write("docs/report.pdf", "pdf");
   fs::create_symlink(file, dir / "link.pdf");

@@ -119,7 +119,7 @@ TEST_F(JobServiceFaultsTest, EachCommandAnswersAServiceFaultOnItsOwnRoad) {
 
 // No session is a matter of signing in on both roads: nothing is sent, and the window is
 // told "unauthorized", not "internal".
-TEST_F(JobServiceFaultsTest, WithoutASessionEveryRoadAnswersUnauthorized) {
+TEST_F(JobServiceFaultsTest, K4WithoutASessionEveryRoadAnswersUnauthorized) {
   unlock();  // never signed in
   config = Uuid::new_v4();
   for (const auto& call : calls()) {

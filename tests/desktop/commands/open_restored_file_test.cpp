@@ -122,7 +122,7 @@ TEST_F(OpenRestoredFileTest, ALocalFolderStorageOpensTheFileFromItsFolder) {
 }
 
 // A key that would leave the storage's folder never reaches the opener.
-TEST_F(OpenRestoredFileTest, AKeyOutsideTheLocalStorageFolderIsRefused) {
+TEST_F(OpenRestoredFileTest, S3AKeyOutsideTheLocalStorageFolderIsRefused) {
   ready();
   for (std::string key : {"../../etc/passwd", "vaultmere-restored/u/../../../x", "/etc/passwd",
                           "vaultmere-restored//x", "vaultmere-restored/u/", "", "a\\..\\..\\b"}) {

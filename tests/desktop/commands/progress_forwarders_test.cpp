@@ -104,7 +104,7 @@ void expect_first_failed_emit_ends(HeadlessShell& shell, const std::string& even
   EXPECT_EQ(log.text().find(line), log.text().rfind(line));
 }
 
-TEST_F(ProgressForwardersTest, TheFirstFailedEmitEndsEitherForwarder) {
+TEST_F(ProgressForwardersTest, C10TheFirstFailedEmitEndsEitherForwarder) {
   expect_first_failed_emit_ends(shell, "backup-progress", "backup", five_backup_records(), forward_backup_progress);
   expect_first_failed_emit_ends(shell, "restore-progress", "restore", five_restore_records(), forward_restore_progress);
 }

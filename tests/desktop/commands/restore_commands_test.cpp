@@ -79,7 +79,7 @@ TEST_F(RestoreCommandsTest, ARestoreOfAConfigurationThatDoesNotExistFailsThrough
 
 // With the window gone the forwarder logs once and stops; the job still finishes at the
 // service.
-TEST_F(RestoreCommandsTest, WithTheWindowGoneTheRestoreStillCompletes) {
+TEST_F(RestoreCommandsTest, C10WithTheWindowGoneTheRestoreStillCompletes) {
   ready();
   for (int i = 0; i < 6; ++i) src.write("f" + std::to_string(i), std::string(50, 'a' + i));
   EXPECT_EQ(shell->invoke("start_backup_command", R"({"request":{"config_id":")" + config.to_string() + "\"}}").json,

@@ -119,6 +119,18 @@ TEST_F(PreviewTest, EachKindOfRuleExcludesWhatTheBackupWouldLeaveOut) {
   }
 }
 
+// A value a user types is a name, not a pattern: its glob characters match only themselves,
+// and one that would not compile as a glob breaks nothing.
+TEST_F(PreviewTest, I3GlobCharactersOfACustomValueMatchOnlyThemselves) {
+  dir_.write("src/[draft] *.txt", "12345");
+  auto out = preview({{custom(BackupExclusionRuleKind::FileOrFolderName, "[draft] *.txt")}});
+  EXPECT_EQ(out.excluded_files, 1u);
+  EXPECT_EQ(out.excluded_bytes, 5u);
+  EXPECT_EQ(out.included_files, kTree.size());
+  auto unclosed = preview({{custom(BackupExclusionRuleKind::PathContains, "[")}});
+  EXPECT_EQ(unclosed.excluded_files, 0u);
+}
+
 TEST_F(PreviewTest, SamplesStopAtTheCapWhileTheCountsCoverTheWholeTree) {
   for (int i = 0; i < 12; ++i) dir_.write("src/many/f" + std::to_string(i) + ".bak", "12345");
   BackupExclusionConfig bak{{glob("**/*.bak")}};
@@ -157,7 +169,7 @@ TEST_F(PreviewTest, LinksCountAsFilesAndAreNotFollowed) {
                                     fs::read_symlink(src() / "dangling").string().size());
 }
 
-TEST_F(PreviewTest, NamesThatAreNotUtf8AreListedAndNotCounted) {
+TEST_F(PreviewTest, C6NamesThatAreNotUtf8AreListedAndNotCounted) {
   dir_.write(std::string("src/bad\xff.txt"), "zz");
   dir_.write(std::string("src/dir\xfe/inner.txt"), "zzz");
   auto out = preview({});
@@ -201,7 +213,7 @@ TEST_F(PreviewTest, AFileWhoseMetadataCannotBeReadCountsWithSizeZero) {
 
 // The preview is the user's forecast of the next backup: on a tree without links its
 // included files are exactly the files the folder scan puts into the index.
-TEST_F(PreviewTest, IncludedFilesAreTheFilesTheScanIndexes) {
+TEST_F(PreviewTest, C4IncludedFilesAreTheFilesTheScanIndexes) {
   BackupExclusionConfig config{{custom(BackupExclusionRuleKind::FileOrFolderName, "build"),
                                 custom(BackupExclusionRuleKind::FolderName, "cache"),
                                 preset(BackupExclusionPreset::OsMetadata), glob("**/docs")}};

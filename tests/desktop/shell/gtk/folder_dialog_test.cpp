@@ -15,7 +15,7 @@ class EndingMainThread final : public MainThread {
   bool is_current() const override { return false; }
 };
 
-TEST(GtkFolderDialogTest, ADialogTheLoopNeverShowsAnswersDialogCancelled) {
+TEST(GtkFolderDialogTest, P4ADialogTheLoopNeverShowsAnswersDialogCancelled) {
   GtkFolderDialog dialog(std::make_shared<EndingMainThread>(), nullptr);
   auto picked = std::async(std::launch::async, [&] { return dialog.pick_folder(""); });
   ASSERT_EQ(picked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
