@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "api_types/hex.h"
 #include "domain/utf8.h"
 
 namespace vm::desktop {
@@ -38,13 +39,6 @@ struct PendingSet {
     for (auto& p : items) close_fd(p.fd);
   }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

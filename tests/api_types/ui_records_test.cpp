@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "api_types/auth.h"
+#include "api_types/auto_backup.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
 #include "api_types/backup_job.h"
 #include "api_types/dashboard.h"
+#include "api_types/encryption.h"
 #include "api_types/exclusion_preview.h"
 #include "api_types/gc.h"
 #include "api_types/job_requests.h"
@@ -31,11 +33,27 @@
 #include "api_types/restore_job.h"
 #include "api_types/scheduler.h"
 #include "api_types/storage_commands.h"
+#include "api_types/tray.h"
+#include "api_types/updates.h"
+#include "applications/gc/application.h"
 
 namespace vm::api {
 namespace {
 
 using json::Value;
+
+// Argument objects of commands that take plain values: the router reads them key by key with
+// the parameter types the commands declare (set_tray_status, set_tray_configs).
+struct SetTrayStatusArgs {
+  std::string label;
+  bool operator==(const SetTrayStatusArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayStatusArgs, field("label", &Self::label))
+struct SetTrayConfigsArgs {
+  std::vector<TrayConfigItem> configs;
+  bool operator==(const SetTrayConfigsArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayConfigsArgs, field("configs", &Self::configs))
 
 struct RecordSide {
   // Reads the text and writes the value back; the error text when it does not read.
@@ -59,6 +77,16 @@ const std::map<std::string, RecordSide>& native_records() {
       {"VerifyEmailResponse", side<VerifyEmailResponse>()},
       {"ResendVerificationRequest", side<ResendVerificationRequest>()},
       {"ResendVerificationResponse", side<ResendVerificationResponse>()},
+      {"SignupAndLoginRequest", side<SignupAndLoginRequest>()},
+      {"SignupAndLoginResponse", side<SignupAndLoginResponse>()},
+      {"SetupEncryptionRequest", side<SetupEncryptionRequest>()},
+      {"UnlockEncryptionRequest", side<UnlockEncryptionRequest>()},
+      {"UnlockWithRecoveryKeyRequest", side<UnlockWithRecoveryKeyRequest>()},
+      {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
+      {"ChangeEncryptionPasswordRequest", side<ChangeEncryptionPasswordRequest>()},
+      {"ExportRecoveryKeyResponse", side<ExportRecoveryKeyResponse>()},
+      {"BiometricStatusResponse", side<BiometricStatusResponse>()},
+      {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
       {"ListAllDevicesResponse", side<ListAllDevicesResponse>()},
@@ -127,6 +155,14 @@ const std::map<std::string, RecordSide>& native_records() {
       {"StartBackupRequest", side<StartBackupRequest>()},
       {"StartRestoreRequest", side<StartRestoreRequest>()},
       {"RestoreFileSelectionDto", side<RestoreFileSelectionDto>()},
+      // settings: automatic backup, clean-up, tray and updates
+      {"AutoBackupSettings", side<AutoBackupSettings>()},
+      {"GcSummary", side<vm::GcSummary>()},
+      {"TrayConfigItem", side<TrayConfigItem>()},
+      {"NavigateToConfigPayload", side<NavigateToConfigPayload>()},
+      {"UpdateInfo", side<UpdateInfo>()},
+      {"SetTrayStatusArgs", side<SetTrayStatusArgs>()},
+      {"SetTrayConfigsArgs", side<SetTrayConfigsArgs>()},
   };
   return table;
 }

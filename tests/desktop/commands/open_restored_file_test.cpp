@@ -5,7 +5,7 @@
 #include "domain/encryption.h"
 #include "log/log.h"
 #include "support/backup_setup.h"
-#include "doubles/google/google_double.h"
+#include "support/google_drive_double.h"
 #include "support/job_fixture.h"
 #include "support/onedrive_double.h"
 
@@ -145,18 +145,11 @@ class OpenRestoredFileOnDrivesTest : public OpenRestoredFileTest {
     root = google.add_folder("Vaultmere Backups", google.drive_root_id());
   }
   void before_set_up(desktop::HeadlessShell& s) override {
-    s.peer_routes().google = {.accounts_base = google.accounts_base_url(),
-                              .oauth_token_base = google.oauth_token_base_url(),
-                              .api_base = google.drive_api_base_url()};
+    s.peer_routes().google = google_endpoints(google);
     s.peer_routes().microsoft = microsoft_endpoints(ms);
   }
   Uuid add_google_storage() {
-    return register_storage_for_test(
-        *app().state.services, dek,
-        {api::GoogleDriveCredentials{google.client_id(), SecretText(google.client_secret()),
-                                     SecretText(google.issue_refresh_token()), root, google.consenting_account().id,
-                                     google.consenting_account().email}},
-        "Drive");
+    return register_storage_for_test(*app().state.services, dek, {google_drive_credentials(google, root)}, "Drive");
   }
   Uuid add_onedrive_storage() {
     return register_storage_for_test(*app().state.services, dek, {onedrive_credentials(ms)}, "OneDrive");

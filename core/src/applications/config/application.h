@@ -1,14 +1,15 @@
 #pragma once
 // The configuration services: register a storage and create a backup configuration at the
 // service, from records the commands have prepared (credentials, source folder and
-// exclusions already encrypted). Each logs one Info event when the service accepts and
-// turns the service client's error into StorageError; nothing is retried or undone, and
-// nothing is kept.
+// exclusions already encrypted), list and edit configurations, and register, look up and
+// list this user's devices. Each logs its events and turns the service client's error into
+// StorageError; nothing is retried or undone, and nothing is kept.
 #include <string>
 #include <vector>
 
 #include "adapters/api/core_services.h"
 #include "api_types/backup_config.h"
+#include "api_types/local_device.h"
 #include "api_types/remote_storage.h"
 #include "base/result.h"
 #include "domain/secret_key.h"
@@ -48,5 +49,29 @@ StorageResult<api::UpdateCleanupTypeResponse> update_cleanup_type_core(const Cor
 // service answers. Logs "Backup config exclusions updated" (config_id).
 StorageResult<Uuid> update_backup_exclusions_core(const CoreServices& services,
                                                   const api::UpdateExclusionConfigRequest& request);
+
+// The device registered under the request's physical id, created now when there is none.
+// Logs "Getting or creating local device" (physical_device_id) before the call and "Device
+// resolved" (device_id, was_created) after it, both at Debug.
+StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(const CoreServices& services,
+                                                                              const api::CreateLocalDeviceRequest& request);
+
+// A new device record; a physical id registered already is the service's refusal. Logs
+// "Local device registered" (device_id, display_name, platform).
+StorageResult<api::CreateLocalDeviceResponse> register_local_device_core(const CoreServices& services,
+                                                                         const api::CreateLocalDeviceRequest& request);
+
+// The device registered under `physical_device_id`; an unknown one is NotFound. Logs
+// "Looking up local device" (physical_device_id) at Debug before the call.
+StorageResult<api::GetLocalDeviceByPhysicalIdResponse> get_local_device_core(const CoreServices& services,
+                                                                             const std::string& physical_device_id);
+
+// Every device of the account, in the service's order; logs "Listed all devices" (count).
+StorageResult<api::ListAllDevicesResponse> list_all_devices_core(const CoreServices& services);
+
+// The account's devices of `platform`, in the service's order; logs "Listed devices by
+// platform" (count).
+StorageResult<api::ListDevicesByPlatformResponse> list_devices_by_platform(const CoreServices& services,
+                                                                           const std::string& platform);
 
 }  // namespace vm

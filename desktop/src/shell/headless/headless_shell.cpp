@@ -40,7 +40,13 @@ HeadlessShell::HeadlessShell(Options options)
                  .tray = tray_,
                  .window = window_,
                  .lifecycle = lifecycle_,
-                 .peer_routes = peer_routes_};
+                 .peer_routes = peer_routes_,
+                 .updater = std::make_shared<const UpdaterSetup>(options_.updater),
+                 .launcher = launcher_};
+}
+
+void HeadlessShell::set_updater(UpdaterSetup setup) {
+  shell_.updater = std::make_shared<const UpdaterSetup>(std::move(setup));
 }
 
 HeadlessShell::~HeadlessShell() {
