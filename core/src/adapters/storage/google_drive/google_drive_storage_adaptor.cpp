@@ -284,4 +284,14 @@ DriveResult<std::string> GoogleDriveStorageAdaptor::find_file_web_link(const Sec
   return std::move(*(*found)->web_view_link);
 }
 
+StorageResult<std::string> GoogleDriveStorageAdaptor::file_web_link(std::string_view key) const {
+  auto where = resolve_restored_folder(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto link = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
+    return find_file_web_link(token, where->folder_id, where->file_name);
+  });
+  if (!link) return std::unexpected(map_google_drive_error(std::move(link.error())));
+  return std::move(*link);
+}
+
 }  // namespace vm
