@@ -172,7 +172,8 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
       client, {.url = without_trailing_slash(e.api_base) + "/oauth2/v1/userinfo", .headers = {bearer_header(tokens->access_token)}},
       "Failed to fetch Google userinfo: ", "Google userinfo request failed: ", "Failed to parse Google userinfo: ");
   if (!user) return std::unexpected(std::move(user.error()));
-  log::info(kTarget, "Captured Google account identity", {{"google_user_id", user->id}, {"google_user_email", user->email}});
+  // Which account it was is personal data: the log says only that one signed in.
+  log::info(kTarget, "Google account signed in");
 
   auto root = find_or_create_root_folder(client, e, tokens->access_token);
   if (!root) return std::unexpected(std::move(root.error()));

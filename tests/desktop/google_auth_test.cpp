@@ -110,7 +110,9 @@ TEST_F(GoogleSignIn, ApprovedSignInReturnsTheCredentialsAndMakesTheFolderOnce) {
   EXPECT_EQ(test::s256_challenge(test::form_value(form, "code_verifier").value()),
             test::form_value(url_query, "code_challenge"));
   EXPECT_EQ(test::form_value(form, "grant_type"), "authorization_code");
-  EXPECT_TRUE(capture.contains("Captured Google account identity"));
+  EXPECT_TRUE(capture.contains("Google account signed in"));
+  EXPECT_FALSE(capture.contains(google.consenting_account().email)) << "the account's e-mail address was logged";
+  EXPECT_FALSE(capture.contains(google.consenting_account().id));
   EXPECT_TRUE(capture.contains("Created Vaultmere Backups folder: " + r->root_folder_id));
   EXPECT_FALSE(capture.contains(r->refresh_token.view()));
   EXPECT_FALSE(capture.contains(google.client_secret()));
