@@ -38,6 +38,16 @@ std::string encode_key_path(std::string_view key) {
   return out;
 }
 
+// The code point of a character reference's digits: a Unicode scalar value, so never a
+// surrogate, which no UTF-8 text can hold.
+std::optional<char32_t> character_reference(std::string_view digits, bool hex) {
+  unsigned long cp = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF) return std::nullopt;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+  return static_cast<char32_t>(cp);
+}
+
 std::optional<std::string> xml_unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -56,13 +66,9 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     else if (entity == "apos") out.push_back('\'');
     else if (entity.size() > 1 && entity[0] == '#') {
       bool hex = entity[1] == 'x' || entity[1] == 'X';
-      std::string_view digits = entity.substr(hex ? 2 : 1);
-      unsigned long cp = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF)
-        return std::nullopt;
-      char32_t code_point = static_cast<char32_t>(cp);
-      out += encode_utf8({&code_point, 1});
+      auto code_point = character_reference(entity.substr(hex ? 2 : 1), hex);
+      if (!code_point) return std::nullopt;
+      out += encode_utf8({&*code_point, 1});
     } else {
       return std::nullopt;
     }
@@ -258,7 +264,8 @@ std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml) {
     auto raw = element(*entry, "Key", at);
     if (!raw) continue;
     auto key = xml_unescape(*raw);
-    if (!key) return std::nullopt;
+    // A key is text; bytes that are not UTF-8 make the listing unreadable, not a key.
+    if (!key || !is_valid_utf8(*key)) return std::nullopt;
     keys.push_back(std::move(*key));
   }
   return keys;

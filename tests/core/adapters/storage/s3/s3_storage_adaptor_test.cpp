@@ -271,7 +271,15 @@ TEST(S3Storage, ListResultParsingDecodesEntitiesAndRefusesOtherBodies) {
             (Lines{"a&b \xC3\xBC<", "z"}));
   EXPECT_EQ(s3::parse_list_keys("<ListBucketResult></ListBucketResult>"), Lines{});
   EXPECT_FALSE(s3::parse_list_keys("<Error><Code>x</Code></Error>").has_value());
-  EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>a&bogus;</Key></Contents>").has_value());
+  // Keys that would not be UTF-8 text: surrogate references, out-of-range ones, raw bytes.
+  for (std::string key : {"a&bogus;", "&#xD800;", "&#xdfff;", "&#55296;", "x&#xDBFF;&#xDC00;", "&#x110000;", "&#x;",
+                          "\xff", "\xED\xA0\x80"}) {
+    EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>" + key + "</Key></Contents></ListBucketResult>"))
+        << key;
+  }
+  EXPECT_EQ(s3::parse_list_keys("<ListBucketResult><Contents><Key>&#xD7FF;&#xE000;&#x10FFFF;</Key></Contents>"
+                                "</ListBucketResult>"),
+            (Lines{"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"}));
 }
 
 // The peer's certificate chains to a CA that is not among the built-in roots.
