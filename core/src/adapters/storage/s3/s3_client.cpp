@@ -117,6 +117,7 @@ RequestError from_transport(const http::TransportError& e, std::string_view meth
   }
   RequestError out{c, make_cause("TransportError", e.message)};
   out.body_read_failed = method == "GET" && e.reply_status >= 200 && e.reply_status < 300;
+  out.too_large = e.kind == http::TransportErrorKind::TooLarge;
   return out;
 }
 
@@ -191,7 +192,8 @@ S3Result<std::string> S3Client::object_url(std::string_view bucket, std::string_
 }
 
 S3Result<http::Response> S3Client::send(std::string method, std::string_view bucket, std::string_view key,
-                                        std::string query, const Bytes* body) const {
+                                        std::string query, const Bytes* body,
+                                        std::optional<std::size_t> max_reply) const {
   if (!http_) return std::unexpected(construction_error("no HTTPS client"));
   auto url = object_url(bucket, key);
   if (!url) return std::unexpected(url.error());
@@ -206,6 +208,7 @@ S3Result<http::Response> S3Client::send(std::string method, std::string_view buc
   req.aws_sigv4 = "aws:amz:" + region_ + ":s3";
   req.aws_access_key = access_key_.clone();
   req.aws_secret_key = secret_key_.clone();
+  req.max_response_bytes = max_reply;
 
   auto r = http_->send(req);
   if (!r) return std::unexpected(from_transport(r.error(), req.method));
@@ -220,9 +223,9 @@ S3Result<void> S3Client::put_object(std::string_view bucket, std::string_view ke
   return {};
 }
 
-S3Result<Bytes> S3Client::get_object(std::string_view bucket, std::string_view key) const {
+S3Result<Bytes> S3Client::get_object(std::string_view bucket, std::string_view key, std::size_t max_bytes) const {
   if (key.empty()) return std::unexpected(construction_error("key must not be empty"));
-  auto r = send("GET", bucket, key, {}, nullptr);
+  auto r = send("GET", bucket, key, {}, nullptr, max_bytes);
   if (!r) return std::unexpected(std::move(r.error()));
   return Bytes(r->body.begin(), r->body.end());
 }

@@ -13,6 +13,7 @@
 #include "doubles/tls_fault_server.h"
 #include "log/log.h"
 #include "support/s3_peer.h"
+#include "support/get_limit.h"
 #include "support/storage_conformance.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +196,23 @@ TEST(S3Storage, FailureClassesMapToTheTwoErrors) {
                         [](const test::CapturedRequest&) { return FaultReply{.status = 403}; });
   S3StorageAdaptor head(test::s3_credentials(peer(), {}), test::s3_route(peer(), denied.port()));
   EXPECT_EQ(head.exists("u/k").error(), kInternal);
+}
+
+// A get holds at most 16 MiB: a larger answer is refused, declared or not, and the adaptor
+// stops reading soon after the limit (the server's count of bytes taken shows it).
+TEST(S3Storage, AnObjectAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
+  REQUIRE_S3_PEER();
+  std::unique_ptr<TlsFaultServer> server;
+  std::unique_ptr<S3StorageAdaptor> s3;
+  test::expect_get_limit(
+      [&](const test::Flood& flood) {
+        s3.reset();
+        server = std::make_unique<TlsFaultServer>(peer().cert_file, peer().key_file, [flood](const test::CapturedRequest&) {
+          return FaultReply{.mode = FaultReply::Mode::Flood, .content_type = "binary/octet-stream", .flood = flood};
+        });
+        s3 = std::make_unique<S3StorageAdaptor>(test::s3_credentials(peer(), {}), test::s3_route(peer(), server->port()));
+      },
+      [&] { return s3->get("u/k"); }, "s3");
 }
 
 TEST(S3Storage, UnreachableServerIsADispatchFailure) {
