@@ -115,9 +115,8 @@ CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target
 
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit) {
-  return serve_oauth_callback(std::move(listener), limit, "Google", [&](std::string_view target) {
-    return parse_google_oauth_callback(target, expected_state);
-  });
+  return serve_oauth_callback(std::move(listener), limit, "Google", kGoogleCallbackPath, expected_state,
+                              [&](std::string_view target) { return parse_google_oauth_callback(target, expected_state); });
 }
 
 CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& opener, std::string_view client_id,
@@ -138,7 +137,7 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
   if (!listener) return std::unexpected(command_error_from_string("Failed to bind local listener: " + io_text(listener.error())));
   auto port = listener->local_port();
   if (!port) return std::unexpected(command_error_from_io(port.error()));
-  std::string redirect_uri = "http://localhost:" + std::to_string(*port) + "/callback";
+  std::string redirect_uri = "http://localhost:" + std::to_string(*port) + std::string(kGoogleCallbackPath);
 
   if (auto opened = opener.open_url(authorization_url(e, client_id, redirect_uri, pkce)); !opened)
     return std::unexpected(command_error_from_string("Failed to open browser: " + opened.error()));

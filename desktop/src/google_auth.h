@@ -38,10 +38,11 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
                                                                   std::string_view client_secret,
                                                                   const GoogleSignInOptions& options = {});
 
-// The browser's one request on the sign-in's listener: checks the redirect's query against
-// `expected_state`, then answers with the success page (or the failure page when a check
-// failed; nothing for a request that is not HTTP). Connections that send nothing are
-// ignored; the wait ends after `limit`.
+inline constexpr std::string_view kGoogleCallbackPath = "/callback";
+
+// The browser's redirect on the sign-in's listener (serve_oauth_callback): only a request
+// for /callback with `expected_state` ends the wait, with the success page (or the failure
+// page when its query fails the checks); the wait ends after `limit`.
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit = std::chrono::seconds(300));
 

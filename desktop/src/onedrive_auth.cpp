@@ -99,9 +99,8 @@ CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::
 
 CommandResult<OAuthCallback> wait_for_onedrive_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                               std::chrono::milliseconds limit) {
-  return serve_oauth_callback(std::move(listener), limit, "Microsoft", [&](std::string_view target) {
-    return parse_oauth_callback(target, expected_state);
-  });
+  return serve_oauth_callback(std::move(listener), limit, "Microsoft", kOneDriveRedirectPath, expected_state,
+                              [&](std::string_view target) { return parse_oauth_callback(target, expected_state); });
 }
 
 CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener, std::string_view client_id,
