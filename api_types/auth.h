@@ -29,6 +29,24 @@ struct UserCreateResponse {
 VM_JSON_RECORD(UserCreateResponse, field("id", &Self::id), field("name", &Self::name), field("email", &Self::email),
                field("email_verified", &Self::email_verified))
 
+// The window's sign-up form: an account, signed in at once when its e-mail counts as
+// verified already.
+struct SignupAndLoginRequest {
+  std::string name;
+  std::string email;
+  SecretText password;
+  bool operator==(const SignupAndLoginRequest&) const = default;
+};
+VM_JSON_RECORD(SignupAndLoginRequest, field("name", &Self::name), field("email", &Self::email),
+               field("password", &Self::password))
+
+struct SignupAndLoginResponse {
+  Uuid user_id;
+  bool email_verified = false;
+  bool operator==(const SignupAndLoginResponse&) const = default;
+};
+VM_JSON_RECORD(SignupAndLoginResponse, field("user_id", &Self::user_id), field("email_verified", &Self::email_verified))
+
 struct LoginRequest {
   std::string email;
   SecretText password;

@@ -165,7 +165,7 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
   return from_unix(seconds, nanos);
 }
 
-std::string DateTime::to_rfc3339() const {
+std::string DateTime::to_rfc3339(UtcSuffix suffix) const {
   std::int64_t days = seconds_ / 86400;
   std::int64_t secs = seconds_ % 86400;
   if (secs < 0) {
@@ -192,7 +192,7 @@ std::string DateTime::to_rfc3339() const {
       std::snprintf(buf, sizeof buf, ".%09u", nanos_);
     out += buf;
   }
-  out += 'Z';
+  out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
   return out;
 }
 

@@ -73,4 +73,16 @@ struct ListDevicesByPlatformResponse {
 };
 VM_JSON_RECORD(ListDevicesByPlatformResponse, field("devices", &Self::devices))
 
+// What the account's devices of this platform say about this computer: the one device
+// registered under its physical id, several, or none. {"type": variant, ...its fields}.
+struct DeviceResolutionResult {
+  enum class Kind { Resolved, MultipleFound, NoneFound };
+  Kind kind = Kind::NoneFound;
+  DeviceSummary device;                // Resolved
+  std::vector<DeviceSummary> devices;  // MultipleFound
+  bool operator==(const DeviceResolutionResult&) const = default;
+};
+VM_JSON_INTERNALLY_TAGGED(DeviceResolutionResult, "type", struct_variant("Resolved", field("device", &Self::device)),
+                          struct_variant("MultipleFound", field("devices", &Self::devices)), unit("NoneFound"))
+
 }  // namespace vm::api

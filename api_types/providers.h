@@ -1,7 +1,9 @@
 #pragma once
 // Replies of the outside providers (Google OAuth, user info and Drive; Microsoft identity
-// platform and Graph), read only. Each namespace is the module that reads the records;
-// records of one name in two modules are separate records. Keys keep the providers' names.
+// platform and Graph), read only, each declared once here for the module that reads it:
+// the namespace names the module (desktop sign-ins google_auth and onedrive_auth, the storage
+// adaptors google_drive_storage_adaptor and onedrive_storage_adaptor); records of one name in
+// two modules are separate records. Keys keep the providers' names.
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +76,7 @@ struct TokenResponse {
 };
 VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token))
 
-// Partial replies leave "name" out (it reads as empty) and "webViewLink" too.
+// Partial replies leave "name" out (it reads as empty) and "webViewLink" too (none).
 struct FileResource {
   std::string id;
   std::string name;
@@ -82,7 +84,7 @@ struct FileResource {
   bool operator==(const FileResource&) const = default;
 };
 VM_JSON_RECORD(FileResource, field("id", &Self::id), with_default("name", &Self::name),
-               with_default("webViewLink", &Self::web_view_link))
+               field("webViewLink", &Self::web_view_link))
 
 struct FileListResponse {
   std::optional<std::vector<FileResource>> files;
@@ -96,6 +98,12 @@ struct PagedResponse {
   bool operator==(const PagedResponse&) const = default;
 };
 VM_JSON_RECORD(PagedResponse, field("files", &Self::files), field("nextPageToken", &Self::next_page_token))
+
+struct CreateFileResponse {
+  std::string id;
+  bool operator==(const CreateFileResponse&) const = default;
+};
+VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
 }  // namespace google_drive_storage_adaptor
 
 namespace onedrive_storage_adaptor {

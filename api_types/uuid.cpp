@@ -6,15 +6,10 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "api_types/hex.h"
+
 namespace vm {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void fill_random(std::uint8_t* out, std::size_t n) {
   while (n > 0) {
@@ -147,15 +142,8 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(digits[bytes_[i] >> 4]);
-    s.push_back(digits[bytes_[i] & 0x0f]);
-  }
-  return s;
+  std::string h = hex_encode(bytes_);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 }  // namespace vm

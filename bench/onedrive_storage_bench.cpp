@@ -63,7 +63,7 @@ void BM_OneDriveListPages(benchmark::State& state) {
   auto storage = adaptor();
   if (!storage) return state.SkipWithError("construction failed");
   for (auto _ : state) {
-    auto keys = storage->list(bench::chunk_key(0));
+    auto keys = storage->list(std::string(bench::kUserId) + "/");
     if (!keys || keys->size() != kListed) return state.SkipWithError("list failed");
   }
   state.SetItemsProcessed(state.iterations() * kListed);

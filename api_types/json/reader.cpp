@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "api_types/debug_quoted.h"
+#include "api_types/hex.h"
 #include "api_types/json/float_text.h"
 #include "api_types/secret_text.h"
 #include "api_types/utf8_encode.h"
@@ -60,13 +62,6 @@ bool overflows_i32(int value, int digit) {
   return value >= max / 10 && (value > max / 10 || digit > max % 10);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -108,34 +103,6 @@ bool valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
-}
-
-// A text between double quotes with the escapes a reader of error messages expects.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 constexpr std::string_view kEofString = "EOF while parsing a string";

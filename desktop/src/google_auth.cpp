@@ -3,6 +3,7 @@
 #include "adapters/http/http_client.h"
 #include "adapters/http/reply_text.h"
 #include "api_types/json/json.h"
+#include "api_types/providers.h"
 #include "log/log.h"
 #include "oauth_pkce.h"
 #include "sign_in_requests.h"
@@ -16,33 +17,11 @@ constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder
 constexpr std::string_view kFolderSearch =
     "name = 'Vaultmere Backups' and mimeType = 'application/vnd.google-apps.folder' and trashed = false";
 
-// The sign-in's own reading of Google's replies; members not named are skipped.
-struct TokenResponse {
-  SecretText access_token;
-  std::optional<SecretText> refresh_token;
-};
-VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token), field("refresh_token", &Self::refresh_token))
-
-struct GoogleUserInfo {
-  std::string id;
-  std::string email;
-};
-VM_JSON_RECORD(GoogleUserInfo, field("id", &Self::id), field("email", &Self::email))
-
-struct FileResource {
-  std::string id;
-};
-VM_JSON_RECORD(FileResource, field("id", &Self::id))
-
-struct FileListResponse {
-  std::optional<std::vector<FileResource>> files;
-};
-VM_JSON_RECORD(FileListResponse, field("files", &Self::files))
-
-struct CreateFileResponse {
-  std::string id;
-};
-VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
+// Google's replies as the sign-in reads them; members not named are skipped.
+using api::google_auth::CreateFileResponse;
+using api::google_auth::FileListResponse;
+using api::google_auth::GoogleUserInfo;
+using api::google_auth::TokenResponse;
 
 std::string without_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();

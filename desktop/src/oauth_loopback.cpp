@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "api_types/hex.h"
 #include "domain/utf8.h"
 
 namespace vm::desktop {
@@ -24,12 +25,6 @@ void close_fd(int& fd) {
 
 std::string system_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

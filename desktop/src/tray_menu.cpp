@@ -107,6 +107,10 @@ void tray_toggle_start_at_login(const App& app) {
     (void)app.shell.start_at_login->disable();
   else
     (void)app.shell.start_at_login->enable();
+  rebuild_tray_after_start_at_login_switch(app);
+}
+
+void rebuild_tray_after_start_at_login_switch(const App& app) {
   if (auto rebuilt = rebuild_tray_menu(app); !rebuilt)
     log::error(kTarget, "Tray: failed to rebuild after autostart toggle: " + rebuilt.error().message());
 }

@@ -53,6 +53,10 @@ void forward_tray_scheduler_events(const Shell& shell, Receiver<api::SchedulerEv
 // Switches start at login over (on when its state cannot be told) and rebuilds the menu.
 void tray_toggle_start_at_login(const App& app);
 
+// The rebuild after start at login was switched, so the check mark follows; a failure is
+// only logged ("Tray: failed to rebuild after autostart toggle: {}").
+void rebuild_tray_after_start_at_login_switch(const App& app);
+
 // Shows the main window and gives it the focus; failures are ignored.
 void show_main_window(const App& app);
 

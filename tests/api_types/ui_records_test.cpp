@@ -1,7 +1,7 @@
 // The records of the command interface as the window's fixtures pin them
 // (tests/fixtures/ui_records): every reply the native side writes must be byte-equal to its
-// fixture, and every argument object the page sends must read. The page's own tests read the
-// same files, so both sides hold one contract.
+// fixture, every argument object the page sends must read, and every form marked as refused
+// must be refused. The page's own tests read the same files, so both sides hold one contract.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,20 +15,43 @@
 #include <vector>
 
 #include "api_types/auth.h"
+#include "api_types/auto_backup.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
+#include "api_types/backup_job.h"
+#include "api_types/dashboard.h"
+#include "api_types/encryption.h"
 #include "api_types/gc.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
+#include "api_types/remote_file_version.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
+#include "api_types/restore_job.h"
 #include "api_types/scheduler.h"
+#include "api_types/storage_commands.h"
+#include "api_types/tray.h"
+#include "api_types/updates.h"
+#include "applications/gc/application.h"
 
 namespace vm::api {
 namespace {
 
 using json::Value;
+
+// Argument objects of commands that take plain values: the router reads them key by key with
+// the parameter types the commands declare (set_tray_status, set_tray_configs).
+struct SetTrayStatusArgs {
+  std::string label;
+  bool operator==(const SetTrayStatusArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayStatusArgs, field("label", &Self::label))
+struct SetTrayConfigsArgs {
+  std::vector<TrayConfigItem> configs;
+  bool operator==(const SetTrayConfigsArgs&) const = default;
+};
+VM_JSON_RECORD(SetTrayConfigsArgs, field("configs", &Self::configs))
 
 struct RecordSide {
   // Reads the text and writes the value back; the error text when it does not read.
@@ -52,6 +75,16 @@ const std::map<std::string, RecordSide>& native_records() {
       {"VerifyEmailResponse", side<VerifyEmailResponse>()},
       {"ResendVerificationRequest", side<ResendVerificationRequest>()},
       {"ResendVerificationResponse", side<ResendVerificationResponse>()},
+      {"SignupAndLoginRequest", side<SignupAndLoginRequest>()},
+      {"SignupAndLoginResponse", side<SignupAndLoginResponse>()},
+      {"SetupEncryptionRequest", side<SetupEncryptionRequest>()},
+      {"UnlockEncryptionRequest", side<UnlockEncryptionRequest>()},
+      {"UnlockWithRecoveryKeyRequest", side<UnlockWithRecoveryKeyRequest>()},
+      {"ChangePasswordAfterRecoveryRequest", side<ChangePasswordAfterRecoveryRequest>()},
+      {"ChangeEncryptionPasswordRequest", side<ChangeEncryptionPasswordRequest>()},
+      {"ExportRecoveryKeyResponse", side<ExportRecoveryKeyResponse>()},
+      {"BiometricStatusResponse", side<BiometricStatusResponse>()},
+      {"DeviceResolutionResult", side<DeviceResolutionResult>()},
       {"DeviceSummary", side<DeviceSummary>()},
       {"GetOrCreateLocalDeviceResponse", side<GetOrCreateLocalDeviceResponse>()},
       {"ListAllDevicesResponse", side<ListAllDevicesResponse>()},
@@ -63,6 +96,14 @@ const std::map<std::string, RecordSide>& native_records() {
       {"CreateRemoteStorageResponse", side<CreateRemoteStorageResponse>()},
       {"ReauthRemoteStorageResponse", side<ReauthRemoteStorageResponse>()},
       {"ListRemoteStoragesResponse", side<ListRemoteStoragesResponse>()},
+      {"TestLocalConnectionRequest", side<TestLocalConnectionRequest>()},
+      {"AddLocalStorageRequest", side<AddLocalStorageRequest>()},
+      {"TestS3ConnectionRequest", side<TestS3ConnectionRequest>()},
+      {"AddRemoteStorageRequest", side<AddRemoteStorageRequest>()},
+      {"TestSftpConnectionRequest", side<TestSftpConnectionRequest>()},
+      {"AddSftpStorageRequest", side<AddSftpStorageRequest>()},
+      {"TestSftpConnectionResponse", side<TestSftpConnectionResponse>()},
+      {"CreateBackupConfigUiRequest", side<CreateBackupConfigUiRequest>()},
       {"CreateBackupConfigResponse", side<CreateBackupConfigResponse>()},
       {"DecryptedBackupConfigWithRemoteStorage", side<DecryptedBackupConfigWithRemoteStorage>()},
       {"BackupResult", side<BackupResult>()},
@@ -81,6 +122,39 @@ const std::map<std::string, RecordSide>& native_records() {
       {"GetRetentionSettingsResponse", side<GetRetentionSettingsResponse>()},
       {"ListGcRunsResponse", side<ListGcRunsResponse>()},
       {"GcRunDetailResponse", side<GcRunDetailResponse>()},
+      // Backup jobs, statistics, restores and the file catalogue
+      {"BackupJobSummary", side<BackupJobSummary>()},
+      {"ListBackupJobsRequest", side<ListBackupJobsRequest>()},
+      {"ListBackupJobsResponse", side<ListBackupJobsResponse>()},
+      {"GetBackupJobDetailRequest", side<GetBackupJobDetailRequest>()},
+      {"DecryptedBackupJobDetailResponse", side<DecryptedBackupJobDetailResponse>()},
+      {"GetLatestBackupJobResponse", side<GetLatestBackupJobResponse>()},
+      {"GetResumableBackupJobRequest", side<GetResumableBackupJobRequest>()},
+      {"GetResumableBackupJobResponse", side<GetResumableBackupJobResponse>()},
+      {"AbandonStaleJobsResponse", side<AbandonStaleJobsResponse>()},
+      {"GetDashboardStatsResponse", side<GetDashboardStatsResponse>()},
+      {"RestoreDestination", side<RestoreDestination>()},
+      {"OverwriteBehavior", side<OverwriteBehavior>()},
+      {"RestoreJobSummary", side<RestoreJobSummary>()},
+      {"ListRestoreJobsRequest", side<ListRestoreJobsRequest>()},
+      {"ListRestoreJobsResponse", side<ListRestoreJobsResponse>()},
+      {"GetLatestRestoreJobResponse", side<GetLatestRestoreJobResponse>()},
+      {"GetRestoreJobDetailRequest", side<GetRestoreJobDetailRequest>()},
+      {"DecryptedRestoreJobDetailResponse", side<DecryptedRestoreJobDetailResponse>()},
+      {"FileVersionStatus", side<FileVersionStatus>()},
+      {"FileVersionSummary", side<FileVersionSummary>()},
+      {"BackedUpFile", side<BackedUpFile>()},
+      {"ListBackedUpFilesResponse", side<ListBackedUpFilesResponse>()},
+      {"ListBinVersionsResponse", side<ListBinVersionsResponse>()},
+      {"MoveAllVersionsToBinArgs", side<MoveAllToBinRequest>()},
+      // settings: automatic backup, clean-up, tray and updates
+      {"AutoBackupSettings", side<AutoBackupSettings>()},
+      {"GcSummary", side<vm::GcSummary>()},
+      {"TrayConfigItem", side<TrayConfigItem>()},
+      {"NavigateToConfigPayload", side<NavigateToConfigPayload>()},
+      {"UpdateInfo", side<UpdateInfo>()},
+      {"SetTrayStatusArgs", side<SetTrayStatusArgs>()},
+      {"SetTrayConfigsArgs", side<SetTrayConfigsArgs>()},
   };
   return table;
 }
@@ -107,7 +181,7 @@ std::vector<Case> load_cases() {
     }
     for (const auto& rec : doc->find("records")->as_array()) {
       const std::string record = rec.find("record")->as_string();
-      for (const char* kind : {"replies", "arguments"}) {
+      for (const char* kind : {"replies", "arguments", "native_refuses"}) {
         const Value* list = rec.find(kind);
         if (!list) continue;
         for (const auto& c : list->as_array())
@@ -133,6 +207,8 @@ TEST(UiRecordFixtures, NativeWritersReproduceEveryReplyAndReadEveryArgument) {
     const std::string written = it->second.round_trip(c.json);
     if (c.kind == "replies") {
       EXPECT_EQ(written, c.json);
+    } else if (c.kind == "native_refuses") {
+      EXPECT_TRUE(written.starts_with("refused: ")) << written;
     } else {
       EXPECT_FALSE(written.starts_with("refused: ")) << written;
     }

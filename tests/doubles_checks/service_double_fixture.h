@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "adapters/http/http_client.h"
+#include "api_types/hex.h"
 #include "doubles/service/service_double.h"
 
 namespace vm::test {
@@ -27,10 +28,7 @@ inline std::string byte_array(std::size_t n, int value) {
 }
 
 inline std::string hex_of_repeated(std::size_t n, int value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += {digits[value >> 4], digits[value & 0xF]};
-  return out;
+  return hex_encode(std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(value)));
 }
 
 // The first string (or number) value under `key` in a compact JSON text.

@@ -164,28 +164,4 @@ std::vector<std::string> kinds(const std::vector<api::BackupResult>& records) {
   return out;
 }
 
-ScriptedStorage::ScriptedStorage(std::unique_ptr<StoragePort> inner, Script script)
-    : inner_(std::move(inner)), script_(std::move(script)) {}
-
-StorageResult<void> ScriptedStorage::put(std::string_view key, Bytes data) const {
-  if (auto e = before(Op::Put, key)) return std::unexpected(*e);
-  return inner_->put(key, std::move(data));
-}
-StorageResult<Bytes> ScriptedStorage::get(std::string_view key) const {
-  if (auto e = before(Op::Get, key)) return std::unexpected(*e);
-  return inner_->get(key);
-}
-StorageResult<void> ScriptedStorage::remove(std::string_view key) const {
-  if (auto e = before(Op::Remove, key)) return std::unexpected(*e);
-  return inner_->remove(key);
-}
-StorageResult<std::vector<std::string>> ScriptedStorage::list(std::string_view prefix) const {
-  if (auto e = before(Op::List, prefix)) return std::unexpected(*e);
-  return inner_->list(prefix);
-}
-StorageResult<bool> ScriptedStorage::exists(std::string_view key) const {
-  if (auto e = before(Op::Exists, key)) return std::unexpected(*e);
-  return inner_->exists(key);
-}
-
 }  // namespace vm::test

@@ -97,26 +97,4 @@ std::vector<V> records_of(const std::vector<api::BackupResult>& records) {
   return out;
 }
 
-// The storage adaptor every test backup of a local folder uses, wrapped so that a test can
-// fail or watch single operations.
-class ScriptedStorage final : public StoragePort {
- public:
-  enum class Op { Put, Get, Remove, List, Exists };
-  // Called before each operation; an error fails the operation without reaching the
-  // storage. A job builds one adaptor per file, so a script keeps its own counts.
-  using Script = std::function<std::optional<StorageError>(Op, std::string_view key)>;
-
-  ScriptedStorage(std::unique_ptr<StoragePort> inner, Script script);
-  StorageResult<void> put(std::string_view key, Bytes data) const override;
-  StorageResult<Bytes> get(std::string_view key) const override;
-  StorageResult<void> remove(std::string_view key) const override;
-  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
-  StorageResult<bool> exists(std::string_view key) const override;
-
- private:
-  std::optional<StorageError> before(Op op, std::string_view key) const { return script_ ? script_(op, key) : std::nullopt; }
-  std::unique_ptr<StoragePort> inner_;
-  Script script_;
-};
-
 }  // namespace vm::test

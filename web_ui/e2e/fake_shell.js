@@ -324,6 +324,277 @@ function install_fake_shell(config) {
     },
   };
 
+  // ---- main views: jobs and reports, restores, the file catalogue and its bin (the
+  // configurations, storages and statistics are answered with the settings). An account may hold `backup_jobs` and `restore_jobs` (summaries,
+  // newest first, with optional `files` for their details), `files` by configuration id
+  // (catalogue entries whose versions may carry `in_bin`) and `resumable` configuration ids;
+  // `config.bin_failures` names paths whose bulk move the service refuses.
+  const invalid = (cmd, message) => {
+    const text = `invalid args for command \`${cmd}\`: ${message}`;
+    fail(`refused arguments: ${text}`);
+    return command_error("validation", text);
+  };
+  const is_uuid = (v) => typeof v === "string" && /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(v);
+  const is_bytes = (v) => Array.isArray(v) && v.every((b) => Number.isInteger(b) && b >= 0 && b <= 255);
+  const now = () => new Date().toISOString().replace(/\.\d+Z$/, "Z");
+  const page_of = (list, r) => list.slice((r.page - 1) * r.page_size, r.page * r.page_size);
+  const catalogue = (a, config_id) => (a.files && a.files[config_id]) || [];
+  const live_versions = (f) => f.versions.filter((v) => !v.in_bin);
+  const bin_versions = (f) => f.versions.filter((v) => v.in_bin);
+  const version_out = (v) =>
+    build(T.FileVersionSummary, { ...v, status: v.in_bin ? "MovedToBin" : v.status });
+  const file_out = (f, versions) => build(T.BackedUpFile, { ...f, versions: versions.map(version_out) });
+  const need_config = (a, id) => {
+    const c = a.configs.find((x) => x.config_id === id);
+    if (!c) throw command_error("not_found", "Backup config not found");
+    return c;
+  };
+  const find_version = (a, version_id) => {
+    for (const list of Object.values(a.files || {}))
+      for (const f of list) for (const v of f.versions) if (v.version_id === version_id) return v;
+    throw command_error("not_found", "File version not found");
+  };
+  const cursor_of = (ord) => [(ord >>> 24) & 255, (ord >>> 16) & 255, (ord >>> 8) & 255, ord & 255];
+  const ord_of = (cursor) => cursor.reduce((n, b) => n * 256 + b, 0);
+  const running = { backup: null, restore: null };
+
+  const MAIN_VIEWS = {
+    get_latest_backup_job: () => ({ job: job_summary((need_account().backup_jobs || [])[0]) }),
+    get_latest_restore_job: () => ({ job: restore_summary((need_account().restore_jobs || [])[0]) }),
+    get_resumable_job_for_config: ({ request: r }) => {
+      const a = need_account();
+      if (!(a.resumable || []).includes(r.backup_config_id)) return { job: null };
+      const job = (a.backup_jobs || []).find((j) => j.backup_config_id === r.backup_config_id && j.status === "interrupted");
+      return { job: job ? { job: job_summary(job), completed_blind_indexes: [] } : null };
+    },
+    start_backup_command: ({ request: r }) => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked. Please enter your encryption password first.");
+      need_config(a, r.config_id);
+      const job = {
+        id: fresh_id(),
+        backup_config_id: r.config_id,
+        status: "running",
+        total_files: 0,
+        original_bytes: 0,
+        uploaded_bytes: 0,
+        deduplicated_bytes: 0,
+        started_at: now(),
+        completed_at: null,
+        files: [],
+      };
+      a.backup_jobs = [job, ...(a.backup_jobs || [])];
+      running.backup = job;
+      return null;
+    },
+    list_backup_jobs: ({ request: r }) => {
+      const jobs = need_account().backup_jobs || [];
+      return build(T.ListBackupJobsResponse, { jobs: page_of(jobs, r).map(job_summary), total_count: jobs.length });
+    },
+    get_backup_job_detail: ({ request: r }) => {
+      const a = need_account();
+      need_key();
+      const job = (a.backup_jobs || []).find((j) => j.id === r.id);
+      if (!job) throw command_error("not_found", "Backup job not found");
+      const files = (job.files || []).map((f) => build(T.DecryptedBackupJobFileSummary, f));
+      const failed = files.filter((f) => f.status === "failed").length;
+      return {
+        job: build(T.DecryptedBackupJobDetail, {
+          ...job_summary(job),
+          total_files_succeeded: files.filter((f) => f.status === "completed").length,
+          total_files_failed: failed,
+          deduplicated_chunks: files.reduce((n, f) => n + f.deduplicated_chunks, 0),
+          error_message: job.error_message || null,
+          files,
+        }),
+      };
+    },
+    list_restore_jobs: ({ request: r }) => {
+      const jobs = need_account().restore_jobs || [];
+      return build(T.ListRestoreJobsResponse, { jobs: page_of(jobs, r).map(restore_summary), total_count: jobs.length });
+    },
+    get_restore_job_detail: ({ request: r }) => {
+      const a = need_account();
+      need_key();
+      const job = (a.restore_jobs || []).find((j) => j.id === r.id);
+      if (!job) throw command_error("not_found", "Restore job not found");
+      const files = (job.files || []).map((f) => build(T.DecryptedRestoreJobFileSummary, f));
+      return {
+        job: build(T.DecryptedRestoreJobDetail, {
+          ...restore_summary(job),
+          total_files_succeeded: files.filter((f) => f.status === "completed").length,
+          total_files_failed: files.filter((f) => f.status === "failed").length,
+          error_message: job.error_message || null,
+          files,
+        }),
+      };
+    },
+    start_restore_command: ({ request: r }) => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked. Please enter your encryption password first.");
+      need_config(a, r.config_id);
+      if (!Array.isArray(r.file_selections)) throw invalid("start_restore_command", "file_selections must be a list");
+      for (const sel of r.file_selections)
+        if (!is_uuid(sel.version_id) || typeof sel.file_path !== "string" || !Number.isInteger(sel.size) || !Number.isInteger(sel.version) || sel.version < 0)
+          throw invalid("start_restore_command", "struct RestoreFileSelectionDto");
+      const d = r.destination;
+      const kind = typeof d === "string" ? d : d && typeof d === "object" && Object.keys(d).length === 1 ? Object.keys(d)[0] : null;
+      const types = { OriginalPath: "original_path", DownloadFolder: "download_folder", CustomPath: "custom_path", RemoteStorage: "configured_storage" };
+      const content_ok =
+        (kind === "OriginalPath" || kind === "DownloadFolder") ? typeof d === "string" || d[kind] === null
+        : kind === "CustomPath" ? typeof d[kind] === "string"
+        : kind === "RemoteStorage" ? d[kind] && is_uuid(d[kind].storage_id) : false;
+      if (!content_ok) throw invalid("start_restore_command", "unknown variant of RestoreDestination, expected one of `OriginalPath`, `DownloadFolder`, `CustomPath`, `RemoteStorage`");
+      if (!["Overwrite", "KeepBoth", "SkipIfExists"].includes(r.overwrite_behavior))
+        throw invalid("start_restore_command", "unknown variant of OverwriteBehavior, expected one of `Overwrite`, `KeepBoth`, `SkipIfExists`");
+      const job = {
+        id: fresh_id(),
+        backup_config_id: r.config_id,
+        overwrite_behavior: r.overwrite_behavior,
+        destination_type: types[kind],
+        destination_storage_id: kind === "RemoteStorage" ? d.RemoteStorage.storage_id : null,
+        destination_prefix: kind === "CustomPath" ? d.CustomPath : kind === "RemoteStorage" ? `vaultmere-restored/${a.user_id}` : null,
+        status: "running",
+        total_files: r.file_selections.length,
+        original_bytes: r.file_selections.reduce((n, x) => n + x.size, 0),
+        restored_bytes: 0,
+        started_at: now(),
+        completed_at: null,
+        files: [],
+      };
+      a.restore_jobs = [job, ...(a.restore_jobs || [])];
+      running.restore = job;
+      return null;
+    },
+    open_restored_file: (args) => {
+      if (typeof args.destination_type !== "string" || typeof args.destination_path !== "string")
+        throw invalid("open_restored_file", "missing required key");
+      if (args.destination_type === "configured_storage" && !args.destination_storage_id)
+        throw command_error("internal", "Restore report is missing the destination storage id");
+      state.opened = [...(state.opened || []), args.destination_path];
+      return null;
+    },
+    list_backed_up_files: (args) => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked");
+      if (!is_uuid(args.backup_config_id)) throw invalid("list_backed_up_files", "backup_config_id is no UUID");
+      if (args.cursor !== undefined && args.cursor !== null && !is_bytes(args.cursor))
+        throw invalid("list_backed_up_files", "cursor: invalid type: expected a sequence");
+      if (args.limit !== undefined && args.limit !== null && !Number.isInteger(args.limit))
+        throw invalid("list_backed_up_files", "limit: invalid type: floating point");
+      need_config(a, args.backup_config_id);
+      const listed = catalogue(a, args.backup_config_id).filter((f) => live_versions(f).length > 0);
+      const after = args.cursor ? ord_of(args.cursor) : -1;
+      const rest = listed.filter((f) => f.ord > after);
+      const size = args.limit == null ? config.default_page_size || 100 : args.limit;
+      const page = rest.slice(0, size);
+      const has_more = rest.length > page.length;
+      return build(T.ListBackedUpFilesResponse, {
+        files: page.map((f) => file_out(f, live_versions(f))),
+        has_more,
+        next_cursor: has_more ? cursor_of(page[page.length - 1].ord) : null,
+        total_files: listed.length,
+      });
+    },
+    list_bin_versions: ({ backup_config_id }) => {
+      const a = need_account();
+      if (!state.unlocked) throw command_error("internal", "Encryption not unlocked");
+      need_config(a, backup_config_id);
+      return build(T.ListBinVersionsResponse, {
+        files: catalogue(a, backup_config_id)
+          .filter((f) => bin_versions(f).length > 0)
+          .map((f) => file_out(f, bin_versions(f))),
+      });
+    },
+    move_version_to_bin: ({ version_id }) => {
+      find_version(need_account(), version_id).in_bin = true;
+      return null;
+    },
+    restore_version_from_bin: ({ version_id }) => {
+      const v = find_version(need_account(), version_id);
+      if (!v.in_bin) throw command_error("validation", "Version is not in the bin");
+      v.in_bin = false;
+      return null;
+    },
+    move_all_versions_to_bin: (args) => {
+      const a = need_account();
+      if (!is_bytes(args.name_blind_index)) throw invalid("move_all_versions_to_bin", "name_blind_index: invalid type");
+      const key = JSON.stringify(args.name_blind_index);
+      const f = catalogue(a, args.backup_config_id).find((x) => JSON.stringify(x.blind_index) === key);
+      if (!f) throw command_error("not_found", "File not found");
+      if ((config.bin_failures || []).includes(f.path)) throw command_error("internal", "Service unavailable, try again later");
+      for (const v of f.versions) v.in_bin = true;
+      return null;
+    },
+  };
+  Object.assign(COMMANDS, MAIN_VIEWS);
+  Object.assign(REQUIRED, {
+    start_backup_command: { request: ["config_id"] },
+    get_resumable_job_for_config: { request: ["backup_config_id"] },
+    list_backup_jobs: { request: ["page", "page_size"] },
+    get_backup_job_detail: { request: ["id"] },
+    list_restore_jobs: { request: ["page", "page_size"] },
+    get_restore_job_detail: { request: ["id"] },
+    start_restore_command: { request: ["config_id", "file_selections", "destination", "overwrite_behavior"] },
+    open_restored_file: { destination_type: null, destination_path: null },
+    list_backed_up_files: { backup_config_id: null },
+    list_bin_versions: { backup_config_id: null },
+    move_version_to_bin: { version_id: null },
+    restore_version_from_bin: { version_id: null },
+    move_all_versions_to_bin: { backup_config_id: null, name_blind_index: null },
+  });
+
+  function job_summary(j) {
+    return j ? build(T.BackupJobSummary, j) : null;
+  }
+  function restore_summary(j) {
+    return j ? build(T.RestoreJobSummary, j) : null;
+  }
+  for (const acc of state.accounts)
+    for (const list of Object.values(acc.files || {})) list.forEach((f, i) => (f.ord = i));
+
+  // The running jobs follow the events a walk emits, as the native jobs report to the service.
+  function follow_backup(p) {
+    const job = running.backup;
+    if (!job || !p || typeof p !== "object") return;
+    const [kind] = Object.keys(p);
+    const e = p[kind];
+    const file = (status, extra) =>
+      job.files.push({ id: fresh_id(), file_path: e.file_path, original_size: 0, uploaded_size: 0, deduplicated_size: 0, total_chunks: 0, deduplicated_chunks: 0, status, error_message: null, ...extra });
+    if (kind === "CandidatesFound") Object.assign(job, { total_files: e.total_files, original_bytes: e.total_bytes });
+    if (kind === "FileStarted") (job.sizes = job.sizes || {})[e.file_path] = e.file_size;
+    if (kind === "FileCompleted") {
+      const original_size = (job.sizes || {})[e.file_path] || 0;
+      const chunks = { total_chunks: e.total_chunks, deduplicated_chunks: e.deduplicated_bytes > 0 ? 1 : 0 };
+      file("completed", { original_size, uploaded_size: e.uploaded_bytes, deduplicated_size: e.deduplicated_bytes, ...chunks });
+      job.uploaded_bytes += e.uploaded_bytes;
+      job.deduplicated_bytes += e.deduplicated_bytes;
+    }
+    if (kind === "FileFailed") file("failed", { error_message: e.reason });
+    if (kind === "Completed" || kind === "Failed") {
+      const failed = job.files.some((f) => f.status === "failed");
+      job.status = kind === "Failed" ? "failed" : failed ? "completed_with_errors" : "completed";
+      job.completed_at = now();
+      if (kind === "Failed") job.error_message = e.reason;
+      running.backup = null;
+    }
+  }
+  function follow_restore(p) {
+    const job = running.restore;
+    if (!job || !p || typeof p !== "object") return;
+    const [kind] = Object.keys(p);
+    const e = p[kind];
+    if (kind === "FileCompleted") {
+      job.files.push({ id: fresh_id(), file_path: e.file_path, destination_path: null, original_size: e.restored_bytes, restored_size: e.restored_bytes, total_chunks: e.total_chunks, chunks_completed: e.total_chunks, status: "completed", error_message: null });
+      job.restored_bytes += e.restored_bytes;
+    }
+    if (kind === "Completed" || kind === "Failed") {
+      job.status = kind === "Failed" ? "failed" : "completed";
+      job.completed_at = now();
+      running.restore = null;
+    }
+  }
+
   function add_storage(storage_type, name) {
     const a = need_account();
     need_key();
@@ -544,8 +815,11 @@ function install_fake_shell(config) {
   // The walk's own handle on the model.
   window.__vm_fake = {
     emit(event, payload) {
+      if (event === "backup-progress") follow_backup(payload);
+      if (event === "restore-progress") follow_restore(payload);
       for (const h of state.listeners[event] || []) h({ event, id: state.event_id++, payload: clone(payload) });
     },
+    opened: () => clone(state.opened || []),
     tray: () => clone(state.tray),
     account: (email) => clone(state.accounts.find((a) => a.email === email)),
   };

@@ -57,12 +57,29 @@ function serve(dist) {
 export function fixture_templates() {
   const dir = resolve(WEB_UI, "../tests/fixtures/ui_records");
   const templates = {};
-  for (const file of ["account.json", "devices.json", "policies.json", "storage.json", "backup_config.json", "events.json", "maintenance.json"]) {
+  for (const file of [
+    "account.json",
+    "devices.json",
+    "policies.json",
+    "storage.json",
+    "backup_config.json",
+    "events.json",
+    "backup_jobs.json",
+    "restores.json",
+    "files.json",
+    "maintenance.json",
+  ]) {
     for (const rec of JSON.parse(readFileSync(join(dir, file), "utf8")).records) {
       if (rec.replies && rec.replies.length > 0) templates[rec.record] = rec.replies[0].json;
     }
   }
   templates.PendingPolicyResponse = templates.GetPendingPoliciesResponse.list[0];
+  // The inner records of the main views' replies.
+  templates.RemoteStorageSummary = templates.ListRemoteStoragesResponse.list[0];
+  templates.DecryptedBackupJobDetail = templates.DecryptedBackupJobDetailResponse.job;
+  templates.DecryptedBackupJobFileSummary = templates.DecryptedBackupJobDetail.files[0];
+  templates.DecryptedRestoreJobDetail = templates.DecryptedRestoreJobDetailResponse.job;
+  templates.DecryptedRestoreJobFileSummary = templates.DecryptedRestoreJobDetail.files[0];
   return templates;
 }
 

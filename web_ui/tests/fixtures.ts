@@ -17,6 +17,8 @@ export interface RecordFixture {
   replies?: FixtureCase[];
   arguments?: FixtureCase[];
   ui_refuses?: FixtureCase[];
+  // Checked by the native side's reader only.
+  native_refuses?: FixtureCase[];
 }
 
 export function load_fixtures(): { file: string; fixture: RecordFixture }[] {

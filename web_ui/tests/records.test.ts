@@ -3,12 +3,15 @@ import * as account from "../src/records/account";
 import * as config from "../src/records/backup_config";
 import { decode, encode, type Codec } from "../src/records/codec";
 import * as events from "../src/records/events";
+import * as files from "../src/records/files";
+import * as jobs from "../src/records/jobs";
+import * as restores from "../src/records/restores";
 import * as maintenance from "../src/records/maintenance";
 import * as storage from "../src/records/storage";
 import { load_fixtures } from "./fixtures";
 
 const CODECS: Record<string, Codec<any>> = {};
-for (const mod of [account, config, events, storage, maintenance]) {
+for (const mod of [account, config, events, storage, maintenance, jobs, restores, files]) {
   for (const value of Object.values(mod)) {
     if (value && typeof value === "object" && "read" in value && "label" in value) {
       CODECS[(value as Codec<unknown>).label] = value as Codec<unknown>;

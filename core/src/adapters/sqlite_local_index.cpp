@@ -1,5 +1,7 @@
 #include "adapters/sqlite_local_index.h"
 
+#include "adapters/sqlite/index_time.h"
+
 #include <sqlite3.h>
 
 #include <mutex>
@@ -103,8 +105,8 @@ StorageResult<Uuid> decode_uuid(std::string_view text, std::string_view column) 
       StorageError::internal("Invalid UUID in " + std::string(column) + ": " + uuid_problem(text)));
 }
 
-StorageResult<UtcTime> decode_time(std::string_view text, std::string_view column) {
-  auto t = parse_rfc3339(text);
+StorageResult<DateTime> decode_time(std::string_view text, std::string_view column) {
+  auto t = parse_index_time(text);
   if (!t)
     return std::unexpected(
         StorageError::internal("Invalid datetime in " + std::string(column) + ": " + t.error()));
@@ -296,10 +298,10 @@ StorageResult<std::optional<IndexedFile>> SqliteLocalIndex::get_file(const Uuid&
 
 StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
   auto id = f.backup_config_id.to_string();
-  auto mtime = format_rfc3339(f.mtime);
+  auto mtime = format_index_time(f.mtime);
   std::optional<std::string> remote, synced;
   if (f.remote_file_id) remote = f.remote_file_id->to_string();
-  if (f.synced_at) synced = format_rfc3339(*f.synced_at);
+  if (f.synced_at) synced = format_index_time(*f.synced_at);
   sqlite::Statement::Value version = nullptr;
   if (f.last_backed_up_version) version = std::int64_t{*f.last_backed_up_version};
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
@@ -326,7 +328,7 @@ StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix
 
 StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_id, std::string_view path,
                                                      std::int32_t version, const Uuid& remote_file_id) const {
-  auto now = format_rfc3339(utc_now());
+  auto now = format_index_time(DateTime::now());
   auto id = backup_config_id.to_string();
   auto remote = remote_file_id.to_string();
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
@@ -381,9 +383,9 @@ StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup
 }
 
 StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::cleanup_candidates(const Uuid& backup_config_id,
-                                                                             UtcTime before) const {
+                                                                             DateTime before) const {
   auto id = backup_config_id.to_string();
-  auto threshold = format_rfc3339(before);
+  auto threshold = format_index_time(before);
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
     auto st = prepared(c, kCleanupCandidates, {std::string_view(id), std::string_view(threshold)});
     if (!st) return std::unexpected(st.error());

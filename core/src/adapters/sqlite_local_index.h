@@ -18,7 +18,7 @@
 #include "api_types/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "domain/date_time.h"
+#include "api_types/date_time.h"
 
 namespace vm {
 
@@ -27,14 +27,14 @@ struct IndexedFile {
   Uuid backup_config_id;
   std::string path;
   std::int64_t size = 0;
-  UtcTime mtime{};
+  DateTime mtime{};
   std::optional<std::string> content_hash;  // never written with a value
   Bytes encrypted_name;
   Bytes encrypted_name_nonce;
   Bytes blind_index;
   std::optional<Uuid> remote_file_id;
   std::optional<std::int32_t> last_backed_up_version;
-  std::optional<UtcTime> synced_at;
+  std::optional<DateTime> synced_at;
 
   bool operator==(const IndexedFile&) const = default;
 };
@@ -90,7 +90,7 @@ class SqliteLocalIndex {
 
   // Rows backed up strictly before `before`, ordered by path.
   StorageResult<std::vector<IndexedFile>> cleanup_candidates(const Uuid& backup_config_id,
-                                                             UtcTime before) const;
+                                                             DateTime before) const;
 
   // How long a statement waits for the connection before it fails.
   static constexpr std::chrono::seconds kAcquireTimeout{30};

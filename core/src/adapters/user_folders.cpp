@@ -48,12 +48,15 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
+fs::path config_folder(const fs::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return config && config[0] == '/' ? fs::path(config) : home / ".config";
+}
+
 // The value of `key` in user-dirs.dirs: KEY="$HOME/Name" or KEY="/absolute", one a line; a
 // relative value counts as none.
 std::optional<fs::path> user_dirs_entry(std::string_view key, const fs::path& home) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path folder = config && config[0] == '/' ? fs::path(config) : home / ".config";
-  std::ifstream in(folder / "user-dirs.dirs");
+  std::ifstream in(config_folder(home) / "user-dirs.dirs");
   std::string prefix = std::string(key) + "=";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with(prefix)) continue;
@@ -79,6 +82,12 @@ std::optional<fs::path> user_folder(UserFolder which) {
   if (which == UserFolder::Home) return home;
   if (auto configured = user_dirs_entry(xdg_key(which), *home)) return configured;
   return *home / std::string(default_name(which));
+}
+
+std::optional<fs::path> user_config_folder() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return config_folder(*home);
 }
 
 }  // namespace vm

@@ -15,4 +15,8 @@ enum class UserFolder { Home, Desktop, Documents, Pictures, Downloads };
 // Nothing only when no home folder is known.
 std::optional<std::filesystem::path> user_folder(UserFolder which);
 
+// The user's settings folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config. Nothing
+// only when no home folder is known.
+std::optional<std::filesystem::path> user_config_folder();
+
 }  // namespace vm

@@ -1,5 +1,7 @@
 #include "base/storage_error.h"
 
+#include "api_types/debug_quoted.h"
+
 namespace vm {
 namespace {
 
@@ -13,16 +15,6 @@ class StorageErrorCause final : public ErrorCause {
  private:
   StorageError error_;
 };
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +66,7 @@ std::string StorageError::to_string() const {
 std::string StorageError::debug() const {
   std::string name(kind_name(kind_));
   if (kind_ == Kind::AuthTokenExpired) return name + " { storage_id: " + storage_id_.to_string() + " }";
-  return name + " { message: " + quoted(message_) +
+  return name + " { message: " + debug_quoted(message_) +
          ", source: " + (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
 }
 

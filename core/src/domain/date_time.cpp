@@ -6,166 +6,17 @@
 namespace vm {
 namespace {
 
-using std::chrono::days;
-using std::chrono::nanoseconds;
-
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-// Whole seconds that fit UtcTime with any fraction added.
+// Whole seconds that fit nanoseconds since the epoch in 64 bits with any fraction added.
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
 constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond + 1;
 
-void append_digits(std::string& out, unsigned value, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
-class Cursor {
- public:
-  explicit Cursor(std::string_view text) : text_(text) {}
-  bool at_end() const { return pos_ == text_.size(); }
-  char peek() const { return at_end() ? '\0' : text_[pos_]; }
-  std::size_t pos() const { return pos_; }
-  void advance() { ++pos_; }
-
-  std::expected<int, std::string> digits(int count, std::string_view what) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-      char c = peek();
-      if (c < '0' || c > '9') return std::unexpected(describe("expected " + std::string(what)));
-      value = value * 10 + (c - '0');
-      advance();
-    }
-    return value;
-  }
-  std::expected<void, std::string> expect(char c, std::string_view what) {
-    if (peek() != c) return std::unexpected(describe("expected " + std::string(what)));
-    advance();
-    return {};
-  }
-  std::string describe(std::string what) const {
-    if (at_end()) return what + " but the text ends";
-    return what + " at position " + std::to_string(pos_ + 1);
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
-std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
-  auto day = std::chrono::floor<days>(time);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<nanoseconds> hms{time - day};
-  std::string out;
-  out.reserve(36);
-  append_digits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_digits(out, static_cast<unsigned>(hms.hours().count()), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<unsigned>(hms.minutes().count()), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<unsigned>(hms.seconds().count()), 2);
-  auto nanos = static_cast<unsigned>(hms.subseconds().count());
-  if (nanos != 0) {
-    out.push_back('.');
-    if (nanos % 1'000'000 == 0)
-      append_digits(out, nanos / 1'000'000, 3);
-    else if (nanos % 1'000 == 0)
-      append_digits(out, nanos / 1'000, 6);
-    else
-      append_digits(out, nanos, 9);
-  }
-  out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
-  return out;
-}
-
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
-  Cursor c(text);
-  auto year = c.digits(4, "a four-digit year");
-  if (!year) return std::unexpected(year.error());
-  if (auto r = c.expect('-', "'-' after the year"); !r) return std::unexpected(r.error());
-  auto month = c.digits(2, "a two-digit month");
-  if (!month) return std::unexpected(month.error());
-  if (auto r = c.expect('-', "'-' after the month"); !r) return std::unexpected(r.error());
-  auto day = c.digits(2, "a two-digit day");
-  if (!day) return std::unexpected(day.error());
-  if (c.peek() != 'T' && c.peek() != 't' && c.peek() != ' ')
-    return std::unexpected(c.describe("expected 'T' between the date and the time"));
-  c.advance();
-  auto hour = c.digits(2, "a two-digit hour");
-  if (!hour) return std::unexpected(hour.error());
-  if (auto r = c.expect(':', "':' after the hour"); !r) return std::unexpected(r.error());
-  auto minute = c.digits(2, "two-digit minutes");
-  if (!minute) return std::unexpected(minute.error());
-  if (auto r = c.expect(':', "':' after the minutes"); !r) return std::unexpected(r.error());
-  auto second = c.digits(2, "two-digit seconds");
-  if (!second) return std::unexpected(second.error());
-
-  std::int64_t nanos = 0;
-  if (c.peek() == '.') {
-    c.advance();
-    int count = 0;
-    while (c.peek() >= '0' && c.peek() <= '9') {
-      if (count < 9) nanos = nanos * 10 + (c.peek() - '0');
-      ++count;
-      c.advance();
-    }
-    if (count == 0) return std::unexpected(c.describe("expected fraction digits after '.'"));
-    for (int i = count; i < 9; ++i) nanos *= 10;
-  }
-
-  int offset_minutes = 0;
-  if (c.peek() == 'Z' || c.peek() == 'z') {
-    c.advance();
-  } else if (c.peek() == '+' || c.peek() == '-') {
-    int sign = c.peek() == '-' ? -1 : 1;
-    c.advance();
-    auto oh = c.digits(2, "a two-digit offset hour");
-    if (!oh) return std::unexpected(oh.error());
-    if (auto r = c.expect(':', "':' in the offset"); !r) return std::unexpected(r.error());
-    auto om = c.digits(2, "two-digit offset minutes");
-    if (!om) return std::unexpected(om.error());
-    if (*oh > 23 || *om > 59) return std::unexpected(std::string("offset out of range"));
-    offset_minutes = sign * (*oh * 60 + *om);
-  } else {
-    return std::unexpected(c.describe("expected 'Z' or a numeric offset"));
-  }
-  if (!c.at_end()) return std::unexpected(c.describe("unexpected text after the offset"));
-
-  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
-  if (*month < 1 || *month > 12)
-    return std::unexpected("month " + std::to_string(*month) + " is out of range");
-  if (!ymd.ok()) return std::unexpected("day " + std::to_string(*day) + " does not exist in that month");
-  // A leap second (":60") is accepted and lands on the next second.
-  if (*hour > 23 || *minute > 59 || *second > 60)
-    return std::unexpected(std::string("time of day out of range"));
-
-  std::int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * 86'400 + *hour * 3'600 +
-                      *minute * 60 + *second - offset_minutes * 60;
-  if (secs > kMaxSeconds || secs < kMinSeconds)
-    return std::unexpected(std::string("date-time outside the representable range"));
-  return UtcTime(nanoseconds(secs * kNanosPerSecond + nanos));
-}
-
-std::expected<UtcTime, std::string> utc_time_from_timespec(long long secs, long nanos) {
+std::expected<DateTime, std::string> date_time_from_timespec(long long secs, long nanos) {
   if (secs > kMaxSeconds || secs < kMinSeconds || nanos < 0 || nanos >= kNanosPerSecond)
     return std::unexpected(std::string("time outside the representable range"));
-  return UtcTime(nanoseconds(static_cast<std::int64_t>(secs) * kNanosPerSecond + nanos));
-}
-
-UtcTime utc_now() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  return DateTime::from_unix(static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos));
 }
 
 }  // namespace vm

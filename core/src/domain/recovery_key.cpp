@@ -15,11 +15,6 @@ constexpr std::size_t kChecksumSize = 2;
 constexpr std::size_t kPayloadSize = SecretKey::kSize + kChecksumSize;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Upper case of the characters whose full upper-case mapping contains ASCII letters. Any
 // other non-ASCII character maps to non-ASCII text, which fails the prefix or the Base32
 // alphabet just as it would in its upper-case form, so it is kept as it is.
@@ -46,7 +41,7 @@ void normalise(std::string_view text, std::string& out) {
       out.push_back(text[pos++]);  // not UTF-8: kept, refused as a symbol later
       continue;
     }
-    if (*cp == '-' || is_white_space(*cp)) continue;
+    if (*cp == '-' || is_unicode_white_space(*cp)) continue;
     if (*cp >= 'a' && *cp <= 'z') {
       out.push_back(static_cast<char>(*cp - 'a' + 'A'));
       continue;

@@ -4,8 +4,11 @@
 // collection and the connection tests use it without knowing the kind.
 //
 // Keys are relative "/"-separated names: chunk objects are "{user_id}/{sha256 hex}", files
-// restored into a storage "vaultmere-restored/{user_id}/{relative path}". Objects are stored
-// and returned whole.
+// restored into a storage "vaultmere-restored/{user_id}/{relative path}". Every kind takes a
+// key "{folder}/{name}" whose name may hold spaces and any Unicode text; the cloud drives
+// take restored-file keys only in an adaptor of their own (see the factory). Objects, empty
+// ones included, are stored and returned whole. tests/core/ports/storage_conformance_test.cpp
+// holds these rules for every kind.
 //
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
@@ -37,13 +40,14 @@ class StoragePort {
 
   // Stores `data` under `key`, replacing an existing object.
   virtual StorageResult<void> put(std::string_view key, Bytes data) const = 0;
-  // The whole object (at most kMaxGetBytes); an adaptor that can tell reports NotFound for an
-  // absent key.
+  // The whole object (at most kMaxGetBytes); NotFound for an absent key.
   virtual StorageResult<Bytes> get(std::string_view key) const = 0;
-  // Removes the object. Whether an absent key is success or NotFound is the adaptor's rule;
-  // callers treat any error as a deletion that did not happen.
+  // Removes the object; an absent key is removed already and succeeds. Callers treat an
+  // error as a deletion that did not happen.
   virtual StorageResult<void> remove(std::string_view key) const = 0;
-  // Keys of the stored objects that begin with `prefix` (order and depth: the adaptor's).
+  // The full keys (as they were put) of the stored objects that begin with `prefix`, in no
+  // particular order. The prefix is "{folder}/" and the beginning of a name, perhaps empty:
+  // it need not end at a folder boundary. A folder with nothing in it gives an empty list.
   virtual StorageResult<std::vector<std::string>> list(std::string_view prefix) const = 0;
   // Whether an object is stored under `key`; absence is false, not an error.
   virtual StorageResult<bool> exists(std::string_view key) const = 0;

@@ -39,7 +39,8 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey&
                          .events = std::move(queue.sender),
                          .dek = dek.clone(),
                          .derived_keys = std::move(keys->derived_keys),
-                         .device_id = *device_id};
+                         .device_id = *device_id,
+                         .minimum_interval = app.state.scheduler->minimum_interval()};
   auto handle = SchedulerHandle::start(std::move(inputs), scheduler_settings_for_minutes(settings.interval_minutes));
   app.shell.pool->spawn([shell = app.shell, events = std::move(queue.receiver)]() mutable {
     forward_scheduler_events(shell, std::move(events));

@@ -6,6 +6,7 @@
 #include "api_types/base64.h"
 #include "config/build_settings.h"
 #include "config/builtin_permissions.h"
+#include "shell/minisign.h"
 #include "version.h"
 
 namespace vm::desktop::config {
@@ -83,18 +84,8 @@ std::expected<AppContext, std::string> generate_app_context(AssetTable assets, s
 }
 
 std::expected<void, std::string> check_updater_public_key(std::string_view pubkey) {
-  const std::string form = "Updater public key (VAULTMERE_UPDATER_PUBKEY) ";
-  if (pubkey.size() != 152) return std::unexpected(form + "must be 152 Base64 characters, not " + std::to_string(pubkey.size()));
-  auto decoded = base64_decode_strict(pubkey);
-  if (!decoded) return std::unexpected(form + "is not Base64: " + decoded.error());
-  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  auto first_end = text.find('\n');
-  if (first_end == std::string_view::npos || text.back() != '\n' || text.find('\n', first_end + 1) != text.size() - 1)
-    return std::unexpected(form + "must hold two lines, each ended by a line feed");
-  std::string_view key_line = text.substr(first_end + 1, text.size() - first_end - 2);
-  auto key = base64_decode_strict(key_line);
-  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd')
-    return std::unexpected(form + "has no Ed25519 key line (\"Ed\", key id, public key: 42 bytes in Base64)");
+  if (auto key = parse_minisign_public_key(pubkey); !key)
+    return std::unexpected("Updater public key (VAULTMERE_UPDATER_PUBKEY) is unusable: " + key.error());
   return {};
 }
 

@@ -99,9 +99,11 @@ struct UpdaterSettings {
 // build setting is missing or malformed.
 std::expected<UpdaterSettings, std::string> updater_settings(const AppContext& context);
 
-// The verifying key as configured: 152 characters of standard Base64 that decode to a
-// comment line and a key line, each ended by a line feed; the key line is the Base64 of 42
-// bytes, the Ed25519 marker "Ed", an 8-byte key id and the 32-byte public key.
+// The verifying key as configured: standard Base64 of a minisign key file, a comment line
+// and a key line, each ended by a line feed; the key line is the Base64 of 42 bytes, the
+// Ed25519 marker "Ed", an 8-byte key id and the 32-byte public key
+// (parse_minisign_public_key). The tool writes the key id in the comment without leading
+// zeros, so the length of the whole varies.
 std::expected<void, std::string> check_updater_public_key(std::string_view pubkey);
 
 }  // namespace vm::desktop::config

@@ -52,4 +52,14 @@ bool SchedulerCell::running() const {
   return handle_ != nullptr;
 }
 
+void SchedulerCell::set_minimum_interval(std::chrono::nanoseconds minimum) {
+  std::lock_guard lock(mutex_);
+  minimum_interval_ = minimum;
+}
+
+std::chrono::nanoseconds SchedulerCell::minimum_interval() const {
+  std::lock_guard lock(mutex_);
+  return minimum_interval_;
+}
+
 }  // namespace vm::desktop

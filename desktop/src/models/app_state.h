@@ -3,6 +3,7 @@
 // that change while it runs. Every member is a shared handle, so a copy of AppState refers
 // to the same cells; commands copy what they need out and hand copies to the jobs they
 // start.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,11 +49,15 @@ class SchedulerCell {
   std::unique_ptr<SchedulerHandle> take();
   void store(std::unique_ptr<SchedulerHandle> handle);
   bool running() const;
+  // The shortest wait of loops started from now on (tests lower the one-minute floor).
+  void set_minimum_interval(std::chrono::nanoseconds minimum);
+  std::chrono::nanoseconds minimum_interval() const;
 
  private:
   std::mutex control_;
   mutable std::mutex mutex_;
   std::unique_ptr<SchedulerHandle> handle_;
+  std::chrono::nanoseconds minimum_interval_ = std::chrono::minutes(1);
 };
 
 struct AppState {

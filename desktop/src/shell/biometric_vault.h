@@ -25,7 +25,8 @@ class BiometricVault {
                                                                  std::string_view reason) = 0;
   virtual std::expected<void, std::string> write(std::string_view domain, std::string_view name,
                                                  const SecretString& data) = 0;
-  virtual std::expected<void, std::string> remove(std::string_view domain, std::string_view name) = 0;
+  // True when an entry was removed, false when there was none.
+  virtual std::expected<bool, std::string> remove(std::string_view domain, std::string_view name) = 0;
 };
 
 }  // namespace vm::desktop

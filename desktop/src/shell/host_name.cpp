@@ -4,14 +4,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace vm::desktop {
 
-std::expected<std::string, std::string> SystemHostName::host_name() const {
+std::expected<std::string, std::error_code> SystemHostName::host_name() const {
   std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0)
-    return std::unexpected(std::string("Failed to read host name: ") + std::strerror(errno));
+  if (::gethostname(name.data(), name.size() - 1) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return std::string(name.data());
 }
 

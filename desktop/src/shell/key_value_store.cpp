@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/posix_file.h"
+#include "shell/atomic_file.h"
 
 namespace vm::desktop {
 namespace {
@@ -71,43 +72,10 @@ bool is_plain_file_name(std::string_view name) {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // 0600
-  if (fd < 0) return std::unexpected("cannot create a temporary file in " + folder.string() + ": " + errno_text(errno));
-  auto fail = [&](std::string step) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    return std::unexpected(step + ": " + errno_text(err));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write " + std::string(name.data()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush " + std::string(name.data()));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return std::unexpected("cannot close " + std::string(name.data()) + ": " + errno_text(err));
-  }
-  if (::rename(name.data(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return std::unexpected("cannot replace " + target.string() + ": " + errno_text(err));
-  }
-  // The rename itself is durable only once the folder is flushed.
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  auto next = AtomicReplacement::create(target, 0600);
+  if (!next) return std::unexpected(next.error());
+  if (auto written = next->write(bytes); !written) return written;
+  return next->commit();
 }
 
 std::expected<std::shared_ptr<KeyValueStore>, std::string> FileKeyValueStores::open(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api_types/hex.h"
 #include "api_types/uuid.h"
 #include "domain/hash.h"
 #include "domain/secret.h"
@@ -23,13 +24,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> SystemMachineId::read_raw() const {
@@ -43,8 +37,9 @@ std::expected<std::string, std::string> SystemMachineId::read_raw() const {
     std::ostringstream text;
     text << in.rdbuf();
     std::string value(trim(text.str()));
-    if (!value.empty()) return value;
-    tried += (tried.empty() ? "" : ", ") + file.string() + " (empty)";
+    // systemd writes "uninitialized" until the first boot has committed an id.
+    if (!value.empty() && value != "uninitialized") return value;
+    tried += (tried.empty() ? "" : ", ") + file.string() + (value.empty() ? " (empty)" : " (uninitialized)");
   }
   return std::unexpected("Failed to read machine id: no readable machine id in " + tried);
 }
@@ -54,8 +49,8 @@ std::expected<std::string, std::string> physical_device_id_from_machine_id(std::
   if (raw.size() != 32) return std::unexpected(std::string("Invalid machine id: expected 32 hexadecimal digits"));
   SecretBytes key(16);
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_digit(raw[2 * i]);
-    int lo = hex_digit(raw[2 * i + 1]);
+    int hi = hex_value(raw[2 * i]);
+    int lo = hex_value(raw[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(std::string("Invalid machine id: expected 32 hexadecimal digits"));
     key.data()[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

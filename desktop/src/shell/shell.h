@@ -15,11 +15,15 @@
 #include "shell/machine_id.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/program_launcher.h"
 #include "shell/start_at_login.h"
 #include "shell/tray.h"
+#include "shell/updater.h"
 #include "shell/window.h"
 
 namespace vm::desktop {
+
+struct PeerRoutes;  // shell/peer_routes.h
 
 struct Shell {
   std::shared_ptr<MainThread> main_thread;
@@ -37,6 +41,12 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<MainWindow> window;
   std::shared_ptr<AppLifecycle> lifecycle;
+  // Where storages and sign-in providers are reached; none: production (peer_routes.h).
+  std::shared_ptr<const PeerRoutes> peer_routes;
+  // Updates: the build's updater settings (none unless given) and the program file they
+  // replace, and how the replaced program is started.
+  std::shared_ptr<const UpdaterSetup> updater = std::make_shared<const UpdaterSetup>();
+  std::shared_ptr<ProgramLauncher> launcher = std::make_shared<SessionProgramLauncher>();
 };
 
 }  // namespace vm::desktop

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "api_types/hex.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -16,14 +17,7 @@ using std::chrono::nanoseconds;
 const Uuid kConfig = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
 const Uuid kOtherConfig = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-000000000002");
 const Uuid kRemote = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-00000000000f");
-const UtcTime kTime = UtcTime(nanoseconds(1'714'552'200'001'234'567));  // 2024-05-01T08:30:00.001234567Z
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) s += {d[b >> 4], d[b & 15]};
-  return s;
-}
+const DateTime kTime = DateTime::from_unix(1'714'552'200, 1'234'567);  // 2024-05-01T08:30:00.001234567Z
 
 IndexedFile file(std::string path, const Uuid& config = kConfig) {
   IndexedFile f;
@@ -75,13 +69,13 @@ TEST(LocalIndexSchema, MigrationTextsAreStoredByteForByte) {
   EXPECT_EQ(m[0].description, "initial");
   EXPECT_EQ(m[0].sql.size(), 593u);
   EXPECT_EQ(
-      hex(sqlite::migration_checksum(m[0].sql)),
+      hex_encode(sqlite::migration_checksum(m[0].sql)),
       "a5f7d491fb3d479a28547553187cce2a6ddff723eb690fad44183fb77b34692c69b0bde09adb81a6cf919988375d947a");
   EXPECT_EQ(m[1].version, 2);
   EXPECT_EQ(m[1].description, "cleanup index");
   EXPECT_EQ(m[1].sql.size(), 120u);
   EXPECT_EQ(
-      hex(sqlite::migration_checksum(m[1].sql)),
+      hex_encode(sqlite::migration_checksum(m[1].sql)),
       "47902c90db76da389b209ba087e4102687bf2167440923cd43023316cd4f3a10d5555fc3dad3d4f9974eeb8c801850ad");
 }
 
@@ -162,7 +156,7 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
   std::vector<Case> cases = {
       {"checksum of a text saved with LF line ends",
        current_then("UPDATE vaultmere_schema_migrations SET checksum = X'" +
-                    hex(sqlite::migration_checksum(lf_text)) + "' WHERE version = 1"),
+                    hex_encode(sqlite::migration_checksum(lf_text)) + "' WHERE version = 1"),
        "Failed to run SQLite migrations: migration 1 (initial) was applied from another text: recorded "
        "checksum "
        "5486bedd91648c4b..., this program's a5f7d491fb3d479a..."},
@@ -286,7 +280,7 @@ TEST_F(LocalIndexTest, RowsDecodeAsStoredAndBadColumnsNameTheProblem) {
     auto row = row_to_indexed_file(*st);
     if (k.message.empty()) {
       ASSERT_TRUE(row) << row.error().message();
-      EXPECT_EQ(row->mtime, UtcTime(nanoseconds(1'714'552'200'000'000'000)));
+      EXPECT_EQ(row->mtime, DateTime::from_unix(1'714'552'200));
     } else {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.error().kind(), StorageError::Kind::Internal);
@@ -342,14 +336,14 @@ TEST_F(LocalIndexTest, MarkBackedUpSetsTheBackupColumnsOfAnExistingRowOnly) {
   EXPECT_FALSE(missing.error().source());
 
   ASSERT_TRUE(index.upsert_file(file("/a")));
-  auto before = utc_now();
+  auto before = DateTime::now();
   ASSERT_TRUE(index.mark_backed_up(kConfig, "/a", 4, kRemote));
   auto row = **index.get_file(kConfig, "/a");
   EXPECT_EQ(row.last_backed_up_version, 4);
   EXPECT_EQ(row.remote_file_id, kRemote);
   ASSERT_TRUE(row.synced_at);
   EXPECT_GE(*row.synced_at, before);
-  EXPECT_LE(*row.synced_at, utc_now());
+  EXPECT_LE(*row.synced_at, DateTime::now());
   auto expected = file("/a");
   expected.last_backed_up_version = row.last_backed_up_version;
   expected.remote_file_id = row.remote_file_id;
@@ -401,7 +395,7 @@ TEST_F(LocalIndexTest, RemoveMissingDeletesUnseenRowsUnderThePrefixOnly) {
 
 TEST_F(LocalIndexTest, CleanupCandidatesAreRowsBackedUpStrictlyBeforeTheThreshold) {
   auto index = open();
-  auto with_sync = [](std::string path, std::optional<UtcTime> synced) {
+  auto with_sync = [](std::string path, std::optional<DateTime> synced) {
     auto f = file(std::move(path));
     f.synced_at = synced;
     return f;

@@ -33,9 +33,11 @@ TEST(UserFolders, ReadsUserDirsElseNamesFoldersInHome) {
 
   config.set((dir / "nowhere").string());
   EXPECT_EQ(user_folder(UserFolder::Desktop), dir / "home/Desktop");
+  EXPECT_EQ(user_config_folder(), dir / "nowhere");
   config.set("relative");  // ignored: ~/.config instead
   test::write_file(dir / "home/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
   EXPECT_EQ(user_folder(UserFolder::Downloads), dir / "home/Dl");
+  EXPECT_EQ(user_config_folder(), dir / "home/.config");
 }
 
 }  // namespace

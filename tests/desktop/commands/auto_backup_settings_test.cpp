@@ -38,6 +38,8 @@ TEST_F(AutoBackupSettingsTest, ReadsOnlyAWholeRecord) {
     ASSERT_TRUE(fresh.set_up());
     log::ScopedCapture capture;
     EXPECT_EQ(load_auto_backup_settings(fresh.shell()), c.read) << c.file.value_or("(no file)");
+    // The window's reply: the record, or the whole default.
+    EXPECT_EQ(fresh.invoke("get_auto_backup_settings").json, json::to_json(c.read.value_or(api::AutoBackupSettings{})));
     EXPECT_TRUE(capture.sink().records().empty());
   }
 }

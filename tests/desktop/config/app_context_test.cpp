@@ -148,7 +148,7 @@ TEST(AppContext, UpdaterSettingsAreDataCheckedWhenTheUpdaterIsObtained) {
       {"no endpoint", "", key, "VAULTMERE_UPDATER_ENDPOINT is empty"},
       {"plain http", "http://releases.vaultmere.test/stable/latest-updater.json", key, "must be an https address"},
       {"no key", "https://r.test/stable/latest-updater.json", "", "VAULTMERE_UPDATER_PUBKEY is empty"},
-      {"a key one character short", "https://r.test/x.json", key.substr(1), "must be 152 Base64 characters, not 151"},
+      {"a key one character short", "https://r.test/x.json", key.substr(1), "is not Base64"},
       {"a key that is not Base64", "https://r.test/x.json", std::string(151, '*') + "=", "is not Base64"},
   };
   for (const auto& k : cases) {
@@ -193,6 +193,8 @@ TEST(AppContext, UpdaterKeyOfTheWrongFormIsRefused) {
     ASSERT_EQ(c.pubkey.size(), 152u) << c.name << ": the fixture must test the form, not the length";
     EXPECT_EQ(check_updater_public_key(c.pubkey).has_value(), c.accepted) << c.name;
   }
+  // The tool writes the key id without its leading zeros: a shorter comment, a shorter key.
+  EXPECT_TRUE(check_updater_public_key(encode("untrusted comment: minisign public key 85850D4BFE15D\n" + key_line)));
 }
 
 TEST(SemanticVersion, ParsesAndOrdersVersions) {

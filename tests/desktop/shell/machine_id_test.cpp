@@ -33,9 +33,18 @@ TEST(MachineId, TheSystemReaderFallsBackAndReadsAfreshEachTime) {
   auto from_dbus = read_machine_id(source).value();
   test::write_file(dir / "etc-machine-id", "  \n");  // empty: the next file
   EXPECT_EQ(read_machine_id(source).value(), from_dbus);
+  test::write_file(dir / "etc-machine-id", "uninitialized\n");  // before the first boot committed one
+  EXPECT_EQ(read_machine_id(source).value(), from_dbus);
   test::write_file(dir / "etc-machine-id", "0123456789abcdef0123456789abcdef\n");
   EXPECT_EQ(read_machine_id(source).value(),
             physical_device_id_from_machine_id("0123456789abcdef0123456789abcdef").value());
+
+  // Neither file usable: the error names both.
+  test::write_file(dir / "etc-machine-id", "uninitialized\n");
+  std::filesystem::remove(dir / "dbus-machine-id");
+  EXPECT_EQ(read_machine_id(source).error(), "Failed to read machine id: no readable machine id in " +
+                                                 (dir / "etc-machine-id").string() + " (uninitialized), " +
+                                                 (dir / "dbus-machine-id").string());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "api_types/hex.h"
+
 namespace vm::test::service {
 namespace {
 
@@ -379,16 +381,7 @@ std::string new_id() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::string hex(const ServiceBytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
-}
+std::string hex(const ServiceBytes& bytes) { return hex_encode(bytes); }
 
 std::string base64url(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

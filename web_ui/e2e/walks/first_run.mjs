@@ -183,6 +183,9 @@ await run_walk(
     assert.equal(created.cleanup_type, "NoCleanup");
     assert.deepEqual(created.exclusion_config, { entries: [] });
     assert.equal(created.source_directory, "/home/alex/Documents");
+    // The dashboard's widgets load on their own: the picture waits for the last of them.
+    await page.getByTestId("stats-row").waitFor();
+    await page.getByTestId("recent-activity").getByText("No activity yet. Run your first backup to see it here.").waitFor();
     await walk.shot("main-layout", { narrow: true });
   },
   // The system prefers dark here: the page starts in the dark theme.

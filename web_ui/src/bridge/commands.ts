@@ -3,9 +3,12 @@
 // as the whole argument object for set_tray_status / set_tray_configs.
 import * as A from "../records/account";
 import * as C from "../records/backup_config";
+import * as F from "../records/files";
+import * as J from "../records/jobs";
 import * as M from "../records/maintenance";
+import * as R from "../records/restores";
 import * as S from "../records/storage";
-import { bool, i32, nothing, nullable, text, u64, type ValueOf } from "../records/codec";
+import { bool, i32, nothing, nullable, text, u64, uuid, type ValueOf } from "../records/codec";
 import { ipc_invoke, ipc_invoke_no_args, ipc_invoke_with_args } from "./ipc";
 
 type V<C> = ValueOf<C>;
@@ -132,3 +135,35 @@ export const list_gc_runs = (limit: number) => ipc_invoke("list_gc_runs", "limit
 
 // Updates
 export const install_update = () => ipc_invoke_no_args("install_update", nothing);
+
+// ---- main views: jobs and reports, restores, the file catalogue and its bin (the
+// configurations of every device and the statistics are listed with the settings)
+
+export const get_latest_backup_job = () => ipc_invoke_no_args("get_latest_backup_job", J.GetLatestBackupJobResponse);
+export const get_latest_restore_job = () => ipc_invoke_no_args("get_latest_restore_job", R.GetLatestRestoreJobResponse);
+export const start_backup_command = (r: V<typeof J.StartBackupRequest>) =>
+  ipc_invoke("start_backup_command", "request", J.StartBackupRequest, r, nothing);
+export const get_resumable_job_for_config = (r: V<typeof J.GetResumableBackupJobRequest>) =>
+  ipc_invoke("get_resumable_job_for_config", "request", J.GetResumableBackupJobRequest, r, J.GetResumableBackupJobResponse);
+export const list_backup_jobs = (r: V<typeof J.ListBackupJobsRequest>) =>
+  ipc_invoke("list_backup_jobs", "request", J.ListBackupJobsRequest, r, J.ListBackupJobsResponse);
+export const get_backup_job_detail = (r: V<typeof J.GetBackupJobDetailRequest>) =>
+  ipc_invoke("get_backup_job_detail", "request", J.GetBackupJobDetailRequest, r, J.DecryptedBackupJobDetailResponse);
+export const list_restore_jobs = (r: V<typeof R.ListRestoreJobsRequest>) =>
+  ipc_invoke("list_restore_jobs", "request", R.ListRestoreJobsRequest, r, R.ListRestoreJobsResponse);
+export const get_restore_job_detail = (r: V<typeof R.GetRestoreJobDetailRequest>) =>
+  ipc_invoke("get_restore_job_detail", "request", R.GetRestoreJobDetailRequest, r, R.DecryptedRestoreJobDetailResponse);
+export const start_restore_command = (r: V<typeof R.StartRestoreRequest>) =>
+  ipc_invoke("start_restore_command", "request", R.StartRestoreRequest, r, nothing);
+export const open_restored_file = (args: V<typeof R.OpenRestoredFileArgs>) =>
+  ipc_invoke_with_args("open_restored_file", R.OpenRestoredFileArgs, args, nothing);
+export const list_backed_up_files = (args: V<typeof F.ListFilesArgs>) =>
+  ipc_invoke_with_args("list_backed_up_files", F.ListFilesArgs, args, F.ListBackedUpFilesResponse);
+export const list_bin_versions = (backup_config_id: string) =>
+  ipc_invoke("list_bin_versions", "backup_config_id", uuid, backup_config_id, F.ListBinVersionsResponse);
+export const move_version_to_bin = (version_id: string) =>
+  ipc_invoke("move_version_to_bin", "version_id", uuid, version_id, nothing);
+export const restore_version_from_bin = (version_id: string) =>
+  ipc_invoke("restore_version_from_bin", "version_id", uuid, version_id, nothing);
+export const move_all_versions_to_bin = (args: V<typeof F.MoveAllVersionsToBinArgs>) =>
+  ipc_invoke_with_args("move_all_versions_to_bin", F.MoveAllVersionsToBinArgs, args, nothing);

@@ -49,6 +49,19 @@ void TokenStore::store(const api::Tokens& tokens) {
   pair_ = std::move(fresh);
 }
 
+bool TokenStore::store_refreshed(const SecretString& used_refresh, const api::Tokens& tokens) {
+  Pair fresh{SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view())};
+  std::unique_lock lock(mutex_);
+  if (!pair_ || pair_->refresh.view() != used_refresh.view()) return false;
+  pair_ = std::move(fresh);
+  return true;
+}
+
+void TokenStore::clear() {
+  std::unique_lock lock(mutex_);
+  pair_.reset();
+}
+
 bool TokenStore::empty() const {
   std::shared_lock lock(mutex_);
   return !pair_;
@@ -135,7 +148,8 @@ ApiResult<void> HttpApiWithAuth::refresh_tokens() const {
   auto tokens = json::from_json_bytes<api::Tokens>(std::string_view(reply->body));
   wipe_string(reply->body);
   if (!tokens) return std::unexpected(decode_failure(tokens.error()));
-  tokens_->store(*tokens);
+  // The session this refresh renewed has ended meanwhile (signed out, or another sign-in).
+  if (!tokens_->store_refreshed(*refresh, *tokens)) return std::unexpected(ApiClientError::not_authenticated());
   return {};
 }
 

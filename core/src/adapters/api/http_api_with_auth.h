@@ -36,12 +36,19 @@ struct HttpApiOptions {
   std::function<std::uint64_t()> now_seconds;
 };
 
-// The stored access/refresh pair: empty until a sign-in, replaced whole by sign-in and refresh.
+// The stored access/refresh pair: empty until a sign-in, replaced whole by sign-in and refresh,
+// emptied by sign-out.
 class TokenStore {
  public:
   std::optional<SecretString> access_token() const;
   std::optional<SecretString> refresh_token() const;
   void store(const api::Tokens& tokens);
+  // A refresh's new pair, kept only while the pair it renewed (`used_refresh`) is still the
+  // stored one: a refresh that finishes after a sign-out or another sign-in must not bring
+  // the old session back. False when it was dropped.
+  bool store_refreshed(const SecretString& used_refresh, const api::Tokens& tokens);
+  // Forgets the pair (the old texts are wiped).
+  void clear();
   bool empty() const;
 
  private:

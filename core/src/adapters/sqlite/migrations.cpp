@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "api_types/hex.h"
+
 namespace vm::sqlite {
 namespace {
 
@@ -15,13 +17,7 @@ std::string label(const Migration& m) {
 }
 
 std::string hex_prefix(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 8); ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xf]);
-  }
-  return out + "...";
+  return hex_encode(bytes.first(std::min<std::size_t>(bytes.size(), 8))) + "...";
 }
 
 Error failure(std::string text) {

@@ -13,7 +13,7 @@
 #include "api_types/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "domain/date_time.h"
+#include "api_types/date_time.h"
 
 namespace vm {
 
@@ -23,7 +23,7 @@ struct BackupCandidate {
   Bytes encrypted_name_nonce;
   Bytes blind_index;
   std::int64_t size = 0;  // as the scan recorded it
-  UtcTime mtime{};
+  DateTime mtime{};
   std::uint32_t version = 1;  // last backed-up version + 1, or 1
   std::optional<Uuid> remote_file_id;
 

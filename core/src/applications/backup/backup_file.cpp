@@ -199,7 +199,7 @@ class FileTask {
                                           .storage_id = storage_id_,
                                           .size = candidate_.size,
                                           .status = {Status::Uploading},
-                                          .local_file_updated_at = DateTime::from_time_point(candidate_.mtime),
+                                          .local_file_updated_at = candidate_.mtime,
                                           .version = candidate_.version,
                                           .encrypted_name = candidate_.encrypted_name,
                                           .name_nonce = candidate_.encrypted_name_nonce,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "applications/backup/filesystem_scan.h"
+#include "domain/date_time.h"
 #include "domain/encrypted_name.h"
 #include "log/log.h"
 
@@ -28,7 +29,7 @@ Check still_backed_up(const IndexedFile& row) {
   struct stat st {};
   if (::stat(row.path.c_str(), &st) != 0) return errno == ENOENT ? Check::Absent : Check::Changed;
   if (!S_ISREG(st.st_mode) || st.st_size != row.size) return Check::Changed;
-  auto mtime = utc_time_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto mtime = date_time_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return mtime && *mtime == row.mtime ? Check::Unchanged : Check::Changed;
 }
 
@@ -38,7 +39,7 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
                                       const SqliteLocalIndex& index, const HttpBackupJobApi& jobs,
                                       const DerivedKeys& derived_keys, std::string_view source_directory) {
   if (cleanup_type.kind == api::CleanupType::Kind::NoCleanup) return {};
-  UtcTime threshold = utc_now() - std::chrono::seconds(static_cast<std::int64_t>(cleanup_type.days) * 86'400);
+  DateTime threshold = DateTime::now() - std::chrono::seconds(static_cast<std::int64_t>(cleanup_type.days) * 86'400);
   auto rows = index.cleanup_candidates(config_id, threshold);
   if (!rows) {
     log::error(kTarget, "Failed to query cleanup candidates",

@@ -23,23 +23,6 @@ constexpr std::array<std::string_view, 7> kDeveloperDependencies{
 constexpr std::array<std::string_view, 4> kOsMetadata{".DS_Store", "**/.DS_Store", "**/Thumbs.db",
                                                       "**/desktop.ini"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  auto cps = decode_utf8(text);
-  if (!cps) return text;  // not text: nothing to trim by code point
-  std::size_t begin = 0, end = cps->size();
-  while (begin < end && is_white_space((*cps)[begin])) ++begin;
-  while (end > begin && is_white_space((*cps)[end - 1])) --end;
-  std::size_t head = encode_utf8(std::u32string_view(*cps).substr(0, begin)).size();
-  std::size_t tail = encode_utf8(std::u32string_view(*cps).substr(end)).size();
-  return text.substr(head, text.size() - head - tail);
-}
-
 // Each glob character becomes a one-character class, so a rule's value matches literally.
 std::string escape_glob(std::string_view value) {
   std::string out;
@@ -252,7 +235,7 @@ std::span<const std::string_view> preset_patterns(BackupExclusionPreset preset) 
 }
 
 std::optional<std::string> custom_rule_pattern(BackupExclusionRuleKind kind, std::string_view value) {
-  std::string_view v = trim_white_space(value);
+  std::string_view v = trim_unicode_white_space(value);
   if (v.empty()) return std::nullopt;
   if (kind == BackupExclusionRuleKind::FileExtension) {
     while (v.starts_with('.')) v.remove_prefix(1);

@@ -5,6 +5,7 @@
 
 #include "applications/backup/directory_walk.h"
 #include "applications/backup/exclusion_matcher.h"
+#include "domain/date_time.h"
 #include "domain/utf8.h"
 #include "log/log.h"
 
@@ -85,7 +86,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     }
     if (entry.type != WalkEntry::Type::File) continue;
 
-    auto mtime = utc_time_from_timespec(entry.mtime_seconds, entry.mtime_nanoseconds);
+    auto mtime = date_time_from_timespec(entry.mtime_seconds, entry.mtime_nanoseconds);
     seen.push_back(entry.path);
     if (!mtime) {
       summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});

@@ -5,7 +5,7 @@
 #include <optional>
 #include <random>
 
-#include "domain/date_time.h"
+#include "api_types/date_time.h"
 #include "domain/secret.h"
 #include "log/log.h"
 
@@ -69,20 +69,22 @@ Woken wait_first(const Watch<SchedulerSettings>& settings, std::uint64_t seen, s
 }  // namespace
 
 SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes) {
-  std::uint64_t minutes = interval_minutes < 1 ? 1 : interval_minutes;
-  std::uint64_t seconds = minutes > std::numeric_limits<std::uint64_t>::max() / 60 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : minutes * 60;
+  std::uint64_t seconds = interval_minutes > std::numeric_limits<std::uint64_t>::max() / 60
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : interval_minutes * 60;
   return {.enabled = true, .interval_seconds = seconds, .interval_nanos = 0};
 }
 
 std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerSettings& s) {
   bool beyond_span = s.interval_seconds > kSpanLimitSeconds ||
                      (s.interval_seconds == kSpanLimitSeconds && s.interval_nanos > kSpanLimitNanos);
-  UtcTime from = std::chrono::time_point_cast<Nanos>(now);
-  if (beyond_span) return format_rfc3339(from + std::chrono::seconds(3600));
+  using Instant = std::chrono::sys_time<Nanos>;
+  auto text = [](Instant t) { return DateTime::from_time_point(t).to_rfc3339(UtcSuffix::Offset); };
+  Instant from = std::chrono::time_point_cast<Nanos>(now);
+  if (beyond_span) return text(from + std::chrono::seconds(3600));
   auto interval = as_nanos(s.interval_seconds, s.interval_nanos);
-  if (!interval || *interval > UtcTime::max() - from) return format_rfc3339(UtcTime::max());
-  return format_rfc3339(from + *interval);
+  if (!interval || *interval > Instant::max() - from) return text(Instant::max());
+  return text(from + *interval);
 }
 
 void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const DerivedKeys& derived_keys,

@@ -37,7 +37,7 @@ struct SchedulerSettings {
 };
 
 // The settings of a scheduler switched on with the user's interval: minutes × 60 s,
-// saturating, and at least one minute.
+// saturating. The loop's minimum (SchedulerInputs) keeps 0 from running cycles back to back.
 SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes);
 
 struct SchedulerInputs {

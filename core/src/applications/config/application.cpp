@@ -21,11 +21,62 @@ StorageResult<Uuid> register_storage_core(const CoreServices& services, api::Cre
   return created->id;
 }
 
+StorageResult<api::ListRemoteStoragesResponse> list_storages_core(const CoreServices& services) {
+  auto listed = services.remote_storage_api.list();
+  if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
+  log::debug(kTarget, "Listed remote storages", {{"count", std::to_string(listed->list.size())}});
+  return std::move(*listed);
+}
+
 StorageResult<Uuid> create_backup_config_core(const CoreServices& services, api::CreateBackupConfigRequest request) {
   auto created = services.backup_config_api.create(request);
   if (!created) return std::unexpected(storage_error_from_api(created.error()));
   log::info(kTarget, "Backup config created", {{"config_id", created->id.to_string()}});
   return created->id;
+}
+
+StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(const CoreServices& services,
+                                                                              const api::CreateLocalDeviceRequest& request) {
+  log::debug(kTarget, "Getting or creating local device", {{"physical_device_id", request.physical_device_id}});
+  auto device = services.local_device_api.get_or_create(request);
+  if (!device) return std::unexpected(storage_error_from_api(device.error()));
+  log::debug(kTarget, "Device resolved",
+             {{"device_id", device->id.to_string()}, {"was_created", device->was_created ? "true" : "false"}});
+  return std::move(*device);
+}
+
+StorageResult<api::CreateLocalDeviceResponse> register_local_device_core(const CoreServices& services,
+                                                                         const api::CreateLocalDeviceRequest& request) {
+  auto device = services.local_device_api.create(request);
+  if (!device) return std::unexpected(storage_error_from_api(device.error()));
+  log::info(kTarget, "Local device registered",
+            {{"device_id", device->id.to_string()},
+             {"display_name", device->display_name.value_or("")},
+             {"platform", device->platform}});
+  return std::move(*device);
+}
+
+StorageResult<api::GetLocalDeviceByPhysicalIdResponse> get_local_device_core(const CoreServices& services,
+                                                                             const std::string& physical_device_id) {
+  log::debug(kTarget, "Looking up local device", {{"physical_device_id", physical_device_id}});
+  auto device = services.local_device_api.get(physical_device_id);
+  if (!device) return std::unexpected(storage_error_from_api(device.error()));
+  return std::move(*device);
+}
+
+StorageResult<api::ListAllDevicesResponse> list_all_devices_core(const CoreServices& services) {
+  auto list = services.local_device_api.list_all();
+  if (!list) return std::unexpected(storage_error_from_api(list.error()));
+  log::debug(kTarget, "Listed all devices", {{"count", std::to_string(list->devices.size())}});
+  return std::move(*list);
+}
+
+StorageResult<api::ListDevicesByPlatformResponse> list_devices_by_platform(const CoreServices& services,
+                                                                           const std::string& platform) {
+  auto list = services.local_device_api.list_by_platform(platform);
+  if (!list) return std::unexpected(storage_error_from_api(list.error()));
+  log::debug(kTarget, "Listed devices by platform", {{"count", std::to_string(list->devices.size())}});
+  return std::move(*list);
 }
 
 }  // namespace vm

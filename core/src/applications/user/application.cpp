@@ -30,6 +30,28 @@ StorageResult<void> store_password_copy(const HttpEncryptedDekApi& keys, const S
   return {};
 }
 
+// The DEK from the copy of `key_type`; `does_not_decrypt` tells a copy that fails only at
+// the decryption (the password's fault) from a failed fetch or a malformed copy.
+StorageResult<SecretKey> open_copy(const HttpEncryptedDekApi& keys, std::string_view password, api::KeyType key_type,
+                                   bool& does_not_decrypt) {
+  log::debug(kTarget, "Fetching encrypted DEK", {{"key_type", key_type_name(key_type)}});
+  auto copy = keys.get(key_type);
+  if (!copy) return std::unexpected(storage_error_from_api(copy.error()));
+  auto salt = parse_salt(copy->salt);
+  if (!salt) return std::unexpected(std::move(salt.error()));
+  auto password_key = derive_password_key(password, *salt);
+  if (!password_key) return std::unexpected(std::move(password_key.error()));
+  auto wrapped = EncryptedData::from_base64(copy->encrypted_key);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  auto dek = unwrap_dek(password_key->span(), *wrapped);
+  if (!dek) {
+    does_not_decrypt = true;
+    return std::unexpected(std::move(dek.error()));
+  }
+  log::info(kTarget, "DEK unlocked", {{"key_type", key_type_name(key_type)}});
+  return dek;
+}
+
 }  // namespace
 
 StorageResult<api::UserCreateResponse> create_user_account(const HttpUserApi& users,
@@ -65,19 +87,17 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
 
 StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password,
                                     api::KeyType key_type) {
-  log::debug(kTarget, "Fetching encrypted DEK", {{"key_type", key_type_name(key_type)}});
-  auto copy = keys.get(key_type);
-  if (!copy) return std::unexpected(storage_error_from_api(copy.error()));
-  auto salt = parse_salt(copy->salt);
-  if (!salt) return std::unexpected(std::move(salt.error()));
-  auto password_key = derive_password_key(password, *salt);
-  if (!password_key) return std::unexpected(std::move(password_key.error()));
-  auto wrapped = EncryptedData::from_base64(copy->encrypted_key);
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto dek = unwrap_dek(password_key->span(), *wrapped);
-  if (!dek) return std::unexpected(std::move(dek.error()));
-  log::info(kTarget, "DEK unlocked", {{"key_type", key_type_name(key_type)}});
-  return dek;
+  bool does_not_decrypt = false;
+  return open_copy(keys, password, key_type, does_not_decrypt);
+}
+
+StorageResult<std::optional<SecretKey>> verify_encryption_password(const HttpEncryptedDekApi& keys,
+                                                                   std::string_view password) {
+  bool does_not_decrypt = false;
+  auto dek = open_copy(keys, password, api::KeyType::Password, does_not_decrypt);
+  if (dek) return std::optional<SecretKey>(std::move(*dek));
+  if (does_not_decrypt) return std::optional<SecretKey>();
+  return std::unexpected(std::move(dek.error()));
 }
 
 StorageResult<void> change_encryption_password_core(const HttpEncryptedDekApi& keys, const SecretKey& dek,

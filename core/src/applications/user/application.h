@@ -7,6 +7,7 @@
 //
 // Passwords, keys, salts and recovery texts are never logged; every password key, recovery
 // key and wrapping key is wiped when it goes out of use, on failure paths too.
+#include <optional>
 #include <string_view>
 
 #include "adapters/api/http_encrypted_dek_api.h"
@@ -39,6 +40,12 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
 // Internal "Encryption failed"; the service's NotFound stays NotFound.
 StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password,
                                     api::KeyType key_type);
+
+// Proves `password` on the Password copy: the DEK when it opens the copy, nothing when the
+// copy does not decrypt under it (a wrong password). A fetch that fails, and a copy whose
+// salt or Base64 is malformed, are errors of their own. Logs as unlock_dek does.
+StorageResult<std::optional<SecretKey>> verify_encryption_password(const HttpEncryptedDekApi& keys,
+                                                                   std::string_view password);
 
 // The same DEK stored anew as the Password copy, under `new_password` and a new salt; the
 // recovery copy stays valid.

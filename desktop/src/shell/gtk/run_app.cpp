@@ -17,6 +17,8 @@
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_window.h"
+#include "shell/libsecret_vault.h"
+#include "shell/xdg_start_at_login.h"
 #include "startup.h"
 #include "tray_menu.h"
 
@@ -42,35 +44,6 @@ class ProcessLifecycle final : public AppLifecycle {
     std::fflush(stderr);
     ::_exit(code);
   }
-};
-
-// Stand-ins until the desktop's own backends are wired in.
-class NoStartAtLogin final : public StartAtLogin {
- public:
-  std::expected<bool, std::string> is_enabled() const override { return std::unexpected(kText); }
-  std::expected<void, std::string> enable() override { return std::unexpected(kText); }
-  std::expected<void, std::string> disable() override { return std::unexpected(kText); }
-
- private:
-  inline static const std::string kText = "start at login is not available in this build";
-};
-
-class NoBiometricVault final : public BiometricVault {
- public:
-  std::expected<BiometricStatus, std::string> status() const override { return BiometricStatus{false, "none"}; }
-  std::expected<SecretString, std::string> read_verified(std::string_view, std::string_view,
-                                                         std::string_view) override {
-    return std::unexpected(std::string(kText));
-  }
-  std::expected<void, std::string> write(std::string_view, std::string_view, const SecretString&) override {
-    return std::unexpected(std::string(kText));
-  }
-  std::expected<void, std::string> remove(std::string_view, std::string_view) override {
-    return std::unexpected(std::string(kText));
-  }
-
- private:
-  static constexpr std::string_view kText = "no credential vault in this build";
 };
 
 // GLib's messages (GTK, the tray library, WebKit) go to the program's log.
@@ -138,11 +111,12 @@ void run_app() {
               .known_folders = std::make_shared<XdgKnownFolders>(),
               .machine_id = std::make_shared<SystemMachineId>(),
               .host_name = std::make_shared<SystemHostName>(),
-              .start_at_login = std::make_shared<NoStartAtLogin>(),
-              .biometric_vault = std::make_shared<NoBiometricVault>(),
+              .start_at_login = std::make_shared<XdgStartAtLogin>(),
+              .biometric_vault = std::make_shared<LibsecretVault>(),
               .tray = std::make_shared<AppIndicatorTray>(main_thread, context->identity.identifier),
               .window = window,
-              .lifecycle = std::make_shared<ProcessLifecycle>()};
+              .lifecycle = std::make_shared<ProcessLifecycle>(),
+              .updater = std::make_shared<const UpdaterSetup>(updater_setup(*context))};
 
   auto app = setup_app(shell, *base_url, data_dir);
   if (!app) fail(app.error());

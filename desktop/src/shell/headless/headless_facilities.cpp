@@ -230,6 +230,20 @@ bool HeadlessStartAtLogin::enabled() const {
   return enabled_;
 }
 
+std::expected<void, std::string> HeadlessProgramLauncher::start_detached(const std::filesystem::path& program) {
+  {
+    std::lock_guard lock(mutex_);
+    started_.push_back(program);
+  }
+  if (auto failure = failures_.take()) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+std::vector<std::filesystem::path> HeadlessProgramLauncher::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
 std::expected<BiometricStatus, std::string> HeadlessBiometricVault::status() const {
   if (auto failure = status_failures_.take()) return std::unexpected(std::move(*failure));
   std::lock_guard lock(mutex_);
@@ -255,11 +269,10 @@ std::expected<void, std::string> HeadlessBiometricVault::write(std::string_view 
   return {};
 }
 
-std::expected<void, std::string> HeadlessBiometricVault::remove(std::string_view domain, std::string_view name) {
+std::expected<bool, std::string> HeadlessBiometricVault::remove(std::string_view domain, std::string_view name) {
   if (auto failure = remove_failures_.take()) return std::unexpected(std::move(*failure));
   std::lock_guard lock(mutex_);
-  entries_.erase({std::string(domain), std::string(name)});
-  return {};
+  return entries_.erase({std::string(domain), std::string(name)}) > 0;
 }
 
 void HeadlessBiometricVault::set_status(BiometricStatus status) {
@@ -286,8 +299,19 @@ std::expected<void, std::string> HeadlessOpener::record(std::string call) const 
   return {};
 }
 
+void HeadlessOpener::set_browser(Browser browser) {
+  std::lock_guard lock(mutex_);
+  browser_ = std::move(browser);
+}
+
 std::expected<void, std::string> HeadlessOpener::open_url(std::string_view url) const {
-  return record("url:" + std::string(url));
+  if (auto recorded = record("url:" + std::string(url)); !recorded) return recorded;
+  Browser browser;
+  {
+    std::lock_guard lock(mutex_);
+    browser = browser_;
+  }
+  return browser ? browser(url) : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> HeadlessOpener::open_path(const std::filesystem::path& path) const {
@@ -339,10 +363,15 @@ void HeadlessMachineId::set(std::string raw) {
   raw_ = std::move(raw);
 }
 
-std::expected<std::string, std::string> HeadlessHostName::host_name() const {
-  if (auto failure = failures_.take()) return std::unexpected(std::move(*failure));
+std::expected<std::string, std::error_code> HeadlessHostName::host_name() const {
   std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
   return name_;
+}
+
+void HeadlessHostName::fail_with(std::optional<std::error_code> error) {
+  std::lock_guard lock(mutex_);
+  error_ = error;
 }
 
 void HeadlessHostName::set(std::string name) {

@@ -150,6 +150,20 @@ class HeadlessStartAtLogin final : public StartAtLogin {
   ScriptedFailures switch_failures_;
 };
 
+// Records the programs it was asked to start instead of starting them.
+class HeadlessProgramLauncher final : public ProgramLauncher {
+ public:
+  std::expected<void, std::string> start_detached(const std::filesystem::path& program) override;
+  // In call order (failed calls included).
+  std::vector<std::filesystem::path> started() const;
+  ScriptedFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> started_;
+  ScriptedFailures failures_;
+};
+
 // Entries by (domain, name); verification always succeeds unless a failure is scripted.
 class HeadlessBiometricVault final : public BiometricVault {
  public:
@@ -158,7 +172,7 @@ class HeadlessBiometricVault final : public BiometricVault {
                                                          std::string_view reason) override;
   std::expected<void, std::string> write(std::string_view domain, std::string_view name,
                                          const SecretString& data) override;
-  std::expected<void, std::string> remove(std::string_view domain, std::string_view name) override;
+  std::expected<bool, std::string> remove(std::string_view domain, std::string_view name) override;
 
   void set_status(BiometricStatus status);
   std::optional<std::string> entry(std::string_view domain, std::string_view name) const;
@@ -171,7 +185,7 @@ class HeadlessBiometricVault final : public BiometricVault {
 
  private:
   mutable std::mutex mutex_;
-  BiometricStatus status_{false, "none"};
+  BiometricStatus status_{false, "None"};
   std::map<std::pair<std::string, std::string>, SecretString> entries_;
   std::vector<std::string> prompts_;
   mutable ScriptedFailures status_failures_;
@@ -183,6 +197,10 @@ class HeadlessBiometricVault final : public BiometricVault {
 // Records every address, file and reveal it was asked to open.
 class HeadlessOpener final : public Opener {
  public:
+  using Browser = std::function<std::expected<void, std::string>(std::string_view url)>;
+  // Every web address is recorded, then handed to `browser` (a test's fake browser), unless
+  // a scripted failure answers first.
+  void set_browser(Browser browser);
   std::expected<void, std::string> open_url(std::string_view url) const override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) const override;
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) const override;
@@ -195,6 +213,7 @@ class HeadlessOpener final : public Opener {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   mutable ScriptedFailures failures_;
+  Browser browser_;
 };
 
 // Answers queued by the test, one per dialog; cancelled when none is queued.
@@ -225,14 +244,16 @@ class HeadlessMachineId final : public MachineIdSource {
 
 class HeadlessHostName final : public HostNameSource {
  public:
-  std::expected<std::string, std::string> host_name() const override;
+  std::expected<std::string, std::error_code> host_name() const override;
+  // Any bytes, valid UTF-8 or not.
   void set(std::string name);
-  ScriptedFailures& failures() { return failures_; }
+  // Every later call fails with `error`; none clears it.
+  void fail_with(std::optional<std::error_code> error);
 
  private:
   mutable std::mutex mutex_;
   std::string name_ = "test-host";
-  mutable ScriptedFailures failures_;
+  std::optional<std::error_code> error_;
 };
 
 // Folders set by the test; a folder not set is unknown.

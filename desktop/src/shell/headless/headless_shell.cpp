@@ -39,7 +39,14 @@ HeadlessShell::HeadlessShell(Options options)
                  .biometric_vault = vault_,
                  .tray = tray_,
                  .window = window_,
-                 .lifecycle = lifecycle_};
+                 .lifecycle = lifecycle_,
+                 .peer_routes = peer_routes_,
+                 .updater = std::make_shared<const UpdaterSetup>(options_.updater),
+                 .launcher = launcher_};
+}
+
+void HeadlessShell::set_updater(UpdaterSetup setup) {
+  shell_.updater = std::make_shared<const UpdaterSetup>(std::move(setup));
 }
 
 HeadlessShell::~HeadlessShell() {

@@ -21,6 +21,7 @@
 #include "commands/command_table.h"
 #include "router.h"
 #include "shell/headless/headless_facilities.h"
+#include "shell/peer_routes.h"
 
 namespace vm::desktop {
 
@@ -32,6 +33,8 @@ class HeadlessShell {
     // Default: the program's table.
     std::shared_ptr<const CommandTable> commands;
     PluginPermission permission = default_plugin_permission;
+    // Updates: none configured unless given.
+    UpdaterSetup updater = {};
   };
 
   explicit HeadlessShell(Options options);
@@ -70,7 +73,13 @@ class HeadlessShell {
   HeadlessMachineId& machine_id() { return *machine_id_; }
   HeadlessHostName& host_name() { return *host_name_; }
   HeadlessKnownFolders& known_folders() { return *known_folders_; }
+  HeadlessProgramLauncher& launcher() { return *launcher_; }
+  // Before set_up: what the updates work with (the test's update double and key).
+  void set_updater(UpdaterSetup setup);
   ScriptedStores& stores() { return *stores_; }
+  // Loopback peers and doubles in place of the production hosts; set before set_up or
+  // between commands (the program reads them as each command runs).
+  PeerRoutes& peer_routes() { return *peer_routes_; }
 
  private:
   class PageSink;
@@ -90,7 +99,9 @@ class HeadlessShell {
   std::shared_ptr<HeadlessMachineId> machine_id_ = std::make_shared<HeadlessMachineId>();
   std::shared_ptr<HeadlessHostName> host_name_ = std::make_shared<HeadlessHostName>();
   std::shared_ptr<HeadlessKnownFolders> known_folders_ = std::make_shared<HeadlessKnownFolders>();
+  std::shared_ptr<HeadlessProgramLauncher> launcher_ = std::make_shared<HeadlessProgramLauncher>();
   std::shared_ptr<ScriptedStores> stores_;
+  std::shared_ptr<PeerRoutes> peer_routes_ = std::make_shared<PeerRoutes>();
   std::shared_ptr<PageSink> page_;
   Shell shell_;
   std::shared_ptr<const App> app_;

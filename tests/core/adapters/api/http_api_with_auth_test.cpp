@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api_types/base64.h"
 #include "api_types/local_device.h"
 #include "area_fixture.h"
@@ -113,6 +115,32 @@ TEST(ServiceConnection, TransportFailuresOnEveryRoad) {
   auto as_core = storage_error_from_api(authorised.error());
   EXPECT_EQ(as_core.kind(), StorageError::Kind::Network);
   EXPECT_TRUE(as_core.source());
+}
+
+TEST(ServiceConnection, ARefreshOfAnEndedSessionIsNotKept) {
+  auto pair = [](std::string_view access, std::string_view refresh) {
+    return api::Tokens{SecretText(access), SecretText(refresh)};
+  };
+  const SecretString used("r1");
+  struct Case {
+    std::string what;
+    std::function<void(TokenStore&)> meanwhile;
+    bool kept;
+    std::optional<std::string> access_after;
+  };
+  std::vector<Case> cases = {
+      {"nothing happened meanwhile", [](TokenStore&) {}, true, "a2"},
+      {"signed out", [](TokenStore& t) { t.clear(); }, false, std::nullopt},
+      {"another sign-in", [&](TokenStore& t) { t.store(pair("b1", "s1")); }, false, "b1"},
+  };
+  for (const auto& c : cases) {
+    TokenStore tokens;
+    tokens.store(pair("a1", "r1"));
+    c.meanwhile(tokens);
+    EXPECT_EQ(tokens.store_refreshed(used, pair("a2", "r2")), c.kept) << c.what;
+    auto access = tokens.access_token();
+    EXPECT_EQ(access ? std::optional<std::string>(access->view()) : std::nullopt, c.access_after) << c.what;
+  }
 }
 
 TEST(ServiceConnection, EmptyStoreSendsNothing) {

@@ -20,11 +20,11 @@ class BackupCandidates : public ::testing::Test {
     IndexedFile file{.backup_config_id = owner,
                      .path = row.path,
                      .size = static_cast<std::int64_t>(row.path.size()),
-                     .mtime = UtcTime(std::chrono::seconds(1'700'000'000)),
+                     .mtime = DateTime::from_unix(1'700'000'000),
                      .encrypted_name = {1, 2},
                      .encrypted_name_nonce = {3},
                      .blind_index = {4}};
-    if (row.synced) file.synced_at = UtcTime(std::chrono::seconds(1'700'000'100));
+    if (row.synced) file.synced_at = DateTime::from_unix(1'700'000'100);
     file.last_backed_up_version = row.backed_up_version;
     ASSERT_TRUE(index.upsert_file(file));
   }

@@ -18,7 +18,7 @@ TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading
                             .encrypted_name_nonce = name.nonce,
                             .blind_index = name.blind_index,
                             .size = static_cast<std::int64_t>(12 * kChunk),
-                            .mtime = utc_now(),
+                            .mtime = DateTime::now(),
                             .version = 1};
   auto reports = backup_file(setup.services(), std::make_unique<LocalFsStorageAdaptor>(store), candidate, config_id,
                              setup.device_id(), storage_id, setup.user_id(), setup.dek());

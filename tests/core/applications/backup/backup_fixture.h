@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "doubles/storage/faulty_storage.h"
 #include "support/backup_setup.h"
 #include "support/temp_dir.h"
 
@@ -63,12 +64,12 @@ class BackupTest : public ::testing::Test {
   }
 
   // Every file's storage adaptor wrapped by `script`.
-  BackupOptions scripted(ScriptedStorage::Script script) const {
+  BackupOptions scripted(FaultyStorage::Script script) const {
     return {.storage_factory = [root = store, script](const api::StorageCredentials&, const Uuid&, bool)
                 -> StorageResult<std::unique_ptr<StoragePort>> {
               auto local = check_storage_root(root.string());
               if (!local) return std::unexpected(local.error());
-              return std::make_unique<ScriptedStorage>(std::move(*local), script);
+              return std::make_unique<FaultyStorage>(std::move(*local), script);
             }};
   }
 

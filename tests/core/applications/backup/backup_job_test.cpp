@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StorageFaultCase {
   std::string name;
-  ScriptedStorage::Op op;
+  FaultyStorage::Op op;
   std::size_t b_chunk;  // the chunk of b whose object the operation concerns
   Kinds kinds;
 };
@@ -247,10 +247,7 @@ class StorageFaults : public ThreeFiles, public ::testing::WithParamInterface<St
 TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
   const auto& fault = GetParam();
   std::string key = b_key(fault.b_chunk);
-  auto records = run(scripted([op = fault.op, key](ScriptedStorage::Op o, std::string_view k) -> std::optional<StorageError> {
-    if (o == op && k == key) return StorageError::network("storage unreachable");
-    return std::nullopt;
-  }));
+  auto records = run(scripted(fail_on(fault.op, key, StorageError::network("storage unreachable"))));
   EXPECT_EQ(kinds(records), fault.kinds);
   EXPECT_EQ(records_of<R::FileFailed>(records), (std::vector<R::FileFailed>{{b.string(), "Network error: storage unreachable"}}));
   EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
@@ -267,14 +264,14 @@ const Kinds kBFailsAtChunk0 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound"
                                "FileCompleted", "Completed", "CleanupCompleted"};
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
-                         ::testing::Values(StorageFaultCase{"exists", ScriptedStorage::Op::Exists, 0, kBFailsAtChunk0},
-                                           StorageFaultCase{"exists_later", ScriptedStorage::Op::Exists, 2,
+                         ::testing::Values(StorageFaultCase{"exists", FaultyStorage::Op::Exists, 0, kBFailsAtChunk0},
+                                           StorageFaultCase{"exists_later", FaultyStorage::Op::Exists, 2,
                                                             {"ConfigLoaded", "IndexUpdated", "CandidatesFound",
                                                              "FileStarted", "ChunkUploaded", "FileCompleted",
                                                              "FileStarted", "ChunkUploaded", "ChunkUploaded",
                                                              "FileFailed", "FileStarted", "ChunkUploaded",
                                                              "FileCompleted", "Completed", "CleanupCompleted"}},
-                                           StorageFaultCase{"put", ScriptedStorage::Op::Put, 1, kBFailsAtChunk1}),
+                                           StorageFaultCase{"put", FaultyStorage::Op::Put, 1, kBFailsAtChunk1}),
                          [](const auto& p) { return p.param.name; });
 
 TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {

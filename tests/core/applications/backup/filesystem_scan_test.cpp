@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "applications/backup/exclusion_matcher.h"
+#include "domain/date_time.h"
 #include "log/log.h"
 #include "support/path_encryptor.h"
 #include "support/temp_dir.h"
@@ -110,7 +111,7 @@ TEST_F(FilesystemScanTest, FirstScanInsertsEncryptedRowsAndASecondWritesNothing)
   for (const auto& r : first) {
     EXPECT_EQ(test::decrypt_test_path(r.encrypted_name, r.encrypted_name_nonce), r.path);
     EXPECT_EQ(r.blind_index.size(), 32u);
-    EXPECT_EQ(r.mtime, *utc_time_from_timespec(kSeconds, 0));
+    EXPECT_EQ(r.mtime, *date_time_from_timespec(kSeconds, 0));
     EXPECT_FALSE(r.synced_at || r.remote_file_id || r.last_backed_up_version || r.content_hash);
   }
   EXPECT_EQ(first[2].path, path("sub/c.txt"));
@@ -143,7 +144,7 @@ TEST_F(FilesystemScanTest, ChangesAreToldBySizeAndNanosecondModificationTime) {
                                                    path("same-size.txt")}));
 
   auto touched = **index_.get_file(kConfig, path("one-ns.txt"));
-  EXPECT_EQ(touched.mtime, *utc_time_from_timespec(kSeconds, 1));
+  EXPECT_EQ(touched.mtime, *date_time_from_timespec(kSeconds, 1));
   EXPECT_EQ(touched.last_backed_up_version, 4);  // still numbered on from the last backup
   EXPECT_EQ(touched.remote_file_id, kRemote);
   EXPECT_FALSE(touched.synced_at);  // a candidate again

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "api_types/date_time.h"
 #include "backup_fixture.h"
-#include "domain/date_time.h"
 #include "log/log.h"
 
 namespace vm::test {
@@ -119,10 +119,10 @@ TEST_F(Scheduler, CancellingBeforeTheIntervalAnnouncesOnceAndRunsNoCycle) {
   handle->stop();
   EXPECT_FALSE(loop_events.receive().has_value()) << "exactly one announcement";
 
-  auto at = parse_rfc3339(std::get<E::NextBackupAt>(announced.value).timestamp);
+  auto at = DateTime::parse_rfc3339(std::get<E::NextBackupAt>(announced.value).timestamp);
   ASSERT_TRUE(at);
-  EXPECT_GE(*at, before + 1h);
-  EXPECT_LE(*at, std::chrono::system_clock::now() + 1h);
+  EXPECT_GE(at->to_time_point(), before + 1h);
+  EXPECT_LE(at->to_time_point(), std::chrono::system_clock::now() + 1h);
   EXPECT_TRUE(std::get<E::NextBackupAt>(announced.value).timestamp.ends_with("+00:00"));
   EXPECT_EQ(lines_of(log, kTarget), (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled during sleep",
                                                                "Auto-backup scheduler stopped"}));
@@ -183,7 +183,7 @@ TEST(SchedulerTimes, TheAnnouncedTimeAndTheIntervalOfTheUsersMinutes) {
   SchedulerSettings beyond_dates{.enabled = true, .interval_seconds = 9'223'372'036'854'775};
   EXPECT_EQ(next_backup_timestamp(at, beyond_dates), "2262-04-11T23:47:16.854775807+00:00");
 
-  EXPECT_EQ(scheduler_settings_for_minutes(0).interval_seconds, 60u);
+  EXPECT_EQ(scheduler_settings_for_minutes(0).interval_seconds, 0u);
   EXPECT_EQ(scheduler_settings_for_minutes(1440).interval_seconds, 86'400u);
   EXPECT_EQ(scheduler_settings_for_minutes(std::numeric_limits<std::uint64_t>::max()).interval_seconds,
             std::numeric_limits<std::uint64_t>::max());

@@ -14,6 +14,7 @@
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "domain/dek.h"
 #include "domain/hash.h"
+#include "doubles/storage/faulty_storage.h"
 #include "support/backup_world.h"
 #include "support/bytes.h"
 #include "support/expect_error.h"
@@ -27,25 +28,6 @@ using namespace std::chrono_literals;
 
 const Uuid kUser = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-0123456789ab");
 const Uuid kVersion = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-00000000000f");
-
-// A storage whose reads take a while, so that a test can act while a file is half restored.
-class SlowStorage final : public StoragePort {
- public:
-  SlowStorage(std::shared_ptr<const StoragePort> inner, std::chrono::milliseconds delay)
-      : inner_(std::move(inner)), delay_(delay) {}
-  StorageResult<void> put(std::string_view key, Bytes data) const override { return inner_->put(key, std::move(data)); }
-  StorageResult<Bytes> get(std::string_view key) const override {
-    std::this_thread::sleep_for(delay_);
-    return inner_->get(key);
-  }
-  StorageResult<void> remove(std::string_view key) const override { return inner_->remove(key); }
-  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
-  StorageResult<bool> exists(std::string_view key) const override { return inner_->exists(key); }
-
- private:
-  std::shared_ptr<const StoragePort> inner_;
-  std::chrono::milliseconds delay_;
-};
 
 struct Reports {
   std::vector<ChunkRestored> chunks;
@@ -224,7 +206,8 @@ TEST_F(RestoreFile, ARenameThatFailsRemovesTheTemporaryFile) {
 TEST_F(RestoreFile, ARunThatStopsListeningEndsTheTaskWithoutTouchingTheTarget) {
   auto target = dir_ / "stopped.bin";
   test::write_file(target, "before");
-  auto slow = std::make_shared<SlowStorage>(storage_, 5ms);
+  // Reads take a while, so that the run can stop listening while the file is half restored.
+  auto slow = std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 5ms));
   auto chunks = store(test::counting_bytes(100 * 100), 100);
   {
     auto reports = restore_file(slow, std::move(chunks), target, key_.clone());
@@ -244,7 +227,8 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto reports = restore_file(std::make_shared<SlowStorage>(storage_, 10ms), chunks, target, key_.clone());
+    auto reports = restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)), chunks,
+                                 target, key_.clone());
     while (reports.receive()) {
     }
     ::_exit(0);

@@ -1,4 +1,5 @@
-// The two actions that leave the main phase, shared by every screen that offers them.
+// The two actions that leave the main phase, shared by every screen that offers them (the
+// sidebar, the top bar and the settings' account card).
 import { set_tray_configs, sign_out } from "../../bridge/commands";
 import { Phase, default_session } from "../../state/app_state";
 import type { AppState } from "../../state/context";
@@ -11,10 +12,13 @@ export function lock_session(app: AppState): void {
 }
 
 // The native side forgets the tokens, keys and device first, then the tray drops the
-// account's configurations; the window signs out whatever either answers.
+// account's configurations; the window signs out whatever either answers. The progress
+// cells stay as they are.
 export async function sign_out_session(app: AppState): Promise<void> {
-  await sign_out();
-  await set_tray_configs({ configs: [] });
+  const r = await sign_out();
+  if (!r.ok) console.warn(`Sign out failed: ${r.error}`);
+  const tray = await set_tray_configs({ configs: [] });
+  if (!tray.ok) console.warn(`Failed to clear the tray's configurations: ${tray.error}`);
   app.set_unlocked(false);
   app.set_session(default_session());
   app.set_auth_mode("Login");

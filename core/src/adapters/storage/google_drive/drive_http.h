@@ -10,12 +10,19 @@
 
 #include "adapters/http/http_client.h"
 #include "adapters/http/reply_text.h"
-#include "adapters/storage/google_drive/drive_records.h"
 #include "adapters/storage/google_drive/google_drive_error.h"
 #include "api_types/json/json.h"
+#include "api_types/providers.h"
 #include "domain/secret.h"
 
 namespace vm::drive {
+
+// Google's replies as the adaptor reads them (api_types/providers.h).
+using api::google_drive_storage_adaptor::CreateFileResponse;
+using api::google_drive_storage_adaptor::FileListResponse;
+using api::google_drive_storage_adaptor::FileResource;
+using api::google_drive_storage_adaptor::PagedResponse;
+using api::google_drive_storage_adaptor::TokenResponse;
 
 inline http::Header bearer_header(const SecretString& token) {
   return {"Authorization", "Bearer " + std::string(token.view())};

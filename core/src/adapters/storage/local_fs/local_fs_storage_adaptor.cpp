@@ -9,6 +9,8 @@
 #include <random>
 
 #include "adapters/posix_file.h"
+#include "api_types/debug_quoted.h"
+#include "domain/utf8.h"
 #include "log/log.h"
 
 namespace vm {
@@ -18,29 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vaultmere_core::adapters::local_fs_storage_adaptor";
 constexpr std::string_view kPartialPrefix = ".vaultmere-partial-";
-
-// A key in quoted form with control characters escaped, for log fields.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Opens the operation's span: written once as a record, then carried by the records inside.
 class OpSpan {
@@ -53,34 +32,8 @@ class OpSpan {
   log::Span span_;
 };
 
-// File names are bytes; keys are text. Invalid UTF-8 becomes U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr unsigned min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 StorageError refused(std::string_view what, std::string_view key) {
-  return StorageError::validation("invalid storage " + std::string(what) + ": " + quoted(key) +
+  return StorageError::validation("invalid storage " + std::string(what) + ": " + debug_quoted(key) +
                                   " must stay inside the storage folder");
 }
 
@@ -169,7 +122,8 @@ StorageResult<void> walk(const fs::path& dir, const std::string& rel, std::strin
       continue;
     }
     if (name.starts_with(kPartialPrefix)) continue;
-    std::string key = lossy_utf8(rel + name);
+    // File names are bytes; keys are text.
+    std::string key = to_utf8_lossy(rel + name);
     if (key.starts_with(prefix)) out.push_back(std::move(key));
   }
   if (ec)
@@ -210,7 +164,7 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
 }
 
 StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const {
-  OpSpan span("put", {{"key", quoted(key)}, {"size", std::to_string(data.size())}});
+  OpSpan span("put", {{"key", debug_quoted(key)}, {"size", std::to_string(data.size())}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   if (path.has_parent_path()) {
@@ -227,7 +181,7 @@ StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data)
 }
 
 StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
-  OpSpan span("get", {{"key", quoted(key)}});
+  OpSpan span("get", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   Bytes out;
@@ -240,21 +194,19 @@ StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
 }
 
 StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
-  OpSpan span("delete", {{"key", quoted(key)}});
+  OpSpan span("delete", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   if (::unlink(path.c_str()) != 0) {
     auto ec = last_os_error();
-    if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(
-          StorageError::not_found("chunk not found for deletion: " + path.string(), make_io_cause(ec)));
+    if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(StorageError::internal("failed to delete chunk at " + path.string(), make_io_cause(ec)));
   }
   return {};
 }
 
 StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_view prefix) const {
-  OpSpan span("list", {{"prefix", quoted(prefix)}});
+  OpSpan span("list", {{"prefix", debug_quoted(prefix)}});
   if (!is_valid_local_key(prefix, true)) return std::unexpected(refused("prefix", prefix));
   fs::path joined = root_ / fs::path(std::string(prefix));
   std::string_view rel = prefix;
@@ -277,7 +229,7 @@ StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_
 }
 
 StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
-  OpSpan span("exists", {{"key", quoted(key)}});
+  OpSpan span("exists", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return false;
   struct stat st {};
   return ::stat((root_ / fs::path(std::string(key))).c_str(), &st) == 0;

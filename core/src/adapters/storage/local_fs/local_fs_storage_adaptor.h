@@ -10,8 +10,8 @@
 // Keys (and list prefixes) must stay inside the root: no leading "/" or "\", no ":" in the
 // first segment, no ".." or empty segment (segments split at "/" and "\"), no NUL byte.
 // Others are refused with Validation before any file-system call (exists: false).
-// A missing object: get and remove fail with NotFound; exists is false for anything that
-// cannot be read.
+// A missing object: get fails with NotFound, remove succeeds; exists is false for anything
+// that cannot be read.
 #include <filesystem>
 #include <memory>
 #include <string>

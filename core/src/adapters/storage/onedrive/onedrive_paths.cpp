@@ -59,15 +59,29 @@ OneDriveResult<void> check_onedrive_path_segment(std::string_view key, std::stri
   return {};
 }
 
-OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key) {
+namespace {
+
+// "{user_id}/{name}": the name may be empty only in a listing prefix, and is checked for
+// safety only in a key (a prefix's name part is only compared, never addressed).
+OneDriveResult<OneDriveChunkKey> split_user_key(std::string_view key, bool is_prefix) {
   auto slash = key.find('/');
   if (slash == std::string_view::npos) return std::unexpected(refused(key, "expected {user_id}/{hash}"));
   OneDriveChunkKey parts{key.substr(0, slash), key.substr(slash + 1)};
-  if (parts.user_id.empty() || parts.hash.empty()) return std::unexpected(refused(key, "empty path segment"));
+  if (parts.user_id.empty() || (!is_prefix && parts.hash.empty()))
+    return std::unexpected(refused(key, "empty path segment"));
   if (parts.hash.find('/') != std::string_view::npos) return std::unexpected(refused(key, "too many path segments"));
-  for (std::string_view segment : {parts.user_id, parts.hash})
-    if (auto safe = check_onedrive_path_segment(key, segment); !safe) return std::unexpected(std::move(safe.error()));
+  if (auto safe = check_onedrive_path_segment(key, parts.user_id); !safe) return std::unexpected(std::move(safe.error()));
+  if (!is_prefix)
+    if (auto safe = check_onedrive_path_segment(key, parts.hash); !safe) return std::unexpected(std::move(safe.error()));
   return parts;
+}
+
+}  // namespace
+
+OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key) { return split_user_key(key, false); }
+
+OneDriveResult<OneDriveChunkKey> validate_onedrive_list_prefix(std::string_view prefix) {
+  return split_user_key(prefix, true);
 }
 
 OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool restored_mode) {

@@ -29,6 +29,9 @@ struct OneDriveChunkKey {
 // the reasons "expected {user_id}/{hash}", "empty path segment", "too many path segments",
 // "unsafe path segment" and (restored-file keys) "expected vaultmere-restored/{user_id}/path".
 OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key);
+// A listing prefix: "{user_id}/" and the beginning of a name, perhaps empty; refused as a
+// chunk key would be, except that the name part may be empty and is not checked further.
+OneDriveResult<OneDriveChunkKey> validate_onedrive_list_prefix(std::string_view prefix);
 // "." and "..", and segments holding a backslash or a NUL byte, are unsafe.
 OneDriveResult<void> check_onedrive_path_segment(std::string_view key, std::string_view segment);
 

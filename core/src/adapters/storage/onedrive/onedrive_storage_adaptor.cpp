@@ -213,13 +213,16 @@ StorageResult<bool> OneDriveStorageAdaptor::exists(std::string_view key) const {
 }
 
 StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string_view prefix) const {
-  auto parts = validate_onedrive_chunk_key(prefix);
+  auto parts = validate_onedrive_list_prefix(prefix);
   if (!parts) return std::unexpected(map_onedrive_error(std::move(parts.error())));
   std::string user_id(parts->user_id);
   std::string first_page =
       onedrive_approot_address(graph_base_url_, "vaultmere/" + encode_onedrive_path_segment(user_id) + ":/children");
-  return with_token_retry<std::vector<std::string>>(
+  auto listed = with_token_retry<std::vector<std::string>>(
       [&](const SecretString& token) { return list_pages(first_page, user_id, token); });
+  if (!listed) return listed;
+  std::erase_if(*listed, [&](const std::string& key) { return !key.starts_with(prefix); });
+  return listed;
 }
 
 OneDriveResult<std::vector<std::string>> OneDriveStorageAdaptor::list_pages(const std::string& first_page,

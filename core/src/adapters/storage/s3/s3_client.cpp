@@ -1,29 +1,17 @@
 #include "adapters/storage/s3/s3_client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
 
+#include "domain/hash.h"
 #include "domain/utf8.h"
 
 namespace vm::s3 {
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(as_bytes(data))); }
 
 // Each "/"-separated segment percent-encoded, the separators kept: the form S3 signs.
 std::string encode_key_path(std::string_view key) {

@@ -66,7 +66,10 @@ StorageResult<Bytes> S3StorageAdaptor::get(std::string_view key) const {
     if (r.error().too_large) return std::unexpected(object_too_large("s3", r.error().cause));
     // The answer had begun: a broken body is a network failure, not a failed request.
     if (r.error().body_read_failed) return std::unexpected(classify_s3_error({false, r.error().cause}));
-    return std::unexpected(mapped(r.error()));
+    S3Failure failure = s3_error_to_storage_error(r.error());
+    if (failure.is_service_error && r.error().code == "NoSuchKey")
+      return std::unexpected(StorageError::not_found("s3 object not found", std::move(failure.source)));
+    return std::unexpected(classify_s3_error(std::move(failure)));
   }
   return std::move(*r);
 }

@@ -5,7 +5,8 @@
 //
 // Failures are either Network "temporary s3 network failure" (no error answer from the
 // service) or Internal "unexpected s3 error" (the service answered with an error), each
-// logged once as "S3 error: {class}". A missing key: get fails with Internal, exists is
+// logged once as "S3 error: {class}". A missing key: get fails with NotFound "s3 object not
+// found" (the service's NoSuchKey answer as source, logged as any service error), exists is
 // false, remove succeeds.
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 // The Google Drive adaptor against the loopback Google double: construction and token
 // refresh, the object operations' request shapes, the folder tree and its caches, the single
-// refresh after a 401, and the shared storage suite.
+// refresh after a 401.
 #include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "doubles/google/google_double.h"
 #include "log/log.h"
 #include "support/get_limit.h"
-#include "support/storage_conformance.h"
+#include "support/google_drive_double.h"
 
 namespace vm {
 namespace {
@@ -29,18 +29,10 @@ constexpr std::string_view kUpload = "/upload/drive/v3/files";
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-GoogleEndpoints endpoints_of(const GoogleDouble& g) {
-  GoogleEndpoints e;
-  e.accounts_base = g.accounts_base_url();
-  e.oauth_token_base = g.oauth_token_base_url();
-  e.api_base = g.drive_api_base_url();
-  e.stall_timeout = std::chrono::seconds(1);
-  return e;
-}
+GoogleEndpoints endpoints_of(const GoogleDouble& g) { return test::google_endpoints(g); }
 
 GoogleDriveCredentials credentials_for(GoogleDouble& g, std::string root_folder_id) {
-  return google_drive_config_from({g.client_id(), SecretText(g.client_secret()), SecretText(g.issue_refresh_token()),
-                                   std::move(root_folder_id), g.consenting_account().id, g.consenting_account().email});
+  return test::google_drive_config(g, std::move(root_folder_id));
 }
 
 // The decoded query pairs of a logged request.
@@ -640,33 +632,6 @@ TEST(GoogleDriveKeys, ChunkAndRestoredKeysSplitAsTheTreeNeeds) {
     }
   }
 }
-
-// --- the shared storage suite ---
-
-GoogleDouble& shared_double() {
-  static GoogleDouble g;
-  static const bool started = (g.start(), true);
-  (void)started;
-  return g;
-}
-
-std::unique_ptr<StoragePort> fresh_drive() {
-  auto& g = shared_double();
-  // A root folder of its own gives every case an empty storage.
-  std::string root = g.add_folder("Vaultmere Backups", g.drive_root_id());
-  auto r = GoogleDriveStorageAdaptor::create(credentials_for(g, root), kStorage, endpoints_of(g));
-  if (!r) {
-    ADD_FAILURE() << r.error().to_string();
-    return nullptr;
-  }
-  return std::move(*r);
-}
-
-using test::StorageConformance;
-INSTANTIATE_TEST_SUITE_P(GoogleDrive, StorageConformance,
-                         ::testing::Values(test::StorageConformanceParam{"google_drive", fresh_drive,
-                                                                         test::DeleteMissing::Succeeds}),
-                         test::conformance_name);
 
 }  // namespace
 }  // namespace vm

@@ -11,7 +11,6 @@
 #include "log/log.h"
 #include "support/onedrive_double.h"
 #include "support/get_limit.h"
-#include "support/storage_conformance.h"
 
 namespace vm {
 namespace {
@@ -29,31 +28,6 @@ std::size_t count_messages(const log::CaptureSink& sink, std::string_view messag
   auto records = sink.records();
   return std::count_if(records.begin(), records.end(), [&](const log::Record& r) { return r.message == message; });
 }
-
-// The conformance cases share one double that lives as long as the program, so no adaptor
-// can outlive it; each case starts from an empty App Folder.
-std::unique_ptr<StoragePort> fresh_onedrive_storage() {
-  static MicrosoftDouble* ms = [] {
-    auto* d = new MicrosoftDouble();
-    d->start();
-    return d;
-  }();
-  ms->remove("vaultmere");
-  auto adaptor = OneDriveStorageAdaptor::create(test::onedrive_config(*ms), kStorage, test::microsoft_endpoints(*ms));
-  if (!adaptor) {
-    ADD_FAILURE() << adaptor.error().to_string();
-    return nullptr;
-  }
-  return std::move(*adaptor);
-}
-
-using test::StorageConformance;
-INSTANTIATE_TEST_SUITE_P(OneDrive, StorageConformance,
-                         ::testing::Values(test::StorageConformanceParam{
-                             .name = "onedrive", .make = fresh_onedrive_storage,
-                             .delete_missing = test::DeleteMissing::Succeeds,
-                             .list_prefix = test::ListPrefix::ChunkKeyForm}),
-                         test::conformance_name);
 
 class OneDriveStorage : public ::testing::Test {
  protected:
@@ -280,8 +254,10 @@ TEST_F(OneDriveStorage, ARefusedKeySendsNothing) {
   EXPECT_EQ(adaptor->exists("a/b/c").error(), StorageError::internal(message));
   EXPECT_EQ(adaptor->list("u1").error(),
             StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1`: expected {user_id}/{hash}"));
-  EXPECT_EQ(adaptor->list("u1/").error(),
-            StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1/`: empty path segment"));
+  EXPECT_EQ(adaptor->list("/x").error(),
+            StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `/x`: empty path segment"));
+  EXPECT_EQ(adaptor->list("u1/a/").error(),
+            StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1/a/`: too many path segments"));
   EXPECT_TRUE(ms.server().requests().empty());
 }
 
@@ -357,7 +333,7 @@ TEST_F(OneDriveStorage, ListFollowsGraphPagesInOrder) {
   ms.add_folder("vaultmere/u 1/sub");
   ms.set_children_page_size(2);
 
-  EXPECT_EQ(adaptor->list("u 1/anything").value(), (std::vector<std::string>{"u 1/h1", "u 1/h2", "u 1/h3", "u 1/sub"}));
+  EXPECT_EQ(adaptor->list("u 1/").value(), (std::vector<std::string>{"u 1/h1", "u 1/h2", "u 1/h3", "u 1/sub"}));
   auto sent = graph_requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, kApproot + "vaultmere/u%201:/children");
@@ -366,7 +342,7 @@ TEST_F(OneDriveStorage, ListFollowsGraphPagesInOrder) {
 
   const std::string second_page = sent[1].path;
   ms.server().add_fault("GET", second_page, {.status = 404, .body = "{}"});
-  EXPECT_EQ(adaptor->list("u 1/x").value(), (std::vector<std::string>{"u 1/h1", "u 1/h2"}));
+  EXPECT_EQ(adaptor->list("u 1/").value(), (std::vector<std::string>{"u 1/h1", "u 1/h2"}));
   ms.server().add_fault("GET", second_page, {.status = 500, .body = "{}"});
   EXPECT_EQ(adaptor->list("u 1/x").error().kind(), StorageError::Kind::Network);
   ms.server().add_fault("GET", second_page, {.kind = Fault::Kind::CutBody, .status = 200, .body = R"({"value":[]})"});

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "adapters/storage/s3/s3_storage_adaptor.h"
+#include "api_types/hex.h"
+#include "base/bytes.h"
 #include "doubles/tls_fault_server.h"
 #include "support/s3_peer.h"
 #include "support/temp_dir.h"
@@ -28,15 +30,7 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string hex(std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return hex_encode(as_bytes(s)); }
 
 std::string to_json(const std::vector<test::CapturedRequest>& requests) {
   std::string out = "[";

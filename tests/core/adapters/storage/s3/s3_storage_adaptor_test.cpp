@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "support/s3_peer.h"
 #include "support/get_limit.h"
-#include "support/storage_conformance.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -37,21 +36,6 @@ const test::S3Peer& peer() {
 
 #define REQUIRE_S3_PEER() \
   if (!test::s3_peer()) GTEST_FAIL() << test::missing_s3_peer_message
-
-// Each conformance case gets a bucket of its own, so that it starts empty.
-std::unique_ptr<StoragePort> fresh_bucket_storage() {
-  const auto* p = test::s3_peer();
-  if (!p) throw std::runtime_error(test::missing_s3_peer_message);
-  std::string bucket = test::fresh_s3_bucket_name();
-  if (!test::create_s3_bucket(*p, bucket)) throw std::runtime_error("the S3 peer refused to create " + bucket);
-  return test::make_s3_adaptor(*p, bucket);
-}
-
-using test::StorageConformance;
-INSTANTIATE_TEST_SUITE_P(S3, StorageConformance,
-                         ::testing::Values(test::StorageConformanceParam{"s3", fresh_bucket_storage,
-                                                                         test::DeleteMissing::Succeeds}),
-                         test::conformance_name);
 
 std::vector<std::string> error_lines(const log::CaptureSink& sink) {
   std::vector<std::string> out;
@@ -101,7 +85,7 @@ TEST(S3Storage, MissingKeysFollowTheS3Rules) {
 
   auto got = s3->get("no/such/key");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), kInternal);
+  EXPECT_EQ(got.error(), StorageError::not_found("s3 object not found"));
   ASSERT_NE(got.error().source(), nullptr);
   EXPECT_NE(got.error().source()->display().find("NoSuchKey"), std::string::npos);
   EXPECT_EQ(error_lines(capture.sink()), Lines{"S3 error: service error"});

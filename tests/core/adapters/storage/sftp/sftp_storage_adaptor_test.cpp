@@ -1,36 +1,14 @@
+#include "adapters/storage/sftp/sftp_storage_adaptor.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
 
 #include "log/log.h"
 #include "support/sftp_peer.h"
-#include "support/storage_conformance.h"
 #include "support/temp_dir.h"
-
-namespace vm::test {
-namespace {
-
-std::unique_ptr<StoragePort> make_sftp_storage() {
-  std::string missing;
-  auto peer = sftp_peer(&missing);
-  if (!peer) {
-    ADD_FAILURE() << "the SFTP peer's variables are missing (" << missing << ")";
-    return nullptr;
-  }
-  auto adaptor = SftpStorageAdaptor::create(sftp_key_config(*peer, fresh_sftp_root(*peer)));
-  if (!adaptor) {
-    ADD_FAILURE() << adaptor.error().to_string();
-    return nullptr;
-  }
-  return std::move(*adaptor);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sftp, StorageConformance,
-                         ::testing::Values(StorageConformanceParam{"sftp", make_sftp_storage, DeleteMissing::Succeeds}),
-                         conformance_name);
-
-}  // namespace
-}  // namespace vm::test
 
 namespace vm {
 namespace {

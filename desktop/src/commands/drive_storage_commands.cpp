@@ -1,0 +1,119 @@
+#include "commands/drive_storage_commands.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "commands/storage_registration.h"
+#include "commands/stored_storage_credentials.h"
+#include "domain/utf8.h"
+#include "google_auth.h"
+#include "log/log.h"
+#include "onedrive_auth.h"
+#include "onedrive_reauth.h"
+#include "shell/peer_routes.h"
+
+namespace vm::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::commands";
+
+GoogleSignInOptions google_sign_in(const App& app) {
+  const PeerRoutes& routes = peer_routes(app.shell);
+  return {.endpoints = routes.google, .callback_limit = routes.sign_in_wait};
+}
+
+MicrosoftSignInOptions microsoft_sign_in(const App& app) {
+  const PeerRoutes& routes = peer_routes(app.shell);
+  return {.endpoints = routes.microsoft, .callback_wait = routes.sign_in_wait};
+}
+
+// The sign-in comes first; the key is judged only once the user is back from the browser.
+CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const App& app, std::string storage_name) {
+  log::Span span("add_google_drive_storage", {{"storage_name", storage_name}});
+  log::info(kTarget, "Starting Google Drive storage setup: " + storage_name);
+  std::string client_id = setting_or("GOOGLE_CLIENT_ID", builtin_google_client_id());
+  SecretText client_secret(setting_or("GOOGLE_CLIENT_SECRET", builtin_google_client_secret()));
+  auto signed_in = authorize_google_drive(*app.shell.opener, client_id, client_secret.view(), google_sign_in(app));
+  if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+  auto dek = require_unlocked_dek(app);
+  if (!dek) return std::unexpected(std::move(dek.error()));
+  return register_encrypted_storage(*app.state.services, *dek, std::move(storage_name), {std::move(*signed_in)});
+}
+
+CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(const App& app, Uuid storage_id) {
+  log::Span span("reauth_google_drive_storage", {{"storage_id", storage_id.to_string()}});
+  log::info(kTarget, "Starting Google Drive reauth for storage: " + storage_id.to_string());
+  auto dek = require_unlocked_dek(app);
+  if (!dek) return std::unexpected(std::move(dek.error()));
+  auto stored = fetch_stored_credentials(app.state.services->remote_storage_api, storage_id, *dek);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // The decrypted configuration decides the kind, before any browser page.
+  auto* old = std::get_if<api::GoogleDriveCredentials>(&stored->credentials.value);
+  if (!old) return std::unexpected(command_error_from_string("Storage is not Google Drive — cannot reauth"));
+
+  auto fresh = authorize_google_drive(*app.shell.opener, old->client_id, old->client_secret.view(), google_sign_in(app));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (old->google_user_id && fresh->google_user_id && *old->google_user_id != *fresh->google_user_id)
+    return std::unexpected(command_error_from_string(
+        "Different Google account detected. Expected account: " + old->google_user_email.value_or("unknown") +
+        " but got: " + fresh->google_user_email.value_or("unknown") +
+        ". Please sign in with the same Google account to prevent data loss."));
+
+  // The storage keeps its client and the folder it was created with.
+  api::StorageCredentials renewed{api::GoogleDriveCredentials{
+      .client_id = old->client_id,
+      .client_secret = old->client_secret,
+      .refresh_token = std::move(fresh->refresh_token),
+      .root_folder_id = old->root_folder_id,
+      .google_user_id = fresh->google_user_id ? std::move(fresh->google_user_id) : old->google_user_id,
+      .google_user_email = fresh->google_user_email ? std::move(fresh->google_user_email) : old->google_user_email}};
+  auto reply = send_renewed_credentials(app.state.services->remote_storage_api, storage_id, stored->encryptor, renewed);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->success) {
+    log::warn(kTarget, "Google Drive storage reauth not accepted by the service",
+              {{"storage_id", storage_id.to_string()}});
+    return std::unexpected(command_error_from_string("Failed to reauth storage: the service did not accept the new sign-in"));
+  }
+  log::info(kTarget, "Google Drive storage reauth successful");
+  return std::move(*reply);
+}
+
+CommandResult<api::CreateRemoteStorageResponse> add_onedrive_storage(const App& app, std::string storage_name) {
+  log::Span span("add_onedrive_storage", {{"storage_name", storage_name}});
+  log::info(kTarget, "Starting Microsoft OneDrive storage setup: " + storage_name);
+  std::string client_id = setting_or("ONEDRIVE_CLIENT_ID", builtin_onedrive_client_id());
+  std::string tenant = setting_or("ONEDRIVE_TENANT", "common");
+  const char* redirect = std::getenv("ONEDRIVE_REDIRECT_URI");
+  std::string redirect_uri = default_onedrive_redirect_uri(redirect);
+  if (client_id.empty())
+    return std::unexpected(command_error_from_string(
+        "Microsoft sign-in is not configured: no application id (set ONEDRIVE_CLIENT_ID, or build with "
+        "VAULTMERE_ONEDRIVE_CLIENT_ID)"));
+  auto signed_in = authorize_onedrive(*app.shell.opener, client_id, tenant, redirect_uri, microsoft_sign_in(app));
+  if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+  auto dek = require_unlocked_dek(app);
+  if (!dek) return std::unexpected(std::move(dek.error()));
+  return register_encrypted_storage(*app.state.services, *dek, std::move(storage_name), {std::move(*signed_in)});
+}
+
+CommandResult<api::ReauthRemoteStorageResponse> reauth_onedrive(const App& app, Uuid storage_id) {
+  return reauth_onedrive_storage(storage_id, app.state.keys->dek(), app.state.services->remote_storage_api,
+                                 *app.shell.opener, microsoft_sign_in(app));
+}
+
+}  // namespace
+
+std::string setting_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::string(fallback);
+  return value;
+}
+
+void register_drive_storage_commands(CommandTable& table) {
+  table.add("add_google_drive_storage", add_google_drive_storage, arg<std::string>("storage_name"));
+  table.add("reauth_google_drive_storage", reauth_google_drive_storage, arg<Uuid>("storage_id"));
+  table.add("add_onedrive_storage", add_onedrive_storage, arg<std::string>("storage_name"));
+  table.add("reauth_onedrive_storage", reauth_onedrive, arg<Uuid>("storage_id"));
+}
+
+}  // namespace vm::desktop

@@ -1,0 +1,22 @@
+#pragma once
+// The cloud drive storage commands: Google Drive and OneDrive added by a sign-in in the
+// browser, and signed in again (same account only) when their authorisation has lapsed.
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.h"
+
+namespace vm::desktop {
+
+// The Microsoft application id built into the program: a setting of the build (the CMake
+// cache variable VAULTMERE_ONEDRIVE_CLIENT_ID), empty unless given when configuring. Used
+// when ONEDRIVE_CLIENT_ID is unset.
+std::string_view builtin_onedrive_client_id();
+
+// The environment variable `name`, read afresh: set and valid UTF-8 (the empty text
+// included) as it is, otherwise `fallback`.
+std::string setting_or(const char* name, std::string_view fallback);
+
+void register_drive_storage_commands(CommandTable& table);
+
+}  // namespace vm::desktop

@@ -1,0 +1,245 @@
+// The rules of the storage port, once, for every storage: the five kinds (a local folder,
+// S3 on the test peer, SFTP on the test peer, Google Drive and OneDrive on their loopback
+// doubles) and the in-memory storage of the tests. A new kind proves itself by joining the
+// table of kinds. What is particular to one kind is tested beside its adaptor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "doubles/storage/memory_storage.h"
+#include "ports/storage.h"
+#include "support/google_drive_double.h"
+#include "support/onedrive_double.h"
+#include "support/s3_peer.h"
+#include "support/sftp_peer.h"
+#include "support/temp_dir.h"
+
+namespace vm::test {
+namespace {
+
+using Storage = std::shared_ptr<const StoragePort>;
+
+struct StorageKind {
+  std::string name;
+  // A fresh, empty storage; null (after saying why) when it cannot be made.
+  std::function<Storage()> make;
+};
+void PrintTo(const StorageKind& kind, std::ostream* os) { *os << kind.name; }
+
+const Uuid kStorageId = Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b").value();
+
+// The adaptor an adaptor's constructor made, or null after saying why it made none.
+template <class Adaptor>
+std::unique_ptr<Adaptor> made(StorageResult<std::unique_ptr<Adaptor>> adaptor) {
+  if (!adaptor) {
+    ADD_FAILURE() << adaptor.error().to_string();
+    return nullptr;
+  }
+  return std::move(*adaptor);
+}
+
+// A double that lives as long as the program, so that no adaptor outlives it.
+template <class Double>
+Double& running() {
+  static Double* d = [] {
+    auto* fresh = new Double();
+    fresh->start();
+    return fresh;
+  }();
+  return *d;
+}
+
+Storage local_folder() {
+  // The folder goes when the last holder of the adaptor lets it go.
+  auto dir = std::make_shared<TempDir>();
+  auto adaptor = made(check_storage_root(dir->path().string()));
+  if (!adaptor) return nullptr;
+  return Storage(adaptor.release(), [dir](const StoragePort* p) { delete p; });
+}
+
+Storage s3_bucket() {
+  const auto* peer = s3_peer();
+  if (!peer) {
+    ADD_FAILURE() << missing_s3_peer_message;
+    return nullptr;
+  }
+  std::string bucket = fresh_s3_bucket_name();
+  if (!create_s3_bucket(*peer, bucket)) {
+    ADD_FAILURE() << "the S3 peer refused to create " << bucket;
+    return nullptr;
+  }
+  return make_s3_adaptor(*peer, bucket);
+}
+
+Storage sftp_folder() {
+  std::string missing;
+  auto peer = sftp_peer(&missing);
+  if (!peer) {
+    ADD_FAILURE() << "the SFTP peer's variables are missing (" << missing << ")";
+    return nullptr;
+  }
+  return made(SftpStorageAdaptor::create(sftp_key_config(*peer, fresh_sftp_root(*peer))));
+}
+
+Storage google_drive() {
+  auto& g = running<GoogleDouble>();
+  // A root folder of its own gives every case an empty storage.
+  std::string root = g.add_folder("Vaultmere Backups", g.drive_root_id());
+  return made(GoogleDriveStorageAdaptor::create(google_drive_config(g, root), kStorageId, google_endpoints(g)));
+}
+
+Storage onedrive() {
+  auto& ms = running<MicrosoftDouble>();
+  // Every case starts from an empty App Folder.
+  ms.remove("vaultmere");
+  return made(OneDriveStorageAdaptor::create(onedrive_config(ms), kStorageId, microsoft_endpoints(ms)));
+}
+
+Storage memory() { return std::make_shared<MemoryStorage>(); }
+
+const StorageKind kKinds[] = {
+    {"local_folder", local_folder}, {"s3", s3_bucket},      {"sftp", sftp_folder},
+    {"google_drive", google_drive}, {"onedrive", onedrive}, {"memory", memory},
+};
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+const std::string kUser = "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b";
+const std::string kOtherUser = "0190a7b2-3c4d-7e8f-9a0b-ffffffffffff";
+std::string chunk_key(char c) { return kUser + "/" + std::string(64, c); }
+
+std::vector<std::string> sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+class StorageConformance : public ::testing::TestWithParam<StorageKind> {
+ protected:
+  void SetUp() override {
+    storage_ = GetParam().make();
+    ASSERT_NE(storage_, nullptr) << "the storage for " << GetParam().name << " could not be made";
+  }
+  // The peers are shared by every test run: what a case stored does not stay there.
+  void TearDown() override {
+    if (!storage_) return;
+    for (const auto& owner : {kUser, kOtherUser})
+      if (auto keys = storage_->list(owner + "/"))
+        for (const auto& key : *keys) (void)storage_->remove(key);
+  }
+  const StoragePort& storage() const { return *storage_; }
+  void put(const std::string& key, const Bytes& data) const {
+    auto r = storage().put(key, data);
+    ASSERT_TRUE(r.has_value()) << key << ": " << r.error().to_string();
+  }
+  std::vector<std::string> listed(const std::string& prefix) const {
+    auto keys = storage().list(prefix);
+    EXPECT_TRUE(keys.has_value()) << prefix << ": " << keys.error().to_string();
+    return keys ? sorted(std::move(*keys)) : std::vector<std::string>{"(list failed)"};
+  }
+  Storage storage_;
+};
+
+TEST_P(StorageConformance, AMissingKeyIsAbsentNotFoundAndRemovedAlready) {
+  auto exists = storage().exists(chunk_key('0'));
+  ASSERT_TRUE(exists.has_value()) << exists.error().to_string();
+  EXPECT_FALSE(*exists);
+  auto got = storage().get(chunk_key('0'));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageError::Kind::NotFound) << got.error().to_string();
+  auto removed = storage().remove(chunk_key('0'));
+  EXPECT_TRUE(removed.has_value()) << removed.error().to_string();
+}
+
+TEST_P(StorageConformance, PutThenGetReturnsTheSameBytes) {
+  Bytes data = pattern(1000, 1);
+  put(chunk_key('a'), data);
+  EXPECT_TRUE(storage().exists(chunk_key('a')).value());
+  auto got = storage().get(chunk_key('a'));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, data);
+}
+
+TEST_P(StorageConformance, PutReplacesAnExistingObjectWhateverItsSize) {
+  Bytes large = pattern(5000, 2), small = pattern(10, 3);
+  put(chunk_key('b'), large);
+  put(chunk_key('b'), small);
+  EXPECT_EQ(storage().get(chunk_key('b')).value(), small);
+  put(chunk_key('b'), large);
+  EXPECT_EQ(storage().get(chunk_key('b')).value(), large);
+  EXPECT_EQ(listed(kUser + "/"), std::vector<std::string>{chunk_key('b')}) << "one object, not two";
+}
+
+TEST_P(StorageConformance, EmptyAndLargeObjectsRoundTrip) {
+  put(chunk_key('c'), Bytes{});
+  EXPECT_TRUE(storage().exists(chunk_key('c')).value());
+  EXPECT_EQ(storage().get(chunk_key('c')).value(), Bytes{});
+  Bytes large = pattern(5u << 20, 4);
+  put(chunk_key('d'), large);
+  auto got = storage().get(chunk_key('d'));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == large) << "got " << got->size() << " bytes";
+}
+
+TEST_P(StorageConformance, RemoveTakesTheObjectAwayAndAgainSucceeds) {
+  put(chunk_key('e'), pattern(10, 5));
+  put(chunk_key('f'), pattern(10, 6));
+  ASSERT_TRUE(storage().remove(chunk_key('e')).has_value());
+  EXPECT_FALSE(storage().exists(chunk_key('e')).value());
+  EXPECT_EQ(storage().get(chunk_key('e')).error().kind(), StorageError::Kind::NotFound);
+  EXPECT_TRUE(storage().remove(chunk_key('e')).has_value());
+  EXPECT_EQ(storage().get(chunk_key('f')).value(), pattern(10, 6)) << "a neighbour went too";
+}
+
+TEST_P(StorageConformance, ListAnswersTheFullKeysThatBeginWithThePrefix) {
+  const std::string& other = kOtherUser;
+  const std::vector<std::string> keys = {kUser + "/ab01", kUser + "/ab02", kUser + "/cd03", other + "/ab04"};
+  for (std::size_t i = 0; i < keys.size(); ++i) put(keys[i], pattern(3, static_cast<std::uint32_t>(i)));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {kUser + "/", {keys[0], keys[1], keys[2]}},     // a folder boundary
+      {kUser + "/ab", {keys[0], keys[1]}},            // the beginning of a name
+      {kUser + "/ab02", {keys[1]}},                   // a whole key
+      {kUser + "/zz", {}},                            // no name begins so
+      {other + "/", {keys[3]}},                       // another folder
+      {"0190a7b2-0000-7000-8000-000000000000/", {}},  // a folder that holds nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.prefix), c.keys) << c.prefix;
+}
+
+TEST_P(StorageConformance, NamesWithSpacesAndNonAsciiTextAreKeptAsGiven) {
+  const std::string spaced = kUser + "/report final.txt";
+  const std::string unicode = kUser + "/caf\xC3\xA9 \xE6\x97\xA5\xE8\xA8\x98";
+  const std::string plain = kUser + "/report";
+  const std::vector<std::string> keys = {spaced, unicode, plain};
+  for (std::size_t i = 0; i < keys.size(); ++i) put(keys[i], pattern(20, static_cast<std::uint32_t>(10 + i)));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_TRUE(storage().exists(keys[i]).value()) << keys[i];
+    EXPECT_EQ(storage().get(keys[i]).value(), pattern(20, static_cast<std::uint32_t>(10 + i))) << keys[i];
+  }
+  EXPECT_EQ(listed(kUser + "/"), sorted(keys));
+  EXPECT_EQ(listed(kUser + "/report "), std::vector<std::string>{spaced});
+  EXPECT_EQ(listed(kUser + "/caf\xC3\xA9"), std::vector<std::string>{unicode});
+  ASSERT_TRUE(storage().remove(unicode).has_value());
+  EXPECT_FALSE(storage().exists(unicode).value());
+  EXPECT_EQ(listed(kUser + "/"), sorted({spaced, plain}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(kKinds),
+                         [](const auto& kind) { return kind.param.name; });
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,134 @@
+// The account road driven from a page in the real window (WebKitGTK on a private Xvfb),
+// through the program's own command table, against the service double.
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "doubles/service/service_double.h"
+#include "gtk_test_support.h"
+#include "setup.h"
+#include "shell/gtk/gtk_main_thread.h"
+#include "shell/gtk/gtk_window.h"
+#include "shell/headless/headless_facilities.h"
+#include "support/temp_dir.h"
+#include "tray_menu.h"
+
+namespace vm::desktop {
+namespace {
+
+using test::run_in_page;
+using test::spin_until;
+
+class AccountWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::gtk_display();
+    // The window's service clients may keep a connection open past the test; a short
+    // keep-alive keeps that from holding up the double's end.
+    service.http().server().set_keep_alive_timeout(1);
+    service.start();
+    window = GtkMainWindow::create(
+        {}, [](std::string_view) { return AssetReply{200, "text/html", "", "<!doctype html><html><body></body></html>"}; },
+        main, hub, std::make_shared<HeadlessOpener>());
+    Shell shell{.main_thread = main,
+                .pool = pool,
+                .events = hub,
+                .stores = std::make_shared<FileKeyValueStores>(data.path()),
+                .opener = std::make_shared<HeadlessOpener>(),
+                .folder_dialog = std::make_shared<HeadlessFolderDialog>(),
+                .known_folders = std::make_shared<HeadlessKnownFolders>(),
+                .machine_id = std::make_shared<HeadlessMachineId>(),
+                .host_name = std::make_shared<HeadlessHostName>(),
+                .start_at_login = std::make_shared<HeadlessStartAtLogin>(),
+                .biometric_vault = std::make_shared<HeadlessBiometricVault>(),
+                .tray = std::make_shared<HeadlessTray>(main),
+                .window = window,
+                .lifecycle = std::make_shared<HeadlessLifecycle>()};
+    app = setup_app(shell, service.base_url(), data.path()).value();
+    window->attach(std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub),
+                   [] {});
+    window->load();
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return typeof window.vaultmere;") == R"("object")"; }));
+  }
+
+  void TearDown() override {
+    pool->shut_down();
+    window.reset();
+    app.reset();
+  }
+
+  WebKitWebView* view() const { return window->web_view(); }
+
+  // The page's calls, one after another; each answer as the page holds it: {ok, value} or
+  // {ok, error}.
+  json::Value page_calls(const std::string& calls) {
+    auto text = json::from_json_text<std::string>(run_in_page(view(), R"(
+        const answers = [];
+        for (const [name, args] of )" + calls + R"() {
+          try { answers.push({ok: true, value: await window.vaultmere.core.invoke(name, args)}); }
+          catch (e) { answers.push({ok: false, error: e}); }
+        }
+        return JSON.stringify(answers);)"));
+    if (!text) return json::Value("page gave no answer");
+    return json::from_json_text<json::Value>(*text).value();
+  }
+
+  test::ServiceDouble service;
+  test::TempDir data;
+  std::shared_ptr<GtkMainThread> main = std::make_shared<GtkMainThread>();
+  std::shared_ptr<CommandPool> pool = std::make_shared<CommandPool>();
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<GtkMainWindow> window;
+  std::shared_ptr<const App> app;
+};
+
+std::string value_of(const json::Value& answer) {
+  EXPECT_TRUE(answer.find("ok")->as_bool()) << json::to_json(answer);
+  const json::Value* value = answer.find("value");
+  return value ? json::to_json(*value) : "none";
+}
+
+TEST_F(AccountWindowTest, ThePageSignsUpInUnlocksRegistersAndGetsARecoveryKey) {
+  const std::string account = R"({request: {name: "Alex", email: "alex@example.com", password: "account-pw"}})";
+  auto signed_up = page_calls("[['signup_and_login', " + account + "]]");
+  auto user = service.user_id("alex@example.com").value();
+  EXPECT_EQ(value_of(signed_up.as_array()[0]), R"({"user_id":")" + user + R"(","email_verified":false})");
+
+  std::string code = service.verification_code("alex@example.com").value();
+  auto answers = page_calls(R"([
+      ['verify_email', {request: {email: "alex@example.com", code: ")" + code + R"("}}],
+      ['login', {request: {email: "alex@example.com", password: "account-pw"}}],
+      ['setup_encryption', {request: {password: "enc-pw"}}],
+      ['get_or_create_device', {display_name: "work-laptop"}],
+      ['unlock_encryption', {request: {password: "enc-pw"}}],
+      ['unlock_encryption', {request: {password: "wrong"}}],
+      ['export_recovery_key', {}]])");
+  const auto& a = answers.as_array();
+  ASSERT_EQ(a.size(), 7u) << json::to_json(answers);
+  EXPECT_EQ(value_of(a[0]), R"({"message":"Email verified successfully","verified":true})");
+  EXPECT_EQ(value_of(a[1]), R"({"access_token":"","refresh_token":"","user_id":")" + user +
+                                R"(","name":"Alex","email":"alex@example.com","role":"USER","encryption_setup_required":true})");
+  EXPECT_EQ(value_of(a[2]), "null");
+  auto devices = service.devices(user);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_NE(value_of(a[3]).find(R"("display_name":"work-laptop","platform":"linux")"), std::string::npos) << value_of(a[3]);
+  EXPECT_EQ(app->state.device_id->get(), Uuid::parse_hyphenated(devices[0].id));
+  EXPECT_EQ(value_of(a[4]), "null");
+  EXPECT_EQ(json::to_json(a[5]), R"({"ok":false,"error":{"code":"internal","message":"Encryption failed"}})");
+  auto recovery = json::from_json_text<std::string>(json::to_json(*a[6].find("value")->find("recovery_key")));
+  ASSERT_TRUE(recovery) << json::to_json(a[6]);
+  EXPECT_TRUE(recovery->starts_with("TQRW-")) << *recovery;
+
+  // What the service now keeps, and the key the program holds, agree.
+  auto keys = service.wrapped_keys(user);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(app->state.keys->unlocked());
+  auto dek = app->state.keys->dek().value();
+  app->state.keys->clear();
+  auto unlocked = page_calls(R"([['unlock_with_recovery_key', {request: {recovery_key: ")" + *recovery + R"("}}]])");
+  EXPECT_EQ(value_of(unlocked.as_array()[0]), "null");
+  EXPECT_EQ(app->state.keys->dek(), dek);
+}
+
+}  // namespace
+}  // namespace vm::desktop

@@ -1,0 +1,409 @@
+// The open configuration's files: the header with its view switch, search, type chips and
+// sort; the list (a table from 768 px, a compact list below), the folder tree or the bin; the
+// bulk bar and the paging footer. Long lists draw only the rows in view.
+import { For, Match, Show, Switch, createMemo, createSignal, onMount, type Accessor, type JSX } from "solid-js";
+import { format_local_datetime } from "../../../helpers/dates";
+import { format_bytes } from "../../../helpers/format";
+import type { BackedUpFile } from "../../../records/files";
+import { CrossIcon, SearchIcon } from "../../common/icons";
+import { Spinner } from "../../common/widgets";
+import { Chips } from "../view_widgets";
+import type { Browser, ViewMode } from "./browser_state";
+import { FileTypeIcon } from "./file_icon";
+import {
+  ROW_HEIGHT,
+  ROW_HEIGHT_NARROW,
+  TYPE_CHIPS,
+  build_file_tree,
+  bulk_text,
+  file_name_of,
+  filter_files,
+  footer_text,
+  last_version,
+  relative_path,
+  sort_files,
+  visible_window,
+  type SortField,
+} from "./file_logic";
+import { FolderTreeView } from "./folder_tree";
+import { BinFileList, VersionRow } from "./versions";
+
+const SORT_FIELDS: readonly SortField[] = ["Name", "Size", "Date"];
+
+export function FileListView(props: { b: Browser }) {
+  const b = props.b;
+  const source = () => b.selected_config()?.source_directory ?? "";
+  // A fresh array on every change: the renderers see a new snapshot each time.
+  const visible = createMemo(() => {
+    const list = filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system());
+    sort_files(list, b.sort_field(), b.sort_dir());
+    return list;
+  });
+  return (
+    <div class="file-list-view">
+      <FileListHeader b={b} />
+      <Show when={b.selected_file_ids().size > 0 && b.view_mode() !== "Bin"}>
+        <BulkActionBar b={b} />
+      </Show>
+      <div class="file-content">
+        <Switch>
+          <Match when={b.view_mode() === "Bin"}>
+            <Show when={b.bin_files().length > 0} fallback={<EmptyFiles text="Bin is empty" />}>
+              <BinFileList
+                b={b}
+                files={filter_files(b.bin_files(), b.search_query(), b.type_filter(), b.show_system())}
+                source_directory={source()}
+              />
+            </Show>
+          </Match>
+          <Match when={b.view_mode() === "Folder"}>
+            <FolderContent b={b} source={source()} />
+          </Match>
+          <Match when={true}>
+            <Show
+              when={visible().length > 0}
+              fallback={
+                <Show when={b.search_query() !== ""} fallback={<EmptyFiles text="No backed up files found" />}>
+                  <div class="empty-files">
+                    <p>No files matching "{b.search_query()}"</p>
+                    <button type="button" class="link-button" onClick={() => b.set_search_query("")}>
+                      Clear search
+                    </button>
+                  </div>
+                </Show>
+              }
+            >
+              <FileListTableDesktop b={b} files={visible} source={source()} />
+              <FileListMobile b={b} files={visible} source={source()} />
+            </Show>
+          </Match>
+        </Switch>
+      </div>
+      <PaginationFooter b={b} />
+    </div>
+  );
+}
+
+function EmptyFiles(props: { text: string }) {
+  return (
+    <div class="empty-files">
+      <p class="muted">{props.text}</p>
+    </div>
+  );
+}
+
+// The tree needs every page; none is built while the rest is still coming.
+function FolderContent(props: { b: Browser; source: string }) {
+  const b = props.b;
+  const tree = createMemo(() =>
+    b.auto_fetching() ? undefined : build_file_tree(filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system()), props.source),
+  );
+  return (
+    <Show
+      when={tree()}
+      fallback={
+        <div class="empty-files">
+          <Spinner />
+          <p class="muted">Loading files for folder view... {b.files().length} loaded</p>
+        </div>
+      }
+    >
+      {(t) => (
+        <Show when={t().size > 0} fallback={<EmptyFiles text="No backed up files found" />}>
+          <FolderTreeView b={b} tree={t()} />
+        </Show>
+      )}
+    </Show>
+  );
+}
+
+function FileListHeader(props: { b: Browser }) {
+  const b = props.b;
+  const modes: { mode: ViewMode; label: () => string }[] = [
+    { mode: "List", label: () => "List" },
+    { mode: "Folder", label: () => "Folder" },
+    { mode: "Bin", label: () => (b.bin_files().length === 0 ? "Bin" : `Bin (${b.bin_files().length})`) },
+  ];
+  const sort_label = (f: SortField) => (f === b.sort_field() ? `${f} ${b.sort_dir() === "Ascending" ? "↑" : "↓"}` : f);
+  return (
+    <div class="file-header">
+      <div class="file-header-top">
+        <nav class="breadcrumb" aria-label="Breadcrumb">
+          <button type="button" class="link-button" onClick={b.back}>
+            Configs
+          </button>
+          <span class="muted">/</span>
+          <span class="strong">{b.selected_config()?.display_name}</span>
+        </nav>
+        <div class="segmented" role="group" aria-label="View">
+          <For each={modes}>
+            {(m) => (
+              <button
+                type="button"
+                classList={{
+                  active: b.view_mode() === m.mode,
+                  "bin-mode": m.mode === "Bin",
+                  "bin-full": m.mode === "Bin" && b.bin_files().length > 0,
+                }}
+                aria-pressed={b.view_mode() === m.mode}
+                onClick={() => b.set_view_mode(m.mode)}
+              >
+                {m.label()}
+              </button>
+            )}
+          </For>
+        </div>
+      </div>
+      <div class="search-field">
+        <SearchIcon />
+        <input
+          type="text"
+          placeholder="Search files..."
+          aria-label="Search files"
+          value={b.search_query()}
+          onInput={(e) => b.set_search_query(e.currentTarget.value)}
+        />
+        <Show when={b.search_query() !== ""}>
+          <button type="button" class="clear-button" aria-label="Clear search" onClick={() => b.set_search_query("")}>
+            <CrossIcon />
+          </button>
+        </Show>
+      </div>
+      <div class="filter-row">
+        <Chips label="File type" items={TYPE_CHIPS.map((t) => ({ value: t, label: t }))} current={b.type_filter()} on_pick={b.set_type_filter} />
+        <span class="muted sep" aria-hidden="true">
+          ·
+        </span>
+        <button
+          type="button"
+          class="toggle-chip"
+          classList={{ on: b.show_system() }}
+          title="Show or hide system files (.DS_Store, node_modules, build artifacts…)"
+          onClick={() => b.set_show_system(!b.show_system())}
+        >
+          {b.show_system() ? "System files: on" : "System files"}
+        </button>
+        <span class="sort-group">
+          <span class="muted small">Sort:</span>
+          <For each={SORT_FIELDS}>
+            {(f) => (
+              <button type="button" class="filter-chip" classList={{ active: f === b.sort_field() }} onClick={() => b.sort_by(f)}>
+                {sort_label(f)}
+              </button>
+            )}
+          </For>
+        </span>
+      </div>
+    </div>
+  );
+}
+
+// A row's checkbox: a click on it selects, it does not open the row.
+function FileCheckbox(props: { b: Browser; file: BackedUpFile; label: string }) {
+  return (
+    <input
+      type="checkbox"
+      data-testid="file-checkbox"
+      aria-label={`Select ${props.label}`}
+      checked={props.b.selected_file_ids().has(props.file.file_id)}
+      onClick={(e) => e.stopPropagation()}
+      onChange={() => props.b.toggle_selected(props.file.file_id)}
+    />
+  );
+}
+
+function FileVersions(props: { b: Browser; file: BackedUpFile }) {
+  return (
+    <div class="versions-block">
+      <For each={props.file.versions}>{(v) => <VersionRow b={props.b} file={props.file} v={v} />}</For>
+    </div>
+  );
+}
+
+// The scrolled window of a long list: its height is measured once mounted, its offset on
+// every scroll.
+function use_window(files: Accessor<BackedUpFile[]>, row_height: number) {
+  const [scroll_top, set_scroll_top] = createSignal(0);
+  const [viewport_height, set_viewport_height] = createSignal(600);
+  let body: HTMLDivElement | undefined;
+  onMount(() => {
+    if (body && body.clientHeight > 0) set_viewport_height(body.clientHeight);
+  });
+  const win = () => visible_window(scroll_top(), viewport_height(), row_height, files().length);
+  return {
+    ref: (el: HTMLDivElement) => (body = el),
+    on_scroll: (e: Event) => set_scroll_top((e.currentTarget as HTMLElement).scrollTop),
+    win,
+    rows: () => files().slice(win().start, win().end),
+  };
+}
+
+type Window = ReturnType<typeof use_window>;
+
+// Only the rows in view, between spacers that stand for the others.
+function WindowedBody(props: { w: Window; testid?: string; children: (f: BackedUpFile) => JSX.Element }) {
+  return (
+    <div class="file-body" ref={props.w.ref} onScroll={props.w.on_scroll} data-testid={props.testid}>
+      <div style={{ height: `${props.w.win().top}px` }} />
+      <For each={props.w.rows()}>{props.children}</For>
+      <div style={{ height: `${props.w.win().bottom}px` }} />
+    </div>
+  );
+}
+
+function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[]>; source: string }) {
+  const b = props.b;
+  const [expanded, set_expanded] = createSignal<string>();
+  const w = use_window(props.files, ROW_HEIGHT);
+  const all_selected = () => {
+    const sel = b.selected_file_ids();
+    return sel.size > 0 && props.files().every((f) => sel.has(f.file_id));
+  };
+  const head = (f: SortField, label: string) => (
+    <button type="button" class="sort-head" onClick={() => b.sort_by(f)}>
+      {label}
+      {f === b.sort_field() ? (b.sort_dir() === "Ascending" ? " ▲" : " ▼") : ""}
+    </button>
+  );
+  return (
+    <div class="file-table-desktop wide-only-block" data-testid="file-table">
+      <div class="file-grid file-grid-head">
+        <input
+          type="checkbox"
+          data-testid="select-all-checkbox"
+          aria-label="Select all visible files"
+          checked={all_selected()}
+          onChange={(e) => b.select(props.files().map((f) => f.file_id), e.currentTarget.checked)}
+        />
+        {head("Name", "Path")}
+        {head("Size", "Size")}
+        {head("Date", "Date")}
+        <span class="col-ver">Ver</span>
+      </div>
+      <WindowedBody w={w} testid="file-body">
+        {(f) => {
+          const rel = relative_path(f.path, props.source);
+          const v = last_version(f);
+          return (
+            <>
+              <div
+                class="file-grid file-row"
+                classList={{ selected: b.selected_file_ids().has(f.file_id), open: expanded() === f.file_id }}
+                role="button"
+                tabIndex={0}
+                data-testid="file-row"
+                onClick={() => set_expanded(expanded() === f.file_id ? undefined : f.file_id)}
+              >
+                <FileCheckbox b={b} file={f} label={rel} />
+                <span class="file-path">
+                  <FileTypeIcon name={file_name_of(rel)} />
+                  <span class="ellipsis" title={f.path}>
+                    {rel}
+                  </span>
+                </span>
+                <span class="file-size">{format_bytes(f.size)}</span>
+                <span class="file-date muted">{v ? format_local_datetime(v.created_at) : ""}</span>
+                <span class="col-ver">
+                  <span class="badge">{f.versions.length}</span>
+                </span>
+              </div>
+              <Show when={expanded() === f.file_id}>
+                <FileVersions b={b} file={f} />
+              </Show>
+            </>
+          );
+        }}
+      </WindowedBody>
+    </div>
+  );
+}
+
+function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; source: string }) {
+  const b = props.b;
+  const [expanded, set_expanded] = createSignal<string>();
+  const [full_path, set_full_path] = createSignal<string>();
+  const w = use_window(props.files, ROW_HEIGHT_NARROW);
+  return (
+    <div class="file-list-mobile narrow-only-block" data-testid="file-list-mobile">
+      <WindowedBody w={w}>
+        {(f) => {
+          const rel = relative_path(f.path, props.source);
+          return (
+            <>
+              <div
+                class="mobile-row"
+                classList={{ selected: b.selected_file_ids().has(f.file_id) }}
+                role="button"
+                tabIndex={0}
+                onClick={() => set_expanded(expanded() === f.file_id ? undefined : f.file_id)}
+              >
+                <FileCheckbox b={b} file={f} label={rel} />
+                <FileTypeIcon name={file_name_of(rel)} />
+                <span class="mobile-text">
+                  <span
+                    class="mobile-path"
+                    classList={{ wrap: full_path() === f.file_id, ellipsis: full_path() !== f.file_id }}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      set_full_path(full_path() === f.file_id ? undefined : f.file_id);
+                      }}
+                  >
+                    {rel}
+                  </span>
+                  <span class="muted small">
+                    {format_bytes(f.size)} <span class="badge">{f.versions.length} ver</span>
+                  </span>
+                </span>
+              </div>
+              <Show when={expanded() === f.file_id}>
+                <FileVersions b={b} file={f} />
+              </Show>
+            </>
+          );
+        }}
+      </WindowedBody>
+    </div>
+  );
+}
+
+function BulkActionBar(props: { b: Browser }) {
+  const b = props.b;
+  return (
+    <div class="bulk-bar" data-testid="bulk-action-bar">
+      <span class="strong">{bulk_text(b.selected_file_ids().size, b.files().length, b.total_files(), b.has_more())}</span>
+      <div class="button-row">
+        <button type="button" class="btn btn-primary btn-small" data-testid="bulk-restore-button" disabled={b.bulk_op_pending()} onClick={b.bulk_restore}>
+          Restore
+        </button>
+        <button
+          type="button"
+          class="btn btn-danger btn-small"
+          data-testid="bulk-move-to-bin-button"
+          disabled={b.bulk_op_pending()}
+          onClick={() => void b.bulk_move_to_bin()}
+        >
+          {b.bulk_op_pending() ? "Working..." : "Move to Bin"}
+        </button>
+        <button type="button" class="btn btn-ghost btn-small" data-testid="bulk-clear-button" disabled={b.bulk_op_pending()} onClick={b.clear_selection}>
+          Clear
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function PaginationFooter(props: { b: Browser }) {
+  const b = props.b;
+  return (
+    <footer class="pagination-footer" data-testid="pagination-footer">
+      <span class="muted small" data-testid="footer-text">
+        {footer_text(b.files().length, b.total_files(), b.has_more(), b.auto_fetching())}
+      </span>
+      <Show when={b.has_more() && !b.auto_fetching()}>
+        <button type="button" class="btn btn-secondary btn-small" disabled={b.loading_more()} onClick={() => void b.load_more()}>
+          {b.loading_more() ? "Loading..." : "Load More"}
+        </button>
+      </Show>
+    </footer>
+  );
+}

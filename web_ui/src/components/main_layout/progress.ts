@@ -1,0 +1,64 @@
+// What the sidebar, the dashboard, the backups tab and the file browser derive from the
+// shared progress cells.
+import { format_fixed } from "../../helpers/numbers";
+import type { BackupProgress, RestoreProgress, SessionInfo } from "../../state/app_state";
+
+export type StatusTone = "running" | "warning" | "idle";
+
+// The sidebar's one-line status; the first rule that holds decides.
+export function status_line(b: BackupProgress, r: RestoreProgress, s: SessionInfo): { text: string; tone: StatusTone } {
+  if (b.is_running) return { text: "Backup running", tone: "running" };
+  if (r.is_running) return { text: "Restore running", tone: "running" };
+  if (!s.user_id) return { text: "Waiting for sign-in", tone: "warning" };
+  if (b.phase.startsWith("Failed") || r.phase.startsWith("Failed")) return { text: "Action needed", tone: "warning" };
+  return { text: "Ready", tone: "idle" };
+}
+
+export const is_failed_phase = (phase: string) => phase.startsWith("Failed");
+export const auth_expired = (phase: string) => phase.includes("Auth token expired");
+
+// A progress card shows while a job runs and after it ended, until the next one starts.
+export function progress_visible(p: { is_running: boolean; phase: string }): boolean {
+  return p.is_running || p.phase === "Completed" || is_failed_phase(p.phase);
+}
+
+// Percentages for bar widths, unrounded and capped at 100.
+export function percent_of(done: number, total: number): number {
+  if (total === 0) return 0;
+  return Math.min((done / total) * 100, 100);
+}
+
+export const bar_width = (percent: number) => `${percent}%`;
+export const percent_label = (percent: number) => `${Math.trunc(percent)}% complete`;
+
+// After a successful start, whichever button started it: the events of the new job fill the
+// cell from zero. A counter left over from the last job would otherwise be counted again
+// (files_failed feeds the completed count).
+export function backup_started(p: BackupProgress, config_id: string): BackupProgress {
+  return {
+    ...p,
+    is_running: true,
+    job_config_id: config_id,
+    phase: "Starting...",
+    current_file: "",
+    total_files: 0,
+    files_completed: 0,
+    files_failed: 0,
+    total_bytes: 0,
+    uploaded_bytes: 0,
+    deduplicated_bytes: 0,
+    finished_uploaded_bytes: 0,
+    finished_file_bytes: 0,
+    current_file_size: 0,
+    current_file_bytes: 0,
+  };
+}
+
+export function restore_started(p: RestoreProgress): RestoreProgress {
+  return { ...p, is_running: true, phase: "Starting...", files_completed: 0, restored_bytes: 0 };
+}
+
+// "{:.1}%" of what the stored bytes saved against the original, never below 0.
+export function saved_percent(original: number, stored: number): string {
+  return format_fixed(Math.max(((original - stored) / original) * 100, 0), 1);
+}
