@@ -72,26 +72,6 @@ CommandResult<std::string> find_or_create_root_folder(const SignInClient& client
 
 }  // namespace
 
-CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target, std::string_view expected_state) {
-  auto pairs = query_pairs(target);
-  if (!pairs) return std::unexpected(command_error_from_string("No query parameters in callback"));
-  std::optional<std::string> code, state, error;
-  for (auto& [key, value] : *pairs) {
-    if (key == "code") code = decode_query_value(value);
-    else if (key == "state") state = decode_query_value(value);
-    else if (key == "error" && !error) error = decode_query_value(value);
-  }
-  if (!code) {
-    if (error) return std::unexpected(command_error_from_string("Google authorization denied: " + *error));
-    return std::unexpected(command_error_from_string("No authorization code in callback"));
-  }
-  OAuthCallback out{SecretString::adopt(*code), {}};
-  if (!state) return std::unexpected(command_error_from_string("No state in callback"));
-  if (*state != expected_state) return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
-  out.state = std::move(*state);
-  return out;
-}
-
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit) {
   return serve_oauth_callback(std::move(listener), limit, "Google", kGoogleCallbackPath, expected_state,

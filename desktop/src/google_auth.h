@@ -11,6 +11,7 @@
 #include "api_types/remote_storage.h"
 #include "domain/secret.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 #include "shell/opener.h"
 
@@ -46,8 +47,5 @@ inline constexpr std::string_view kGoogleCallbackPath = "/callback";
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit = std::chrono::seconds(300));
 
-// The query checks of the callback on a request target: "code" and "state" (the last of
-// each counts, decoded), "error" only when no code came; the state must match exactly.
-CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target, std::string_view expected_state);
 
 }  // namespace vm::desktop

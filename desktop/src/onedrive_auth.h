@@ -16,6 +16,7 @@
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 #include "runtime/thread_pool.h"
 #include "shell/opener.h"
@@ -46,9 +47,6 @@ std::string build_microsoft_authorize_url(std::string_view login_base, std::stri
                                           std::string_view client_id, std::string_view redirect_uri,
                                           std::string_view state, std::string_view code_challenge);
 
-// The query of the browser's request target: "error" (even empty) is a refusal; then "code"
-// and "state" must be there and the state must equal `expected_state` byte for byte.
-CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::string_view expected_state);
 
 // Serves the browser's redirect on `listener` (closed afterwards; serve_oauth_callback):
 // only a request for the callback path with `expected_state` ends the wait, with the success

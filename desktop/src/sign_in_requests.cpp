@@ -12,16 +12,6 @@ std::expected<http::Response, std::string> SignInClient::send(http::Request requ
   return std::move(*reply);
 }
 
-bool is_own_redirect(std::string_view target, std::string_view callback_path, std::string_view expected_state) {
-  if (target.substr(0, target.find('?')) != callback_path) return false;
-  auto pairs = query_pairs(target);
-  if (!pairs) return false;
-  std::optional<std::string> state;
-  for (const auto& [key, value] : *pairs)
-    if (key == "state") state = decode_query_value(value);
-  return state == expected_state;
-}
-
 CommandResult<OAuthCallback> serve_oauth_callback(
     LoopbackListener listener, std::chrono::milliseconds limit, std::string_view provider,
     std::string_view callback_path, std::string_view expected_state,

@@ -15,6 +15,7 @@
 #include "api_types/json/json.h"
 #include "api_types/secret_text.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 
 namespace vm::desktop {
@@ -33,8 +34,6 @@ CommandResult<OAuthCallback> serve_oauth_callback(
     std::string_view callback_path, std::string_view expected_state,
     const std::function<CommandResult<OAuthCallback>(std::string_view target)>& check);
 
-// Whether a request target is for `callback_path` and carries `expected_state`.
-bool is_own_redirect(std::string_view target, std::string_view callback_path, std::string_view expected_state);
 
 // Sends one request; its headers (a bearer token) and body (a code or a secret) are wiped
 // once sent. The HTTP client's text when no reply came.
