@@ -5,6 +5,7 @@
 
 #include "setup.h"
 #include "shell/headless/headless_shell.h"
+#include "support/file_modes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -133,18 +134,11 @@ TEST(Startup, SetUpCreatesThePrivateDataFolderAndTheIndex) {
   EXPECT_TRUE(refused.error().starts_with("Failed to open local SQLite index: ")) << refused.error();
 
   // Under the loosest umask, everything set-up makes in the data folder is the user's alone.
-  struct ScopedUmask {
-    mode_t before = ::umask(0);
-    ~ScopedUmask() { ::umask(before); }
-  } loosest;
+  test::ScopedUmask loosest;
   HeadlessShell fresh({.data_dir = dir / "a/b"});
   ASSERT_TRUE(fresh.set_up());
   EXPECT_TRUE(fs::exists(dir / "a/b/local_index.db"));
-  auto mode = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  };
+  auto mode = test::file_mode;
   for (auto folder : {dir / "a", dir / "a/b"}) EXPECT_EQ(mode(folder), 0700u) << folder;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "a/b")) {

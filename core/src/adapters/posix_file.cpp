@@ -10,6 +10,13 @@ namespace vm {
 
 std::error_code last_os_error() { return {errno, std::generic_category()}; }
 
+bool UniqueFd::reset(int fd) {
+  bool closed = true;
+  if (fd_ >= 0) closed = ::close(fd_) == 0;
+  fd_ = fd;
+  return closed;
+}
+
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);

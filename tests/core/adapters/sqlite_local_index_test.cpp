@@ -1,11 +1,11 @@
 #include "adapters/sqlite_local_index.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include "api_types/hex.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -207,15 +207,8 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
 // folders made for it are 0700 and the database and its journal files 0600, and files an
 // earlier run left readable are taken back to 0600.
 TEST_F(LocalIndexTest, TheDatabaseItsFoldersAndItsJournalFilesAreTheUsersAlone) {
-  struct ScopedUmask {
-    mode_t before = ::umask(0);
-    ~ScopedUmask() { ::umask(before); }
-  } loosest;
-  auto mode = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  };
+  test::ScopedUmask loosest;
+  auto mode = test::file_mode;
   {
     auto index = open();
     ASSERT_TRUE(index.upsert_file(file("/a")));  // the journal files exist while it is open
