@@ -198,7 +198,8 @@ StorageResult<Bytes> GoogleDriveStorageAdaptor::get(std::string_view key) const 
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(GoogleDriveError::not_found());
     auto reply = http_.send({.url = http_.files_url("/" + http::percent_encode(**found), {{"alt", "media"}}),
-                       .headers = {drive::bearer_header(token)}});
+                             .headers = {drive::bearer_header(token)},
+                             .max_response_bytes = kMaxGetBytes});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 404) return std::unexpected(GoogleDriveError::not_found());
     if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file download"));

@@ -11,6 +11,7 @@
 #include "doubles/common/http_forms.h"
 #include "doubles/google/google_double.h"
 #include "log/log.h"
+#include "support/get_limit.h"
 #include "support/google_drive_double.h"
 
 namespace vm {
@@ -280,6 +281,23 @@ TEST_F(GoogleDriveAdaptor, MissingObjectsAndVanishingFiles) {
   EXPECT_EQ(adaptor->get(key).error().kind(), StorageError::Kind::NotFound);
   ASSERT_TRUE(adaptor->remove(key).has_value());
   EXPECT_FALSE(google.item(id));
+}
+
+// A get holds at most 16 MiB: a larger download is refused, declared or not, and the adaptor
+// stops reading soon after the limit (the double's count of bytes taken shows it).
+TEST_F(GoogleDriveAdaptor, AFileAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
+  auto adaptor = make();
+  std::string key = kUser + "/" + kHash;
+  ASSERT_TRUE(adaptor->put(key, bytes("x")).has_value());
+  std::string id = chunk_file(kUser, kHash)->id;
+  std::size_t refreshes = token_requests();
+  test::expect_get_limit(
+      [&](const test::Flood& flood) {
+        google.server().add_fault("GET", "/drive/v3/files/" + id,
+                                  {.kind = Fault::Kind::Flood, .content_type = "application/octet-stream", .flood = flood});
+      },
+      [&] { return adaptor->get(key); }, "Google Drive");
+  EXPECT_EQ(token_requests(), refreshes) << "a refused download is no reason to refresh the token";
 }
 
 TEST_F(GoogleDriveAdaptor, FailedSearchesAreErrorsNotAbsence) {
