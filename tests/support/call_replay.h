@@ -2,8 +2,8 @@
 // Replays the calls a page made (the walks' calls.jsonl, one {"cmd","args"} object a line)
 // through the program's own dispatcher, to find the calls the native side would refuse
 // before any command runs: a name it does not know, a key it misses, an argument it cannot
-// read, or a key it never reads. What a command answers is not judged: the service double's account is not the one
-// the page was shown.
+// read, or a key it never reads. What a command answers is not judged: the service double's account is not
+// the one the page was shown.
 //
 //   class MyReplay : public vm::test::CallReplayTest {};
 //   TEST_F(MyReplay, ...) {
@@ -38,7 +38,8 @@ struct LoggedCall {
 // The calls of one log, blank lines skipped. A line that is not an object with a text "cmd"
 // (and "args" an object or null) is an error naming the file and line.
 std::expected<std::vector<LoggedCall>, std::string> read_call_log(const std::filesystem::path& file);
-std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text, std::string_view name);
+std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text,
+                                                                   std::string_view name);
 
 // Why the dispatcher refused the call, or nothing when the call reached its command. Every
 // plain-text rejection is the dispatcher's (unknown name, refused arguments, a plug-in name
@@ -79,7 +80,7 @@ class CallReplayTest : public HeadlessAppTest {
   // reported when the dispatcher refuses it, and when it carries a key or field the command
   // does not read. Stops at a call that gets no answer within `answer_wait`.
   std::vector<CallFault> replay(const std::vector<LoggedCall>& calls,
-                                  std::chrono::seconds answer_wait = std::chrono::seconds(60));
+                                std::chrono::seconds answer_wait = std::chrono::seconds(60));
 
   TempDir sandbox;
 

@@ -17,9 +17,17 @@ namespace {
 
 // Accepted by the program, never invoked by the window.
 const std::set<std::string> kNativeOnly = {
-    "create_user",          "register_local_device",   "get_local_device",          "complete_storage_setup",
-    "register_remote_storage", "open_file",            "open_path_in_explorer",     "enable_start_at_login",
-    "disable_start_at_login", "is_start_at_login_enabled", "get_gc_run_detail",
+    "create_user",
+    "register_local_device",
+    "get_local_device",
+    "complete_storage_setup",
+    "register_remote_storage",
+    "open_file",
+    "open_path_in_explorer",
+    "enable_start_at_login",
+    "disable_start_at_login",
+    "is_start_at_login_enabled",
+    "get_gc_run_detail",
 };
 
 // What the bridge module says of each command's arguments: one named value (its key), none,
@@ -30,10 +38,12 @@ struct BridgeCall {
 };
 
 std::map<std::string, BridgeCall> bridge_commands() {
-  std::string source = read_file(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "web_ui/src/bridge/commands.ts");
+  std::string source =
+      read_file(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "web_ui/src/bridge/commands.ts");
   static const std::regex call(R"re(ipc_invoke(_no_args|_with_args)?\(\s*"([^"]*)"(?:\s*,\s*"([^"]*)")?)re");
   std::map<std::string, BridgeCall> out;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator();
+       ++it) {
     const auto& m = *it;
     auto form = m[1] == "_no_args"     ? BridgeCall::Form::None
                 : m[1] == "_with_args" ? BridgeCall::Form::Record
@@ -62,7 +72,8 @@ TEST(BridgeCommands, TheBridgeAndTheCommandTableNameTheSameCommands) {
     if (!bridge.contains(name) && !kNativeOnly.contains(name)) unused.push_back(name);
   for (const auto& name : kNativeOnly)
     if (!native.contains(name)) stale.push_back(name);
-  EXPECT_TRUE(unknown.empty()) << "the bridge invokes commands the program does not have: " << joined(unknown);
+  EXPECT_TRUE(unknown.empty()) << "the bridge invokes commands the program does not have: "
+                               << joined(unknown);
   EXPECT_TRUE(unused.empty()) << "the program has commands the bridge never invokes: " << joined(unused);
   EXPECT_TRUE(stale.empty()) << "native-only commands missing from the table: " << joined(stale);
 }
@@ -94,7 +105,8 @@ TEST(BridgeCommands, EachCommandGetsTheArgumentKeysTheProgramReads) {
 
 TEST(CallLog, ReadsEachCallWithItsLineAndRefusesLinesThatAreNotCalls) {
   auto calls = parse_call_log(
-      "{\"cmd\":\"get_platform\",\"args\":{}}\n\n{\"cmd\":\"login\",\"args\":{\"request\":{\"email\":\"a\"}}}\n"
+      "{\"cmd\":\"get_platform\",\"args\":{}}\n\n{\"cmd\":\"login\",\"args\":{\"request\":{\"email\":\"a\"}}}"
+      "\n"
       "{\"cmd\":\"sign_out\",\"args\":null}\n",
       "walk");
   ASSERT_TRUE(calls) << calls.error();
@@ -125,9 +137,10 @@ TEST(CallLog, SandboxMovesFoldersAndServersButKeepsTheShape) {
       R"({"request":{"root_path":"/media/alex/Backup","host":"nas.local","port":22,"names":["/a","b"],)"
       R"("cleanup_type":{"DaysAfterLastBackup":45},"destination":{"CustomPath":"/home/alex"},"key":"SHA256:x/y"}})");
   ASSERT_TRUE(args);
-  EXPECT_EQ(json::to_json(sandboxed(*args, "/sb")),
-            R"({"request":{"root_path":"/sb/media/alex/Backup","host":"127.0.0.1","port":22,"names":["/sb/a","b"],)"
-            R"("cleanup_type":{"DaysAfterLastBackup":45},"destination":{"CustomPath":"/sb/home/alex"},"key":"SHA256:x/y"}})");
+  EXPECT_EQ(
+      json::to_json(sandboxed(*args, "/sb")),
+      R"({"request":{"root_path":"/sb/media/alex/Backup","host":"127.0.0.1","port":22,"names":["/sb/a","b"],)"
+      R"("cleanup_type":{"DaysAfterLastBackup":45},"destination":{"CustomPath":"/sb/home/alex"},"key":"SHA256:x/y"}})");
 }
 
 TEST(CallLog, UnreadKeysAreThoseTheProgramDoesNotGiveBack) {
@@ -177,7 +190,8 @@ TEST_F(ReplayTest, ReportsTheCallsTheDispatcherRefusesAndTheKeysNoCommandReads) 
   };
   const std::vector<Expected> expected = {
       {2, "unknown command: Command Login not found"},
-      {3, "missing key: invalid args `request` for command `login`: command login missing required key request"},
+      {3,
+       "missing key: invalid args `request` for command `login`: command login missing required key request"},
       {4, "invalid args: invalid args `request` for command `login`: "},
       {6, "invalid args: invalid args `interval_minutes` for command `enable_auto_backup`: "},
       {7, "not allowed: Command plugin:opener|open_url not allowed by ACL"},
