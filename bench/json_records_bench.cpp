@@ -1,6 +1,7 @@
 // Reading a page of 10,000 backed-up files (ListBackedUpFilesResponse) with the record codec,
 // against nlohmann-json parsing the same text into its DOM. Prints MB/s for each; the
 // codec should be at least as fast, since it builds the records the DOM only leads to.
+// Also: one object of 10k, 100k and 1M keys read as a Value.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "api_types/json/value.h"
 #include "api_types/remote_file_version.h"
 
 namespace {
@@ -93,6 +95,23 @@ void BM_CodecWritesListBackedUpFiles(benchmark::State& state) {
   report(state, page_text().size());
 }
 BENCHMARK(BM_CodecWritesListBackedUpFiles)->Unit(benchmark::kMillisecond);
+
+// One object of many distinct keys read as a Value (the reader of command arguments, stores
+// and the access token's claims): the figure should grow about as the key count does.
+void BM_ValueReadsObjectOfManyKeys(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  text += "}";
+  for (auto _ : state) {
+    auto value = vm::json::from_json_bytes<vm::json::Value>(text);
+    if (!value || value->as_object().size() != keys) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(value);
+  }
+  report(state, text.size());
+  state.counters["keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_ValueReadsObjectOfManyKeys)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

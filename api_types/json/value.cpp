@@ -1,6 +1,45 @@
 #include "api_types/json/value.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace vm::json {
+namespace {
+
+// Objects up to this size look a repeated key up member by member; a larger one is read
+// with repeats left in and merged once at its end, so that reading stays O(n log n) however
+// many keys an object holds (and whatever they are: no hash to flood).
+constexpr std::size_t kSearchedMembers = 16;
+
+// A key given twice keeps its first place and its last value, as set() does.
+void merge_repeated_keys(Value::Object& members) {
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+  std::vector<bool> dropped(members.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && members[order[j]].key == members[order[i]].key) ++j;
+    if (j - i > 1) {
+      members[order[i]].value = std::move(members[order[j - 1]].value);
+      for (std::size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+      any = true;
+    }
+    i = j;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (!dropped[i]) {
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+  members.resize(kept);
+}
+
+}  // namespace
 
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
   Value v{Object{}};
@@ -68,6 +107,7 @@ Result<Value> Codec<Value>::read(Reader& r) {
       if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
       r.eat();
       Value obj{Value::Object{}};
+      auto& members = obj.as_object();
       bool first = true;
       while (true) {
         auto key = r.next_key(first);
@@ -77,8 +117,12 @@ Result<Value> Codec<Value>::read(Reader& r) {
         if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
         auto item = read(r);
         if (!item) return item;
-        obj.set(name, std::move(*item));
+        if (members.size() < kSearchedMembers)
+          obj.set(name, std::move(*item));
+        else
+          members.push_back(Member{std::move(name), std::move(*item)});
       }
+      if (members.size() > kSearchedMembers) merge_repeated_keys(members);
       r.leave();
       if (auto s = r.end_map(); !s) return std::unexpected(std::move(s.error()));
       return obj;

@@ -72,31 +72,10 @@ CommandResult<std::string> find_or_create_root_folder(const SignInClient& client
 
 }  // namespace
 
-CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target, std::string_view expected_state) {
-  auto pairs = query_pairs(target);
-  if (!pairs) return std::unexpected(command_error_from_string("No query parameters in callback"));
-  std::optional<std::string> code, state, error;
-  for (auto& [key, value] : *pairs) {
-    if (key == "code") code = decode_query_value(value);
-    else if (key == "state") state = decode_query_value(value);
-    else if (key == "error" && !error) error = decode_query_value(value);
-  }
-  if (!code) {
-    if (error) return std::unexpected(command_error_from_string("Google authorization denied: " + *error));
-    return std::unexpected(command_error_from_string("No authorization code in callback"));
-  }
-  OAuthCallback out{SecretString::adopt(*code), {}};
-  if (!state) return std::unexpected(command_error_from_string("No state in callback"));
-  if (*state != expected_state) return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
-  out.state = std::move(*state);
-  return out;
-}
-
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit) {
-  return serve_oauth_callback(std::move(listener), limit, "Google", [&](std::string_view target) {
-    return parse_google_oauth_callback(target, expected_state);
-  });
+  return serve_oauth_callback(std::move(listener), limit, "Google", kGoogleCallbackPath, expected_state,
+                              [&](std::string_view target) { return parse_google_oauth_callback(target, expected_state); });
 }
 
 CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& opener, std::string_view client_id,
@@ -117,7 +96,7 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
   if (!listener) return std::unexpected(command_error_from_string("Failed to bind local listener: " + io_text(listener.error())));
   auto port = listener->local_port();
   if (!port) return std::unexpected(command_error_from_io(port.error()));
-  std::string redirect_uri = "http://localhost:" + std::to_string(*port) + "/callback";
+  std::string redirect_uri = "http://localhost:" + std::to_string(*port) + std::string(kGoogleCallbackPath);
 
   if (auto opened = opener.open_url(authorization_url(e, client_id, redirect_uri, pkce)); !opened)
     return std::unexpected(command_error_from_string("Failed to open browser: " + opened.error()));
@@ -151,7 +130,8 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
       client, {.url = without_trailing_slash(e.api_base) + "/oauth2/v1/userinfo", .headers = {bearer_header(tokens->access_token)}},
       "Failed to fetch Google userinfo: ", "Google userinfo request failed: ", "Failed to parse Google userinfo: ");
   if (!user) return std::unexpected(std::move(user.error()));
-  log::info(kTarget, "Captured Google account identity", {{"google_user_id", user->id}, {"google_user_email", user->email}});
+  // Which account it was is personal data: the log says only that one signed in.
+  log::info(kTarget, "Google account signed in");
 
   auto root = find_or_create_root_folder(client, e, tokens->access_token);
   if (!root) return std::unexpected(std::move(root.error()));

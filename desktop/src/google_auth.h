@@ -11,6 +11,7 @@
 #include "api_types/remote_storage.h"
 #include "domain/secret.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 #include "shell/opener.h"
 
@@ -38,15 +39,13 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
                                                                   std::string_view client_secret,
                                                                   const GoogleSignInOptions& options = {});
 
-// The browser's one request on the sign-in's listener: checks the redirect's query against
-// `expected_state`, then answers with the success page (or the failure page when a check
-// failed; nothing for a request that is not HTTP). Connections that send nothing are
-// ignored; the wait ends after `limit`.
+inline constexpr std::string_view kGoogleCallbackPath = "/callback";
+
+// The browser's redirect on the sign-in's listener (serve_oauth_callback): only a request
+// for /callback with `expected_state` ends the wait, with the success page (or the failure
+// page when its query fails the checks); the wait ends after `limit`.
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit = std::chrono::seconds(300));
 
-// The query checks of the callback on a request target: "code" and "state" (the last of
-// each counts, decoded), "error" only when no code came; the state must match exactly.
-CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target, std::string_view expected_state);
 
 }  // namespace vm::desktop

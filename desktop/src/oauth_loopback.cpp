@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "api_types/hex.h"
@@ -24,21 +25,6 @@ void close_fd(int& fd) {
 
 std::string system_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-// Connections a local program may hold open at once while the browser's request is awaited.
-constexpr std::size_t kMaxPending = 32;
-
-struct Pending {
-  int fd;
-  std::string bytes;
-};
-
-// Closes every connection still held when the wait returns.
-struct PendingSet {
-  std::vector<Pending> items;
-  ~PendingSet() {
-    for (auto& p : items) close_fd(p.fd);
-  }
-};
 
 }  // namespace
 
@@ -95,63 +81,87 @@ std::expected<void, std::error_code> LoopbackConnection::write_all(std::string_v
 
 void LoopbackConnection::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
 
-std::expected<BrowserRequest, LoopbackWaitError> wait_for_request_line(LoopbackListener listener,
-                                                                     std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  if (::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0)
-    return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())});
+RequestLines::RequestLines(LoopbackListener listener, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds line_limit)
+    : listener_(std::move(listener)), deadline_(std::chrono::steady_clock::now() + limit), line_limit_(line_limit) {
+  if (::fcntl(listener_.fd(), F_SETFL, ::fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK) != 0)
+    setup_error_ = LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())};
+}
 
-  PendingSet held;
-  auto& pending = held.items;
+RequestLines::~RequestLines() {
+  for (auto& p : pending_) close_fd(p.fd);
+}
 
+std::optional<std::string> RequestLines::read_line(Pending& p) {
+  char buf[kMaxRequestLine];
+  ssize_t n = ::recv(p.fd, buf, kMaxRequestLine - p.bytes.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  if (n > 0) p.bytes.append(buf, static_cast<std::size_t>(n));
+  bool ended = n <= 0;
+  auto lf = p.bytes.find('\n');
+  if (!ended && lf == std::string::npos && p.bytes.size() < kMaxRequestLine) return std::nullopt;
+  // A connection that broke, or closed without a word, is not a browser's request.
+  if (n < 0 || p.bytes.empty()) {
+    close_fd(p.fd);
+    return std::nullopt;
+  }
+  std::string line = lf == std::string::npos ? std::move(p.bytes) : p.bytes.substr(0, lf + 1);
+  if (!is_valid_utf8(line)) {
+    close_fd(p.fd);
+    return std::nullopt;
+  }
+  return line;
+}
+
+std::expected<void, LoopbackWaitError> RequestLines::accept_pending() {
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::TimedOut, {}});
-    std::vector<pollfd> fds{{listener.fd(), POLLIN, 0}};
-    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())});
+    }
+    // Room for the newcomer: idle connections cannot keep the browser out.
+    if (pending_.size() >= kMaxPendingConnections) {
+      close_fd(pending_.front().fd);
+      pending_.erase(pending_.begin());
+    }
+    pending_.push_back({fd, std::chrono::steady_clock::now() + line_limit_, {}});
+  }
+}
+
+std::expected<BrowserRequest, LoopbackWaitError> RequestLines::next() {
+  using Clock = std::chrono::steady_clock;
+  if (setup_error_) return std::unexpected(*setup_error_);
+  while (true) {
+    auto now = Clock::now();
+    if (now >= deadline_) return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::TimedOut, {}});
+    for (auto& p : pending_)
+      if (now >= p.deadline) close_fd(p.fd);
+    std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
+
+    auto wake = deadline_;
+    for (const auto& p : pending_) wake = std::min(wake, p.deadline);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+    for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000)));
     if (ready < 0 && errno != EINTR)
       return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())});
     if (ready <= 0) continue;
 
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      Pending& p = pending[i - 1];
-      char buf[kMaxRequestLine];
-      ssize_t n = ::recv(p.fd, buf, kMaxRequestLine - p.bytes.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      bool ended = n <= 0;
-      if (n < 0 && !p.bytes.empty())
-        return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Read, system_text(last_error())});
-      if (n > 0) p.bytes.append(buf, static_cast<std::size_t>(n));
-      if (ended && p.bytes.empty()) {
-        // Closed without a word: not the browser's request.
-        close_fd(p.fd);
-        continue;
+      Pending& p = pending_[i - 1];
+      if (auto line = read_line(p)) {
+        BrowserRequest request{LoopbackConnection(std::exchange(p.fd, -1)), std::move(*line)};
+        std::erase_if(pending_, [](const Pending& q) { return q.fd < 0; });
+        return request;
       }
-      auto lf = p.bytes.find('\n');
-      if (!ended && lf == std::string::npos && p.bytes.size() < kMaxRequestLine) continue;
-      std::string line = lf == std::string::npos ? std::move(p.bytes) : p.bytes.substr(0, lf + 1);
-      if (!is_valid_utf8(line))
-        return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Read, "stream did not contain valid UTF-8"});
-      BrowserRequest request{LoopbackConnection(std::exchange(p.fd, -1)), std::move(line)};
-      return request;
     }
-    std::erase_if(pending, [](const Pending& p) { return p.fd < 0; });
-
-    if (fds[0].revents) {
-      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-        return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())});
-      }
-      if (pending.size() >= kMaxPending) {
-        ::close(fd);
-        continue;
-      }
-      pending.push_back({fd, {}});
-    }
+    std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
+    if (fds[0].revents)
+      if (auto accepted = accept_pending(); !accepted) return std::unexpected(accepted.error());
   }
 }
 
@@ -220,6 +230,12 @@ std::string encode_query_value(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string oauth_not_found_reply() {
+  constexpr std::string_view kPage = "<html><body><h2>Not found</h2></body></html>";
+  return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kPage.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(kPage);
 }
 
 std::string oauth_page_reply(std::string_view page) {

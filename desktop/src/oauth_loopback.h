@@ -1,7 +1,11 @@
 #pragma once
 // The loopback end of a browser sign-in, shared by the Google and Microsoft sign-ins: a TCP
-// listener on 127.0.0.1, the wait for the browser's one request line, the reply pages, and
-// the query encoding of the redirect.
+// listener on 127.0.0.1, the request lines of its connections, the reply pages, and the
+// query encoding of the redirect.
+//
+// Any local program can connect to the listener, so nothing a connection sends or holds
+// back may end or stall the wait: connections are read side by side, one that sends no
+// whole request line within 5 s is closed, and when too many are open the oldest goes.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,28 +67,57 @@ class LoopbackConnection {
 struct BrowserRequest {
   LoopbackConnection connection;
   // Up to and including the first line feed, or everything sent before the connection
-  // closed; at most kMaxRequestLine bytes.
+  // closed; at most kMaxRequestLine bytes, valid UTF-8.
   std::string request_line;
 };
 
 inline constexpr std::size_t kMaxRequestLine = 8192;
+// Connections held open at once while their request lines are awaited.
+inline constexpr std::size_t kMaxPendingConnections = 32;
+// How long a connection may take to send its whole request line.
+inline constexpr std::chrono::milliseconds kRequestLineLimit{5000};
 
 struct LoopbackWaitError {
   enum class Kind {
     TimedOut,  // no request line before the limit
     Accept,    // accepting failed
-    Read,      // reading the request line failed (or it is not UTF-8)
   };
   Kind kind;
   std::string system_text;  // the system's text ("... (os error N)"); empty for TimedOut
 };
 
-// Waits for the first connection that sends a request line, for at most `limit` in all.
-// Connections that close (or break) without sending a byte are ignored, and pending
-// connections are read side by side, so a browser's silent pre-connection neither ends nor
-// holds up the wait. The listener and every other connection are closed on return.
-std::expected<BrowserRequest, LoopbackWaitError> wait_for_request_line(LoopbackListener listener,
-                                                                     std::chrono::milliseconds limit);
+// The request lines that arrive on a listener, one connection after another, until the
+// overall limit. Connections that close or break without a byte, send a line that is not
+// UTF-8, or send no whole line within `line_limit` are closed and passed over. The listener
+// and every connection still pending are closed when this goes.
+class RequestLines {
+ public:
+  RequestLines(LoopbackListener listener, std::chrono::milliseconds limit,
+               std::chrono::milliseconds line_limit = kRequestLineLimit);
+  ~RequestLines();
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+
+  // The next connection with a request line; TimedOut once the overall limit has passed.
+  std::expected<BrowserRequest, LoopbackWaitError> next();
+
+ private:
+  struct Pending {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+  };
+  // The request line of a connection that became readable; none while it is incomplete or
+  // when the connection was passed over (its fd is then -1).
+  std::optional<std::string> read_line(Pending& p);
+  std::expected<void, LoopbackWaitError> accept_pending();
+
+  LoopbackListener listener_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds line_limit_;
+  std::vector<Pending> pending_;
+  std::optional<LoopbackWaitError> setup_error_;
+};
 
 // The second white-space-separated token of a request line; none with fewer than two.
 std::optional<std::string> request_target(std::string_view request_line);
@@ -108,5 +141,7 @@ inline constexpr std::string_view kOAuthFailurePage =
 
 // The whole HTTP/1.1 200 reply carrying `page` as text/html, closing the connection.
 std::string oauth_page_reply(std::string_view page);
+// The 404 reply to a request for any other path.
+std::string oauth_not_found_reply();
 
 }  // namespace vm::desktop

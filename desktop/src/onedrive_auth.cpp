@@ -80,28 +80,10 @@ std::string build_microsoft_authorize_url(std::string_view login_base, std::stri
          "&code_challenge=" + encode_query_value(code_challenge) + "&code_challenge_method=S256&prompt=select_account";
 }
 
-CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::string_view expected_state) {
-  auto pairs = query_pairs(target);
-  if (!pairs) return std::unexpected(failure("No query parameters in callback"));
-  std::optional<std::string> code, state, error;
-  for (auto& [name, value] : *pairs) {
-    if (name == "code") code = decode_query_value(value);
-    else if (name == "state") state = decode_query_value(value);
-    else if (name == "error") error = decode_query_value(value);
-  }
-  // A refusal counts even beside a code.
-  if (error) return std::unexpected(failure("Microsoft authorization denied: " + *error));
-  if (!code) return std::unexpected(failure("No authorization code in callback"));
-  if (!state) return std::unexpected(failure("No state in callback"));
-  if (*state != expected_state) return std::unexpected(failure("OAuth state mismatch — possible CSRF"));
-  return OAuthCallback{SecretString::adopt(*code), std::move(*state)};
-}
-
 CommandResult<OAuthCallback> wait_for_onedrive_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                               std::chrono::milliseconds limit) {
-  return serve_oauth_callback(std::move(listener), limit, "Microsoft", [&](std::string_view target) {
-    return parse_oauth_callback(target, expected_state);
-  });
+  return serve_oauth_callback(std::move(listener), limit, "Microsoft", kOneDriveRedirectPath, expected_state,
+                              [&](std::string_view target) { return parse_oauth_callback(target, expected_state); });
 }
 
 CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener, std::string_view client_id,

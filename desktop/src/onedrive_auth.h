@@ -16,6 +16,7 @@
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 #include "runtime/thread_pool.h"
 #include "shell/opener.h"
@@ -46,14 +47,11 @@ std::string build_microsoft_authorize_url(std::string_view login_base, std::stri
                                           std::string_view client_id, std::string_view redirect_uri,
                                           std::string_view state, std::string_view code_challenge);
 
-// The query of the browser's request target: "error" (even empty) is a refusal; then "code"
-// and "state" must be there and the state must equal `expected_state` byte for byte.
-CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::string_view expected_state);
 
-// Serves the browser's request on `listener` (closed afterwards): reads its request line,
-// checks the callback, answers with the success or the failure page. Connections that send
-// nothing are ignored; no request line within `limit`: "Timed out waiting for Microsoft
-// OAuth callback". A request line without a target gets no page.
+// Serves the browser's redirect on `listener` (closed afterwards; serve_oauth_callback):
+// only a request for the callback path with `expected_state` ends the wait, with the success
+// or the failure page; no such request within `limit`: "Timed out waiting for Microsoft
+// OAuth callback".
 CommandResult<OAuthCallback> wait_for_onedrive_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                               std::chrono::milliseconds limit);
 

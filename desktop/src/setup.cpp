@@ -1,9 +1,8 @@
 #include "setup.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "adapters/posix_file.h"
 #include "domain/utf8.h"
 #include "shell/known_folders.h"
 #include "tray_menu.h"
@@ -18,16 +17,6 @@ std::optional<fs::path> user_data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && is_valid_utf8(xdg)) return fs::path(xdg);
   if (auto home = user_folder(UserFolder::Home)) return *home / ".local" / "share";
   return std::nullopt;
-}
-
-// Creates the missing folders of `dir`, the ones made here readable by the user alone.
-std::error_code create_private_folders(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir)
-    if (auto e = create_private_folders(parent)) return e;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  return {};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "api_types/json/json.h"
 #include "api_types/secret_text.h"
 #include "error.h"
+#include "oauth_callback.h"
 #include "oauth_loopback.h"
 
 namespace vm::desktop {
@@ -22,13 +23,17 @@ namespace vm::desktop {
 // The system's text of an I/O error: "... (os error N)".
 std::string io_text(std::error_code ec);
 
-// The browser's redirect on the sign-in's listener: waits for its request line (silent
-// connections ignored; "Timed out waiting for {provider} OAuth callback" after `limit`),
-// refuses a line without a target ("Invalid HTTP request", no page), checks the target with
-// `check` and then answers with the success or the failure page.
+// The redirect that ends a sign-in's wait: a request for `callback_path` whose query carries
+// `expected_state` (its last "state", decoded). Its target is checked with `check`, whose
+// result ends the wait after the success or the failure page. Every other request is
+// answered and the wait goes on: another path gets 404, the callback path without the
+// state the failure page, a line without a target nothing. No such redirect within `limit`:
+// "Timed out waiting for {provider} OAuth callback".
 CommandResult<OAuthCallback> serve_oauth_callback(
     LoopbackListener listener, std::chrono::milliseconds limit, std::string_view provider,
+    std::string_view callback_path, std::string_view expected_state,
     const std::function<CommandResult<OAuthCallback>(std::string_view target)>& check);
+
 
 // Sends one request; its headers (a bearer token) and body (a code or a secret) are wiped
 // once sent. The HTTP client's text when no reply came.

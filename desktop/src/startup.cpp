@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "adapters/http/http_client.h"
+#include "adapters/posix_file.h"
 #include "domain/utf8.h"
 
 namespace vm::desktop {
@@ -35,9 +36,8 @@ std::optional<std::string> api_base_url_from_environment() {
 }
 
 std::expected<std::shared_ptr<RotatingFileSink>, std::string> RotatingFileSink::open(std::filesystem::path path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+  if (auto ec = create_private_folders(path.parent_path()))
+    return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(path)));
   struct stat st {};
   bool full = ::stat(sink->path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLogFileLimit;

@@ -21,7 +21,9 @@
 #include "api_types/backup_job.h"
 #include "api_types/dashboard.h"
 #include "api_types/encryption.h"
+#include "api_types/exclusion_preview.h"
 #include "api_types/gc.h"
+#include "api_types/job_requests.h"
 #include "api_types/json/value.h"
 #include "api_types/local_device.h"
 #include "api_types/policy.h"
@@ -147,6 +149,12 @@ const std::map<std::string, RecordSide>& native_records() {
       {"ListBackedUpFilesResponse", side<ListBackedUpFilesResponse>()},
       {"ListBinVersionsResponse", side<ListBinVersionsResponse>()},
       {"MoveAllVersionsToBinArgs", side<MoveAllToBinRequest>()},
+      // jobs: the exclusion preview and the requests that start jobs
+      {"PreviewBackupExclusionsRequest", side<PreviewBackupExclusionsRequest>()},
+      {"PreviewBackupExclusionsResponse", side<PreviewBackupExclusionsResponse>()},
+      {"StartBackupRequest", side<StartBackupRequest>()},
+      {"StartRestoreRequest", side<StartRestoreRequest>()},
+      {"RestoreFileSelectionDto", side<RestoreFileSelectionDto>()},
       // settings: automatic backup, clean-up, tray and updates
       {"AutoBackupSettings", side<AutoBackupSettings>()},
       {"GcSummary", side<vm::GcSummary>()},

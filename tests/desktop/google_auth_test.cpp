@@ -2,12 +2,7 @@
 // receiver over real loopback sockets.
 #include "google_auth.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <future>
 
 #include "doubles/common/fake_browser.h"
 #include "doubles/common/http_forms.h"
@@ -110,7 +105,9 @@ TEST_F(GoogleSignIn, ApprovedSignInReturnsTheCredentialsAndMakesTheFolderOnce) {
   EXPECT_EQ(test::s256_challenge(test::form_value(form, "code_verifier").value()),
             test::form_value(url_query, "code_challenge"));
   EXPECT_EQ(test::form_value(form, "grant_type"), "authorization_code");
-  EXPECT_TRUE(capture.contains("Captured Google account identity"));
+  EXPECT_TRUE(capture.contains("Google account signed in"));
+  EXPECT_FALSE(capture.contains(google.consenting_account().email)) << "the account's e-mail address was logged";
+  EXPECT_FALSE(capture.contains(google.consenting_account().id));
   EXPECT_TRUE(capture.contains("Created Vaultmere Backups folder: " + r->root_folder_id));
   EXPECT_FALSE(capture.contains(r->refresh_token.view()));
   EXPECT_FALSE(capture.contains(google.client_secret()));
@@ -135,19 +132,27 @@ TEST_F(GoogleSignIn, BrowserOutcomesEndTheSignInWithTheirTexts) {
     std::string error;  // "" for success
     std::string reply;
   };
+  // A redirect with another state is answered but does not end the wait: it runs out.
   std::vector<Case> cases = {
       {FakeBrowser::Choice::Deny, "Google authorization denied: access_denied", kFailureReply},
-      {FakeBrowser::Choice::WrongState, "OAuth state mismatch — possible CSRF", kFailureReply},
+      {FakeBrowser::Choice::WrongState, "Timed out waiting for Google OAuth callback", kFailureReply},
       {FakeBrowser::Choice::StrayConnection, "", kSuccessReply},
+      {FakeBrowser::Choice::Hostile, "", kSuccessReply},
       {FakeBrowser::Choice::Silence, "Timed out waiting for Google OAuth callback", ""},
   };
   for (const auto& c : cases) {
     FakeBrowser browser({.choice = c.choice});
-    auto r = sign_in(browser, std::chrono::milliseconds(c.choice == FakeBrowser::Choice::Silence ? 800 : 20000));
+    bool runs_out = c.error.starts_with("Timed out");
+    auto r = sign_in(browser, std::chrono::milliseconds(runs_out ? 1500 : 20000));
     auto visit = browser.wait();
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_TRUE(visit.stray_sent);
+      if (c.choice == FakeBrowser::Choice::StrayConnection) {
+        EXPECT_TRUE(visit.stray_sent);
+      }
+      if (c.choice == FakeBrowser::Choice::Hostile) {
+        EXPECT_EQ(visit.hostile_replies, (std::vector<std::string>{oauth_not_found_reply(), kFailureReply}));
+      }
     } else {
       ASSERT_FALSE(r.has_value()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
@@ -241,31 +246,8 @@ TEST_F(GoogleSignIn, MissingClientSettingsAreRefusedBeforeAnythingOpens) {
   EXPECT_EQ(builtin_google_client_secret().empty(), builtin_google_client_id().empty());
 }
 
-// --- the callback receiver over a real socket ---
-
-struct Exchange {
-  CommandResult<OAuthCallback> result;
-  std::string reply;
-};
-
-// Starts the receiver, sends `request` (then closes the sending side when `half_close`) and
-// reads what comes back until the receiver closes.
-Exchange call_receiver(const std::string& request, bool half_close = false) {
-  auto listener = LoopbackListener::bind();
-  std::uint16_t port = listener->local_port().value();
-  auto receiver = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
-    return handle_google_oauth_callback(std::move(l), kState, std::chrono::seconds(20));
-  });
-  int fd = test::connect_loopback(port);
-  EXPECT_NE(fd, -1);
-  test::send_all(fd, request);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string reply = test::read_to_close(fd);
-  ::close(fd);
-  return {receiver.get(), reply};
-}
-
-TEST(GoogleOAuthCallback, QueriesAreCheckedBeforeTheOutcomePage) {
+// The query checks of the redirect that ends the wait (the receiver itself: oauth_receivers_test).
+TEST(GoogleOAuthCallback, QueriesDecideInTheOrderOfTheirRules) {
   const std::string s = "state=" + kState;
   struct Case {
     std::string target;
@@ -274,7 +256,7 @@ TEST(GoogleOAuthCallback, QueriesAreCheckedBeforeTheOutcomePage) {
   };
   std::vector<Case> cases = {
       {"/callback?code=4%2F0Ab+x&" + s + "&scope=a", "4/0Ab x", ""},
-      {"/other/path?" + s + "&code=c=d=", "c=d=", ""},
+      {"/callback?" + s + "&code=c=d=", "c=d=", ""},
       {"/callback?code=first&code=second&" + s, "second", ""},
       {"/callback?code=&" + s, "", ""},
       {"/callback?error=x&code=c&" + s, "c", ""},
@@ -291,34 +273,16 @@ TEST(GoogleOAuthCallback, QueriesAreCheckedBeforeTheOutcomePage) {
       {"/favicon.ico", "", "No query parameters in callback"},
   };
   for (const auto& c : cases) {
-    auto x = call_receiver("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto r = parse_google_oauth_callback(c.target, kState);
     if (c.error.empty()) {
-      ASSERT_TRUE(x.result.has_value()) << c.target << ": " << x.result.error().message();
-      EXPECT_EQ(x.result->code.view(), c.code) << c.target;
-      EXPECT_EQ(x.result->state, kState);
-      EXPECT_EQ(x.reply, kSuccessReply) << c.target;
+      ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error().message();
+      EXPECT_EQ(r->code.view(), c.code) << c.target;
+      EXPECT_EQ(r->state, kState);
     } else {
-      ASSERT_FALSE(x.result.has_value()) << c.target;
-      EXPECT_EQ(x.result.error(), CommandError::internal(c.error)) << c.target;
-      EXPECT_EQ(x.reply, kFailureReply) << c.target;
+      ASSERT_FALSE(r.has_value()) << c.target;
+      EXPECT_EQ(r.error(), CommandError::internal(c.error)) << c.target;
     }
   }
-}
-
-TEST(GoogleOAuthCallback, RequestsThatAreNotHttpGetNoReply) {
-  for (std::string request : {std::string("GET\r\n"), std::string("\r\n"), std::string("GET")}) {
-    auto x = call_receiver(request, /*half_close=*/true);
-    ASSERT_FALSE(x.result.has_value());
-    EXPECT_EQ(x.result.error(), CommandError::internal("Invalid HTTP request"));
-    EXPECT_EQ(x.reply, "");
-  }
-}
-
-TEST(GoogleOAuthCallback, NoBrowserWithinTheLimit) {
-  auto listener = LoopbackListener::bind();
-  auto r = handle_google_oauth_callback(std::move(*listener), kState, std::chrono::milliseconds(200));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), CommandError::internal("Timed out waiting for Google OAuth callback"));
 }
 
 }  // namespace

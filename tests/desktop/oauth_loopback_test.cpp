@@ -1,5 +1,5 @@
-// The loopback end shared by the sign-ins: the wait for the browser's request line, the
-// query helpers and the PKCE values.
+// The loopback end shared by the sign-ins: the request lines of the listener's connections,
+// the query helpers and the PKCE values.
 #include "oauth_loopback.h"
 
 #include <sys/socket.h>
@@ -19,57 +19,70 @@ namespace {
 
 using test::connect_loopback;
 
-TEST(OAuthLoopback, SilentAndEmptyConnectionsDoNotEndOrHoldUpTheWait) {
+// Connections that give the wait nothing usable are passed over, side by side with the rest.
+TEST(OAuthLoopback, SilentBrokenAndSlowConnectionsArePassedOver) {
   auto listener = LoopbackListener::bind();
   ASSERT_TRUE(listener.has_value());
   std::uint16_t port = listener->local_port().value();
-  auto wait = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
-    return wait_for_request_line(std::move(l), std::chrono::seconds(20));
-  });
+  RequestLines lines(std::move(*listener), std::chrono::seconds(20), std::chrono::milliseconds(300));
+  auto first = std::async(std::launch::async, [&] { return lines.next(); });
   int closed = connect_loopback(port);  // a pre-connection that gives up without a word
   ::close(closed);
   int silent = connect_loopback(port);  // one that stays open and silent
+  int slow = connect_loopback(port);    // one that never finishes its line
+  test::send_all(slow, "GET /callback?co");
+  int garbled = connect_loopback(port);
+  test::send_all(garbled, "\xff\xfe /x HTTP/1.1\r\n");
+  // The slow ones are closed once their time is up, while the wait goes on.
+  char c;
+  for (int fd : {silent, slow, garbled}) EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   int real = connect_loopback(port);
   std::string line = "GET /callback?code=a HTTP/1.1\r\n";
   ASSERT_TRUE(test::send_all(real, line));
-  auto got = wait.get();
+  auto got = first.get();
   ASSERT_TRUE(got.has_value()) << got.error().system_text;
   EXPECT_EQ(got->request_line, line);
-  // The other connections and the listener are closed: the silent one reads its end.
-  char c;
-  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
-  ::close(silent);
-  ::close(real);
-  EXPECT_EQ(connect_loopback(port), -1);
+
+  // And the next connection's line comes after it; bytes before a close count as a line.
+  int second = connect_loopback(port);
+  test::send_all(second, "GET");
+  ::shutdown(second, SHUT_WR);
+  auto next = lines.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->request_line, "GET");
+  for (int fd : {silent, slow, garbled, real, second}) ::close(fd);
 }
 
-TEST(OAuthLoopback, TheWaitEndsAtItsLimitAndTakesTheBytesBeforeAClose) {
+TEST(OAuthLoopback, IdleConnectionsCannotFillTheListener) {
+  auto listener = LoopbackListener::bind();
+  std::uint16_t port = listener->local_port().value();
+  RequestLines lines(std::move(*listener), std::chrono::seconds(20));
+  auto got = std::async(std::launch::async, [&] { return lines.next(); });
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxPendingConnections + 8; ++i) idle.push_back(connect_loopback(port));
+  int real = connect_loopback(port);
+  ASSERT_TRUE(test::send_all(real, "GET /callback HTTP/1.1\r\n"));
+  auto request = got.get();
+  ASSERT_TRUE(request.has_value()) << request.error().system_text;
+  EXPECT_EQ(request->request_line, "GET /callback HTTP/1.1\r\n");
+  // The oldest idle ones made room.
+  char c;
+  EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+  ::close(real);
+}
+
+TEST(OAuthLoopback, TheWaitEndsAtItsLimitAndClosesTheListener) {
   auto listener = LoopbackListener::bind();
   ASSERT_TRUE(listener.has_value());
-  auto none = wait_for_request_line(std::move(*listener), std::chrono::milliseconds(300));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().kind, LoopbackWaitError::Kind::TimedOut);
-
-  for (std::string sent : {std::string("GET"), std::string("\xff\xfe /x HTTP/1.1\r\n")}) {
-    auto l = LoopbackListener::bind();
-    std::uint16_t port = l->local_port().value();
-    auto wait = std::async(std::launch::async, [l = std::move(*l)]() mutable {
-      return wait_for_request_line(std::move(l), std::chrono::seconds(20));
-    });
-    int fd = connect_loopback(port);
-    test::send_all(fd, sent);
-    ::shutdown(fd, SHUT_WR);
-    auto got = wait.get();
-    ::close(fd);
-    if (sent == "GET") {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->request_line, "GET");
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind, LoopbackWaitError::Kind::Read);
-      EXPECT_EQ(got.error().system_text, "stream did not contain valid UTF-8");
-    }
+  std::uint16_t port = listener->local_port().value();
+  {
+    RequestLines lines(std::move(*listener), std::chrono::milliseconds(300));
+    auto none = lines.next();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, LoopbackWaitError::Kind::TimedOut);
   }
+  EXPECT_EQ(connect_loopback(port), -1);
 }
 
 TEST(OAuthLoopback, QueryValuesAreFormDecodedAndEncoded) {

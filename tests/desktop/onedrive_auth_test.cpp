@@ -1,18 +1,13 @@
 // The Microsoft sign-in: redirect-URI rules, the authorization address, the callback rules,
-// the loopback wait over real sockets, and whole sign-ins through the fake browser against
-// the Microsoft double.
+// and whole sign-ins through the fake browser against the Microsoft double (the loopback
+// wait itself: oauth_receivers_test).
 #include "onedrive_auth.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <future>
-
 #include "doubles/common/fake_browser.h"
 #include "doubles/common/http_forms.h"
 #include "log/log.h"
-#include "support/loopback_client.h"
 #include "support/onedrive_double.h"
 
 namespace vm::desktop {
@@ -20,17 +15,6 @@ namespace {
 
 using test::FakeBrowser;
 using test::MicrosoftDouble;
-
-// Plays a browser on the listener: `request` as given (none: connects and closes without a
-// byte), then whatever comes back until the listener closes.
-std::string browser_exchange(std::uint16_t port, const std::optional<std::string>& request) {
-  int fd = test::connect_loopback(port);
-  if (fd < 0) return "";
-  std::string reply;
-  if (request && test::send_all(fd, *request)) reply = test::read_to_close(fd);
-  ::close(fd);
-  return reply;
-}
 
 constexpr std::string_view kLoopbackOnly = "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.";
 constexpr std::string_view kWrongPath = "ONEDRIVE_REDIRECT_URI path must be /api/storage/onedrive/callback";
@@ -128,54 +112,6 @@ TEST(OAuthCallbackQuery, DecidesInTheOrderOfItsRules) {
 }
 
 
-TEST(OneDriveCallbackWait, PageFollowsTheCheckAndBadRequestLinesGetNone) {
-  struct Case {
-    std::string request;
-    std::string error;  // empty: the code "c" comes back
-    std::string_view page;
-  };
-  const Case cases[] = {
-      {"GET /api/storage/onedrive/callback?code=c&state=S HTTP/1.1\r\nHost: x\r\n\r\n", "", kSuccessPage},
-      {"GET /api/storage/onedrive/callback?code=c&state=T HTTP/1.1\r\n\r\n", "OAuth state mismatch — possible CSRF",
-       kFailurePage},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", "No query parameters in callback", kFailurePage},
-      {"GET\r\n\r\n", "Invalid HTTP request", ""},
-      {"GET /\xFF?code=c HTTP/1.1\r\n", "Failed to read request: stream did not contain valid UTF-8", ""},
-  };
-  for (const auto& c : cases) {
-    auto listener = LoopbackListener::bind(0).value();
-    std::uint16_t port = listener.local_port().value();
-    auto waited = std::async(std::launch::async, [l = std::move(listener)]() mutable {
-      return wait_for_onedrive_oauth_callback(std::move(l), "S", std::chrono::seconds(10));
-    });
-    // A browser's silent pre-connection neither ends the wait nor gets the page.
-    EXPECT_EQ(browser_exchange(port, std::nullopt), "");
-    std::string reply = browser_exchange(port, c.request);
-    auto result = waited.get();
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->code.view(), "c");
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(), c.error);
-    }
-    if (c.page.empty()) {
-      EXPECT_EQ(reply, "");
-    } else {
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(c.page)) << reply;
-    }
-    // The listener is gone once the wait has ended.
-    EXPECT_LT(test::connect_loopback(port), 0);
-  }
-}
-
-TEST(OneDriveCallbackWait, NoConnectionWithinTheLimit) {
-  auto listener = LoopbackListener::bind(0).value();
-  auto r = wait_for_onedrive_oauth_callback(std::move(listener), "S", std::chrono::milliseconds(200));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Timed out waiting for Microsoft OAuth callback");
-}
-
 // ---- whole sign-ins against the double
 
 class MicrosoftSignIn : public ::testing::Test {
@@ -224,13 +160,21 @@ TEST_F(MicrosoftSignIn, ApprovedSignInGivesTheCredentials) {
   EXPECT_EQ(ms.server().count("GET", "/v1.0/me/drive/special/approot"), 1u);
 }
 
-TEST_F(MicrosoftSignIn, SilentPreConnectionDoesNotEndTheSignIn) {
-  FakeBrowser browser({.choice = FakeBrowser::Choice::StrayConnection});
-  auto creds = sign_in(browser);
-  ASSERT_TRUE(creds.has_value()) << creds.error().message();
-  auto visit = browser.wait();
-  EXPECT_TRUE(visit.stray_sent);
-  EXPECT_TRUE(visit.loopback_reply.ends_with(kSuccessPage)) << visit.error;
+TEST_F(MicrosoftSignIn, StrayAndHostileConnectionsDoNotEndTheSignIn) {
+  for (auto choice : {FakeBrowser::Choice::StrayConnection, FakeBrowser::Choice::Hostile}) {
+    FakeBrowser browser({.choice = choice});
+    auto creds = sign_in(browser);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    auto visit = browser.wait();
+    EXPECT_TRUE(visit.loopback_reply.ends_with(kSuccessPage)) << visit.error;
+    if (choice == FakeBrowser::Choice::StrayConnection) {
+      EXPECT_TRUE(visit.stray_sent);
+    }
+    if (choice == FakeBrowser::Choice::Hostile) {
+      EXPECT_EQ(visit.hostile_replies,
+                (std::vector<std::string>{oauth_not_found_reply(), oauth_page_reply(kOAuthFailurePage)}));
+    }
+  }
 }
 
 TEST_F(MicrosoftSignIn, ConfiguredPortIsListenedOnAndKept) {
@@ -260,7 +204,8 @@ TEST_F(MicrosoftSignIn, BrowserOutcomesThatEndTheSignIn) {
   };
   const Case cases[] = {
       {{.choice = FakeBrowser::Choice::Deny}, "Microsoft authorization denied: access_denied", kFailurePage},
-      {{.choice = FakeBrowser::Choice::WrongState}, "OAuth state mismatch — possible CSRF", kFailurePage},
+      // Answered with the failure page, but no end of the wait: it runs out.
+      {{.choice = FakeBrowser::Choice::WrongState}, "Timed out waiting for Microsoft OAuth callback", kFailurePage},
       {{.open_error = "no browser"}, "Failed to open browser: no browser", ""},
       {{.choice = FakeBrowser::Choice::Silence}, "Timed out waiting for Microsoft OAuth callback", ""},
   };

@@ -5,6 +5,7 @@
 
 #include "setup.h"
 #include "shell/headless/headless_shell.h"
+#include "support/file_modes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,8 @@ TEST(Startup, TheLogFileStaysUnderItsLimit) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "logs/Vaultmere.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the log folder is readable by others";
 }
 
 TEST(Startup, LevelsFollowTheLongestConfiguredTarget) {
@@ -130,12 +133,19 @@ TEST(Startup, SetUpCreatesThePrivateDataFolderAndTheIndex) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to open local SQLite index: ")) << refused.error();
 
+  // Under the loosest umask, everything set-up makes in the data folder is the user's alone.
+  test::ScopedUmask loosest;
   HeadlessShell fresh({.data_dir = dir / "a/b"});
   ASSERT_TRUE(fresh.set_up());
   EXPECT_TRUE(fs::exists(dir / "a/b/local_index.db"));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto mode = test::file_mode;
+  for (auto folder : {dir / "a", dir / "a/b"}) EXPECT_EQ(mode(folder), 0700u) << folder;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "a/b")) {
+    EXPECT_EQ(mode(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    files += entry.is_regular_file();
+  }
+  EXPECT_GE(files, 1u);
   EXPECT_FALSE(fresh.app().state.keys->unlocked());
   EXPECT_EQ(fresh.app().state.device_id->get(), std::nullopt);
   EXPECT_FALSE(fresh.app().state.scheduler->running());

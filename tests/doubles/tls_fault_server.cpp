@@ -36,6 +36,9 @@ TlsFaultServer::TlsFaultServer(const std::string& cert_file, const std::string& 
                                  });
         break;
       }
+      case FaultReply::Mode::Flood:
+        serve_flood(res, reply.flood, reply.content_type.c_str());
+        break;
       case FaultReply::Mode::Silence: {
         std::unique_lock lock(mutex_);
         released_.wait(lock, [this] { return stopping_; });

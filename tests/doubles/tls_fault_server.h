@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/common/flood_reply.h"
+
 namespace httplib {
 class SSLServer;
 }
@@ -29,12 +31,14 @@ struct FaultReply {
     Respond,  // status, headers and body
     CutBody,  // announces the whole body, sends `cut_after` bytes of it, then closes
     Silence,  // never answers (until the server stops)
+    Flood,    // 200 with the `flood` body, made as the client reads it
   };
   Mode mode = Mode::Respond;
   int status = 200;
   std::string content_type = "application/xml";
   std::string body;
   std::size_t cut_after = 0;
+  Flood flood;
 };
 
 class TlsFaultServer {

@@ -66,6 +66,7 @@ TEST(FakeBrowser, EachChoiceReachesTheLoopbackListenerAsABrowserWould) {
         EXPECT_EQ(state.substr(1), kState.substr(1));
         break;
       }
+      case Choice::Hostile:  // played against the product's receivers in their sign-in tests
       case Choice::Silence: break;
     }
   }

@@ -1,6 +1,7 @@
-// Random bytes into the record readers. The first byte picks the reader, the rest is the
-// body. A read that fails must say where; a read that succeeds must write JSON that reads
-// back to the same record and is written again unchanged.
+// Random bytes into the record readers: every reply of the service and of the outside
+// providers the program reads, and the stored records it reads back. The first byte picks
+// the reader, the rest is the body. A read that fails must say where; a read that succeeds
+// must write JSON that reads back to the same record and is written again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,6 +78,44 @@ constexpr Reader kReaders[] = {
     check<google_drive_storage_adaptor::PagedResponse>,
     check<onedrive_auth::MicrosoftUserInfo>,
     check<json::Value>,
+    // Append only: a seed begins with its reader's index.
+    check<AbandonStaleJobsResponse>,
+    check<AcceptPolicyResponse>,
+    check<ConfirmChunkDeletionsResponse>,
+    check<CreateBackupConfigResponse>,
+    check<CreateBackupJobFileResponse>,
+    check<CreateBackupJobResponse>,
+    check<CreateChunkResponse>,
+    check<CreateFileVersionResponse>,
+    check<CreateLocalDeviceResponse>,
+    check<CreateRemoteStorageResponse>,
+    check<CreateRestoreJobFileResponse>,
+    check<CreateRestoreJobResponse>,
+    check<GetLatestBackupJobResponse>,
+    check<GetLocalDeviceByPhysicalIdResponse>,
+    check<GetRetentionSettingsResponse>,
+    check<ListAllBackupConfigsResponse>,
+    check<ListDevicesByPlatformResponse>,
+    check<ReauthRemoteStorageResponse>,
+    check<RenameBackupConfigResponse>,
+    check<ResendVerificationResponse>,
+    check<SkipPolicyResponse>,
+    check<StoreEncryptedDekResponse>,
+    check<ToggleBackupConfigResponse>,
+    check<UpdateCleanupTypeResponse>,
+    check<UpdateExclusionConfigResponse>,
+    check<UpdateRemoteStorageStatusResponse>,
+    check<UserCreateResponse>,
+    check<VerifyEmailResponse>,
+    check<Tokens>,
+    check<oauth::TokenResponse>,
+    check<google_auth::GoogleUserInfo>,
+    check<google_auth::FileListResponse>,
+    check<google_auth::CreateFileResponse>,
+    check<google_drive_storage_adaptor::TokenResponse>,
+    check<google_drive_storage_adaptor::FileListResponse>,
+    check<google_drive_storage_adaptor::CreateFileResponse>,
+    check<onedrive_storage_adaptor::DriveItem>,
 };
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "adapters/fixed_size_chunker.h"
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/s3/s3_client.h"
 #include "adapters/storage/storage_factory.h"
 #include "domain/encrypted_name.h"
 #include "domain/hash.h"
@@ -80,6 +82,27 @@ Uuid BackupWorld::add_s3_storage() {
 
 Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_directory) {
   return setup_.add_config(source_directory, storage_id, {}, {}, "Config");
+}
+
+std::optional<Bytes> BackupWorld::read_whole(const Uuid& storage_id, std::string_view key, bool restored_files) const {
+  for (const auto& s : storage_entries_) {
+    if (s.id != storage_id) continue;
+    const auto* s3 = std::get_if<api::S3Credentials>(&s.credentials.value);
+    if (!s3) {
+      auto got = storage(storage_id, restored_files)->get(key);
+      EXPECT_TRUE(got) << key << ": " << got.error().to_string();
+      return got ? std::optional<Bytes>(std::move(*got)) : std::nullopt;
+    }
+    const S3Peer* peer = s3_peer();
+    if (!peer) throw std::runtime_error(missing_s3_peer_message);
+    S3TestRoute route = s3_route(*peer);
+    s3::S3Client client(s3->region, SecretString(s3->access_key), SecretString(s3->secret.view()),
+                        build_s3_tls_client(&route));
+    auto got = client.get_object(s3->bucket, key, std::numeric_limits<std::size_t>::max());
+    EXPECT_TRUE(got) << key << ": " << (got ? "" : got.error().cause->display());
+    return got ? std::optional<Bytes>(std::move(*got)) : std::nullopt;
+  }
+  throw std::runtime_error("no storage " + storage_id.to_string());
 }
 
 std::unique_ptr<StoragePort> BackupWorld::storage(const Uuid& storage_id, bool restored_files) const {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "support/temp_dir.h"
 
@@ -68,8 +70,16 @@ bool create_s3_bucket(const S3Peer& peer, const std::string& bucket) {
 }
 
 std::string fresh_s3_bucket_name() {
+  // Process ids come round again while one peer runs through many test programs, so a
+  // random part keeps a later process from meeting an earlier one's bucket.
+  static const std::string run = [] {
+    std::random_device device;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", device());
+    return std::string(text);
+  }();
   static std::atomic<int> counter{0};
-  return "vm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return "vm-" + std::to_string(::getpid()) + "-" + run + "-" + std::to_string(counter++);
 }
 
 }  // namespace vm::test

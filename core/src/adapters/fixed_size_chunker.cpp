@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,11 +97,6 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
   }
 }
 
-StorageError codec_error(std::size_t code) {
-  std::string name = ZSTD_getErrorName(code);
-  return StorageError::internal(name, make_cause("Zstd", name));
-}
-
 }  // namespace
 
 ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget) const {
@@ -118,70 +111,6 @@ ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared
 
 void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const {
   read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), budget, sink);
-}
-
-struct ChunkCompressor::Context {
-  ~Context() { ZSTD_freeCCtx(cctx); }
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-};
-
-ChunkCompressor::ChunkCompressor(int level) : level_(level), context_(std::make_unique<Context>()) {}
-ChunkCompressor::~ChunkCompressor() = default;
-ChunkCompressor::ChunkCompressor(ChunkCompressor&&) noexcept = default;
-ChunkCompressor& ChunkCompressor::operator=(ChunkCompressor&&) noexcept = default;
-
-StorageResult<Bytes> ChunkCompressor::compress_chunk(std::span<const std::uint8_t> data) {
-  ZSTD_CCtx* cctx = context_ ? context_->cctx : nullptr;
-  if (cctx == nullptr) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  if (std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_); ZSTD_isError(rc))
-    return std::unexpected(codec_error(rc));
-  Bytes out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) return std::unexpected(codec_error(n));
-  out.resize(n);
-  return out;
-}
-
-StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
-  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
-  // A call that failed may have left a frame half decoded.
-  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
-
-  constexpr std::size_t kLimit = kMaxDecompressedChunkSize;
-  auto too_large = [] {
-    return std::unexpected(
-        StorageError::internal("Decompressed chunk exceeds " + std::to_string(kLimit) + " bytes"));
-  };
-  // The header's content size is only a hint for the first allocation; a hostile frame may
-  // state anything, so the limit is enforced on what is actually produced.
-  unsigned long long hint = ZSTD_getFrameContentSize(data.data(), data.size());
-  std::size_t first = hint <= kLimit ? static_cast<std::size_t>(hint) : std::size_t{128 * 1024};
-  Bytes out(std::max<std::size_t>(first, 1));
-  std::size_t produced = 0;
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  // A frame stays open while its end has not been decoded; an open frame may still hold
-  // output after the last input byte went in.
-  bool frame_open = false;
-  while (in.pos < in.size || frame_open) {
-    if (produced == out.size()) {
-      // One byte past the limit tells "exactly the limit" from "more".
-      if (out.size() > kLimit) return too_large();
-      out.resize(std::min(kLimit + 1, std::max(out.size() * 2, std::size_t{128 * 1024})));
-    }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
-    std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(rc)) return std::unexpected(codec_error(rc));
-    produced = ob.pos;
-    if (produced > kLimit) return too_large();
-    frame_open = rc != 0;
-    if (frame_open && in.pos == in.size && ob.pos < ob.size)
-      return std::unexpected(StorageError::internal("incomplete zstd frame: the input ends inside a frame",
-                                                    make_cause("Zstd", "incomplete frame")));
-  }
-  out.resize(produced);
-  return out;
 }
 
 }  // namespace vm

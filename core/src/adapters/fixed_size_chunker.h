@@ -7,7 +7,8 @@
 // Chunk boundaries: every chunk holds min(chunk_size, 2,097,152) bytes and the last one
 // the rest. Each chunk is filled to that size (or to the end of the file) however many
 // reads it takes, so boundaries never depend on how much one read returns. The digests of
-// stored chunks, and de-duplication with them, rest on these boundaries.
+// stored chunks, and de-duplication with them, rest on these boundaries. The chunks'
+// compression is chunk_codec's.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "adapters/chunk_codec.h"
 #include "base/bytes.h"
 #include "base/result.h"
 #include "domain/hash.h"
@@ -32,8 +34,6 @@ inline constexpr std::size_t kChunkReadSize = 4 * 1024 * 1024;
 // The most one chunk holds.
 inline constexpr std::size_t kMaxChunkSize = 2 * 1024 * 1024;
 inline constexpr std::size_t kChunkQueueCapacity = 16;
-// Decompression refuses to produce more than this: no chunk is larger.
-inline constexpr std::size_t kMaxDecompressedChunkSize = 4 * 1024 * 1024;
 
 struct Chunk {
   std::uint32_t index = 0;  // 0, 1, 2, ... without gaps
@@ -90,31 +90,5 @@ class FixedSizeChunker {
 
 // The chunk's hash as 64 lower-case hexadecimal digits: the name of its storage object.
 inline std::string hex_encode(const Chunk& chunk) { return hex_encode(chunk.hash); }
-
-// One Zstandard frame per chunk buffer (content size in the header, no checksum, no
-// dictionary). Keeps its compression context between chunks: one compressor per file task,
-// not shared between threads.
-class ChunkCompressor {
- public:
-  explicit ChunkCompressor(int level = 4);
-  ~ChunkCompressor();
-  ChunkCompressor(ChunkCompressor&&) noexcept;
-  ChunkCompressor& operator=(ChunkCompressor&&) noexcept;
-
-  // Internal with the codec's message on failure.
-  StorageResult<Bytes> compress_chunk(std::span<const std::uint8_t> data);
-
-  int level() const { return level_; }
-
- private:
-  struct Context;
-  int level_;
-  std::unique_ptr<Context> context_;
-};
-
-// Decodes frame after frame until the input ends. Internal with the codec's message for
-// corrupt or truncated input, and "Decompressed chunk exceeds 4194304 bytes" as soon as
-// the output would pass the chunk limit (so a small hostile object cannot exhaust memory).
-StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data);
 
 }  // namespace vm

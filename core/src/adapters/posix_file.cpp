@@ -1,5 +1,7 @@
 #include "adapters/posix_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,13 @@
 namespace vm {
 
 std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+bool UniqueFd::reset(int fd) {
+  bool closed = true;
+  if (fd_ >= 0) closed = ::close(fd_) == 0;
+  fd_ = fd;
+  return closed;
+}
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -19,6 +28,24 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+std::error_code create_private_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir)
+    if (auto e = create_private_folders(parent)) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
+  return {};
+}
+
+std::error_code make_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_os_error();
+  std::error_code ec;
+  if (::fchmod(fd, 0600) != 0) ec = last_os_error();
+  ::close(fd);
+  return ec;
 }
 
 }  // namespace vm

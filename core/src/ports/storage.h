@@ -12,6 +12,7 @@
 //
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,25 @@
 
 namespace vm {
 
+// The most a get reads of one object. A chunk object is at most 2 MiB and its framing, so a
+// larger reply comes from a broken or hostile storage; it is refused before it can fill
+// memory, against its declared length first and then while it arrives.
+inline constexpr std::size_t kMaxGetBytes = 16u << 20;
+
+// A get's refusal of a larger object: Internal "{storage} object is larger than the 16 MiB a
+// download may hold".
+inline StorageError object_too_large(std::string_view storage, ErrorSource cause = nullptr) {
+  return StorageError::internal(std::string(storage) + " object is larger than the 16 MiB a download may hold",
+                                std::move(cause));
+}
+
 class StoragePort {
  public:
   virtual ~StoragePort() = default;
 
   // Stores `data` under `key`, replacing an existing object.
   virtual StorageResult<void> put(std::string_view key, Bytes data) const = 0;
-  // The whole object; NotFound for an absent key.
+  // The whole object (at most kMaxGetBytes); NotFound for an absent key.
   virtual StorageResult<Bytes> get(std::string_view key) const = 0;
   // Removes the object; an absent key is removed already and succeeds. Callers treat an
   // error as a deletion that did not happen.

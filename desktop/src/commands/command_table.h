@@ -97,6 +97,13 @@ std::expected<T, std::string> read_arg(std::string_view command, std::string_vie
   return std::move(*value);
 }
 
+template <class T>
+std::expected<std::string, std::string> read_back(std::string_view raw) {
+  auto value = json::from_json_text<T>(raw);
+  if (!value) return std::unexpected(value.error().message());
+  return json::to_json(*value);
+}
+
 }  // namespace detail
 
 class CommandTable {
@@ -105,6 +112,10 @@ class CommandTable {
   struct Param {
     std::string key;
     bool required;
+    // The value as the command gets it, written back as JSON (keys it does not read are
+    // gone), or the refusal's reason: lets a caller's arguments be checked against what the
+    // program understands of them.
+    std::expected<std::string, std::string> (*read_back)(std::string_view json);
   };
   struct Entry {
     std::string name;
@@ -134,7 +145,8 @@ class CommandTable {
       else
         return InvokeOutcome::reply(json::to_json(*result));
     };
-    insert(Entry{std::move(command), {Param{std::string(params.key), !detail::is_optional<T>::value}...},
+    insert(Entry{std::move(command),
+                 {Param{std::string(params.key), !detail::is_optional<T>::value, &detail::read_back<T>}...},
                  std::move(run)});
   }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "adapters/posix_file.h"
 #include "shell/atomic_file.h"
 
 namespace vm::desktop {
@@ -51,9 +52,8 @@ class FileStore final : public KeyValueStore {
     std::error_code ec;
     fs::path folder = path_.parent_path();
     if (!fs::exists(folder, ec)) {
-      fs::create_directories(folder, ec);
-      if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
-      ::chmod(folder.c_str(), 0700);
+      if (auto made = create_private_folders(folder))
+        return std::unexpected("cannot create " + folder.string() + ": " + made.message());
     }
     return write_file_atomically(path_, json::to_json(json::Value(members_)));
   }

@@ -17,6 +17,40 @@ TEST(Value, KeepsKeyOrderAndTheLastOfARepeatedKeyInItsFirstPlace) {
   EXPECT_EQ(v->find("missing"), nullptr);
 }
 
+// Objects of every size read alike: a repeated key keeps its first place and takes its
+// last value, also for repeats on both sides of where the reader stops
+// searching member by member, and for objects far larger than any real reply.
+TEST(Value, RepeatedKeysMergeAlikeInSmallAndLargeObjects) {
+  struct Case {
+    std::size_t keys;
+    std::vector<std::size_t> repeated;  // appended again, in this order, after all keys
+  };
+  const Case cases[] = {
+      {3, {0, 0}},        {15, {14}},         {16, {0, 15}},      {17, {16, 0}},
+      {17, {}},           {40, {3, 39, 3}},   {100'000, {5, 20, 99'999, 20}},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{";
+    Value::Object expected;
+    auto add = [&](std::size_t key, std::size_t value) {
+      if (text.size() > 1) text += ",";
+      text += "\"k" + std::to_string(key) + "\":" + std::to_string(value);
+      Value v(static_cast<std::uint64_t>(value));
+      if (key < expected.size())
+        expected[key].value = std::move(v);
+      else
+        expected.push_back({"k" + std::to_string(key), std::move(v)});
+    };
+    for (std::size_t i = 0; i < c.keys; ++i) add(i, i);
+    for (std::size_t i = 0; i < c.repeated.size(); ++i) add(c.repeated[i], 1'000'000 + i);
+    text += "}";
+    auto read = from_json_text<Value>(text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_EQ(read->as_object().size(), c.keys);
+    EXPECT_TRUE(*read == Value(std::move(expected))) << c.keys << " keys";
+  }
+}
+
 TEST(Value, WritesFloatsInTheirShortestForm) {
   struct Case {
     double value;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api_types/hex.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -200,6 +201,30 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
     EXPECT_TRUE(index.error().source());
     EXPECT_TRUE(test::read_file(p) == before) << "the file was changed";
   }
+}
+
+// The index holds the plaintext path of every backed-up file: under the loosest umask, the
+// folders made for it are 0700 and the database and its journal files 0600, and files an
+// earlier run left readable are taken back to 0600.
+TEST_F(LocalIndexTest, TheDatabaseItsFoldersAndItsJournalFilesAreTheUsersAlone) {
+  test::ScopedUmask loosest;
+  auto mode = test::file_mode;
+  {
+    auto index = open();
+    ASSERT_TRUE(index.upsert_file(file("/a")));  // the journal files exist while it is open
+    for (auto folder : {dir_ / "data", dir_ / "data/nested"}) EXPECT_EQ(mode(folder), 0700u) << folder;
+    for (auto name : {"local_index.db", "local_index.db-wal", "local_index.db-shm"})
+      EXPECT_EQ(mode(dir_ / "data/nested" / name), 0600u) << name;
+  }
+
+  test::TempDir earlier;
+  auto db = earlier / "local_index.db";
+  { auto index = SqliteLocalIndex::open(db); }
+  test::write_file(earlier / "local_index.db-shm", std::string(32768, '\0'));
+  for (auto name : {"local_index.db", "local_index.db-shm"}) ::chmod((earlier / name).c_str(), 0644);
+  auto reopened = SqliteLocalIndex::open(db);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  for (auto name : {"local_index.db", "local_index.db-shm"}) EXPECT_EQ(mode(earlier / name), 0600u) << name;
 }
 
 TEST_F(LocalIndexTest, AFolderThatCannotBeCreatedGivesTheIoErrorText) {

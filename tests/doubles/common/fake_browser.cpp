@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,29 @@ struct FakeBrowser::State {
       }
       v.stray_sent = true;
       std::this_thread::sleep_for(options.stray_hold);
+    }
+
+    std::vector<std::unique_ptr<Socket>> idle;  // held open until the real request is answered
+    if (options.choice == Choice::Hostile) {
+      for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<Socket>());
+        if (auto c = idle.back()->connect(ip, port, options.reply_timeout); !c) {
+          v.error = c.error();
+          return;
+        }
+      }
+      auto forged = alter_state(callback);
+      auto forged_target = forged ? parse_http_url(*forged) : std::nullopt;
+      for (std::string path : {std::string("/favicon.ico"), forged_target ? forged_target->path_and_query : ""}) {
+        Socket other;
+        std::string reply;
+        if (!other.connect(ip, port, options.reply_timeout) || !other.send_all("GET " + path + " HTTP/1.1\r\n\r\n") ||
+            !other.read_to_end(reply)) {
+          v.error = "the listener did not answer " + path;
+          return;
+        }
+        v.hostile_replies.push_back(std::move(reply));
+      }
     }
 
     Socket sock;

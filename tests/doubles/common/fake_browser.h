@@ -32,6 +32,8 @@ class FakeBrowser {
     WrongState,       // the consent page's redirect with one character of the state changed
     StrayConnection,  // first a connection that sends nothing (held, then closed), then Approve
     Silence,          // the page is "shown"; the loopback address is never called
+    Hostile,          // first another local program holds 40 idle connections open, asks
+                      // for /favicon.ico and for the redirect with another state, then Approve
   };
 
   struct Options {
@@ -50,6 +52,7 @@ class FakeBrowser {
     std::string consent_location;  // its Location header
     std::string callback_target;   // request target sent to the loopback listener; "" if none
     bool stray_sent = false;
+    std::vector<std::string> hostile_replies;  // Hostile: what the icon and the forged redirect got
     std::string loopback_reply;    // every byte the product wrote back, until it closed
     std::string error;             // what kept the browser from going on; "" when nothing
   };

@@ -146,6 +146,9 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
                                });
       return true;
     }
+    case Fault::Kind::Flood:
+      serve_flood(res, fault.flood, fault.content_type.c_str());
+      return true;
     case Fault::Kind::Silence:
       std::this_thread::sleep_for(fault.delay);
       res.status = 200;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/common/flood_reply.h"
+
 namespace vm::test {
 
 struct LoggedRequest {
@@ -47,6 +49,7 @@ struct Fault {
     Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
     Hold,       // wait until `release` is ready (or `delay`, when longer than zero, has
                 // passed), then run the route as usual
+    Flood,      // answer 200 with the `flood` body, made as the client reads it
   };
   Kind kind = Kind::Reply;
   int status = 500;
@@ -62,6 +65,7 @@ struct Fault {
   std::function<bool(const LoggedRequest&)> when;
   // Hold: the request is answered once this is ready (a std::promise<void> set by the test).
   std::shared_future<void> release;
+  Flood flood;
 };
 
 class LoopbackHttpServer {

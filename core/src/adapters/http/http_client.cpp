@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,10 +34,22 @@ std::string trim(std::string_view s) {
 struct Transfer {
   Response response;
   std::size_t limit = 0;
+  bool body_expected = true;  // not for HEAD, whose Content-Length is another reply's
   bool too_large = false;
   long status = 0;           // of the reply whose header lines are being read
   long reply_status = 0;     // of the final reply, once its headers are complete
 };
+
+// Whether the reply's Content-Length is above `limit` (with compression, the encoded length:
+// the decoded body is checked as it arrives).
+bool declares_more_than(const Response& reply, std::size_t limit) {
+  auto declared = reply.header("content-length");
+  if (!declared) return false;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == declared->data() + declared->size() && length > limit;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -61,6 +74,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) t->reply_status = t->status;
+    if (t->status >= 200 && t->body_expected && declares_more_than(t->response, t->limit)) {
+      t->too_large = true;
+      return 0;
+    }
     return line.size();
   }
   auto colon = line.find(':');
@@ -388,7 +405,8 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   if (!h) return std::unexpected(TransportError{TransportErrorKind::Other, "failed to initialise libcurl"});
 
   Transfer transfer;
-  transfer.limit = options_.max_response_bytes;
+  transfer.limit = req.max_response_bytes.value_or(options_.max_response_bytes);
+  transfer.body_expected = req.method != "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // libcurl 7.88 signs a removal header ("Name:") as an empty header that it never sends,
@@ -500,7 +518,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   if (code != CURLE_OK) {
     TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code),
                        curl_easy_strerror(code), static_cast<int>(code), transfer.reply_status};
-    if (transfer.too_large) err.message = "response body exceeds the limit";
+    if (transfer.too_large) err.message = "response body exceeds the limit of " + std::to_string(transfer.limit) + " bytes";
     else if (errbuf[0]) err.message += std::string(": ") + errbuf;
     // A failed handle may hold a broken connection; do not reuse it.
     curl_easy_cleanup(h);

@@ -33,6 +33,9 @@ struct Request {
   std::optional<std::string> aws_sigv4;
   std::optional<SecretString> aws_access_key;
   std::optional<SecretString> aws_secret_key;
+  // The most this request's reply body may hold, in place of the client's limit: a larger
+  // declared length is refused before the body is read, a longer body while it is read.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct Response {
@@ -53,7 +56,7 @@ enum class TransportErrorKind {
   Tls,             // handshake or certificate
   Send,
   Receive,         // connection dropped, body cut short
-  TooLarge,        // reply body above the client's limit
+  TooLarge,        // reply body (declared or read) above the limit
   Other,
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "domain/record_encryption.h"
 #include "log/log.h"
 
 namespace vm {
@@ -33,6 +34,56 @@ StorageResult<Uuid> create_backup_config_core(const CoreServices& services, api:
   if (!created) return std::unexpected(storage_error_from_api(created.error()));
   log::info(kTarget, "Backup config created", {{"config_id", created->id.to_string()}});
   return created->id;
+}
+
+StorageResult<std::vector<api::DecryptedBackupConfigWithRemoteStorage>> list_backup_configs_core(
+    const CoreServices& services, std::string physical_device_id, const SecretKey& metadata_key) {
+  auto listed = services.backup_config_api.list_config_with_storage({.physical_device_id = std::move(physical_device_id)});
+  if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
+  log::debug(kTarget, "Listed backup configs for device", {{"count", std::to_string(listed->list.size())}});
+  return decrypt_config_list(std::move(listed->list), metadata_key);
+}
+
+StorageResult<std::vector<api::DecryptedBackupConfigWithRemoteStorage>> list_all_backup_configs_core(
+    const CoreServices& services, const SecretKey& metadata_key) {
+  auto listed = services.backup_config_api.list_all();
+  if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
+  log::debug(kTarget, "Listed all backup configs", {{"count", std::to_string(listed->list.size())}});
+  return decrypt_config_list(std::move(listed->list), metadata_key);
+}
+
+StorageResult<api::RenameBackupConfigResponse> rename_backup_config_core(const CoreServices& services,
+                                                                        const api::RenameBackupConfigRequest& request) {
+  auto renamed = services.backup_config_api.rename(request);
+  if (!renamed) return std::unexpected(storage_error_from_api(renamed.error()));
+  log::info(kTarget, "Backup config renamed",
+            {{"config_id", renamed->id.to_string()}, {"display_name", renamed->display_name}});
+  return std::move(*renamed);
+}
+
+StorageResult<api::ToggleBackupConfigResponse> toggle_backup_config_core(const CoreServices& services,
+                                                                        const api::ToggleBackupConfigRequest& request) {
+  auto toggled = services.backup_config_api.toggle_active(request);
+  if (!toggled) return std::unexpected(storage_error_from_api(toggled.error()));
+  log::info(kTarget, "Backup config toggled",
+            {{"config_id", toggled->id.to_string()}, {"is_active", toggled->is_active ? "true" : "false"}});
+  return std::move(*toggled);
+}
+
+StorageResult<api::UpdateCleanupTypeResponse> update_cleanup_type_core(const CoreServices& services,
+                                                                      const api::UpdateCleanupTypeRequest& request) {
+  auto updated = services.backup_config_api.update_cleanup_type(request);
+  if (!updated) return std::unexpected(storage_error_from_api(updated.error()));
+  log::info(kTarget, "Backup config cleanup type updated", {{"config_id", updated->id.to_string()}});
+  return std::move(*updated);
+}
+
+StorageResult<Uuid> update_backup_exclusions_core(const CoreServices& services,
+                                                  const api::UpdateExclusionConfigRequest& request) {
+  auto updated = services.backup_config_api.update_exclusions(request);
+  if (!updated) return std::unexpected(storage_error_from_api(updated.error()));
+  log::info(kTarget, "Backup config exclusions updated", {{"config_id", updated->id.to_string()}});
+  return updated->id;
 }
 
 StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(const CoreServices& services,

@@ -15,6 +15,22 @@ StorageError unsafe_segment(std::string_view segment) {
   return StorageError::validation("unsafe restore destination path segment: " + std::string(segment));
 }
 
+// What follows `folder` in `path` when the path lies under it segment by segment (the
+// folder's own trailing separators aside); none otherwise.
+std::optional<std::string_view> below_folder(std::string_view path, std::string_view folder, bool backslash_separates) {
+  auto sep = [&](char c) { return is_separator(c, backslash_separates); };
+  while (!folder.empty() && sep(folder.back())) folder.remove_suffix(1);
+  if (folder.empty() || !path.starts_with(folder) || (path.size() != folder.size() && !sep(path[folder.size()])))
+    return std::nullopt;
+  return path.substr(folder.size());
+}
+
+// Whether an absolute recorded path lies under the source folder ("/" holds every one).
+bool lies_under(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder == "/" || below_folder(path, folder, false).has_value();
+}
+
 // "{stem} ({n}){ext}" where `ext` already holds its dot.
 std::string numbered(std::string_view stem, std::string_view n, std::string_view ext) {
   return std::string(stem) + " (" + std::string(n) + ")" + std::string(ext);
@@ -39,29 +55,32 @@ RestoreDestinationFields restore_destination_type(const api::RestoreDestination&
   return {};
 }
 
-fs::path restore_default_folder(const api::RestoreDestination& destination) {
+StorageResult<fs::path> restore_base_folder(const api::RestoreDestination& destination, std::string_view source_folder) {
   using Kind = api::RestoreDestination::Kind;
   switch (destination.kind) {
     case Kind::DownloadFolder:
+      // A guess (a shared folder such as /tmp) could be anyone's: without a home, no restore.
       if (auto downloads = user_folder(UserFolder::Downloads)) return *downloads;
-      return fs::path("/tmp") / "Downloads";
+      return std::unexpected(
+          StorageError::validation("no home folder is known, so there is no download folder to restore into"));
     case Kind::CustomPath:
       return fs::path(destination.custom_path);
     case Kind::OriginalPath:
+      if (!source_folder.starts_with('/'))
+        return std::unexpected(
+            StorageError::validation("restore destination path must be absolute: " + std::string(source_folder)));
+      return fs::path(source_folder);
     case Kind::RemoteStorage:
       break;
   }
-  return fs::path("/");
+  return std::unexpected(StorageError::internal("a restore into a storage has no local folder"));
 }
 
 StorageResult<std::string> restore_relative_path(std::string_view file_path, std::string_view source_folder,
                                                  bool backslash_separates) {
   auto sep = [&](char c) { return is_separator(c, backslash_separates); };
-  while (!source_folder.empty() && sep(source_folder.back())) source_folder.remove_suffix(1);
   std::string_view rest = file_path;
-  if (!source_folder.empty() && rest.starts_with(source_folder) &&
-      (rest.size() == source_folder.size() || sep(rest[source_folder.size()])))
-    rest.remove_prefix(source_folder.size());
+  if (auto below = below_folder(file_path, source_folder, backslash_separates)) rest = *below;
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   if (rest.empty()) return std::unexpected(StorageError::validation("restore destination path must be relative"));
 
@@ -80,38 +99,37 @@ StorageResult<std::string> restore_relative_path(std::string_view file_path, std
   }
 }
 
-bool restore_target_exists(const fs::path& target) {
-  std::error_code ec;
-  auto status = fs::symlink_status(target, ec);
-  return !ec && fs::exists(status);
-}
-
-StorageResult<fs::path> keep_both_name(const fs::path& base, std::string_view file_path, std::string_view source_folder,
-                                       const api::RestoreDestination& destination,
-                                       api::OverwriteBehavior overwrite_behavior) {
-  fs::path target;
-  if (destination.kind == api::RestoreDestination::Kind::OriginalPath) {
+StorageResult<RestoreTarget> keep_both_name(std::shared_ptr<const ContainedFolder> base, const fs::path& base_folder,
+                                            std::string_view file_path, std::string_view source_folder,
+                                            const api::RestoreDestination& destination,
+                                            api::OverwriteBehavior overwrite_behavior) {
+  bool original = destination.kind == api::RestoreDestination::Kind::OriginalPath;
+  if (original) {
     if (!file_path.starts_with('/'))
       return std::unexpected(
           StorageError::validation("restore destination path must be absolute: " + std::string(file_path)));
-    auto relative = restore_relative_path(file_path, {}, false);
-    if (!relative) return std::unexpected(std::move(relative.error()));
-    target = fs::path("/") / *relative;
-  } else {
-    auto relative = restore_relative_path(file_path, source_folder, false);
-    if (!relative) return std::unexpected(std::move(relative.error()));
-    target = base / *relative;
+    if (!lies_under(file_path, source_folder))
+      return std::unexpected(
+          StorageError::validation("restore destination path lies outside the source folder: " + std::string(file_path)));
   }
-  if (overwrite_behavior != api::OverwriteBehavior::KeepBoth || !restore_target_exists(target)) return target;
+  auto relative = restore_relative_path(file_path, source_folder, false);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  RestoreTarget target{std::move(base), fs::path(*relative), {}};
+  target.shown = original ? fs::path(file_path) : base_folder / target.relative;
+  if (overwrite_behavior != api::OverwriteBehavior::KeepBoth || !target.base->holds(target.relative)) return target;
 
-  fs::path folder = target.has_parent_path() ? target.parent_path() : base;
-  std::string stem = target.stem().string();
-  std::string ext = target.extension().string();
+  std::string stem = target.relative.stem().string();
+  std::string ext = target.relative.extension().string();
+  auto rename = [&](const std::string& name) {
+    target.relative.replace_filename(name);
+    target.shown.replace_filename(name);
+    return target;
+  };
   for (std::uint32_t n = 1; n <= kKeepBothAttempts; ++n) {
-    fs::path candidate = folder / numbered(stem, std::to_string(n), ext);
-    if (!restore_target_exists(candidate)) return candidate;
+    std::string name = numbered(stem, std::to_string(n), ext);
+    if (!target.base->holds(target.relative.parent_path() / name)) return rename(name);
   }
-  return folder / numbered(stem, Uuid::new_v7().to_string(), ext);
+  return rename(numbered(stem, Uuid::new_v7().to_string(), ext));
 }
 
 StorageResult<std::string> check_restore_relative_path(const Uuid& user_id, std::string_view file_path,

@@ -1,15 +1,10 @@
 #include "applications/restore/restore_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
-#include "adapters/fixed_size_chunker.h"
-#include "adapters/posix_file.h"
+#include "adapters/chunk_codec.h"
 #include "domain/hash.h"
 #include "log/log.h"
 
@@ -19,102 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vaultmere_core::applications::restore::restore_file";
-
-StorageResult<void> io_failure(std::error_code ec) { return std::unexpected(storage_error_from_io(ec)); }
-
-// The restored file while it is being written: the temporary file and the folders made for
-// it. Unless committed, it removes both when it goes.
-class PartialFile {
- public:
-  explicit PartialFile(fs::path target) : target_(std::move(target)), temp_(restore_temp_path(target_)) {}
-  ~PartialFile() { discard(); }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  StorageResult<void> append(std::span<const std::uint8_t> data) {
-    if (auto opened = open(); !opened) return opened;
-    if (!write_all(fd_, data.data(), data.size())) return io_failure(last_os_error());
-    written_ += data.size();
-    // Start writing back what is there, so that the sync at the end has little left to do.
-    if (written_ - flushed_ >= kWritebackStep) {
-      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
-      flushed_ = written_;
-    }
-    return {};
-  }
-
-  // Syncs the temporary file, renames it over the target and syncs the folder.
-  StorageResult<void> commit() {
-    if (auto opened = open(); !opened) return opened;
-    std::error_code ec;
-    if (::fsync(fd_) != 0) ec = last_os_error();
-    if (::close(fd_) != 0 && !ec) ec = last_os_error();
-    fd_ = -1;
-    if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_os_error();
-    if (ec) return io_failure(ec);
-    committed_ = true;
-    int dir = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return {};
-    // The rename has happened; a file system that cannot sync a folder keeps it all the same.
-    ::fsync(dir);
-    ::close(dir);
-    return {};
-  }
-
-  void discard() {
-    if (committed_) return;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (created_) ::unlink(temp_.c_str());
-    created_ = false;
-    for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
-    made_folders_.clear();
-  }
-
- private:
-  fs::path folder() const { return target_.has_parent_path() ? target_.parent_path() : fs::path("."); }
-
-  StorageResult<void> make_folders() {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = folder(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0777) == 0)
-        made_folders_.push_back(*it);
-      else if (errno != EEXIST)
-        return io_failure(last_os_error());
-    }
-    return {};
-  }
-
-  StorageResult<void> open() {
-    if (fd_ >= 0) return {};
-    if (auto made = make_folders(); !made) return made;
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd_ = ::open(temp_.c_str(), kFlags, 0666);
-    // A temporary file left by a restore that was killed: it is ours to replace.
-    if (fd_ < 0 && errno == EEXIST && ::unlink(temp_.c_str()) == 0) fd_ = ::open(temp_.c_str(), kFlags, 0666);
-    if (fd_ < 0) return io_failure(last_os_error());
-    created_ = true;
-    return {};
-  }
-
-  static constexpr std::uint64_t kWritebackStep = 16 << 20;
-
-  fs::path target_;
-  fs::path temp_;
-  int fd_ = -1;
-  std::uint64_t written_ = 0;
-  std::uint64_t flushed_ = 0;
-  bool created_ = false;
-  bool committed_ = false;
-  std::vector<fs::path> made_folders_;
-};
 
 StorageError chunk_list_error(const Uuid& version_id, const std::string& what) {
   return StorageError::internal("Chunk list of file version " + version_id.to_string() + " " + what);
@@ -136,7 +35,7 @@ struct FileTask {
 
   std::shared_ptr<const StoragePort> source;
   std::vector<api::RestoreChunkInfo> chunks;
-  fs::path target;
+  RestoreTarget target;
   SecretKey key;
 
   void run(Sender<FileRestoreReport>& reports) {
@@ -147,7 +46,7 @@ struct FileTask {
       return;
     }
     log::info(kTarget, "Starting file restore",
-              {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.string()}});
+              {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.shown.string()}});
     Channel<DecodedItem> decoded(kDecodedAhead);
     std::thread writer([this, &reports, queue = std::move(decoded.receiver)]() mutable { write_checked(queue, reports); });
     {
@@ -177,7 +76,7 @@ struct FileTask {
       log::error(kTarget, "Failed to write restored file", {{"error", error.to_string()}});
       reports.send(std::unexpected(std::move(error)));
     };
-    PartialFile out(target);
+    ContainedFile out(target.base, target.relative, std::string(kTempSuffix));
     while (auto item = queue.receive()) {
       if (!*item) {
         reports.send(std::unexpected(std::move(item->error())));
@@ -196,7 +95,7 @@ struct FileTask {
       if (!reports.send(ChunkRestored{static_cast<std::uint32_t>(chunk->chunk_index), size})) return;
     }
     log::info(kTarget, "Writing restored file",
-              {{"dest", target.string()}, {"num_chunks", std::to_string(chunks.size())}});
+              {{"dest", target.shown.string()}, {"num_chunks", std::to_string(chunks.size())}});
     if (auto done = out.commit(); !done) write_failed(std::move(done.error()));
   }
 };
@@ -267,10 +166,10 @@ fs::path restore_temp_path(const fs::path& target) {
 }
 
 Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> source,
-                                         std::vector<api::RestoreChunkInfo> chunks, fs::path target,
+                                         std::vector<api::RestoreChunkInfo> chunks, RestoreTarget target,
                                          SecretKey chunk_key) {
-  log::Span span("restore_file", {{"dest_path", target.string()},
-                                  {"dest", target.string()},
+  log::Span span("restore_file", {{"dest_path", target.shown.string()},
+                                  {"dest", target.shown.string()},
                                   {"num_chunks", std::to_string(chunks.size())}});
   Channel<FileRestoreReport> channel(kFileReportCapacity);
   auto task = std::make_unique<FileTask>(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_types/remote_file_version.h"
+#include "applications/restore/restore_destination.h"
 #include "domain/encryption.h"
 #include "domain/secret_key.h"
 #include "ports/storage.h"
@@ -61,12 +62,13 @@ using FileRestoreReport = StorageResult<ChunkRestored>;
 
 // Starts the file task on a thread of its own and returns its report queue (room for 16)
 // at once. `chunks` must already be in file order (complete_chunk_list). Missing folders
-// of the target are made when the first verified chunk arrives, and removed again if the
-// file fails. Dropping the receiving end stops the task at its next report; it then
+// of the target are made (0700, no link followed: ContainedFile) when the first verified
+// chunk arrives, and removed again if the file fails; a new file is 0600, a replaced one
+// keeps its permission bits. Dropping the receiving end stops the task at its next report; it then
 // removes its temporary file and leaves the target untouched. The task's copy of the key
 // is wiped when it ends, on every path.
 Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> source,
-                                         std::vector<api::RestoreChunkInfo> chunks, std::filesystem::path target,
+                                         std::vector<api::RestoreChunkInfo> chunks, RestoreTarget target,
                                          SecretKey chunk_key);
 
 }  // namespace vm

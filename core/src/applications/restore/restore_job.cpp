@@ -189,7 +189,13 @@ class RestoreRun {
 
   StorageResult<void> prepare_destination() {
     if (!to_storage()) {
-      base_folder_ = restore_default_folder(destination_);
+      // Resolved and opened once: below it, nothing of what the files meet is followed.
+      auto folder = restore_base_folder(destination_, config_.source_directory);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      auto base = ContainedFolder::open(*folder);
+      if (!base) return std::unexpected(std::move(base.error()));
+      base_folder_ = std::move(*folder);
+      base_ = std::move(*base);
       return {};
     }
     auto encryptor = Encryptor::create(key_.span());
@@ -212,16 +218,17 @@ class RestoreRun {
   // file's outcome.
   StorageResult<FileOutcome> restore_locally(PlannedFile& entry) {
     const auto& selection = *entry.selection;
-    auto target = keep_both_name(base_folder_, selection.file_path, config_.source_directory, destination_, overwrite_);
+    auto target =
+        keep_both_name(base_, base_folder_, selection.file_path, config_.source_directory, destination_, overwrite_);
     if (!target) return FileOutcome::failed(std::move(target.error()));
-    std::string dest = target->string();
-    if (overwrite_ == api::OverwriteBehavior::SkipIfExists && restore_target_exists(*target))
+    std::string dest = target->shown.string();
+    if (overwrite_ == api::OverwriteBehavior::SkipIfExists && target->base->holds(target->relative))
       return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
     auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
 
     auto total = static_cast<std::uint32_t>(entry.chunks.size());
-    auto reports = restore_file(std::move(*source), std::move(entry.chunks), *target, key_.clone());
+    auto reports = restore_file(std::move(*source), std::move(entry.chunks), std::move(*target), key_.clone());
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     while (auto report = reports.receive()) {
@@ -315,6 +322,7 @@ class RestoreRun {
   std::shared_ptr<const StoragePort> source_;
   std::shared_ptr<const StoragePort> destination_storage_;
   fs::path base_folder_;
+  std::shared_ptr<const ContainedFolder> base_;
 };
 
 struct RestoreJobInputs {

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "doubles/common/flood_reply.h"
+
 namespace vm::http {
 namespace {
 
@@ -107,6 +109,43 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   auto big = client({.max_response_bytes = 1000})->send({.url = s.url("/big")});
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, TransportErrorKind::TooLarge);
+}
+
+// A request's own limit: a declared length above it is refused before the body is read, a
+// body without one while it arrives; the server sees the client stop early either way.
+TEST(HttpClient, AReplyAboveItsRequestsLimitIsRefusedEarly) {
+  constexpr std::size_t kLimit = 1u << 20;
+  struct Case {
+    std::string name;
+    std::string method;
+    test::Flood flood;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"declared, at the limit", "GET", {.bytes = kLimit}, false},
+      {"declared, one byte more", "GET", {.bytes = kLimit + 1}, true},
+      {"declared, far more", "GET", {.bytes = 256u << 20}, true},
+      {"chunked, at the limit", "GET", {.bytes = kLimit, .declared = false}, false},
+      {"chunked, far more", "GET", {.bytes = 256u << 20, .declared = false}, true},
+      {"a HEAD declaring far more", "HEAD", {.bytes = 256u << 20}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer s;
+    s.server().Get("/object", [&](const httplib::Request&, httplib::Response& res) {
+      test::serve_flood(res, c.flood, "application/octet-stream");
+    });
+    auto r = client()->send({.method = c.method, .url = s.url("/object"), .max_response_bytes = kLimit});
+    if (!c.refused) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body.size(), c.method == "HEAD" ? 0 : c.flood.bytes);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TransportErrorKind::TooLarge);
+    EXPECT_EQ(r.error().message, "response body exceeds the limit of 1048576 bytes");
+    EXPECT_LT(c.flood.sent->load(), 32u << 20) << "the client read on past its limit";
+  }
 }
 
 TEST(HttpClient, ConnectToKeepsTheUrlAndABrokenBodyNamesTheReplyStatus) {

@@ -1,9 +1,7 @@
 #include "applications/backup/filesystem_scan.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +10,14 @@
 #include "domain/date_time.h"
 #include "log/log.h"
 #include "support/path_encryptor.h"
+#include "support/permission_checks.h"
 #include "support/temp_dir.h"
 
 namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PermissionChecksEnforced;
 
 const Uuid kConfig = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
 const Uuid kRemote = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-00000000000f");
@@ -27,23 +27,6 @@ void set_mtime(const fs::path& p, long long seconds, long nanoseconds) {
   timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
-
-// Permission checks apply to this thread even when it runs as root: the capabilities that
-// bypass them are dropped from its effective set for the object's lifetime.
-class PermissionChecksEnforced {
- public:
-  PermissionChecksEnforced() {
-    syscall(SYS_capget, &header_, saved_);
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    syscall(SYS_capset, &header_, reduced);
-  }
-  ~PermissionChecksEnforced() { syscall(SYS_capset, &header_, saved_); }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2]{};
-};
 
 struct Counts {
   std::uint64_t new_files, modified, unchanged, removed, excluded_files, excluded_dirs;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/scoped_env.h"
@@ -53,20 +54,31 @@ TEST(RestoreDestination, RelativePathsStayUnderTheChosenPlace) {
             "vaultmere-restored/" + kUser.to_string() + "/sub/a.txt");
 }
 
-TEST(RestoreDestination, LocalTargetsJoinTheBaseOrKeepTheRecordedPath) {
+// The local target: below the opened base at the path relative to the source folder,
+// shown as the recorded path for OriginalPath and as the base joined with it otherwise.
+TEST(RestoreDestination, LocalTargetsLieBelowTheBaseAndShowTheRecordedPathOrTheJoinedOne) {
   test::TempDir dir;
-  auto target = [&](std::string_view file, RestoreDestination destination) {
-    auto r = keep_both_name(dir.path(), file, "/src", destination, OverwriteBehavior::Overwrite);
-    return r ? r->string() : "error: " + r.error().to_string();
+  auto base = ContainedFolder::open(dir.path()).value();
+  const RestoreDestination original{RestoreDestination::Kind::OriginalPath, {}, {}};
+  auto target = [&](std::string_view file, const RestoreDestination& destination) {
+    auto r = keep_both_name(base, dir.path(), file, "/src", destination, OverwriteBehavior::Overwrite);
+    return r ? r->relative.string() + " shown as " + r->shown.string() : "error: " + r.error().to_string();
   };
-  EXPECT_EQ(target("/src/a/b.txt", custom(dir.path().string())), (dir.path() / "a/b.txt").string());
-  EXPECT_EQ(target("/src/a/b.txt", {RestoreDestination::Kind::OriginalPath, {}, {}}), "/src/a/b.txt");
-  EXPECT_EQ(target("relative/b.txt", {RestoreDestination::Kind::OriginalPath, {}, {}}),
+  EXPECT_EQ(target("/src/a/b.txt", custom(dir.path().string())), "a/b.txt shown as " + (dir / "a/b.txt").string());
+  EXPECT_EQ(target("/src/a/b.txt", original), "a/b.txt shown as /src/a/b.txt");
+  EXPECT_EQ(target("/elsewhere/b", custom(dir.path().string())), "elsewhere/b shown as " + (dir / "elsewhere/b").string());
+  EXPECT_EQ(target("relative/b.txt", original),
             "error: Validation error: restore destination path must be absolute: relative/b.txt");
-  EXPECT_EQ(target("/src/../etc/x", {RestoreDestination::Kind::OriginalPath, {}, {}}),
-            "error: Validation error: unsafe restore destination path segment: ..");
+  EXPECT_EQ(target("/elsewhere/b", original),
+            "error: Validation error: restore destination path lies outside the source folder: /elsewhere/b");
+  EXPECT_EQ(target("/src2/b", original),
+            "error: Validation error: restore destination path lies outside the source folder: /src2/b");
+  EXPECT_EQ(target("/src/../etc/x", original), "error: Validation error: unsafe restore destination path segment: ..");
   EXPECT_EQ(target("/src/../x", custom(dir.path().string())),
             "error: Validation error: unsafe restore destination path segment: ..");
+  auto from_root = keep_both_name(base, "/", "/etc/x", "/", original, OverwriteBehavior::Overwrite);
+  ASSERT_TRUE(from_root) << from_root.error().to_string();
+  EXPECT_EQ(from_root->relative, fs::path("etc/x"));
 }
 
 TEST(RestoreDestination, KeepBothTakesTheFirstFreeNumberedName) {
@@ -75,6 +87,9 @@ TEST(RestoreDestination, KeepBothTakesTheFirstFreeNumberedName) {
     dir.write(std::string("out/") + name, "x");
   fs::create_directory(dir / "out/folder");
   fs::create_symlink(dir / "nowhere", dir / "out/dangling");
+  dir.write("elsewhere/inside.txt", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out/linked");
+  auto base = ContainedFolder::open(dir / "out").value();
   struct Case {
     std::string file, expected;
   };
@@ -83,15 +98,18 @@ TEST(RestoreDestination, KeepBothTakesTheFirstFreeNumberedName) {
       {"/src/archive.tar.gz", "archive.tar (1).gz"}, {"/src/noext", "noext (1)"},
       {"/src/folder", "folder (1)"},           {"/src/dangling", "dangling (1)"},
       {"/src/free.txt", "free.txt"},
+      // Looked up without following the link: nothing lies below it (the write refuses it).
+      {"/src/linked/inside.txt", "linked/inside.txt"},
   };
   for (const auto& c : cases) {
-    auto r = keep_both_name(dir / "out", c.file, "/src", custom((dir / "out").string()), OverwriteBehavior::KeepBoth);
+    auto r = keep_both_name(base, dir / "out", c.file, "/src", custom((dir / "out").string()), OverwriteBehavior::KeepBoth);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(*r, dir / "out" / c.expected) << c.file;
+    EXPECT_EQ(r->relative, fs::path(c.expected)) << c.file;
+    EXPECT_EQ(r->shown, dir / "out" / c.expected) << c.file;
   }
-  auto overwrite = keep_both_name(dir / "out", "/src/report.pdf", "/src", custom((dir / "out").string()),
+  auto overwrite = keep_both_name(base, dir / "out", "/src/report.pdf", "/src", custom((dir / "out").string()),
                                   OverwriteBehavior::Overwrite);
-  EXPECT_EQ(*overwrite, dir / "out/report.pdf");
+  EXPECT_EQ(overwrite->relative, fs::path("report.pdf"));
 }
 
 TEST(RestoreDestination, RemoteKeepBothNamesNumberTheLastSegment) {
@@ -128,24 +146,51 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
   }
 }
 
-TEST(RestoreDestination, DownloadFolderFollowsTheUserDirectoriesThenTheHomeFolder) {
+TEST(RestoreDestination, BaseFoldersFollowTheDestination) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string()), config_env("XDG_CONFIG_HOME", std::nullopt);
   RestoreDestination downloads{RestoreDestination::Kind::DownloadFolder, {}, {}};
-  EXPECT_EQ(restore_default_folder(downloads), home / "Downloads");
+  auto base = [](const RestoreDestination& d, std::string_view source = "/data") {
+    auto r = restore_base_folder(d, source);
+    return r ? r->string() : "error: " + r.error().to_string();
+  };
+  EXPECT_EQ(base(downloads), (home / "Downloads").string());
   home.write(".config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
-  EXPECT_EQ(restore_default_folder(downloads), home / "Telechargements");
+  EXPECT_EQ(base(downloads), (home / "Telechargements").string());
   home.write("elsewhere/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
   config_env.set((home / "elsewhere").string());
-  EXPECT_EQ(restore_default_folder(downloads), fs::path("/srv/dl"));
+  EXPECT_EQ(base(downloads), "/srv/dl");
   config_env.set(std::nullopt);
   // Without $HOME, the home folder of the password database.
   home_env.set(std::nullopt);
   fs::path account_home = ::getpwuid(::getuid())->pw_dir;
   if (!fs::exists(account_home / ".config/user-dirs.dirs")) {
-    EXPECT_EQ(restore_default_folder(downloads), account_home / "Downloads");
+    EXPECT_EQ(base(downloads), (account_home / "Downloads").string());
   }
-  EXPECT_EQ(restore_default_folder(custom("rel/folder")), fs::path("rel/folder"));
+  EXPECT_EQ(base(custom("rel/folder")), "rel/folder");
+  const RestoreDestination original{RestoreDestination::Kind::OriginalPath, {}, {}};
+  EXPECT_EQ(base(original, "/home/me/docs"), "/home/me/docs");
+  EXPECT_EQ(base(original, "docs"), "error: Validation error: restore destination path must be absolute: docs");
+}
+
+// An account the password database does not know, without $HOME: no folder is guessed (a
+// shared one such as /tmp/Downloads would be anyone's to prepare).
+TEST(RestoreDestination, NoHomeFolderMeansNoDownloadFolder) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(54'321) != 0 || ::setuid(54'321) != 0) ::_exit(10);
+    ::unsetenv("HOME");
+    auto r = restore_base_folder({RestoreDestination::Kind::DownloadFolder, {}, {}}, "/data");
+    bool refused = !r && r.error() == StorageError::validation(
+                                          "no home folder is known, so there is no download folder to restore into");
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "changing to an unknown account needs root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a download folder was found or guessed without a home folder";
 }
 
 }  // namespace

@@ -131,13 +131,12 @@ class RestoreEndToEnd : public testing::TestWithParam<Kind> {
   }
 
   // The digests of the restored objects under "vaultmere-restored/{user}/".
-  Digests stored_digests(const StoragePort& storage, const std::vector<RestoreFileSelection>& files) {
+  Digests stored_digests(const Uuid& storage, const std::vector<RestoreFileSelection>& files) {
     Digests out;
     std::string prefix = "vaultmere-restored/" + world_.user_id().to_string() + "/";
     for (const auto& f : files) {
       std::string rel = fs::relative(f.file_path, src()).generic_string();
-      auto object = storage.get(prefix + rel);
-      EXPECT_TRUE(object) << rel << ": " << object.error().to_string();
+      auto object = world_.read_whole(storage, prefix + rel, true);
       out.emplace_back(rel, object ? hex_encode(sha256(*object)) : "absent");
     }
     std::ranges::sort(out);
@@ -170,7 +169,7 @@ TEST_P(RestoreEndToEnd, EveryDestinationGetsTheTreeBitForBit) {
 
   auto target = add_storage();
   restore_all(v1_, {RestoreDestination::Kind::RemoteStorage, {}, target});
-  EXPECT_EQ(stored_digests(*world_.storage(target, true), v1_), digests_v1_);
+  EXPECT_EQ(stored_digests(target, v1_), digests_v1_);
 
   fs::remove_all(src());
   restore_all(v1_, {RestoreDestination::Kind::OriginalPath, {}, {}});

@@ -18,6 +18,7 @@
 #include "support/backup_world.h"
 #include "support/bytes.h"
 #include "support/expect_error.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -44,9 +45,20 @@ class RestoreFile : public testing::Test {
     return test::store_chunks(*storage_, key_, kUser, content, chunk_size);
   }
 
+  // `target` below `base` (the test's folder unless given).
+  static RestoreTarget below(const fs::path& base, const fs::path& target) {
+    return {ContainedFolder::open(base).value(), target.lexically_relative(base), target};
+  }
+  RestoreTarget below_dir(const fs::path& target) const { return below(dir_.path(), target); }
+
   Reports restore(std::vector<api::RestoreChunkInfo> chunks, const fs::path& target,
-              std::shared_ptr<const StoragePort> source = nullptr, const SecretKey* key = nullptr) {
-    auto reports = restore_file(source ? source : storage_, std::move(chunks), target, (key ? *key : key_).clone());
+                  std::shared_ptr<const StoragePort> source = nullptr, const SecretKey* key = nullptr) {
+    return restore_to(std::move(chunks), below_dir(target), std::move(source), key);
+  }
+  Reports restore_to(std::vector<api::RestoreChunkInfo> chunks, RestoreTarget target,
+                     std::shared_ptr<const StoragePort> source = nullptr, const SecretKey* key = nullptr) {
+    auto reports =
+        restore_file(source ? source : storage_, std::move(chunks), std::move(target), (key ? *key : key_).clone());
     Reports run;
     while (auto report = reports.receive()) {
       if (*report)
@@ -182,6 +194,85 @@ TEST_F(RestoreFile, AFailingChunkLeavesTheTargetAndItsFolderAsTheyWere) {
   }
 }
 
+// A link already below the base (or planted below it once the base is open) is never
+// followed: the file fails naming the link, and nothing appears where it points. A link at
+// the target's own name is replaced, not written through.
+TEST_F(RestoreFile, ALinkBelowTheBaseIsNeverFollowed) {
+  auto content = test::counting_bytes(1500, 9);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    std::string name;
+    fs::path base;                  // below the test's folder
+    std::vector<fs::path> folders;  // made first, below the base
+    fs::path link;                  // below the base, pointing at `elsewhere`
+    fs::path target;                // below the base
+  };
+  const Case cases[] = {
+      {"the first folder", "out", {}, "link", "link/pwned.txt"},
+      {"a folder further down", "out", {"a"}, "a/link", "a/link/b/pwned.txt"},
+      {"the target's own folder", "out", {"a/b"}, "a/b/link", "a/b/link/pwned.txt"},
+      {"a folder of the base made after it was opened", "new/base", {}, "", "x/pwned.txt"},
+  };
+  const fs::path root = dir_.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "new");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "new");
+    for (const auto& f : c.folders) fs::create_directories(root / c.base / f);
+    auto target = below(root / c.base, root / c.base / c.target);
+    // The base's own missing folder turns into a link once it has been resolved and opened.
+    fs::path link = c.link.empty() ? root / "new/base" : root / c.base / c.link;
+    fs::create_directory_symlink(elsewhere, link);
+
+    auto run = restore_to(store(content), std::move(target));
+    ASSERT_TRUE(run.error) << "the restore went through the link";
+    EXPECT_EQ(*run.error,
+              StorageError::validation("restore destination path passes through a symbolic link: " + link.string()));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written where the link points";
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+
+  fs::remove_all(elsewhere);
+  test::write_file(elsewhere / "victim.txt", "not to be touched");
+  fs::create_directories(dir_ / "out");
+  fs::create_symlink(elsewhere / "victim.txt", dir_ / "out/victim.txt");
+  auto run = restore(store(content), dir_ / "out/victim.txt");
+  ASSERT_FALSE(run.error) << run.error->to_string();
+  EXPECT_FALSE(fs::is_symlink(dir_ / "out/victim.txt"));
+  EXPECT_EQ(test::read_file(dir_ / "out/victim.txt"), std::string(content.begin(), content.end()));
+  EXPECT_EQ(test::read_file(elsewhere / "victim.txt"), "not to be touched");
+}
+
+// The records carry no permission bits: a new file is the user's alone (0600, its new
+// folders 0700) whatever the umask, and a file replaced keeps its own bits.
+TEST_F(RestoreFile, NewFilesArePrivateAndReplacedOnesKeepTheirPermissionBits) {
+  test::ScopedUmask loosest;
+  auto chunks = store(test::counting_bytes(1200, 5));
+  auto fresh = restore(chunks, dir_ / "new/deeper/file.bin");
+  ASSERT_FALSE(fresh.error) << fresh.error->to_string();
+  EXPECT_EQ(test::file_mode(dir_ / "new/deeper/file.bin"), 0600u);
+  EXPECT_EQ(test::file_mode(dir_ / "new"), 0700u);
+  EXPECT_EQ(test::file_mode(dir_ / "new/deeper"), 0700u);
+
+  fs::create_directories(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 0755);
+  for (mode_t mode : {0600, 0640, 0644, 0755, 0400}) {
+    SCOPED_TRACE(mode);
+    auto target = dir_ / "shared/existing";
+    fs::remove(target);
+    test::write_file(target, "before");
+    ::chmod(target.c_str(), mode);
+    auto run = restore(chunks, target);
+    ASSERT_FALSE(run.error) << run.error->to_string();
+    EXPECT_EQ(test::file_mode(target), mode);
+    EXPECT_EQ(test::file_mode(dir_ / "shared"), 0755u) << "an existing folder keeps its bits";
+  }
+}
+
 TEST_F(RestoreFile, ATemporaryFileLeftByAKilledRestoreIsReplaced) {
   auto content = test::counting_bytes(2500, 3);
   auto target = dir_ / "t.bin";
@@ -210,7 +301,7 @@ TEST_F(RestoreFile, ARunThatStopsListeningEndsTheTaskWithoutTouchingTheTarget) {
   auto slow = std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 5ms));
   auto chunks = store(test::counting_bytes(100 * 100), 100);
   {
-    auto reports = restore_file(slow, std::move(chunks), target, key_.clone());
+    auto reports = restore_file(slow, std::move(chunks), below_dir(target), key_.clone());
     auto first = reports.receive();
     ASSERT_TRUE(first && *first);
   }
@@ -228,7 +319,7 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto reports = restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)), chunks,
-                                 target, key_.clone());
+                                 below_dir(target), key_.clone());
     while (reports.receive()) {
     }
     ::_exit(0);

@@ -12,6 +12,8 @@
 #include "log/log.h"
 #include "support/backup_world.h"
 #include "support/bytes.h"
+#include "support/file_modes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -242,6 +244,86 @@ TEST_F(RestoreJob, RestoredPathsThatWouldLeaveTheChosenFolderFailTheFile) {
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_EQ(last_job().files.at(0).destination_path, std::nullopt);
   }
+}
+
+// A link planted at any level of a restored path, below the custom folder, the download
+// folder or the source folder of an original-path restore, fails that file (and the job)
+// naming the link, and nothing is written where it points. A link at the file's own name is
+// replaced by the restored file; the base folder itself may be a link (it is resolved once).
+TEST_F(RestoreJob, LinksBelowTheDestinationAreNeverFollowed) {
+  test::write_random_file(src("a/b/c.txt"), 3000, 70);
+  auto file = world.back_up(config, src("a/b/c.txt"), 1);
+  const auto digest = test::file_digest(src("a/b/c.txt"));
+  const fs::path elsewhere = dir / "elsewhere";
+  const fs::path home = dir / "home";
+  test::ScopedEnv home_env("HOME", home.string()), config_env("XDG_CONFIG_HOME", std::nullopt);
+  struct Base {
+    std::string name;
+    RestoreDestination destination;
+    fs::path folder;
+  };
+  const Base bases[] = {
+      {"custom folder", to(dir / "out"), dir / "out"},
+      {"download folder", {RestoreDestination::Kind::DownloadFolder, {}, {}}, home / "Downloads"},
+      {"original path", {RestoreDestination::Kind::OriginalPath, {}, {}}, dir / "src"},
+  };
+  const std::pair<std::string, std::string> links[] = {{"a", ""}, {"a/b", "a"}};  // the link, the folders above it
+  for (const auto& base : bases) {
+    for (const auto& [link, above] : links) {
+      SCOPED_TRACE(base.name + ", link at " + link);
+      fs::remove_all(base.folder);
+      fs::remove_all(elsewhere);
+      fs::create_directories(elsewhere);
+      fs::create_directories(base.folder / above);
+      fs::create_directory_symlink(elsewhere, base.folder / link);
+      auto records = restore({file}, base.destination);
+      const std::string reason =
+          "Validation error: restore destination path passes through a symbolic link: " + (base.folder / link).string();
+      EXPECT_EQ(json_of(records.back()), failed(reason, file.file_path));
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << "the restore wrote through the link";
+      EXPECT_EQ(last_job().status, "failed");
+    }
+    SCOPED_TRACE(base.name + ", link at the file's own name");
+    fs::remove_all(base.folder);
+    fs::remove_all(elsewhere);
+    test::write_file(elsewhere / "victim", "untouched");
+    fs::create_directories(base.folder / "a/b");
+    fs::create_symlink(elsewhere / "victim", base.folder / "a/b/c.txt");
+    auto records = restore({file}, base.destination);
+    EXPECT_EQ(test::record_name(records.back()), "Completed") << json_of(records.back());
+    EXPECT_EQ(read_file(elsewhere / "victim"), "untouched");
+    EXPECT_EQ(test::file_digest(base.folder / "a/b/c.txt"), digest);
+  }
+
+  // The download folder itself a link: the user's own set-up, followed once.
+  fs::remove_all(home);
+  fs::create_directories(home);
+  fs::create_directories(dir / "downloads-elsewhere");
+  fs::create_directory_symlink(dir / "downloads-elsewhere", home / "Downloads");
+  auto records = restore({file}, {RestoreDestination::Kind::DownloadFolder, {}, {}});
+  EXPECT_EQ(test::record_name(records.back()), "Completed") << json_of(records.back());
+  EXPECT_EQ(test::file_digest(dir / "downloads-elsewhere/a/b/c.txt"), digest);
+}
+
+// Restored in place or beside, a private file stays private: the one replaced keeps its
+// bits, the new one beside it is 0600, whatever the umask.
+TEST_F(RestoreJob, RestoredFilesKeepOrGetPrivateModes) {
+  test::ScopedUmask loosest;
+  test::write_random_file(src("secret.txt"), 500, 80);
+  ::chmod(src("secret.txt").c_str(), 0600);
+  auto file = world.back_up(config, src("secret.txt"), 1);
+  const RestoreDestination original{RestoreDestination::Kind::OriginalPath, {}, {}};
+  ASSERT_EQ(test::record_name(restore({file}, original).back()), "Completed");
+  EXPECT_EQ(test::file_mode(src("secret.txt")), 0600u);
+  ASSERT_EQ(test::record_name(restore({file}, original, OverwriteBehavior::KeepBoth).back()), "Completed");
+  EXPECT_EQ(test::file_mode(src("secret (1).txt")), 0600u);
+  ::chmod(src("secret.txt").c_str(), 0750);
+  ASSERT_EQ(test::record_name(restore({file}, original).back()), "Completed");
+  EXPECT_EQ(test::file_mode(src("secret.txt")), 0750u);
+  ASSERT_EQ(test::record_name(restore({file}, to(dir / "fresh/out")).back()), "Completed");
+  EXPECT_EQ(test::file_mode(dir / "fresh/out/secret.txt"), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "fresh/out"), 0700u);
+  EXPECT_EQ(test::file_mode(dir / "fresh"), 0700u);
 }
 
 TEST_F(RestoreJob, RestoresIntoAStorageUnderTheRestoredPrefix) {

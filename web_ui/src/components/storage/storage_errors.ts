@@ -47,13 +47,15 @@ const SFTP_ROWS: Row[] = [
     text: "Connection timed out - check the server address, port, firewall, and network connection.",
   },
   { any: ["connection refused"], text: "Connection refused - check that SFTP is running on this port." },
-  {
-    any: ["not reachable", "network", "could not resolve"],
-    text: "Server not reachable - check the server address, port, and network connection.",
-  },
+  // Before "not reachable": a refused server key is reported inside "SFTP server not
+  // reachable: Unknown server key", and the user must be told the server's identity changed.
   {
     any: ["server key", "host key"],
     text: "Server identity changed - the SFTP host key no longer matches the saved fingerprint. Do not continue unless you intentionally changed the server.",
+  },
+  {
+    any: ["not reachable", "network", "could not resolve"],
+    text: "Server not reachable - check the server address, port, and network connection.",
   },
   {
     any: ["remote folder is not writable", "not writable", "failed to open sftp file for writing"],

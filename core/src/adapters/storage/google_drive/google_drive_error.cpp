@@ -3,6 +3,7 @@
 #include "adapters/http/reply_text.h"
 #include "adapters/http/request_failure.h"
 #include "log/log.h"
+#include "ports/storage.h"
 
 namespace vm {
 
@@ -22,6 +23,7 @@ GoogleDriveError google_drive_request_failure(long status, std::string_view body
 GoogleDriveError google_drive_transport_error(const http::TransportError& error) {
   // The client hands back every reply that arrived, whatever its status, so what remains
   // here is a request that got no usable reply.
+  if (error.kind == http::TransportErrorKind::TooLarge) return GoogleDriveError::too_large(transport_cause(error));
   return GoogleDriveError::transport(transport_cause(error));
 }
 
@@ -36,6 +38,7 @@ StorageError map_google_drive_error(GoogleDriveError error) {
       return StorageError::permission_denied("Google Drive authentication failed (token expired or revoked)",
                                              std::move(cause));
     case GoogleDriveError::Kind::Transient: return StorageError::network(error.text());
+    case GoogleDriveError::Kind::TooLarge: return object_too_large("Google Drive", std::move(cause));
     case GoogleDriveError::Kind::Other:
       if (!cause) return StorageError::internal("unexpected Google Drive error");
       return StorageError::internal("Google Drive error: " + cause->display(), cause);

@@ -19,6 +19,7 @@ class GoogleDriveError {
     Unauthorized,  // Drive (or the token endpoint) refused the token
     Transient,     // 429 or 5xx; text() is the user-readable explanation
     Other,         // any other failure; the cause says what
+    TooLarge,      // a reply above its request's limit
   };
 
   static GoogleDriveError transport(ErrorSource cause) { return {Kind::Transport, {}, std::move(cause)}; }
@@ -26,6 +27,7 @@ class GoogleDriveError {
   static GoogleDriveError unauthorized(ErrorSource cause = nullptr) { return {Kind::Unauthorized, {}, std::move(cause)}; }
   static GoogleDriveError transient(std::string text) { return {Kind::Transient, std::move(text), nullptr}; }
   static GoogleDriveError other(ErrorSource cause = nullptr) { return {Kind::Other, {}, std::move(cause)}; }
+  static GoogleDriveError too_large(ErrorSource cause) { return {Kind::TooLarge, {}, std::move(cause)}; }
   // Other whose cause is a plain message.
   static GoogleDriveError other(std::string message);
 
@@ -52,14 +54,15 @@ inline constexpr std::string_view kGoogleDriveLogTarget = "vaultmere_core::adapt
 // 429 and 5xx are Transient with fixed advice, anything else Other with the failure text.
 GoogleDriveError google_drive_request_failure(long status, std::string_view body, std::string_view context);
 
-// A request that got no usable reply. The client's error is the cause.
+// A request that got no usable reply (TooLarge for one above its limit). The client's error
+// is the cause.
 GoogleDriveError google_drive_transport_error(const http::TransportError& error);
 
 // Transport: Network "temporary Google Drive network failure"; NotFound: NotFound "Google
 // Drive object not found"; Unauthorized: PermissionDenied "Google Drive authentication
 // failed (token expired or revoked)"; Transient: Network with its text; Other: Internal
-// "Google Drive error: {cause}" (or "unexpected Google Drive error" without a cause). The
-// cause becomes the source.
+// "Google Drive error: {cause}" (or "unexpected Google Drive error" without a cause);
+// TooLarge: object_too_large. The cause becomes the source.
 StorageError map_google_drive_error(GoogleDriveError error);
 
 }  // namespace vm

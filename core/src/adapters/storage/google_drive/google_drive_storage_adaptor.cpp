@@ -205,7 +205,8 @@ StorageResult<Bytes> GoogleDriveStorageAdaptor::get(std::string_view key) const 
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(GoogleDriveError::not_found());
     auto reply = http_.send({.url = http_.files_url("/" + http::percent_encode(**found), {{"alt", "media"}}),
-                       .headers = {drive::bearer_header(token)}});
+                             .headers = {drive::bearer_header(token)},
+                             .max_response_bytes = kMaxGetBytes});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 404) return std::unexpected(GoogleDriveError::not_found());
     if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file download"));
@@ -289,6 +290,16 @@ DriveResult<std::string> GoogleDriveStorageAdaptor::find_file_web_link(const Sec
   if (!(*found)->web_view_link)
     return std::unexpected(GoogleDriveError::other(std::string("Google Drive did not return a webViewLink")));
   return std::move(*(*found)->web_view_link);
+}
+
+StorageResult<std::string> GoogleDriveStorageAdaptor::file_web_link(std::string_view key) const {
+  auto where = resolve_restored_folder(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto link = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
+    return find_file_web_link(token, where->folder_id, where->file_name);
+  });
+  if (!link) return std::unexpected(map_google_drive_error(std::move(link.error())));
+  return std::move(*link);
 }
 
 }  // namespace vm

@@ -86,6 +86,12 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   // NotFound when there is none.
   DriveResult<std::string> find_file_web_link(const SecretString& token, std::string_view folder_id,
                                               std::string_view file_name) const;
+  // The web link of a restored file ("vaultmere-restored/{user_id}/..."), the page where
+  // Google Drive shows it: its folders are found, and created when missing, as a restore into
+  // this storage creates them; then the file is looked up in the last one. Each of the two
+  // steps refreshes the token once when Drive refuses it. A file that is not there is
+  // NotFound; a key of another form is refused before any request.
+  StorageResult<std::string> file_web_link(std::string_view key) const;
 
  private:
   GoogleDriveStorageAdaptor(GoogleDriveCredentials credentials, const GoogleEndpoints& endpoints,

@@ -3,6 +3,7 @@
 #include "adapters/http/reply_text.h"
 #include "adapters/http/request_failure.h"
 #include "log/log.h"
+#include "ports/storage.h"
 
 namespace vm {
 namespace {
@@ -19,6 +20,7 @@ OneDriveResult<OneDriveReply> onedrive_send(const http::HttpClient& client, cons
   auto reply = client.send(request);
   if (reply) return OneDriveReply{std::move(*reply), nullptr};
   const http::TransportError& e = reply.error();
+  if (e.kind == http::TransportErrorKind::TooLarge) return std::unexpected(OneDriveError::too_large(transport_cause(e)));
   if (e.reply_status == 0) return std::unexpected(onedrive_transport_error(e));
   OneDriveReply broken;
   broken.response.status = e.reply_status;
@@ -58,6 +60,7 @@ StorageError map_onedrive_error(OneDriveError error) {
     case K::NotFound: return StorageError::not_found("Microsoft OneDrive object not found");
     case K::Unauthorized: return StorageError::permission_denied("Microsoft OneDrive authentication failed", error.cause());
     case K::Transient: return StorageError::network(error.user_message());
+    case K::TooLarge: return object_too_large("Microsoft OneDrive", error.cause());
     case K::Other: {
       std::string text = error.cause() ? error.cause()->display() : std::string();
       return StorageError::internal("Microsoft OneDrive error: " + text, error.cause());

@@ -14,7 +14,7 @@ namespace vm {
 
 class OneDriveError {
  public:
-  enum class Kind { Transport, NotFound, Unauthorized, Transient, Other };
+  enum class Kind { Transport, NotFound, Unauthorized, Transient, Other, TooLarge };
 
   // No reply (or a reply body that broke off where the bytes themselves are the result).
   static OneDriveError transport(ErrorSource http_error) { return {Kind::Transport, std::move(http_error), {}}; }
@@ -23,6 +23,8 @@ class OneDriveError {
   static OneDriveError unauthorized(ErrorSource cause = nullptr) { return {Kind::Unauthorized, std::move(cause), {}}; }
   static OneDriveError transient(std::string user_message) { return {Kind::Transient, nullptr, std::move(user_message)}; }
   static OneDriveError other(ErrorSource cause) { return {Kind::Other, std::move(cause), {}}; }
+  // A reply above its request's limit.
+  static OneDriveError too_large(ErrorSource http_error) { return {Kind::TooLarge, std::move(http_error), {}}; }
   // Other whose cause displays exactly `text`.
   static OneDriveError other(std::string text);
 
@@ -53,7 +55,7 @@ struct OneDriveReply {
   bool ok() const { return response.ok(); }
 };
 
-// Sends through `client`: a reply (whole or with a broken body) or Transport.
+// Sends through `client`: a reply (whole or with a broken body), TooLarge, or Transport.
 OneDriveResult<OneDriveReply> onedrive_send(const http::HttpClient& client, const http::Request& request);
 
 // 429 and 500-599: rate limiting and server trouble.
@@ -77,7 +79,8 @@ std::string onedrive_reply_text(const OneDriveReply& reply);
 // Transport -> Network "temporary Microsoft OneDrive network failure"; NotFound -> NotFound
 // "Microsoft OneDrive object not found"; Unauthorized -> PermissionDenied "Microsoft OneDrive
 // authentication failed"; Transient -> Network with its text; Other -> Internal
-// "Microsoft OneDrive error: {cause}". Causes travel on as sources. Never AuthTokenExpired.
+// "Microsoft OneDrive error: {cause}"; TooLarge -> object_too_large. Causes travel on as
+// sources. Never AuthTokenExpired.
 StorageError map_onedrive_error(OneDriveError error);
 
 }  // namespace vm

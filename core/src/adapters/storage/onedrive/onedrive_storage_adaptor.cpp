@@ -153,10 +153,11 @@ OneDriveResult<std::string> OneDriveStorageAdaptor::content_path(std::string_vie
 OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::string method, std::string url,
                                                                       const SecretString& token,
                                                                       std::vector<http::Header> headers,
-                                                                      std::string body) const {
+                                                                      std::string body,
+                                                                      std::optional<std::size_t> max_reply) const {
   headers.insert(headers.begin(), {"Authorization", "Bearer " + std::string(token.view())});
   http::Request request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers),
-                        .body = std::move(body)};
+                        .body = std::move(body), .max_response_bytes = max_reply};
   auto reply = onedrive_send(*http_client_, request);
   wipe_string(request.headers.front().value);
   return reply;
@@ -190,7 +191,7 @@ StorageResult<Bytes> OneDriveStorageAdaptor::get(std::string_view key) const {
   auto url = content_path(key);
   if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
   return with_token_retry<Bytes>([&](const SecretString& token) -> OneDriveResult<Bytes> {
-    auto reply = send_authorized("GET", *url, token);
+    auto reply = send_authorized("GET", *url, token, {}, {}, kMaxGetBytes);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file download"));
     if (reply->body_error) return std::unexpected(OneDriveError::transport(reply->body_error));

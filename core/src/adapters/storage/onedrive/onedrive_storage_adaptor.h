@@ -78,9 +78,10 @@ class OneDriveStorageAdaptor final : public StoragePort {
   // every error leaves mapped.
   template <class T, class Attempt>
   StorageResult<T> with_token_retry(Attempt attempt) const;
-  // One request carrying the bearer token.
+  // One request carrying the bearer token; `max_reply` in place of the client's reply limit.
   OneDriveResult<OneDriveReply> send_authorized(std::string method, std::string url, const SecretString& token,
-                                                std::vector<http::Header> headers = {}, std::string body = {}) const;
+                                                std::vector<http::Header> headers = {}, std::string body = {},
+                                                std::optional<std::size_t> max_reply = std::nullopt) const;
   OneDriveResult<std::vector<std::string>> list_pages(const std::string& first_page, std::string_view user_id,
                                                       const SecretString& token) const;
 

@@ -26,6 +26,16 @@ std::string encode_key_path(std::string_view key) {
   return out;
 }
 
+// The code point of a character reference's digits: a Unicode scalar value, so never a
+// surrogate, which no UTF-8 text can hold.
+std::optional<char32_t> character_reference(std::string_view digits, bool hex) {
+  unsigned long cp = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF) return std::nullopt;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+  return static_cast<char32_t>(cp);
+}
+
 std::optional<std::string> xml_unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -44,13 +54,9 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     else if (entity == "apos") out.push_back('\'');
     else if (entity.size() > 1 && entity[0] == '#') {
       bool hex = entity[1] == 'x' || entity[1] == 'X';
-      std::string_view digits = entity.substr(hex ? 2 : 1);
-      unsigned long cp = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF)
-        return std::nullopt;
-      char32_t code_point = static_cast<char32_t>(cp);
-      out += encode_utf8({&code_point, 1});
+      auto code_point = character_reference(entity.substr(hex ? 2 : 1), hex);
+      if (!code_point) return std::nullopt;
+      out += encode_utf8({&*code_point, 1});
     } else {
       return std::nullopt;
     }
@@ -99,6 +105,7 @@ RequestError from_transport(const http::TransportError& e, std::string_view meth
   }
   RequestError out{c, make_cause("TransportError", e.message)};
   out.body_read_failed = method == "GET" && e.reply_status >= 200 && e.reply_status < 300;
+  out.too_large = e.kind == http::TransportErrorKind::TooLarge;
   return out;
 }
 
@@ -173,7 +180,8 @@ S3Result<std::string> S3Client::object_url(std::string_view bucket, std::string_
 }
 
 S3Result<http::Response> S3Client::send(std::string method, std::string_view bucket, std::string_view key,
-                                        std::string query, const Bytes* body) const {
+                                        std::string query, const Bytes* body,
+                                        std::optional<std::size_t> max_reply) const {
   if (!http_) return std::unexpected(construction_error("no HTTPS client"));
   auto url = object_url(bucket, key);
   if (!url) return std::unexpected(url.error());
@@ -188,6 +196,7 @@ S3Result<http::Response> S3Client::send(std::string method, std::string_view buc
   req.aws_sigv4 = "aws:amz:" + region_ + ":s3";
   req.aws_access_key = access_key_.clone();
   req.aws_secret_key = secret_key_.clone();
+  req.max_response_bytes = max_reply;
 
   auto r = http_->send(req);
   if (!r) return std::unexpected(from_transport(r.error(), req.method));
@@ -202,9 +211,9 @@ S3Result<void> S3Client::put_object(std::string_view bucket, std::string_view ke
   return {};
 }
 
-S3Result<Bytes> S3Client::get_object(std::string_view bucket, std::string_view key) const {
+S3Result<Bytes> S3Client::get_object(std::string_view bucket, std::string_view key, std::size_t max_bytes) const {
   if (key.empty()) return std::unexpected(construction_error("key must not be empty"));
-  auto r = send("GET", bucket, key, {}, nullptr);
+  auto r = send("GET", bucket, key, {}, nullptr, max_bytes);
   if (!r) return std::unexpected(std::move(r.error()));
   return Bytes(r->body.begin(), r->body.end());
 }
@@ -246,7 +255,8 @@ std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml) {
     auto raw = element(*entry, "Key", at);
     if (!raw) continue;
     auto key = xml_unescape(*raw);
-    if (!key) return std::nullopt;
+    // A key is text; bytes that are not UTF-8 make the listing unreadable, not a key.
+    if (!key || !is_valid_utf8(*key)) return std::nullopt;
     keys.push_back(std::move(*key));
   }
   return keys;

@@ -39,6 +39,8 @@ struct RequestError {
   // GetObject only: the headers of a successful answer had arrived and reading the body
   // failed afterwards.
   bool body_read_failed = false;
+  // The answer was larger than the request's limit.
+  bool too_large = false;
 };
 
 template <class T>
@@ -56,7 +58,8 @@ class S3Client {
            std::shared_ptr<const http::HttpClient> http);
 
   S3Result<void> put_object(std::string_view bucket, std::string_view key, const Bytes& body) const;
-  S3Result<Bytes> get_object(std::string_view bucket, std::string_view key) const;
+  // At most `max_bytes` (a larger object fails with too_large set).
+  S3Result<Bytes> get_object(std::string_view bucket, std::string_view key, std::size_t max_bytes) const;
   // Success for an absent key as well (the service answers so).
   S3Result<void> delete_object(std::string_view bucket, std::string_view key) const;
   // The keys of one ListObjectsV2 response, in its order; no continuation.
@@ -69,7 +72,8 @@ class S3Client {
 
  private:
   S3Result<http::Response> send(std::string method, std::string_view bucket, std::string_view key,
-                                std::string query, const Bytes* body) const;
+                                std::string query, const Bytes* body,
+                                std::optional<std::size_t> max_reply = std::nullopt) const;
 
   std::string region_;
   SecretString access_key_;

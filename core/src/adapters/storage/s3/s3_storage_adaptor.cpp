@@ -81,8 +81,9 @@ StorageResult<void> S3StorageAdaptor::put(std::string_view key, Bytes data) cons
 }
 
 StorageResult<Bytes> S3StorageAdaptor::get(std::string_view key) const {
-  auto r = client_->get_object(bucket_, key);
+  auto r = client_->get_object(bucket_, key, kMaxGetBytes);
   if (!r) {
+    if (r.error().too_large) return std::unexpected(object_too_large("s3", r.error().cause));
     // The answer had begun: a broken body is a network failure, not a failed request.
     if (r.error().body_read_failed) return std::unexpected(classify_s3_error({false, r.error().cause}));
     S3Failure failure = s3_error_to_storage_error(r.error());

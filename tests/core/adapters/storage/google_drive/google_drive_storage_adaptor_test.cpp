@@ -11,6 +11,7 @@
 #include "doubles/common/http_forms.h"
 #include "doubles/google/google_double.h"
 #include "log/log.h"
+#include "support/get_limit.h"
 #include "support/google_drive_double.h"
 
 namespace vm {
@@ -337,6 +338,23 @@ TEST_F(GoogleDriveAdaptor, MissingObjectsAndVanishingFiles) {
   EXPECT_FALSE(google.item(id));
 }
 
+// A get holds at most 16 MiB: a larger download is refused, declared or not, and the adaptor
+// stops reading soon after the limit (the double's count of bytes taken shows it).
+TEST_F(GoogleDriveAdaptor, AFileAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
+  auto adaptor = make();
+  std::string key = kUser + "/" + kHash;
+  ASSERT_TRUE(adaptor->put(key, bytes("x")).has_value());
+  std::string id = chunk_file(kUser, kHash)->id;
+  std::size_t refreshes = token_requests();
+  test::expect_get_limit(
+      [&](const test::Flood& flood) {
+        google.server().add_fault("GET", "/drive/v3/files/" + id,
+                                  {.kind = Fault::Kind::Flood, .content_type = "application/octet-stream", .flood = flood});
+      },
+      [&] { return adaptor->get(key); }, "Google Drive");
+  EXPECT_EQ(token_requests(), refreshes) << "a refused download is no reason to refresh the token";
+}
+
 TEST_F(GoogleDriveAdaptor, FailedSearchesAreErrorsNotAbsence) {
   auto adaptor = make();
   std::string key = kUser + "/" + kHash;
@@ -609,6 +627,45 @@ TEST_F(GoogleDriveAdaptor, RestoredModeWritesUnderTheRestoredFolders) {
   EXPECT_EQ(refused.error().message(), "Google Drive error: invalid restored file key (expected "
                                        "vaultmere-restored/{user_id}/...): " + kUser + "/" + kHash);
   EXPECT_TRUE(adaptor->list(kUser + "/").value().empty());
+}
+
+// What the command that opens a restored file asks: the link of a restored file by its key,
+// each of its two steps refreshing the token once.
+TEST_F(GoogleDriveAdaptor, WebLinkOfARestoredFileByItsKey) {
+  auto adaptor = make(/*restored=*/true);
+  const std::string key = "vaultmere-restored/u1/a/report.pdf";
+  ASSERT_TRUE(adaptor->put(key, bytes("report")).has_value());
+  auto file = google.at_path(root, {"vaultmere-restored", "u1", "a", "report.pdf"});
+  ASSERT_TRUE(file);
+  const std::string link = google.drive_api_base_url() + "/file/d/" + file->id + "/view?usp=drivesdk";
+  EXPECT_EQ(adaptor->file_web_link(key).value(), link);
+
+  struct Case {
+    const char* name;
+    int after;  // the folder searches before the refused request
+    const char* warning;
+  };
+  for (const Case& c : {Case{"the folders", 0, "Google Drive 401 resolving restored folder — refreshing token"},
+                        Case{"the file", 3, "Google Drive 401 — refreshing access token"}}) {
+    SCOPED_TRACE(c.name);
+    google.server().add_fault("GET", std::string(kFiles), {.status = 401, .body = "{}", .after = c.after});
+    auto tokens = token_requests();
+    log::ScopedCapture capture;
+    EXPECT_EQ(adaptor->file_web_link(key).value(), link);
+    EXPECT_EQ(token_requests(), tokens + 1);
+    EXPECT_TRUE(capture.contains(std::string("[WARN] ") + c.warning)) << capture.text();
+  }
+
+  // Missing folders are made on the way; then the file is not there.
+  EXPECT_EQ(adaptor->file_web_link("vaultmere-restored/u1/new/folder/gone.txt").error(),
+            StorageError::not_found("Google Drive object not found"));
+  EXPECT_TRUE(google.at_path(root, {"vaultmere-restored", "u1", "new", "folder"}));
+
+  google.server().clear_log();
+  for (std::string bad : {"vaultmere-restored/u1", "restored/u1/a.txt"})
+    EXPECT_EQ(adaptor->file_web_link(bad).error().message(),
+              "Google Drive error: invalid restored file key (expected vaultmere-restored/{user_id}/...): " + bad);
+  EXPECT_TRUE(google.server().requests().empty());
 }
 
 TEST_F(GoogleDriveAdaptor, StalledTransferFailsAsANetworkError) {

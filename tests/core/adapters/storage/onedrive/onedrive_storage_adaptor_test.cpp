@@ -10,6 +10,7 @@
 #include "doubles/common/http_forms.h"
 #include "log/log.h"
 #include "support/onedrive_double.h"
+#include "support/get_limit.h"
 
 namespace vm {
 namespace {
@@ -317,6 +318,21 @@ TEST_F(OneDriveStorage, UnauthorizedRefreshesOnceAndRepeatsOnce) {
     EXPECT_EQ(refused.error().source()->display(), "invalid_grant");
     EXPECT_EQ(graph_requests().size(), 1u);
   }
+}
+
+// A get holds at most 16 MiB: a larger download is refused, declared or not, and the adaptor
+// stops reading soon after the limit (the double's count of bytes taken shows it).
+TEST_F(OneDriveStorage, AFileAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
+  auto adaptor = make();
+  ms.put_file("vaultmere/u1/h", "x");
+  std::size_t sent_before = graph_requests().size();
+  test::expect_get_limit(
+      [&](const test::Flood& flood) {
+        ms.server().add_fault("GET", kApproot + "vaultmere/u1/h:/content",
+                              {.kind = Fault::Kind::Flood, .content_type = "application/octet-stream", .flood = flood});
+      },
+      [&] { return adaptor->get("u1/h"); }, "Microsoft OneDrive");
+  EXPECT_EQ(graph_requests().size(), sent_before + 4) << "a refused download is not tried again";
 }
 
 TEST_F(OneDriveStorage, OtherFailuresAreNotRetried) {

@@ -13,6 +13,7 @@
 #include "doubles/tls_fault_server.h"
 #include "log/log.h"
 #include "support/s3_peer.h"
+#include "support/get_limit.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -181,6 +182,23 @@ TEST(S3Storage, FailureClassesMapToTheTwoErrors) {
   EXPECT_EQ(head.exists("u/k").error(), kInternal);
 }
 
+// A get holds at most 16 MiB: a larger answer is refused, declared or not, and the adaptor
+// stops reading soon after the limit (the server's count of bytes taken shows it).
+TEST(S3Storage, AnObjectAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
+  REQUIRE_S3_PEER();
+  std::unique_ptr<TlsFaultServer> server;
+  std::unique_ptr<S3StorageAdaptor> s3;
+  test::expect_get_limit(
+      [&](const test::Flood& flood) {
+        s3.reset();
+        server = std::make_unique<TlsFaultServer>(peer().cert_file, peer().key_file, [flood](const test::CapturedRequest&) {
+          return FaultReply{.mode = FaultReply::Mode::Flood, .content_type = "binary/octet-stream", .flood = flood};
+        });
+        s3 = std::make_unique<S3StorageAdaptor>(test::s3_credentials(peer(), {}), test::s3_route(peer(), server->port()));
+      },
+      [&] { return s3->get("u/k"); }, "s3");
+}
+
 TEST(S3Storage, UnreachableServerIsADispatchFailure) {
   REQUIRE_S3_PEER();
   int port;
@@ -255,7 +273,15 @@ TEST(S3Storage, ListResultParsingDecodesEntitiesAndRefusesOtherBodies) {
             (Lines{"a&b \xC3\xBC<", "z"}));
   EXPECT_EQ(s3::parse_list_keys("<ListBucketResult></ListBucketResult>"), Lines{});
   EXPECT_FALSE(s3::parse_list_keys("<Error><Code>x</Code></Error>").has_value());
-  EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>a&bogus;</Key></Contents>").has_value());
+  // Keys that would not be UTF-8 text: surrogate references, out-of-range ones, raw bytes.
+  for (std::string key : {"a&bogus;", "&#xD800;", "&#xdfff;", "&#55296;", "x&#xDBFF;&#xDC00;", "&#x110000;", "&#x;",
+                          "\xff", "\xED\xA0\x80"}) {
+    EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>" + key + "</Key></Contents></ListBucketResult>"))
+        << key;
+  }
+  EXPECT_EQ(s3::parse_list_keys("<ListBucketResult><Contents><Key>&#xD7FF;&#xE000;&#x10FFFF;</Key></Contents>"
+                                "</ListBucketResult>"),
+            (Lines{"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"}));
 }
 
 // The peer's certificate chains to a CA that is not among the built-in roots.

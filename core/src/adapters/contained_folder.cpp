@@ -1,0 +1,152 @@
+#include "adapters/contained_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+StorageError io_error(int code) { return storage_error_from_io({code, std::generic_category()}); }
+
+bool is_link(int parent, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+StorageError passes_a_link(const fs::path& where) {
+  return StorageError::validation("restore destination path passes through a symbolic link: " + where.string());
+}
+
+// The names of a relative path's parent folders, outermost first.
+std::vector<std::string> folder_names(const std::vector<std::string>& missing, const fs::path& relative) {
+  std::vector<std::string> names = missing;
+  for (const auto& part : relative.parent_path()) names.push_back(part.string());
+  return names;
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const ContainedFolder>> ContainedFolder::open(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return std::unexpected(storage_error_from_io(ec));
+  fs::path existing = resolved;
+  std::vector<std::string> missing;
+  while (true) {
+    int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      return std::shared_ptr<const ContainedFolder>(new ContainedFolder(UniqueFd(fd), resolved, std::move(missing)));
+    }
+    if (errno != ENOENT || existing == existing.root_path()) return std::unexpected(io_error(errno));
+    missing.insert(missing.begin(), existing.filename().string());
+    existing = existing.parent_path();
+  }
+}
+
+bool ContainedFolder::holds(const fs::path& relative) const {
+  UniqueFd held;
+  int parent = fd_.get();
+  for (const auto& name : folder_names(missing_, relative)) {
+    held.reset(::openat(parent, name.c_str(), kFolderFlags));
+    if (!held) return false;
+    parent = held.get();
+  }
+  struct stat st {};
+  return ::fstatat(parent, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+ContainedFile::ContainedFile(std::shared_ptr<const ContainedFolder> folder, fs::path relative, std::string temp_suffix)
+    : folder_(std::move(folder)),
+      relative_(std::move(relative)),
+      name_(relative_.filename().string()),
+      temp_name_(name_ + temp_suffix) {}
+
+StorageResult<void> ContainedFile::open() {
+  if (file_) return {};
+  // Named in errors: the walk starts at the deepest folder that existed.
+  fs::path walked = folder_->path_;
+  for (std::size_t i = 0; i < folder_->missing_.size(); ++i) walked = walked.parent_path();
+  for (const std::string& name : folder_names(folder_->missing_, relative_)) {
+    walked /= name;
+    int parent = folder_fd();
+    bool made = false;
+    int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0700) == 0)
+        made = true;
+      else if (errno != EEXIST)
+        return std::unexpected(io_error(errno));
+      fd = ::openat(parent, name.c_str(), kFolderFlags);
+    }
+    if (fd < 0) {
+      int code = errno;
+      if (is_link(parent, name)) return std::unexpected(passes_a_link(walked));
+      return std::unexpected(io_error(code));
+    }
+    folders_.push_back({UniqueFd(fd), name, made});
+  }
+  int dir = folder_fd();
+  file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
+  // A temporary file left by an attempt that was killed: it is ours to replace.
+  if (!file_ && errno == EEXIST && ::unlinkat(dir, temp_name_.c_str(), 0) == 0)
+    file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
+  if (!file_) return std::unexpected(io_error(errno));
+  created_ = true;
+  return {};
+}
+
+StorageResult<void> ContainedFile::append(std::span<const std::uint8_t> data) {
+  if (auto opened = open(); !opened) return opened;
+  if (!write_all(file_.get(), data.data(), data.size())) return std::unexpected(io_error(errno));
+  written_ += data.size();
+  // Start writing back what is there, so that the sync at the end has little left to do.
+  constexpr std::uint64_t kWritebackStep = 16 << 20;
+  if (written_ - flushed_ >= kWritebackStep) {
+    ::sync_file_range(file_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return {};
+}
+
+StorageResult<void> ContainedFile::commit() {
+  if (auto opened = open(); !opened) return opened;
+  int dir = folder_fd();
+  int code = 0;
+  if (::fsync(file_.get()) != 0) code = errno;
+  // The records carry no permission bits: a file replaced keeps its own, a new one stays 0600.
+  struct stat st {};
+  if (code == 0 && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::fchmod(file_.get(), st.st_mode & 0777) != 0)
+    code = errno;
+  if (!file_.reset() && code == 0) code = errno;
+  if (code == 0 && ::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) code = errno;
+  if (code != 0) return std::unexpected(io_error(code));
+  committed_ = true;
+  // The rename has happened; a file system that cannot sync a folder keeps it all the same.
+  ::fsync(dir);
+  return {};
+}
+
+void ContainedFile::discard() {
+  if (committed_) return;
+  file_.reset();
+  if (created_) ::unlinkat(folder_fd(), temp_name_.c_str(), 0);
+  created_ = false;
+  while (!folders_.empty()) {
+    Opened last = std::move(folders_.back());
+    folders_.pop_back();
+    last.fd.reset();
+    if (last.made) ::unlinkat(folder_fd(), last.name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,83 @@
+#pragma once
+// Writing files below a folder without ever following a symbolic link below it: every
+// folder on the way is made and opened relative to its opened parent (openat with O_NOFOLLOW
+// and O_DIRECTORY, mkdirat), and the file is made and renamed inside its own opened folder,
+// so a link planted below the folder, or swapped in while a file is written, cannot lead
+// outside it. A link met on the way fails with Validation "restore destination path passes
+// through a symbolic link: {path}".
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "adapters/posix_file.h"
+#include "base/result.h"
+
+namespace vm {
+
+class ContainedFolder {
+ public:
+  // Resolves `folder` once: links in the part of it that exists are followed (that part is
+  // the caller's choice) and the deepest existing folder is opened; what is missing of it is
+  // made (0700, no link followed) when a file needs it. The I/O error's text otherwise.
+  static StorageResult<std::shared_ptr<const ContainedFolder>> open(const std::filesystem::path& folder);
+
+  // The folder as resolved.
+  const std::filesystem::path& path() const { return path_; }
+  // Whether anything (a file, a folder, a link) has the name `relative` below the folder,
+  // looked up without following a link; a link or a file on the way means nothing is there.
+  bool holds(const std::filesystem::path& relative) const;
+
+ private:
+  friend class ContainedFile;
+  ContainedFolder(UniqueFd fd, std::filesystem::path path, std::vector<std::string> missing)
+      : fd_(std::move(fd)), path_(std::move(path)), missing_(std::move(missing)) {}
+
+  UniqueFd fd_;                       // the deepest existing folder of path_
+  std::filesystem::path path_;
+  std::vector<std::string> missing_;  // the components of path_ below fd_, outermost first
+};
+
+// One file written at `relative` (plain segments) below a contained folder, through
+// "{name}{temp_suffix}" beside it: the temporary file is created 0600 (one left by an
+// earlier attempt is replaced), synced, given the permission bits of a regular file it is
+// about to replace, and renamed over the target; the folders it makes are 0700. Unless
+// committed, the temporary file and the folders it made are removed when it goes.
+class ContainedFile {
+ public:
+  ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative, std::string temp_suffix);
+  ~ContainedFile() { discard(); }
+  ContainedFile(const ContainedFile&) = delete;
+  ContainedFile& operator=(const ContainedFile&) = delete;
+
+  // Makes the folders and the temporary file on first use.
+  StorageResult<void> append(std::span<const std::uint8_t> data);
+  // Syncs the temporary file, renames it over the target and syncs the folder.
+  StorageResult<void> commit();
+  void discard();
+
+ private:
+  StorageResult<void> open();
+  int folder_fd() const { return folders_.empty() ? folder_->fd_.get() : folders_.back().fd.get(); }
+
+  struct Opened {
+    UniqueFd fd;
+    std::string name;
+    bool made = false;
+  };
+
+  std::shared_ptr<const ContainedFolder> folder_;
+  std::filesystem::path relative_;
+  std::string name_;
+  std::string temp_name_;
+  std::vector<Opened> folders_;  // the folders opened below the contained one, outermost first
+  UniqueFd file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace vm

@@ -1,0 +1,69 @@
+#include "commands/restore_commands.h"
+
+#include <vector>
+
+#include "applications/restore/restore_job.h"
+#include "commands/job_storages.h"
+#include "commands/key_guards.h"
+#include "commands/progress_forwarders.h"
+#include "domain/record_encryption.h"
+#include "log/log.h"
+
+namespace vm::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::commands";
+
+}  // namespace
+
+CommandResult<void> start_restore_command(const App& app, api::StartRestoreRequest request) {
+  std::string config_id = request.config_id.to_string();
+  log::Span span("start_restore_command", {{"config_id", config_id}});
+  log::info(kTarget, "Starting restore for config: " + config_id);
+  auto dek = require_dek(app);
+  if (!dek) return std::unexpected(std::move(dek.error()));
+
+  std::vector<RestoreFileSelection> selections;
+  selections.reserve(request.file_selections.size());
+  for (auto& s : request.file_selections)
+    selections.push_back({std::move(s.file_path), s.version_id, s.size, s.version});
+  auto progress = start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
+                                    std::move(request.destination), request.overwrite_behavior,
+                                    job_storage_factory(app));
+  app.shell.pool->spawn([shell = app.shell, progress = std::move(progress)]() mutable {
+    forward_restore_progress(shell, std::move(progress));
+  });
+  return {};
+}
+
+CommandResult<api::ListRestoreJobsResponse> list_restore_jobs(const App& app, api::ListRestoreJobsRequest request) {
+  auto jobs = app.state.services->restore_job_api.list(request);
+  if (!jobs) return std::unexpected(command_error_from_api(jobs.error()));
+  return std::move(*jobs);
+}
+
+CommandResult<api::GetLatestRestoreJobResponse> get_latest_restore_job(const App& app) {
+  auto latest = app.state.services->restore_job_api.latest();
+  if (!latest) return std::unexpected(command_error_from_api(latest.error()));
+  return std::move(*latest);
+}
+
+CommandResult<api::DecryptedRestoreJobDetailResponse> get_restore_job_detail(const App& app,
+                                                                             api::GetRestoreJobDetailRequest request) {
+  auto detail = app.state.services->restore_job_api.detail(request);
+  if (!detail) return std::unexpected(command_error_from_api(detail.error()));
+  auto keys = require_derived_keys(app, kKeysLockedShortText);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto job = decrypt_restore_job_detail(std::move(detail->job), keys->metadata_key);
+  if (!job) return std::unexpected(command_error_from_core(job.error()));
+  return api::DecryptedRestoreJobDetailResponse{std::move(*job)};
+}
+
+void register_restore_commands(CommandTable& table) {
+  table.add("start_restore_command", start_restore_command, arg<api::StartRestoreRequest>("request"));
+  table.add("list_restore_jobs", list_restore_jobs, arg<api::ListRestoreJobsRequest>("request"));
+  table.add("get_restore_job_detail", get_restore_job_detail, arg<api::GetRestoreJobDetailRequest>("request"));
+  table.add("get_latest_restore_job", get_latest_restore_job);
+}
+
+}  // namespace vm::desktop
