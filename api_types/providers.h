@@ -4,6 +4,7 @@
 // the namespace names the module (desktop sign-ins google_auth and onedrive_auth, the storage
 // adaptors google_drive_storage_adaptor and onedrive_storage_adaptor); records of one name in
 // two modules are separate records. Keys keep the providers' names.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ struct TokenResponse {
 };
 VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token),
                with_default("refresh_token", &Self::refresh_token))
+
+// The lifetime of the access token in a token reply, in seconds, read beside the reply's own
+// record by the storage adaptors, which share a token while it is fresh.
+struct TokenLifetime {
+  std::optional<std::int64_t> expires_in;
+  bool operator==(const TokenLifetime&) const = default;
+};
+VM_JSON_RECORD(TokenLifetime, with_default("expires_in", &Self::expires_in))
 }  // namespace oauth
 
 namespace google_auth {

@@ -1,17 +1,25 @@
 // Whole backups of a generated data set of about 1 GiB (binary-like files, log-like text,
-// random data, thousands of small files; written once into a cache folder) to a local-folder
-// storage through the service double on loopback, each in a child process: MB/s, files/s,
-// service calls per file and the child's peak RSS, for a first backup and a re-run without
-// changes. Beside them the same data backed up by restic into a local repository on the same
-// disk, and the ratios. A last pair backs up one 1 GiB file, to show that memory does not
-// grow with a file's size. The SFTP pair backs a smaller set of the same kinds (about 270 MiB
-// in 640 files) up to the loopback sshd of scripts/peers: ours through the SFTP storage,
-// restic to a repository there over sftp with the system's ssh (pinned host key, the key
-// user's key). Without the peer's variables the SFTP pair is skipped with the reason. Prints
-// figures; asserts nothing.
+// random data, thousands of small files; written once into a cache folder), each in a child
+// process, with restic beside them in the same run: MB/s, files/s, service calls per file and
+// the child's peak RSS.
+//   - a first backup to a local-folder storage through the service double on loopback and a
+//     re-run without changes, ours (8 files in flight) and restic's in turn;
+//   - our first backup with 1, 4 and 16 files in flight;
+//   - our first backup with the double answering every request 5 ms and 20 ms late (what a
+//     real network costs), with 1 and 8 files in flight; the 20 ms pair on the smaller set
+//     below (one file at a time it would take a quarter of an hour on the whole set);
+//   - one 1 GiB file, to show that memory does not grow with a file's size;
+//   - the SFTP pair on the whole set to the loopback sshd of scripts/peers: ours through the
+//     SFTP storage, restic to a repository there over sftp with the system's ssh (pinned host
+//     key, the key user's key), with the SFTP connections ours opened per file;
+//   - ours into a bucket of the S3 peer (a smaller set of the same kinds, about 270 MiB in
+//     640 files), with 1 and 8 files in flight and the S3 connections opened per file.
+// Rows whose peer is missing are skipped with the reason. The load average is printed at
+// the start and the end; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
+// times in turn and reports medians. Prints figures; asserts nothing.
 //
 //   bench/run backup        (or build/default/bench/bench_backup)
-//   eval "$(scripts/peers start /tmp/peers)" first for the SFTP pair; only it:
+//   eval "$(scripts/peers start /tmp/peers)" first for the peer rows; only some:
 //   build/default/bench/bench_backup --benchmark_filter=Sftp
 // VAULTMERE_BENCH_CACHE names the cache folder (default ~/.cache/vaultmere-bench).
 #include <benchmark/benchmark.h>
@@ -19,13 +27,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -35,6 +46,7 @@
 
 #include "support/backup_setup.h"
 #include "support/child_process.h"
+#include "support/s3_peer.h"
 #include "support/sftp_peer.h"
 #include "support/temp_dir.h"
 
@@ -180,9 +192,10 @@ void generate(const fs::path& root, const Mix& mix) {
 
 void generate_mixed(const fs::path& root) { generate(root, {6, 160, 256, 4, 6000, 60}); }
 
-// About a quarter of the bytes and a tenth of the files: every storage operation over SFTP
-// opens its own connection, and thousands of small files would take a quarter of an hour.
-void generate_sftp_subset(const fs::path& root) { generate(root, {2, 40, 64, 1, 600, 6}); }
+// About a quarter of the bytes and a tenth of the files, for the rows that would take too
+// long on the whole set: the S3 peer is slow to store many objects, and at 20 ms a service
+// request one file at a time would wait a quarter of an hour on the service alone.
+void generate_subset(const fs::path& root) { generate(root, {2, 40, 64, 1, 600, 6}); }
 
 void generate_one_large(const fs::path& root) { write_random(root / "one.bin", std::size_t{1} << 30, 500); }
 
@@ -190,6 +203,8 @@ struct Figures {
   double seconds = 0;
   long peak_rss_kib = 0;
   std::uint64_t service_calls = 0;
+  std::uint64_t sftp_connections = 0;
+  std::uint64_t s3_connections = 0;
 };
 std::map<std::string, Figures> results;
 
@@ -240,6 +255,30 @@ class RemoteFolder {
   fs::path path_;
 };
 
+// A fresh bucket on the S3 peer, emptied when the object goes (the peer keeps its objects on
+// this machine's disk).
+class RemoteBucket {
+ public:
+  explicit RemoteBucket(const S3Peer& peer) : peer_(peer), name_(fresh_s3_bucket_name()) {
+    if (!create_s3_bucket(peer, name_)) std::fprintf(stderr, "the S3 peer refused bucket %s\n", name_.c_str());
+  }
+  ~RemoteBucket() {
+    auto bucket = make_s3_adaptor(peer_, name_);
+    for (int round = 0; round < 100; ++round) {
+      auto keys = bucket->list("");
+      if (!keys || keys->empty()) break;
+      for (const auto& k : *keys) (void)bucket->remove(k);
+    }
+  }
+  RemoteBucket(const RemoteBucket&) = delete;
+  RemoteBucket& operator=(const RemoteBucket&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  const S3Peer& peer_;
+  std::string name_;
+};
+
 api::StorageCredentials sftp_credentials(const SftpPeer& peer, const fs::path& root) {
   api::SftpCredentials c{.host = peer.host, .port = peer.port, .username = peer.key_user};
   c.auth.kind = api::SftpAuthConfig::Kind::PrivateKey;
@@ -249,38 +288,61 @@ api::StorageCredentials sftp_credentials(const SftpPeer& peer, const fs::path& r
   return {std::move(c)};
 }
 
-// A configuration of `data` backed up by child processes of this program, to a local folder
-// or, given the peer, to a fresh folder on the SFTP peer.
+// How one of our backups runs: files in flight (0: the product's default), the service
+// double's delay before every answer, and the storage: a local folder by default, or a
+// fresh folder on the SFTP peer, or a fresh bucket on the S3 peer.
+struct Run {
+  std::size_t in_flight = 0;
+  std::chrono::milliseconds service_delay{0};
+  const SftpPeer* sftp = nullptr;
+  const S3Peer* s3 = nullptr;
+};
+
+// A configuration of `data` backed up by child processes of this program.
 class Vaultmere {
  public:
-  explicit Vaultmere(const DataSet& data) : setup_(work_ / "index" / "local_index.db") {
-    fs::create_directories(work_ / "store");
-    config_ = setup_.add_config(data.root, setup_.add_local_storage(work_ / "store"));
-  }
-  Vaultmere(const DataSet& data, const SftpPeer& peer)
-      : setup_(work_ / "index" / "local_index.db"), remote_(std::in_place, peer) {
-    config_ = setup_.add_config(data.root, setup_.add_storage(sftp_credentials(peer, remote_->path()), "SFTP"));
+  Vaultmere(const DataSet& data, Run run) : run_(run), setup_(work_ / "index" / "local_index.db") {
+    Uuid storage;
+    if (run.sftp) {
+      remote_.emplace(*run.sftp);
+      storage = setup_.add_storage(sftp_credentials(*run.sftp, remote_->path()), "SFTP");
+    } else if (run.s3) {
+      bucket_.emplace(*run.s3);
+      storage = setup_.add_storage(
+          {api::S3Credentials{run.s3->access_key, SecretText(run.s3->secret), run.s3->region, bucket_->name()}}, "Bucket");
+    } else {
+      fs::create_directories(work_ / "store");
+      storage = setup_.add_local_storage(work_ / "store");
+    }
+    config_ = setup_.add_config(data.root, storage);
   }
   Figures run() {
-    setup_.service().http().clear_log();
+    auto& http = setup_.service().http();
+    http.clear_log();
+    http.set_request_delay(run_.service_delay);
     auto start = Clock::now();
-    auto child = ChildProcess::start("backup", setup_.child_input(config_));
+    auto child = ChildProcess::start("backup", setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr));
     PeakRss peak(child.pid());
-    std::string last;
-    while (auto line = child.read_line()) last = *line;
+    std::string last_record, stats;
+    while (auto line = child.read_line()) (line->starts_with("connections ") ? stats : last_record) = *line;
     long peak_kib = peak.kib();
     int status = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
-    if (status != 0 || last.find("Failed") != std::string::npos)
-      std::fprintf(stderr, "backup child ended with %d: %s\n", status, last.c_str());
-    return {took.count(), peak_kib, setup_.service().http().requests().size()};
+    http.set_request_delay(std::chrono::milliseconds(0));
+    if (status != 0 || last_record.find("Failed") != std::string::npos)
+      std::fprintf(stderr, "backup child ended with %d: %s\n", status, last_record.c_str());
+    Figures f{took.count(), peak_kib, http.requests().size()};
+    std::sscanf(stats.c_str(), "connections sftp=%" SCNu64 " s3=%" SCNu64, &f.sftp_connections, &f.s3_connections);
+    return f;
   }
 
  private:
+  Run run_;
   TempDir work_;
   BackupSetup setup_;
   Uuid config_;
   std::optional<RemoteFolder> remote_;
+  std::optional<RemoteBucket> bucket_;
 };
 
 // One command line, its wall time and peak RSS.
@@ -365,61 +427,143 @@ class Restic {
   std::vector<std::string> options_;
 };
 
-void report(benchmark::State& state, const std::string& name, const DataSet& data, const Figures& f) {
-  state.SetIterationTime(f.seconds);
+// Rounds of each pair of ours and restic's, run in turn (ours, restic, ours, restic, ...)
+// so that both see the same load; the figures are the medians. VAULTMERE_BENCH_ROUNDS
+// (default 1) sets how many.
+int rounds() {
+  const char* r = std::getenv("VAULTMERE_BENCH_ROUNDS");
+  return r ? std::max(1, std::atoi(r)) : 1;
+}
+
+Figures median(std::vector<Figures> runs) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& f : runs) v.push_back(static_cast<double>(f.*field));
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  Figures m;
+  m.seconds = mid(&Figures::seconds);
+  m.peak_rss_kib = static_cast<long>(mid(&Figures::peak_rss_kib));
+  m.service_calls = static_cast<std::uint64_t>(mid(&Figures::service_calls));
+  m.sftp_connections = static_cast<std::uint64_t>(mid(&Figures::sftp_connections));
+  m.s3_connections = static_cast<std::uint64_t>(mid(&Figures::s3_connections));
+  return m;
+}
+
+// A first backup of `data` into a fresh world, then a re-run of that world with nothing
+// changed, for ours and for restic in turn, `n` rounds. Results under "{name}_first",
+// "{name}_rerun", "restic{suffix}_first", "restic{suffix}_rerun".
+template <class Ours, class Theirs>
+void measure_pair(const std::string& ours, const std::string& theirs, int n, Ours make_ours, Theirs make_theirs,
+                  bool with_rerun) {
+  std::vector<Figures> a_first, a_rerun, b_first, b_rerun;
+  for (int i = 0; i < n; ++i) {
+    {
+      auto world = make_ours();
+      a_first.push_back(world->run());
+      if (with_rerun) a_rerun.push_back(world->run());
+    }
+    {
+      auto world = make_theirs();
+      b_first.push_back(world->run());
+      if (with_rerun) b_rerun.push_back(world->run());
+    }
+  }
+  results[ours + "_first"] = median(a_first);
+  results[theirs + "_first"] = median(b_first);
+  if (with_rerun) {
+    results[ours + "_rerun"] = median(a_rerun);
+    results[theirs + "_rerun"] = median(b_rerun);
+  }
+}
+
+void report(benchmark::State& state, const std::string& name, const DataSet& data) {
+  const Figures& f = results[name];
+  state.SetIterationTime(std::max(f.seconds, 1e-9));
   state.counters["MB/s"] = static_cast<double>(data.bytes) / 1e6 / f.seconds;
   state.counters["files/s"] = static_cast<double>(data.files) / f.seconds;
   state.counters["calls/file"] = static_cast<double>(f.service_calls) / static_cast<double>(data.files);
   state.counters["peak_RSS_MiB"] = static_cast<double>(f.peak_rss_kib) / 1024.0;
   state.counters["GiB"] = static_cast<double>(data.bytes) / (1 << 30);
-  results[name] = f;
+  if (f.sftp_connections)
+    state.counters["sftp_conn/file"] = static_cast<double>(f.sftp_connections) / static_cast<double>(data.files);
+  if (f.s3_connections)
+    state.counters["s3_conn/file"] = static_cast<double>(f.s3_connections) / static_cast<double>(data.files);
 }
 
 const DataSet& mixed() {
   static DataSet d = data_set("backup-mixed-1g-v1", generate_mixed);
   return d;
 }
-
-// A first backup of `data` into a fresh `World`, then a re-run of the same world with nothing
-// changed.
-template <class World, class... Args>
-void first_and_rerun(benchmark::State& state, const std::string& name, const DataSet& data, const Args&... args) {
-  std::optional<World> world;
-  for (auto _ : state) {
-    world.emplace(data, args...);
-    report(state, name + "_first", data, world->run());
-  }
-  state.SetLabel("first backup");
-  results[name + "_rerun"] = world->run();
+const DataSet& subset() {
+  // The cache keeps the folder name it had when only the SFTP pair used this set.
+  static DataSet d = data_set("backup-sftp-subset-v1", generate_subset);
+  return d;
 }
-
-void rerun(benchmark::State& state, const std::string& name, const DataSet& data) {
-  for (auto _ : state) report(state, name + "_rerun", data, results[name + "_rerun"]);
-  state.SetLabel("no-change re-run");
-}
-
-void BM_Vaultmere(benchmark::State& state) { first_and_rerun<Vaultmere>(state, "vaultmere", mixed()); }
-void BM_VaultmereRerun(benchmark::State& state) { rerun(state, "vaultmere", mixed()); }
-void BM_Restic(benchmark::State& state) { first_and_rerun<Restic>(state, "restic", mixed()); }
-void BM_ResticRerun(benchmark::State& state) { rerun(state, "restic", mixed()); }
-
-const DataSet& sftp_data() {
-  static DataSet d = data_set("backup-sftp-subset-v1", generate_sftp_subset);
+const DataSet& one_large() {
+  static DataSet d = data_set("backup-one-1g-v1", generate_one_large);
   return d;
 }
 
-void BM_VaultmereSftp(benchmark::State& state, const SftpPeer* peer) {
-  first_and_rerun<Vaultmere>(state, "vaultmere_sftp", sftp_data(), *peer);
+// A row whose figures are measured by `measure` the first time any row of its group runs.
+void add_row(const std::string& row, const std::string& result, const DataSet& (*data)(), std::string label,
+             std::function<void()> measure) {
+  benchmark::RegisterBenchmark(row.c_str(), [=](benchmark::State& state) {
+    if (!results.contains(result)) measure();
+    for (auto _ : state) report(state, result, data());
+    state.SetLabel(label);
+  })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 }
-void BM_VaultmereSftpRerun(benchmark::State& state) { rerun(state, "vaultmere_sftp", sftp_data()); }
-void BM_ResticSftp(benchmark::State& state, const SftpPeer* peer) {
-  first_and_rerun<Restic>(state, "restic_sftp", sftp_data(), *peer);
+
+std::unique_ptr<Vaultmere> ours(const DataSet& data, Run run = {}) { return std::make_unique<Vaultmere>(data, run); }
+std::unique_ptr<Restic> restic(const DataSet& data) { return std::make_unique<Restic>(data); }
+
+void register_local_rows() {
+  auto first = [] {
+    measure_pair("vaultmere", "restic", rounds(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
+  };
+  add_row("BM_Vaultmere", "vaultmere_first", mixed, "first backup, 8 in flight", first);
+  add_row("BM_Restic", "restic_first", mixed, "first backup", first);
+  add_row("BM_VaultmereRerun", "vaultmere_rerun", mixed, "no-change re-run", first);
+  add_row("BM_ResticRerun", "restic_rerun", mixed, "no-change re-run", first);
+
+  for (std::size_t n : {1u, 4u, 16u}) {
+    std::string name = "vaultmere_in_flight_" + std::to_string(n);
+    add_row("BM_VaultmereInFlight/" + std::to_string(n), name, mixed, "first backup", [=] {
+      results[name] = ours(mixed(), {.in_flight = n})->run();
+    });
+  }
+  // 20 ms on the smaller set: both of its rows, so that their ratio compares like with like.
+  struct Delay {
+    int ms;
+    const DataSet& (*data)();
+    const char* set;
+  };
+  for (Delay delay : {Delay{5, mixed, "whole set"}, Delay{20, subset, "smaller set"}})
+    for (std::size_t n : {1u, 8u}) {
+      std::string ms = std::to_string(delay.ms);
+      std::string name = "vaultmere_delay_" + ms + "ms_" + std::to_string(n);
+      add_row("BM_VaultmereServiceDelay/" + ms + "ms/" + std::to_string(n), name, delay.data,
+              "first backup (" + std::string(delay.set) + "), every service answer " + ms + " ms late", [=] {
+                results[name] =
+                    ours(delay.data(), {.in_flight = n, .service_delay = std::chrono::milliseconds(delay.ms)})->run();
+              });
+    }
+
+  auto large = [] {
+    measure_pair("vaultmere_large", "restic_large", rounds(), [] { return ours(one_large()); },
+                 [] { return restic(one_large()); }, false);
+  };
+  add_row("BM_VaultmereOneLargeFile", "vaultmere_large_first", one_large, "one 1 GiB file", large);
+  add_row("BM_ResticOneLargeFile", "restic_large_first", one_large, "one 1 GiB file", large);
 }
-void BM_ResticSftpRerun(benchmark::State& state) { rerun(state, "restic_sftp", sftp_data()); }
 
 // The SFTP pair runs only against a running peer whose file-size limit lets restic's packs
-// through; otherwise it says why it was left out.
-void register_sftp_pair() {
+// through; otherwise it says why it was left out. The S3 rows (ours only, on the smaller set:
+// the peer is slow to store) need the S3 peer.
+void register_peer_rows() {
   static std::optional<SftpPeer> peer;
   std::string missing;
   peer = sftp_peer(&missing);
@@ -427,57 +571,86 @@ void register_sftp_pair() {
     std::printf("SFTP pair skipped: the SFTP peer's variables are missing (%s); "
                 "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
                 missing.c_str());
-    return;
-  }
-  auto add = [](const char* name, auto fn, auto... peer_arg) {
-    benchmark::RegisterBenchmark(name, fn, peer_arg...)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-  };
-  add("BM_VaultmereSftp", BM_VaultmereSftp, &*peer);
-  add("BM_VaultmereSftpRerun", BM_VaultmereSftpRerun);
-  if (peer->max_file_bytes < Restic::kLargestPackBytes) {
-    std::printf("restic over SFTP skipped: the peer cuts off files beyond %llu bytes, restic's packs reach %llu\n",
+  } else if (peer->max_file_bytes < Restic::kLargestPackBytes) {
+    std::printf("SFTP pair skipped: the peer cuts off files beyond %llu bytes, restic's packs reach %llu\n",
                 static_cast<unsigned long long>(peer->max_file_bytes),
                 static_cast<unsigned long long>(Restic::kLargestPackBytes));
+  } else {
+    auto pair = [] {
+      measure_pair("vaultmere_sftp", "restic_sftp", 1, [] { return ours(mixed(), {.sftp = &*peer}); },
+                   [] { return std::make_unique<Restic>(mixed(), *peer); }, true);
+    };
+    add_row("BM_VaultmereSftp", "vaultmere_sftp_first", mixed, "first backup over SFTP", pair);
+    add_row("BM_ResticSftp", "restic_sftp_first", mixed, "first backup over SFTP", pair);
+    add_row("BM_VaultmereSftpRerun", "vaultmere_sftp_rerun", mixed, "no-change re-run over SFTP", pair);
+    add_row("BM_ResticSftpRerun", "restic_sftp_rerun", mixed, "no-change re-run over SFTP", pair);
+  }
+
+  const S3Peer* s3 = s3_peer();
+  if (!s3) {
+    std::printf("S3 rows skipped: %s\n", missing_s3_peer_message);
     return;
   }
-  add("BM_ResticSftp", BM_ResticSftp, &*peer);
-  add("BM_ResticSftpRerun", BM_ResticSftpRerun);
+  for (std::size_t n : {1u, 8u}) {
+    std::string name = "vaultmere_s3_" + std::to_string(n);
+    add_row("BM_VaultmereS3/" + std::to_string(n), name, subset, "first backup into the S3 peer", [=] {
+      results[name] = ours(subset(), {.in_flight = n, .s3 = s3})->run();
+    });
+  }
 }
 
-const DataSet& one_large() {
-  static DataSet d = data_set("backup-one-1g-v1", generate_one_large);
-  return d;
+double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
-
-void BM_VaultmereOneLargeFile(benchmark::State& state) {
-  for (auto _ : state) report(state, "vaultmere_large", one_large(), Vaultmere(one_large()).run());
-  state.SetLabel("one 1 GiB file");
-}
-
-void BM_ResticOneLargeFile(benchmark::State& state) {
-  for (auto _ : state) report(state, "restic_large", one_large(), Restic(one_large()).run());
-  state.SetLabel("one 1 GiB file");
-}
-
-BENCHMARK(BM_Vaultmere)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_VaultmereRerun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Restic)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ResticRerun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_VaultmereOneLargeFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ResticOneLargeFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void print_ratios() {
-  auto ratio = [](const char* ours, const char* theirs) {
-    auto a = results.find(ours), b = results.find(theirs);
-    if (a == results.end() || b == results.end() || b->second.seconds <= 0) return;
-    std::printf("%-16s vaultmere %.2f s, restic %.2f s: time ratio %.2f (below 1: faster than restic)\n",
-                ours + 10, a->second.seconds, b->second.seconds, a->second.seconds / b->second.seconds);
+  auto seconds = [](const char* name) -> std::optional<double> {
+    auto it = results.find(name);
+    if (it == results.end() || it->second.seconds <= 0) return std::nullopt;
+    return it->second.seconds;
   };
-  ratio("vaultmere_first", "restic_first");
-  ratio("vaultmere_rerun", "restic_rerun");
-  ratio("vaultmere_large", "restic_large");
-  ratio("vaultmere_sftp_first", "restic_sftp_first");
-  ratio("vaultmere_sftp_rerun", "restic_sftp_rerun");
+  auto ratio = [&](const char* label, const char* ours_name, const char* theirs_name, const char* target) {
+    auto a = seconds(ours_name), b = seconds(theirs_name);
+    if (!a || !b) return;
+    std::printf("%-34s %8.2f s / %8.2f s = %6.2f  (%s)\n", label, *a, *b, *a / *b, target);
+  };
+  std::printf("\nratios (time of the first over the second; medians of %d round(s))\n", rounds());
+  ratio("first backup, ours / restic", "vaultmere_first", "restic_first", "target <= 1.0");
+  ratio("no-change re-run, ours / restic", "vaultmere_rerun", "restic_rerun", "target <= 0.2");
+  ratio("one 1 GiB file, ours / restic", "vaultmere_large_first", "restic_large_first", "");
+  ratio("SFTP first backup, ours / restic", "vaultmere_sftp_first", "restic_sftp_first", "target <= 3");
+  ratio("SFTP re-run, ours / restic", "vaultmere_sftp_rerun", "restic_sftp_rerun", "");
+  for (const char* n : {"vaultmere_in_flight_1", "vaultmere_in_flight_4", "vaultmere_in_flight_16"})
+    ratio((std::string(n + 10) + ", ours / restic").c_str(), n, "restic_first", "");
+  ratio("5 ms service: 1 / 8 in flight", "vaultmere_delay_5ms_1", "vaultmere_delay_5ms_8", "speed-up");
+  ratio("20 ms service: 1 / 8 in flight", "vaultmere_delay_20ms_1", "vaultmere_delay_20ms_8", "target >= 6");
+  ratio("S3: 1 / 8 in flight", "vaultmere_s3_1", "vaultmere_s3_8", "speed-up");
+  auto rss = [](const char* name) -> std::optional<double> {
+    auto it = results.find(name);
+    if (it == results.end() || it->second.peak_rss_kib <= 0) return std::nullopt;
+    return it->second.peak_rss_kib / 1024.0;
+  };
+  auto rss_ratio = [&](const char* label, const char* a, const char* b, const char* target) {
+    auto x = rss(a), y = rss(b);
+    if (x && y) std::printf("%-34s %8.1f MiB / %8.1f MiB = %6.2f  (%s)\n", label, *x, *y, *x / *y, target);
+  };
+  rss_ratio("peak RSS first backup, ours/restic", "vaultmere_first", "restic_first", "target < 1");
+  rss_ratio("peak RSS 1 GiB file, ours/restic", "vaultmere_large_first", "restic_large_first", "target < 1");
+  rss_ratio("peak RSS 1 GiB file / mixed set", "vaultmere_large_first", "vaultmere_first", "flat in file size");
+  for (const char* name : {"vaultmere_sftp_first", "vaultmere_s3_1", "vaultmere_s3_8"}) {
+    auto it = results.find(name);
+    if (it == results.end()) continue;
+    const DataSet& d = std::string(name).find("s3") != std::string::npos ? subset() : mixed();
+    std::printf("%-34s %llu SFTP, %llu S3 connections for %llu files\n", name,
+                static_cast<unsigned long long>(it->second.sftp_connections),
+                static_cast<unsigned long long>(it->second.s3_connections),
+                static_cast<unsigned long long>(d.files));
+  }
 }
 
 }  // namespace
@@ -486,8 +659,11 @@ void print_ratios() {
 int main(int argc, char** argv) {
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   benchmark::Initialize(&argc, argv);
-  vm::test::register_sftp_pair();
+  std::printf("load average at the start: %.2f\n", vm::test::load_average());
+  vm::test::register_local_rows();
+  vm::test::register_peer_rows();
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("load average at the end: %.2f\n", vm::test::load_average());
   vm::test::print_ratios();
   benchmark::Shutdown();
   return 0;

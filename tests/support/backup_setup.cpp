@@ -8,11 +8,15 @@
 #include <sstream>
 
 #include "adapters/fixed_size_chunker.h"
+#include "adapters/storage/local_fs/folder_syncs.h"
+#include "adapters/storage/s3/s3_storage_adaptor.h"
+#include "adapters/storage/sftp/sftp_pool.h"
 #include "applications/config/application.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "runtime/detached.h"
 #include "support/bytes.h"
+#include "support/s3_peer.h"
 #include "support/temp_dir.h"
 
 namespace vm::test {
@@ -130,11 +134,12 @@ std::string BackupSetup::check_backed_up(const Uuid& config_id, const std::files
   return {};
 }
 
-std::string BackupSetup::child_input(const Uuid& config_id) {
+std::string BackupSetup::child_input(const Uuid& config_id, std::size_t files_in_flight, bool via_s3_peer) {
   auto tokens = service_.issue_tokens(user_);
   return "base_url=" + service_.base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" + tokens.refresh_token +
          "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() + "\ndevice=" +
-         device_id_.to_string() + "\nindex=" + index_path_.string() + "\n";
+         device_id_.to_string() + "\nindex=" + index_path_.string() + "\nin_flight=" + std::to_string(files_in_flight) +
+         "\ns3_peer=" + (via_s3_peer ? "1" : "0") + "\n";
 }
 
 int run_backup_child(const std::string& input) {
@@ -148,10 +153,24 @@ int run_backup_child(const std::string& input) {
   CoreServices services = build_api_clients(v["base_url"], std::move(*index));
   services.user_api.connection().store_tokens({SecretText(v["access"]), SecretText(v["refresh"])});
   auto keys = derive_keys(*dek).value();
+  BackupOptions options;
+  if (auto n = std::stoul(v["in_flight"].empty() ? "0" : v["in_flight"]); n > 0) options.files_in_flight = n;
+  const S3Peer* peer = v["s3_peer"] == "1" ? s3_peer() : nullptr;
+  if (peer)
+    options.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                     bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+      if (const auto* c = std::get_if<api::S3Credentials>(&credentials.value))
+        return std::make_unique<S3StorageAdaptor>(s3_config_from(*c), s3_route(*peer));
+      return create_storage_adaptor(credentials, storage_id, restored);
+    };
   auto progress = start_backup_job(services, *dek, keys, *Uuid::parse_hyphenated(v["device"]),
-                                   *Uuid::parse_hyphenated(v["config"]));
+                                   *Uuid::parse_hyphenated(v["config"]), std::move(options));
   while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
   wait_for_detached_tasks(std::chrono::seconds(30));
+  S3TestRoute route = peer ? s3_route(*peer) : S3TestRoute{};
+  std::cout << "connections sftp=" << SftpConnectionPool::process().connections_opened()
+            << " s3=" << build_s3_tls_client(peer ? &route : nullptr)->connections_opened()
+            << " folder_syncs=" << folder_syncs_issued() << std::endl;
   return 0;
 }
 

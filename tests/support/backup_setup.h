@@ -55,7 +55,9 @@ class BackupSetup {
 
   // What run_backup_child needs to back up `config_id` in another process with this
   // setup's index, session and keys (secrets travel only through the child's input).
-  std::string child_input(const Uuid& config_id);
+  // `files_in_flight` 0 keeps the product's default; `via_s3_peer` routes an S3 storage to
+  // the S3 test peer.
+  std::string child_input(const Uuid& config_id, std::size_t files_in_flight = 0, bool via_s3_peer = false);
 
   // The bytes of a version as its chunk records and the objects on `storage` give them back
   // (decrypted with the record's nonce, decompressed, in chunk order), or what is wrong.
@@ -83,7 +85,9 @@ Uuid register_config_for_test(const CoreServices& services, const DerivedKeys& k
                               const api::BackupExclusionConfig& exclusions = {}, std::string name = "Documents");
 
 // A child process's backup job (child_process.h) from the lines of child_input: every
-// record is written to standard output as a JSON line as it arrives.
+// record is written to standard output as a JSON line as it arrives, and a last line
+// "connections sftp=N s3=M folder_syncs=K" tells how many SFTP and S3 connections and
+// local folder syncs the process made.
 int run_backup_child(const std::string& input);
 
 // The variant names of records, in order: "ConfigLoaded", "IndexUpdated", ...

@@ -46,17 +46,17 @@ std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t>
   return filled;
 }
 
-void report(const std::filesystem::path& path, std::error_code ec, Sender<ChunkItem>& items, std::stop_token stop) {
+void report(const std::filesystem::path& path, std::error_code ec, const ChunkSink& sink) {
   StorageError error = storage_error_from_io(ec);
   log::error(kTarget, "Failed to read file for chunking", {{"path", path.string()}, {"error", error.message()}});
-  items.send(std::unexpected(std::move(error)), std::move(stop));
+  sink(std::unexpected(std::move(error)));
 }
 
 // Fills `buffer` up to `chunk_size` bytes or the end of the file. The buffer starts at the
 // size the file's length promises (a small file needs no whole chunk of zeroed memory) and
 // grows when the file turns out longer, so boundaries stay those of full chunks.
 std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, std::size_t chunk_size,
-                                                       std::size_t expected) {
+                                                       std::size_t expected, BudgetLease& lease) {
   buffer.resize(std::min(chunk_size, expected + 1));
   std::size_t filled = 0;
   for (;;) {
@@ -64,6 +64,7 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, st
     if (!n) return n;
     filled += *n;
     if (filled < buffer.size() || buffer.size() == chunk_size) break;
+    lease.grow(chunk_size - buffer.size());
     buffer.resize(chunk_size);
   }
   buffer.resize(filled);
@@ -71,34 +72,45 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, st
 }
 
 void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
-                 Sender<ChunkItem> items) {
+                 ByteBudget* budget, const ChunkSink& sink) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return report(path, last_os_error(), items, stop);
+  if (file.fd() < 0) return report(path, last_os_error(), sink);
   struct stat st {};
   std::size_t remaining = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
+    BudgetLease lease;
+    if (budget) {
+      auto taken = budget->take(std::min(chunk_size, remaining + 1), stop);
+      if (!taken) return;
+      lease = std::move(*taken);
+    }
     Bytes buffer;
-    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining);
-    if (!n) return report(path, n.error(), items, stop);
+    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining, lease);
+    if (!n) return report(path, n.error(), sink);
     if (*n == 0) return;
     remaining -= std::min(remaining, *n);
-    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}};
+    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}, std::move(lease)};
     chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.
-    if (!items.send(std::move(chunk), stop)) return;
+    if (!sink(std::move(chunk))) return;
     if (*n < chunk_size) return;  // the file ended inside this chunk
   }
 }
 
 }  // namespace
 
-ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path) const {
+ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget) const {
   auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
   std::size_t size = std::min(chunk_size_, kMaxChunkSize);
-  std::jthread reader([path = std::move(path), size, tx = std::move(tx)](std::stop_token stop) mutable {
-    read_chunks(std::move(stop), path, size, std::move(tx));
+  std::jthread reader([path = std::move(path), size, budget = std::move(budget),
+                       tx = std::move(tx)](std::stop_token stop) mutable {
+    read_chunks(stop, path, size, budget.get(), [&](ChunkItem item) { return tx.send(std::move(item), stop); });
   });
   return ChunkStream(std::move(reader), std::move(rx));
+}
+
+void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const {
+  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), budget, sink);
 }
 
 }  // namespace vm

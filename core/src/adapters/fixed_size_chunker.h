@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "domain/hash.h"
+#include "runtime/byte_budget.h"
 #include "runtime/channel.h"
 
 namespace vm {
@@ -38,10 +40,13 @@ struct Chunk {
   Bytes data;               // plaintext
   std::uint32_t size = 0;   // bytes in data
   Digest hash{};            // SHA-256 of data
+  BudgetLease lease;        // the buffer's share of the reader's budget, if it has one
 };
 
 // A chunk, or the error that ended the file (always the last item).
 using ChunkItem = StorageResult<Chunk>;
+// Takes one item; false when no further item is wanted.
+using ChunkSink = std::function<bool(ChunkItem)>;
 
 // The receiving end of one file's chunks. Dropping it stops the reader at once (a read in
 // progress finishes) and closes the file before the destructor returns.
@@ -70,7 +75,12 @@ class FixedSizeChunker {
   // Starts the reader thread and returns at once. A file that cannot be opened or read
   // shows up as an error item (Internal, the operating system's text, e.g. "No such file
   // or directory (os error 2)"), logged as "Failed to read file for chunking".
-  ChunkStream chunk_file(std::filesystem::path path) const;
+  // With a budget, every chunk's buffer is taken from it before it is filled (the reader
+  // waits while the budget is spent) and given back when the chunk is dropped.
+  ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr) const;
+  // The same items on the calling thread, each handed to `sink` as it is read, with no
+  // queue: for a file of about one chunk, where a reader thread would gain nothing.
+  void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const;
 
   std::size_t chunk_size() const { return chunk_size_; }
 

@@ -8,8 +8,9 @@
 
 namespace vm {
 
-// Starts `task` on a new detached thread. When no thread can be started, the task runs on
-// the calling thread before this returns.
+// Starts `task` on a detached thread of its own: one that an earlier task left idle in the
+// last two seconds, else a new one. When no thread can be started, the task runs on the
+// calling thread before this returns.
 void spawn_detached(std::move_only_function<void()> task);
 
 std::size_t detached_tasks_running();

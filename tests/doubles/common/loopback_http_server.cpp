@@ -67,6 +67,10 @@ LoopbackHttpServer::LoopbackHttpServer() {
   // cpp-httplib closes a kept-alive connection after five requests by default: a client that
   // makes thousands of calls would spend most of them connecting again.
   server_.set_keep_alive_max_count(1'000'000);
+  // A kept-alive connection holds its worker thread until it goes idle for the time-out: a
+  // client with many connections at once (a backup with several files in flight) would
+  // otherwise wait seconds for a worker.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -90,6 +94,7 @@ void LoopbackHttpServer::route(const std::string& method, const std::string& pat
   auto wrapped = [this, method, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     LoggedRequest logged = log_request(req);
     t_logged = true;
+    if (auto delay = request_delay(); delay > std::chrono::milliseconds(0)) std::this_thread::sleep_for(delay);
     if (auto fault = take_fault(method, logged); fault && apply_fault(*fault, res)) return;
     handler(req, res);
   };
@@ -104,6 +109,7 @@ void LoopbackHttpServer::route(const std::string& method, const std::string& pat
 bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res) {
   switch (fault.kind) {
     case Fault::Kind::Reply:
+      std::this_thread::sleep_for(fault.delay);
       res.status = fault.status;
       res.set_content(fault.body, fault.content_type.c_str());
       return true;
@@ -119,6 +125,7 @@ bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res)
       }
       return false;
     case Fault::Kind::Drop:
+      std::this_thread::sleep_for(fault.delay);
       res.status = 200;
       res.set_content_provider(std::max<std::size_t>(fault.body.size(), 16), fault.content_type.c_str(),
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -173,6 +180,16 @@ std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + 
 void LoopbackHttpServer::add_fault(std::string method, std::string path, Fault fault) {
   std::lock_guard lock(mutex_);
   faults_[{std::move(method), std::move(path)}].push_back(std::move(fault));
+}
+
+void LoopbackHttpServer::set_request_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  request_delay_ = delay;
+}
+
+std::chrono::milliseconds LoopbackHttpServer::request_delay() const {
+  std::lock_guard lock(mutex_);
+  return request_delay_;
 }
 
 void LoopbackHttpServer::clear_faults() {

@@ -41,9 +41,9 @@ struct LoggedRequest {
 
 struct Fault {
   enum class Kind {
-    Reply,      // answer with `status` and `body` instead of the route
+    Reply,      // answer with `status` and `body` instead of the route (after `delay`)
     Delay,      // wait `delay`, then run the route as usual
-    Drop,       // send the status line and headers, then close without a body
+    Drop,       // send the status line and headers, then close without a body (after `delay`)
     CutBody,    // send half of `body` (declared whole), then close
     Silence,    // accept, then say nothing for `delay`, then close
     Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
@@ -96,6 +96,12 @@ class LoopbackHttpServer {
   // of one route queue up: the first one still unused that matches a request applies.
   void add_fault(std::string method, std::string path, Fault fault);
   void clear_faults();
+  // Every routed request waits this long before it is answered (faults come after it), as
+  // a network with that round trip would make it; 0 (the default) for none.
+  void set_request_delay(std::chrono::milliseconds delay);
+  std::chrono::milliseconds request_delay() const;
+
+  static constexpr std::size_t kWorkerThreads = 64;
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -115,6 +121,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::vector<LoggedRequest> log_;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
+  std::chrono::milliseconds request_delay_{0};
 };
 
 }  // namespace vm::test

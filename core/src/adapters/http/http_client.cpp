@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -349,8 +350,12 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 struct HttpClient::Pool {
+  // Each idle handle keeps its connection; as many as the requests a client has in flight
+  // at once (a backup's files each store and look up chunks), so that none reconnects.
+  static constexpr std::size_t kIdleHandles = 32;
   std::mutex mutex;
   std::vector<CURL*> idle;
+  std::atomic<std::uint64_t> connections_opened{0};
   ~Pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
@@ -368,13 +373,17 @@ struct HttpClient::Pool {
   }
   void give_back(CURL* h) {
     std::lock_guard lock(mutex);
-    if (idle.size() < 16) idle.push_back(h);
+    if (idle.size() < kIdleHandles) idle.push_back(h);
     else curl_easy_cleanup(h);
   }
 };
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
+
+std::uint64_t HttpClient::connections_opened() const {
+  return pool_->connections_opened.load(std::memory_order_relaxed);
+}
 
 std::expected<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(ClientOptions options) {
   global_init();
@@ -498,6 +507,9 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   }
 
   CURLcode code = curl_easy_perform(h);
+  long connects = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+    pool_->connections_opened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
   // Headers may hold tokens: wipe the list's copies before freeing it.
   for (curl_slist* s = headers; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
   curl_slist_free_all(headers);

@@ -106,6 +106,9 @@ class HttpClient {
   std::expected<Response, TransportError> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
+  // TCP connections this client has opened so far (each request reuses an idle one when it
+  // can).
+  std::uint64_t connections_opened() const;
 
  private:
   explicit HttpClient(ClientOptions options);

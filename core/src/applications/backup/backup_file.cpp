@@ -1,6 +1,8 @@
 #include "applications/backup/backup_file.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +45,66 @@ StorageResult<EncryptedData> seal(const Encryptor& encryptor, std::span<const st
   return encryptor.encrypt(*frame);
 }
 
+// A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
+// turns out to be stored already or stale after all.
+struct Sealed {
+  StorageResult<EncryptedData> sealed;
+  Bytes plaintext;
+};
+
+// Writers of one object take turns, so that its write, its registration and any nonce
+// update of one writer never interleave with another's: two files with an equal chunk in
+// flight at once would otherwise leave the service naming one writer's nonce and the storage
+// holding the other's object. Keys are "{storage id}/{object key}".
+class ObjectTurns {
+ public:
+  class Turn {
+   public:
+    Turn(ObjectTurns& turns, std::string key) : turns_(&turns), key_(std::move(key)) {}
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), key_(std::move(other.key_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_) turns_->release(key_);
+    }
+
+   private:
+    ObjectTurns* turns_;
+    std::string key_;
+  };
+
+  // Waits while another writer has the object; `waited` tells whether it had to.
+  Turn take(std::string key, bool& waited) {
+    std::unique_lock lock(mutex_);
+    waited = false;
+    while (busy_.contains(key)) {
+      waited = true;
+      released_.wait(lock);
+    }
+    busy_.insert(key);
+    return Turn(*this, std::move(key));
+  }
+
+ private:
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(key);
+    }
+    released_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::unordered_set<std::string> busy_;
+};
+
+// Process-wide: two jobs of different configurations may write to one storage. Leaked, as
+// detached file tasks may still use it while the process exits.
+ObjectTurns& object_turns() {
+  static ObjectTurns* turns = new ObjectTurns();
+  return *turns;
+}
+
 // One chunk as the look-ahead left it for storing.
 struct Prepared {
   enum class Found { Absent, Present, EarlierInFile };
@@ -55,7 +117,10 @@ struct Prepared {
   Found found = Found::Absent;
   // Present and EarlierInFile keep the plaintext, Absent hands it to its sealing.
   Bytes plaintext;
-  Task<StorageResult<EncryptedData>> sealing;
+  Task<Sealed> sealing;
+  // The chunk buffer's share of the budget: held until the chunk is stored and registered,
+  // which bounds its plaintext and its sealed copy alike.
+  BudgetLease lease;
 };
 
 // One item of the chunker made ready for storing: its key, whether the storage holds it, and
@@ -70,6 +135,7 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
     return p;
   }
   Chunk& chunk = *item;
+  p.lease = std::move(chunk.lease);
   p.index = chunk.index;
   p.size = chunk.size;
   p.hash = chunk.hash;
@@ -86,7 +152,10 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
   } else {
     to_store.insert(p.key);
     if (seal_ahead)
-      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data)] { return seal(encryptor, data); });
+      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data)]() mutable {
+        auto sealed = seal(encryptor, data);
+        return Sealed{std::move(sealed), std::move(data)};
+      });
     else
       p.plaintext = std::move(chunk.data);
   }
@@ -136,7 +205,7 @@ class FileTask {
  public:
   FileTask(Sender<FileBackupEvent> events, CoreServices services, std::unique_ptr<StoragePort> storage,
            BackupCandidate candidate, const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id,
-           const Uuid& user_id, SecretKey chunk_key)
+           const Uuid& user_id, SecretKey chunk_key, std::shared_ptr<ByteBudget> budget)
       : events_(std::move(events)),
         services_(std::move(services)),
         storage_(std::move(storage)),
@@ -145,7 +214,8 @@ class FileTask {
         device_id_(device_id),
         storage_id_(storage_id),
         user_id_(user_id),
-        chunk_key_(std::move(chunk_key)) {}
+        chunk_key_(std::move(chunk_key)),
+        budget_(std::move(budget)) {}
 
   void run() {
     auto version = create_version();
@@ -154,7 +224,6 @@ class FileTask {
     log::info(kTarget, "Backing up file",
               {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
 
-    ChunkStream stream = FixedSizeChunker(kChunkReadSize).chunk_file(candidate_.path);
     auto encryptor = Encryptor::create(chunk_key_.span());
     if (!encryptor) {
       log::error(kTarget, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
@@ -174,16 +243,24 @@ class FileTask {
       ++counter;
       return events_.send(std::move(result));
     };
+    const FixedSizeChunker chunker(kChunkReadSize);
+    bool gone = false;
     if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
-      // A file of one chunk gains nothing from a look-ahead thread.
+      // A file of one chunk gains nothing from a reader or a look-ahead thread.
       std::unordered_set<std::string> to_store;
-      while (auto item = stream.next())
-        if (!store_and_report(prepare(std::move(*item), *storage_, user_id_, to_store, nullptr))) return;
+      chunker.read_file(candidate_.path, budget_.get(), [&](ChunkItem item) {
+        gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr));
+        return !gone;
+      });
     } else {
-      Lookahead ahead(std::move(stream), *storage_, *encryptor_, user_id_);
-      while (auto prepared = ahead.next())
-        if (!store_and_report(std::move(*prepared))) return;
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, *encryptor_, user_id_);
+      while (!gone) {
+        auto prepared = ahead.next();
+        if (!prepared) break;
+        gone = !store_and_report(std::move(*prepared));
+      }
     }
+    if (gone) return;
     if (any_failed) return;
     log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
@@ -240,10 +317,30 @@ class FileTask {
 
     std::optional<Bytes> nonce;
     std::uint32_t uploaded_size = 0;
+    std::optional<ObjectTurns::Turn> turn;  // held to the end of this chunk
+    std::optional<StorageResult<EncryptedData>> sealed_ahead;
+    if (p.sealing.valid()) {
+      Sealed done = p.sealing.join();
+      sealed_ahead = std::move(done.sealed);
+      p.plaintext = std::move(done.plaintext);
+    }
+    {
+      // Also a chunk found stored takes its turn: the object may be another file's that is
+      // not registered yet, and registering it first would make it look stale.
+      bool waited = false;
+      turn.emplace(object_turns().take(storage_id_.to_string() + "/" + p.key, waited));
+      // Another file wrote this object meanwhile: it is stored, as a later look would have
+      // found it.
+      if (waited && !existed) {
+        auto exists = storage_->exists(p.key);
+        if (!exists) return failed(std::move(exists.error()));
+        existed = *exists;
+      }
+    }
     if (existed) {
       log::debug(kTarget, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     } else {
-      auto sealed = p.sealing.valid() ? p.sealing.join() : seal(*encryptor_, p.plaintext);
+      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal(*encryptor_, p.plaintext);
       if (!sealed) return failed(std::move(sealed.error()));
       uploaded_size = static_cast<std::uint32_t>(sealed->ciphertext.size());
       if (auto r = storage_->put(p.key, std::move(sealed->ciphertext)); !r) return failed(std::move(r.error()));
@@ -296,6 +393,7 @@ class FileTask {
   BackupCandidate candidate_;
   Uuid config_id_, device_id_, storage_id_, user_id_;
   SecretKey chunk_key_;
+  std::shared_ptr<ByteBudget> budget_;
   std::optional<Encryptor> encryptor_;
   Uuid version_id_;
   // Keys this task has written: a later chunk with the same content finds its object there.
@@ -311,7 +409,7 @@ std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id,
                                       const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-                                      const SecretKey& chunk_key) {
+                                      const SecretKey& chunk_key, std::shared_ptr<ByteBudget> chunk_budget) {
   log::Span span("backup_file");
   log::info(kTarget, "backup_file",
             {{"backup_config_id", backup_config_id.to_string()}, {"device_id", device_id.to_string()},
@@ -320,7 +418,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
   Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
   auto task = std::make_unique<FileTask>(std::move(channel.sender), std::move(services), std::move(storage),
                                          std::move(candidate), backup_config_id, device_id, storage_id, user_id,
-                                         chunk_key.clone());
+                                         chunk_key.clone(), std::move(chunk_budget));
   spawn_detached([task = std::move(task)]() mutable { task->run(); });
   return std::move(channel.receiver);
 }

@@ -30,6 +30,7 @@
 #include "domain/hash.h"
 #include "domain/secret_key.h"
 #include "ports/storage.h"
+#include "runtime/byte_budget.h"
 #include "runtime/channel.h"
 
 namespace vm {
@@ -57,11 +58,12 @@ inline constexpr int kChunkCompressionLevel = 4;
 
 // Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage`,
 // its copy of the services and of the candidate, and its copy of `chunk_key`, which it
-// wipes when it ends.
+// wipes when it ends. With `chunk_budget`, the file's chunk buffers come out of it (files
+// backed up at once share one), else only the queues bound them.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id,
                                       const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-                                      const SecretKey& chunk_key);
+                                      const SecretKey& chunk_key, std::shared_ptr<ByteBudget> chunk_budget = nullptr);
 
 // "{user_id}/{64 lower-case hex digits}".
 std::string chunk_object_key(const Uuid& user_id, const Digest& hash);

@@ -3,7 +3,7 @@
 // job: the configuration and its storage's credentials are fetched and decrypted, the
 // source folder is scanned into the local index, the files without a backed-up version are
 // selected and, when there are any, a job is opened at the service and the files are
-// backed up one after another (backup_file.h), each through a storage adaptor of its own.
+// backed up, several at once (backup_file.h), each through a storage adaptor of its own.
 // Then the job is completed, the configuration's local clean-up runs (cleanup.h) and every
 // step has been reported as a BackupResult (api_types/backup.h).
 //
@@ -41,12 +41,19 @@ namespace vm {
 
 inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 
+inline constexpr std::size_t kDefaultFilesInFlight = 8;
+// The chunk buffers of all files a job has in flight, together.
+inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
+
 struct BackupOptions {
   // Builds the adaptor of one file's backup, always with restored-file keys off. Empty:
   // create_storage_adaptor. Tests reach loopback peers through their own factory.
   StorageFactory storage_factory;
   // Empty: JobCoordinator::process().
   JobCoordinator* coordinator = nullptr;
+  // Files backed up at once (0 counts as 1). Each file's own calls keep their order and the
+  // progress stream keeps the files' order, whatever the count.
+  std::size_t files_in_flight = kDefaultFilesInFlight;
 };
 
 // Starts the job on a thread of its own and returns at once with the receiving end of its
@@ -78,8 +85,17 @@ struct BackupFileLoop {
   const BackupOptions& options;
 };
 
-// The files in list order, the job's completion and the clean-up. An error only for the
-// three failures that stop the loop as a whole.
+// The files, up to options.files_in_flight at once, then the job's completion and the
+// clean-up. An error only for the three failures that stop the loop as a whole.
+//
+// Files are started in list order. Each file's own steps keep their order (its job file,
+// adaptor, version, chunks, statuses, completion, index row), and the progress stream is
+// the one a run of one file at a time gives: a file's records are held back until every
+// earlier file has sent its last one. A file is recorded as done (at the service and in the
+// index) only once no earlier file can still stop the run. When file k stops the run, the
+// files before it are finished first and nothing after it is started; files after it that
+// were already under way are stopped, their job files completed as failed with the run's
+// error (what they stored is left, as after a crash), and none of their records is sent.
 StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
                                      const api::StorageCredentials& credentials,
                                      Sender<api::BackupResult>& progress, const BackupFileLoop& loop);

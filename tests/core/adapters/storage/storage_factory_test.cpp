@@ -82,12 +82,14 @@ TEST(StorageFactory, GoogleDriveIsSignedInAndTakesTheModeAsked) {
     ASSERT_TRUE((*made)->put(key, Bytes{7}).has_value());
     EXPECT_EQ((*made)->get(key).value(), Bytes{7});
   }
-  EXPECT_EQ(google.server().count("POST", "/token"), 2u);
+  EXPECT_EQ(google.server().count("POST", "/token"), 1u) << "the second adaptor of the storage takes the first's token";
 
+  // Another storage of the same sign-in has no token yet: its construction refreshes.
+  const Uuid other = Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6c").value();
   google.revoke_refresh_token(c.refresh_token.view());
-  auto expired = create_storage_adaptor({c}, kStorage, true, endpoints);
+  auto expired = create_storage_adaptor({c}, other, true, endpoints);
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error(), StorageError::auth_token_expired(kStorage));
+  EXPECT_EQ(expired.error(), StorageError::auth_token_expired(other));
 }
 
 TEST(StorageFactory, OneDriveAdaptorInEitherKeyMode) {

@@ -63,9 +63,9 @@ class BackupTest : public ::testing::Test {
     return jobs.empty() ? BackupJobRecord{} : jobs.back();
   }
 
-  // Every file's storage adaptor wrapped by `script`.
-  BackupOptions scripted(FaultyStorage::Script script) const {
-    return {.storage_factory = [root = store, script](const api::StorageCredentials&, const Uuid&, bool)
+  // Every file's storage adaptor (of `root`, by default the store) wrapped by `script`.
+  BackupOptions scripted(FaultyStorage::Script script, std::optional<std::filesystem::path> root_path = {}) const {
+    return {.storage_factory = [root = root_path.value_or(store), script](const api::StorageCredentials&, const Uuid&, bool)
                 -> StorageResult<std::unique_ptr<StoragePort>> {
               auto local = check_storage_root(root.string());
               if (!local) return std::unexpected(local.error());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "applications/backup/backup_file.h"
@@ -66,9 +67,14 @@ TEST_F(BackupTest, FirstBackupStoresEveryFileAndRecordsItAtTheService) {
   EXPECT_EQ(job.error_message, std::nullopt);
   ASSERT_EQ(job.files.size(), 4u);
   for (const auto& f : job.files) EXPECT_EQ(f.status, "completed");
-  EXPECT_EQ(job.files[3].total_chunks, 3);
-  EXPECT_EQ(job.files[3].deduplicated_chunks, 1);
-  EXPECT_EQ(job.files[3].deduplicated_size, static_cast<std::int64_t>(kChunk));
+  // Job files come in the order their creation reached the service.
+  auto twice_file = std::find_if(job.files.begin(), job.files.end(), [](const auto& f) {
+    return f.original_size == static_cast<std::int64_t>(2 * kChunk + 4);
+  });
+  ASSERT_NE(twice_file, job.files.end());
+  EXPECT_EQ(twice_file->total_chunks, 3);
+  EXPECT_EQ(twice_file->deduplicated_chunks, 1);
+  EXPECT_EQ(twice_file->deduplicated_size, static_cast<std::int64_t>(kChunk));
   EXPECT_EQ(objects(), 6u) << "one object per distinct chunk";
   for (const auto& f : {empty, small, large, twice}) EXPECT_EQ(check(f), "");
 }
@@ -111,7 +117,47 @@ TEST_F(BackupTest, ChangingOneByteOfALargeFileUploadsOneChunk) {
 }
 
 
-// Three files: a (one chunk), b (three chunks), c (one chunk), handled in that order.
+// What a run of one configuration left: its records (but ConfigLoaded, which names the
+// configuration), which files the index marks, the job and its files, and the versions.
+struct RunOutcome {
+  std::vector<api::BackupResult> raw;
+  std::vector<std::string> records;  // as JSON
+  std::vector<bool> marked;
+  std::string job_status;
+  std::optional<std::string> job_error;
+  // Files by blind index (the same for equal paths under one set of keys).
+  std::map<ServiceBytes, std::string> job_files;                  // status and message
+  std::map<ServiceBytes, std::vector<std::string>> version_statuses;
+};
+
+// The second run equals the first, but that a run stopped by a file may also have left job
+// files and versions of later files that were under way, their job files failed with the
+// run's error.
+void expect_same_outcome(const RunOutcome& one_at_a_time, const RunOutcome& in_flight) {
+  EXPECT_EQ(in_flight.records, one_at_a_time.records);
+  EXPECT_EQ(in_flight.marked, one_at_a_time.marked);
+  EXPECT_EQ(in_flight.job_status, one_at_a_time.job_status);
+  EXPECT_EQ(in_flight.job_error, one_at_a_time.job_error);
+  const bool stopped = one_at_a_time.job_status == "failed";
+  for (const auto& [file, outcome] : in_flight.job_files) {
+    auto it = one_at_a_time.job_files.find(file);
+    if (it != one_at_a_time.job_files.end())
+      EXPECT_EQ(outcome, it->second);
+    else if (stopped)
+      EXPECT_EQ(outcome, "failed: " + one_at_a_time.job_error.value_or("")) << "a file under way when the run stopped";
+    else
+      ADD_FAILURE() << "a job file the one-at-a-time run did not create: " << outcome;
+  }
+  EXPECT_GE(in_flight.job_files.size(), one_at_a_time.job_files.size());
+  for (const auto& [file, statuses] : one_at_a_time.version_statuses) EXPECT_EQ(in_flight.version_statuses.at(file), statuses);
+  if (!stopped) {
+    EXPECT_EQ(in_flight.version_statuses.size(), one_at_a_time.version_statuses.size());
+  }
+}
+
+// Three files: a (one chunk), b (three chunks), c (one chunk), in that order. A second
+// storage and configuration of the same folder let one double run the same backup twice:
+// one file at a time, and with all three in flight.
 class ThreeFiles : public BackupTest {
  protected:
   ThreeFiles() {
@@ -119,14 +165,92 @@ class ThreeFiles : public BackupTest {
     b_content = random_text(2 * kChunk + 100, 5);
     b = write("b.bin", b_content);
     c = write("c.txt", "gamma");
+    std::filesystem::create_directories(store2);
+    storage2_id = setup.add_local_storage(store2);
+    config2 = setup.add_config(source, storage2_id);
   }
   // The object key of chunk `n` of b.
   std::string b_key(std::size_t n) const {
     return chunk_object_key(setup.user_id(), sha256(as_bytes(std::string_view(b_content).substr(n * kChunk, kChunk))));
   }
-  std::vector<bool> marks() const { return {marked(a), marked(b), marked(c)}; }
+  std::vector<bool> marks() const { return marks_of(config_id); }
+  std::vector<bool> marks_of(const Uuid& config) const {
+    std::vector<bool> out;
+    for (const auto& f : {a, b, c}) {
+      auto row = setup.index().get_file(config, f.string());
+      out.push_back(row && *row && (*row)->synced_at && (*row)->last_backed_up_version);
+    }
+    return out;
+  }
+
+  // Whether a request concerns file b: its job file and its version are the only ones of
+  // b's size; its chunks and status changes name its version, its completion its job file.
+  std::function<bool(const LoggedRequest&)> about_b() {
+    const std::int64_t b_size = static_cast<std::int64_t>(b_content.size());
+    const std::string size = std::to_string(b_size);
+    ServiceDouble* service = &setup.service();
+    std::string user = setup.user();
+    return [=](const LoggedRequest& r) {
+      if (has_field(r.body, "original_size", size) || has_field(r.body, "size", size)) return true;
+      for (const auto& v : service->file_versions(user))
+        if (v.size == b_size &&
+            (has_field(r.body, "remote_file_version_id", '"' + v.id + '"') ||
+             (r.path == "/api/remote_file_version/update_status" && has_field(r.body, "id", '"' + v.id + '"'))))
+          return true;
+      for (const auto& job : service->backup_jobs(user))
+        for (const auto& f : job.files)
+          if (f.original_size == b_size &&
+              r.path == "/api/backup_job/file/complete" && has_field(r.body, "id", '"' + f.id + '"'))
+            return true;
+      return false;
+    };
+  }
+  // `"name":value` as a whole member of a compact JSON body.
+  static bool has_field(const std::string& body, const std::string& name, const std::string& value) {
+    std::string member = '"' + name + "\":" + value;
+    for (auto at = body.find(member); at != std::string::npos; at = body.find(member, at + 1)) {
+      auto end = at + member.size();
+      if ((at == 0 || body[at - 1] == '{' || body[at - 1] == ',') && (end == body.size() || body[end] == ',' || body[end] == '}'))
+        return true;
+    }
+    return false;
+  }
+
+  RunOutcome run_for(const Uuid& config, std::size_t in_flight, BackupOptions options = {}) {
+    options.files_in_flight = in_flight;
+    RunOutcome o;
+    o.raw = run_config(config, std::move(options));
+    for (const auto& r : o.raw)
+      if (!r.is<R::ConfigLoaded>()) o.records.push_back(json::to_json(r));
+    o.marked = marks_of(config);
+    for (const auto& job : setup.service().backup_jobs(setup.user())) {
+      if (job.backup_config_id != config.to_string()) continue;
+      o.job_status = job.status;
+      o.job_error = job.error_message;
+      for (const auto& f : job.files) o.job_files[f.blind_index] = f.status + ": " + f.error_message.value_or("");
+    }
+    auto storage_of_config = [&] {
+      for (const auto& record : setup.service().configurations(setup.user()))
+        if (record.id == config.to_string()) return record.storage_id;
+      return std::string();
+    }();
+    for (const auto& v : setup.service().file_versions(setup.user()))
+      if (v.storage_id == storage_of_config) o.version_statuses[v.name_blind_index].push_back(v.status.name);
+    return o;
+  }
+
+  std::vector<BackupJobRecord> jobs_of(const Uuid& config) {
+    std::vector<BackupJobRecord> out;
+    for (auto& job : setup.service().backup_jobs(setup.user()))
+      if (job.backup_config_id == config.to_string()) out.push_back(std::move(job));
+    return out;
+  }
+
   std::filesystem::path a, b, c;
   std::string b_content;
+  std::filesystem::path store2 = dir / "store2";
+  Uuid storage2_id;
+  Uuid config2;
 };
 
 const Kinds kWholeRun = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
@@ -141,35 +265,39 @@ const Kinds kBFailsAfterItsChunks = {"ConfigLoaded", "IndexUpdated", "Candidates
                                      "ChunkUploaded", "ChunkUploaded", "FileFailed", "FileStarted", "ChunkUploaded",
                                      "FileCompleted", "Completed", "CleanupCompleted"};
 
+enum class Concerns { Run, FileB };
+
 struct ServiceFaultCase {
   std::string name;
   std::string path;
-  int after;  // calls of the path that succeed first
+  Concerns concerns;  // the run's call, or one of b's calls
+  int after;          // of those, the ones that succeed first
   Kinds kinds;
   std::string job_status;  // empty: no job at the service
   std::vector<bool> marked;
 };
 
 const ServiceFaultCase kServiceFaults[] = {
-    {"config", "/api/backup_config/get", 0, {"Failed"}, "", {false, false, false}},
-    {"storage", "/api/remote_storage/get", 0, {"Failed"}, "", {false, false, false}},
-    {"job", "/api/backup_job/create", 0, {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"}, "",
-     {false, false, false}},
-    {"job_file", "/api/backup_job/file/create", 1,
+    {"config", "/api/backup_config/get", Concerns::Run, 0, {"Failed"}, "", {false, false, false}},
+    {"storage", "/api/remote_storage/get", Concerns::Run, 0, {"Failed"}, "", {false, false, false}},
+    {"job", "/api/backup_job/create", Concerns::Run, 0, {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"},
+     "", {false, false, false}},
+    {"job_file", "/api/backup_job/file/create", Concerns::FileB, 0,
      {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
       "FileStarted", "Failed"},
      "failed", {true, false, false}},
-    {"version", "/api/remote_file_version/create", 1,
+    {"version", "/api/remote_file_version/create", Concerns::FileB, 0,
      {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
       "FileStarted", "FileFailed", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"},
      "completed_with_errors", {true, false, true}},
-    {"chunk", "/api/chunk/create", 2, kBFailsAtChunk1, "completed_with_errors", {true, false, true}},
-    {"upload_completed", "/api/remote_file_version/update_status", 2, kBFailsAfterItsChunks, "completed_with_errors",
-     {true, false, true}},
-    {"verified", "/api/remote_file_version/update_status", 3, kBFailsAfterItsChunks, "completed_with_errors",
-     {true, false, true}},
-    {"job_file_complete", "/api/backup_job/file/complete", 1, kWholeRun, "completed", {true, true, true}},
-    {"job_complete", "/api/backup_job/complete", 0, kWholeRun, "running", {true, true, true}},
+    {"chunk", "/api/chunk/create", Concerns::FileB, 1, kBFailsAtChunk1, "completed_with_errors", {true, false, true}},
+    {"upload_completed", "/api/remote_file_version/update_status", Concerns::FileB, 0, kBFailsAfterItsChunks,
+     "completed_with_errors", {true, false, true}},
+    {"verified", "/api/remote_file_version/update_status", Concerns::FileB, 1, kBFailsAfterItsChunks,
+     "completed_with_errors", {true, false, true}},
+    {"job_file_complete", "/api/backup_job/file/complete", Concerns::FileB, 0, kWholeRun, "completed",
+     {true, true, true}},
+    {"job_complete", "/api/backup_job/complete", Concerns::Run, 0, kWholeRun, "running", {true, true, true}},
 };
 
 void PrintTo(const ServiceFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -180,15 +308,32 @@ void PrintTo(FaultKind k, std::ostream* os) { *os << (k == FaultKind::Dropped ? 
 class ServiceFaults : public ThreeFiles,
                       public ::testing::WithParamInterface<std::tuple<ServiceFaultCase, FaultKind>> {};
 
+// The same fault, one file at a time (the table's outcome) and then, for a second
+// configuration of the same folder, with all three files in flight: the outcomes are equal.
 TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
   const auto& [fault_case, kind] = GetParam();
   Fault fault{.kind = kind == FaultKind::Dropped ? Fault::Kind::Drop : Fault::Kind::Reply,
               .status = 500,
               .body = R"({"type":"Internal","data":null})",
               .after = fault_case.after};
-  setup.service().http().add_fault("POST", fault_case.path, fault);
+  if (fault_case.concerns == Concerns::FileB) {
+    fault.when = about_b();
+    // Answered late, so that c, in flight beside b, gets ahead of b's failure.
+    fault.delay = std::chrono::milliseconds(150);
+  }
+  auto& http = setup.service().http();
+  http.add_fault("POST", fault_case.path, fault);
+  RunOutcome one_at_a_time = run_for(config_id, 1);
+  http.clear_faults();
+  http.add_fault("POST", fault_case.path, fault);
+  RunOutcome in_flight = run_for(config2, 3);
+  http.clear_faults();
+  {
+    SCOPED_TRACE("three files in flight");
+    expect_same_outcome(one_at_a_time, in_flight);
+  }
 
-  auto records = run();
+  const auto& records = one_at_a_time.raw;
   EXPECT_EQ(kinds(records), fault_case.kinds);
   std::string reason;
   for (const auto& r : records) {
@@ -201,7 +346,7 @@ TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
     else
       EXPECT_TRUE(reason.starts_with("Network error: ")) << reason;
   }
-  auto jobs = setup.service().backup_jobs(setup.user());
+  auto jobs = jobs_of(config_id);
   if (fault_case.job_status.empty()) {
     EXPECT_TRUE(jobs.empty());
   } else {
@@ -221,9 +366,13 @@ TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
     }
   }
 
-  setup.service().http().clear_faults();
   run();
-  for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "") << "after a run without faults";
+  run_config(config2);
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : {a, b, c}) {
+    EXPECT_EQ(check(f), "") << "after a run without faults";
+    EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "") << "after a run without faults";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,12 +396,19 @@ class StorageFaults : public ThreeFiles, public ::testing::WithParamInterface<St
 TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
   const auto& fault = GetParam();
   std::string key = b_key(fault.b_chunk);
-  auto records = run(scripted(fail_on(fault.op, key, StorageError::network("storage unreachable"))));
+  auto script = fail_on(fault.op, key, StorageError::network("storage unreachable"));
+  RunOutcome one_at_a_time = run_for(config_id, 1, scripted(script));
+  {
+    SCOPED_TRACE("three files in flight");
+    expect_same_outcome(one_at_a_time, run_for(config2, 3, scripted(script, store2)));
+  }
+  const auto& records = one_at_a_time.raw;
   EXPECT_EQ(kinds(records), fault.kinds);
   EXPECT_EQ(records_of<R::FileFailed>(records), (std::vector<R::FileFailed>{{b.string(), "Network error: storage unreachable"}}));
   EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(only_job().files.at(1).status, "failed");
-  EXPECT_EQ(only_job().files.at(1).error_message, "Network error: storage unreachable");
+  auto job = jobs_of(config_id).at(0);
+  EXPECT_EQ(job.files.at(1).status, "failed");
+  EXPECT_EQ(job.files.at(1).error_message, "Network error: storage unreachable");
   EXPECT_EQ(records_of<R::Completed>(records).at(0).total_files, 2u);
 
   run();
@@ -273,6 +429,120 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
                                                              "FileCompleted", "Completed", "CleanupCompleted"}},
                                            StorageFaultCase{"put", FaultyStorage::Op::Put, 1, kBFailsAtChunk1}),
                          [](const auto& p) { return p.param.name; });
+
+// Two configurations of one folder on two storages of one double, backed up one file at a
+// time and with eight in flight.
+class FilesInFlight : public BackupTest {
+ protected:
+  FilesInFlight() {
+    std::filesystem::create_directories(store2);
+    config2 = setup.add_config(source, setup.add_local_storage(store2));
+  }
+
+  // Everything the double holds about one configuration's backups, in a form that does not
+  // depend on ids or on the order in which the files' calls arrived: files by their blind
+  // index, chunks by hash.
+  std::vector<std::string> state_of(const Uuid& config) {
+    auto& service = setup.service();
+    std::string storage_of_config;
+    for (const auto& record : service.configurations(setup.user()))
+      if (record.id == config.to_string()) storage_of_config = record.storage_id;
+    std::map<std::string, std::string> file_of_version;  // version id -> "blind index/version"
+    std::vector<std::string> out;
+    for (const auto& v : service.file_versions(setup.user())) {
+      if (v.backup_config_id != config.to_string()) continue;
+      std::string file = hex_encode(v.name_blind_index) + "/" + std::to_string(v.version);
+      file_of_version[v.id] = file;
+      std::string history;
+      for (const auto& h : v.history) history += h.status.name + " ";
+      out.push_back("version " + file + " size=" + std::to_string(v.size) + " " + history);
+    }
+    for (const auto& job : service.backup_jobs(setup.user())) {
+      if (job.backup_config_id != config.to_string()) continue;
+      out.push_back("job " + job.status + " " + job.error_message.value_or(""));
+      for (const auto& f : job.files)
+        out.push_back("job file " + hex_encode(f.blind_index) + " " + f.status + " size=" + std::to_string(f.original_size) +
+                      " uploaded=" + std::to_string(f.uploaded_size) + " dedup=" + std::to_string(f.deduplicated_size) +
+                      " chunks=" + std::to_string(f.total_chunks) + "/" + std::to_string(f.deduplicated_chunks));
+    }
+    for (const auto& c : service.chunks(setup.user())) {
+      if (c.storage_id != storage_of_config) continue;
+      std::vector<std::string> refs;
+      for (const auto& r : c.references) refs.push_back(file_of_version[r.version_id] + "#" + std::to_string(r.chunk_index));
+      std::sort(refs.begin(), refs.end());
+      std::string line = "chunk " + c.storage_meta.hash + " size=" + std::to_string(c.size) +
+                         " registrations=" + std::to_string(c.registrations) +
+                         " meta_updates=" + std::to_string(c.storage_meta_updates) +
+                         (c.storage_meta.encryption ? " sealed" : " unsealed");
+      for (const auto& r : refs) line += " " + r;
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> records_of_run(const Uuid& config, std::size_t in_flight) {
+    std::vector<std::string> out;
+    for (const auto& r : run_config(config, {.files_in_flight = in_flight}))
+      if (!r.is<R::ConfigLoaded>()) out.push_back(json::to_json(r));
+    return out;
+  }
+
+  std::filesystem::path store2 = dir / "store2";
+  Uuid config2;
+};
+
+TEST_F(FilesInFlight, EightAtOnceSendTheRecordsAndLeaveTheStateOfOneAtATime) {
+  std::vector<std::filesystem::path> files = {write("empty.txt", ""), write("big.bin", random_text(5 * kChunk + 3, 30))};
+  std::string half = random_text(kChunk, 31);
+  files.push_back(write("twice.bin", half + half + "tail"));
+  files.push_back(write("nested/deeper/two.bin", random_text(2 * kChunk, 32)));
+  for (unsigned i = 0; i < 16; ++i)
+    files.push_back(write("small/" + std::to_string(i % 3) + "/note-" + std::to_string(i) + ".txt",
+                          random_text(100 + 997 * i, 40 + i)));
+
+  auto one_at_a_time = records_of_run(config_id, 1);
+  auto eight = records_of_run(config2, 8);
+  EXPECT_EQ(eight, one_at_a_time);
+  EXPECT_EQ(state_of(config2), state_of(config_id));
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : files) {
+    EXPECT_EQ(check(f), "");
+    EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
+  }
+
+  // A second run of each after some files changed: the unchanged ones are no candidates,
+  // the changed ones deduplicate what they still share.
+  for (std::size_t i : {1u, 5u, 9u}) {
+    write_file(files[i], read_file(files[i]) + "more");
+    std::filesystem::last_write_time(files[i], std::filesystem::last_write_time(files[i]) + std::chrono::seconds(5));
+  }
+  EXPECT_EQ(records_of_run(config2, 8), records_of_run(config_id, 1));
+  EXPECT_EQ(state_of(config2), state_of(config_id));
+}
+
+TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
+  // Eight copies of one content, and files that share their first chunk: all in flight
+  // together, each chunk object written by one of them and named by every registration.
+  std::string shared = random_text(kChunk, 50);
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 8; ++i) files.push_back(write("copy-" + std::to_string(i) + ".bin", shared));
+  for (int i = 0; i < 4; ++i) files.push_back(write("prefix-" + std::to_string(i) + ".bin", shared + random_text(1000, 60 + i)));
+
+  auto records = run_config(config2, {.files_in_flight = 8});
+  EXPECT_EQ(kinds(records).back(), "CleanupCompleted");
+  std::uint64_t uploads = 0;
+  for (const auto& chunk : records_of<R::ChunkUploaded>(records))
+    if (chunk.file_path.find("copy-") != std::string::npos || chunk.chunk_index == 0) uploads += !chunk.deduplicated;
+  EXPECT_EQ(uploads, 1u) << "the shared chunk is written once";
+  auto totals = records_of<R::Completed>(records).at(0);
+  EXPECT_EQ(totals.deduplicated_bytes, 11 * kChunk);
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
+  for (const auto& c : setup.service().chunks(setup.user())) {
+    EXPECT_TRUE(c.storage_meta.encryption) << c.storage_meta.key;
+    EXPECT_EQ(c.storage_meta_updates, 0) << "no registration looked stale";
+  }
+}
 
 TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
   std::atomic<int> built{0};
@@ -301,7 +571,11 @@ TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
   EXPECT_EQ(check(a), "");
   auto versions = setup.service().file_versions(setup.user());
   ASSERT_EQ(versions.size(), 3u);
-  EXPECT_EQ(versions[1].status.name, "Uploading");
+  for (const auto& v : versions) {
+    if (v.size == static_cast<std::int64_t>(b_content.size())) {
+      EXPECT_EQ(v.status.name, "Uploading") << "b's version";
+    }
+  }
 }
 
 
@@ -309,8 +583,9 @@ TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
   log::ScopedCapture log;
   BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id, bool)
                             -> StorageResult<std::unique_ptr<StoragePort>> {
-    return std::unexpected(StorageError::auth_token_expired(id));
-  }};
+                          return std::unexpected(StorageError::auth_token_expired(id));
+                        },
+                        .files_in_flight = 1};
   const std::string reason = "Auth token expired for storage " + storage_id.to_string();
   auto progress = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id, expired);
   std::vector<R> records;
@@ -341,6 +616,20 @@ TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
   records = run(expired);
   EXPECT_EQ(records.back().as<R::Failed>().reason, reason) << "sent all the same";
   EXPECT_TRUE(log.contains("Failed to mark storage as AuthTokenExpired storage_id=" + storage_id.to_string()));
+
+  // With all three in flight the run stops at the first file just the same; later files
+  // under way by then have their job files failed with the run's error.
+  expired.files_in_flight = 3;
+  records = run_config(config2, expired);
+  const std::string reason2 = "Auth token expired for storage " + storage2_id.to_string();
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "Failed"}));
+  EXPECT_EQ(records.back().as<R::Failed>().reason, reason2);
+  auto job2 = jobs_of(config2).at(0);
+  EXPECT_EQ(job2.status, "failed");
+  EXPECT_EQ(job2.error_message, reason2);
+  ASSERT_GE(job2.files.size(), 1u);
+  for (const auto& f : job2.files) EXPECT_EQ(f.status + ": " + f.error_message.value_or(""), "failed: " + reason2);
+  EXPECT_TRUE(setup.service().file_versions(setup.user()).empty());
 }
 
 TEST_F(ThreeFiles, AMissingStorageFolderFailsTheJobAtItsFirstFile) {

@@ -78,6 +78,12 @@ StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdap
   if (!http) return std::unexpected(StorageError::internal("failed to build HTTP client", transport_cause(http.error())));
   std::unique_ptr<GoogleDriveStorageAdaptor> adaptor(
       new GoogleDriveStorageAdaptor(std::move(credentials), endpoints, std::move(*http)));
+  adaptor->session_.share_as(
+      http::storage_token_key(adaptor->token_url_, adaptor->client_id_, adaptor->refresh_token_, storage_id));
+  if (adaptor->session_.adopt_shared()) {
+    log::debug(kTarget, "Reusing the Google Drive OAuth access token of this storage");
+    return adaptor;
+  }
   auto refreshed = adaptor->refresh_access_token();
   if (refreshed) return adaptor;
   if (refreshed.error().is_unauthorized()) {
@@ -117,10 +123,11 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
     return std::unexpected(google_drive_request_failure(reply->status, body, "token refresh"));
   }
   auto token = drive::decode_reply<drive::TokenResponse>(*reply);
+  auto lifetime = http::token_lifetime(reply->body);
   wipe_string(reply->body);
   if (!token) return std::unexpected(std::move(token.error()));
   log::info(kTarget, "Google Drive OAuth access token refreshed successfully");
-  session_.store(SecretString(token->access_token.view()));
+  session_.store(SecretString(token->access_token.view()), lifetime);
   return {};
 }
 

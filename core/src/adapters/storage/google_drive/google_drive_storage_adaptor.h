@@ -39,9 +39,11 @@ namespace vm {
 
 class GoogleDriveStorageAdaptor final : public StoragePort {
  public:
-  // Builds the adaptor and exchanges the refresh token for an access token. A refresh token
-  // that Google refuses (400 or 401) is AuthTokenExpired with `storage_id`; any other
-  // failure is mapped (Network for no reply, 429 and 5xx).
+  // Builds the adaptor and exchanges the refresh token for an access token, unless an
+  // adaptor of the same storage and sign-in in this process obtained one that is valid for
+  // more than a minute more: that one is used (http::SharedTokens). A refresh token that
+  // Google refuses (400 or 401) is AuthTokenExpired with `storage_id`; any other failure is
+  // mapped (Network for no reply, 429 and 5xx).
   static StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> create(GoogleDriveCredentials credentials,
                                                                           const Uuid& storage_id,
                                                                           const GoogleEndpoints& endpoints = {});

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "adapters/posix_file.h"
+#include "adapters/storage/local_fs/folder_syncs.h"
 #include "api_types/debug_quoted.h"
 #include "domain/utf8.h"
 #include "log/log.h"
@@ -45,7 +46,8 @@ std::string partial_name() {
 }
 
 // Writes `data` under a temporary name beside `path`, syncs it, renames it over `path` and
-// syncs the folder, so that `path` names either the old object or the whole new one.
+// syncs the folder, so that `path` names either the old object or the whole new one, and
+// the new one is on disk before this returns. Writers into one folder share folder syncs.
 std::error_code write_atomically(const fs::path& path, const Bytes& data) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path tmp;
@@ -57,19 +59,14 @@ std::error_code write_atomically(const fs::path& path, const Bytes& data) {
   }
   if (fd < 0) return last_os_error();
   std::error_code ec;
-  if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) ec = last_os_error();
+  if (!write_all(fd, data.data(), data.size()) || ::fdatasync(fd) != 0) ec = last_os_error();
   if (::close(fd) != 0 && !ec) ec = last_os_error();
   if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_os_error();
   if (ec) {
     ::unlink(tmp.c_str());
     return ec;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return last_os_error();
-  // Some attached file systems cannot sync a folder; the rename itself has happened.
-  if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_os_error();
-  ::close(dfd);
-  return ec;
+  return sync_folder(dir);
 }
 
 std::error_code read_all(const fs::path& path, Bytes& out) {

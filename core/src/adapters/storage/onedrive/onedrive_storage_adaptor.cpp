@@ -63,6 +63,12 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
         StorageError::internal("failed to build HTTP client", make_cause("Http", "failed to initialise libcurl")));
   std::unique_ptr<OneDriveStorageAdaptor> adaptor(
       new OneDriveStorageAdaptor(std::move(client), std::move(credentials), endpoints));
+  adaptor->session_.share_as(http::storage_token_key(adaptor->token_url(), adaptor->client_id_,
+                                                     adaptor->current_refresh_token_, storage_id));
+  if (adaptor->session_.adopt_shared()) {
+    log::debug(kTarget, "Reusing the Microsoft OneDrive OAuth access token of this storage");
+    return adaptor;
+  }
   auto refreshed = adaptor->refresh_access_token();
   if (refreshed) return adaptor;
   if (refreshed.error().kind() == OneDriveError::Kind::Unauthorized) {
@@ -81,6 +87,10 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
 
 // ---- tokens
 
+std::string OneDriveStorageAdaptor::token_url() const {
+  return login_base_url_ + "/" + encode_onedrive_path_segment(tenant_) + "/oauth2/v2.0/token";
+}
+
 OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
   log::debug(kTarget, "Refreshing Microsoft OneDrive OAuth access token");
   SecretString refresh_token = [&] {
@@ -92,7 +102,7 @@ OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
                                                           {"grant_type", "refresh_token"},
                                                           {"scope", std::string(kOneDriveOauthScope)}};
   http::Request request{.method = "POST",
-                        .url = login_base_url_ + "/" + encode_onedrive_path_segment(tenant_) + "/oauth2/v2.0/token",
+                        .url = token_url(),
                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                         .body = http::form_encode(fields)};
   wipe_string(fields[1].second);
@@ -102,9 +112,10 @@ OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
 
   if (reply->ok()) {
     auto tokens = decode_reply<records::TokenResponse>(*reply);
+    auto lifetime = reply->body_error ? std::nullopt : http::token_lifetime(reply->response.body);
     wipe_string(reply->response.body);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
-    session_.store(SecretString(tokens->access_token.view()));
+    session_.store(SecretString(tokens->access_token.view()), lifetime);
     if (tokens->refresh_token) {
       std::unique_lock lock(refresh_token_mutex_);
       current_refresh_token_ = SecretString(tokens->refresh_token->view());

@@ -3,8 +3,10 @@
 // App Folder of the user's OneDrive. Every object is one file addressed by its path (no item
 // ids are looked up), so each operation but list is one Graph request per attempt.
 //
-// An adaptor exists only after a first successful token refresh. The access token is used
-// until Graph answers 401; the operation then refreshes once and repeats once. A refresh
+// An adaptor exists only after a first successful token refresh, or with the token another
+// adaptor of the same storage and sign-in in this process obtained, while that one is valid
+// for more than a minute more (http::SharedTokens). The access token is used until Graph
+// answers 401; the operation then refreshes once and repeats once. A refresh
 // token renewed by the token endpoint replaces the old one in memory only: the next adaptor
 // for the storage starts again from the stored credentials.
 //
@@ -29,7 +31,7 @@ namespace vm {
 
 class OneDriveStorageAdaptor final : public StoragePort {
  public:
-  // Builds the HTTP client and refreshes the access token once. A refresh token that the
+  // Builds the HTTP client and refreshes the access token once (or takes the shared one). A refresh token that the
   // token endpoint refuses (400 or 401) gives AuthTokenExpired with `storage_id`; other
   // failures are mapped; a client that cannot be built is Internal "failed to build HTTP client".
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create(OneDriveCredentials credentials,
@@ -70,6 +72,8 @@ class OneDriveStorageAdaptor final : public StoragePort {
   OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient> client, OneDriveCredentials credentials,
                          const MicrosoftEndpoints& endpoints);
 
+  // The token endpoint of the tenant.
+  std::string token_url() const;
   // Runs `attempt` through the session (one refresh and one more run after Unauthorized);
   // every error leaves mapped.
   template <class T, class Attempt>

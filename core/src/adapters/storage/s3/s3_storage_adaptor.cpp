@@ -1,6 +1,8 @@
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "adapters/storage/s3/root_certificates.h"
 #include "log/log.h"
@@ -14,7 +16,9 @@ StorageError mapped(const s3::RequestError& e) { return classify_s3_error(s3_err
 
 }  // namespace
 
-std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route) {
+namespace {
+
+std::shared_ptr<http::HttpClient> new_s3_tls_client(const S3TestRoute* route) {
   http::ClientOptions o;
   o.ca_pem = s3::builtin_pem_bundle();
   o.connect_timeout = std::chrono::seconds(10);
@@ -31,6 +35,22 @@ std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route) 
   auto client = http::HttpClient::create(std::move(o));
   // Only a libcurl that cannot start fails here; every request then fails as unbuildable.
   return client ? std::move(*client) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route) {
+  // One client per route for the whole process: every adaptor (a backup builds one per
+  // file) then shares its kept connections instead of opening and securing new ones.
+  static std::mutex mutex;
+  static auto* clients = new std::map<std::string, std::shared_ptr<http::HttpClient>>();
+  std::string key = route ? std::to_string(route->port) + "/" + std::to_string(route->stall_timeout.count()) + "/" +
+                                route->extra_ca_pem
+                          : std::string();
+  std::lock_guard lock(mutex);
+  auto& client = (*clients)[key];
+  if (!client) client = new_s3_tls_client(route);
+  return client;
 }
 
 S3Failure s3_error_to_storage_error(const s3::RequestError& error) {

@@ -22,8 +22,9 @@
 
 namespace vm {
 
-// The HTTPS client of one S3 client: the built-in roots as the only trust anchors (plus the
-// test route's CA), connect time-out and stalled-transfer limit, no total cap.
+// The HTTPS client of the S3 clients: the built-in roots as the only trust anchors (plus the
+// test route's CA), connect time-out and stalled-transfer limit, no total cap. One per
+// route for the process, so that all adaptors share its connections.
 std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route = nullptr);
 
 // The class of one failed S3 request.

@@ -54,7 +54,8 @@ bool set_wait_limit(ssh_session s, std::chrono::milliseconds limit) {
 StorageResult<void> configure(ssh_session s, const SftpStorageConfig& c, std::chrono::milliseconds connect_limit) {
   unsigned int port = c.port;
   bool no = false;
-  int nodelay = 0;
+  // Without it every exchange waits for the server's delayed acknowledgement.
+  int nodelay = 1;
   std::uint64_t rekey_bytes = kRekeyBytes;
   std::uint32_t rekey_seconds = kRekeySeconds;
   bool ok = ssh_options_set(s, SSH_OPTIONS_HOST, c.host.c_str()) == SSH_OK &&
@@ -103,6 +104,11 @@ void SshSessionDeleter::operator()(ssh_session session) const {
   ssh_free(session);
 }
 void SshChannelDeleter::operator()(ssh_channel channel) const { ssh_channel_free(channel); }
+
+bool SftpConnection::usable() const {
+  return sftp_session_ && sftp_session_->usable() && ssh_is_connected(handle_.get()) &&
+         ssh_channel_is_open(channel_.get()) && !ssh_channel_is_eof(channel_.get());
+}
 
 SftpHostKeyCheckError SftpHostKeyCheckError::host_key(std::string encoder_message) {
   return {Kind::HostKey, std::move(encoder_message)};

@@ -71,8 +71,8 @@ struct SshTransport {
   std::string host_key_fingerprint;
 };
 
-// A signed-in connection with its started SFTP session, owned by one storage operation.
-// Dropping it ends the session.
+// A signed-in connection with its started SFTP session, used by one operation at a time
+// (sftp_pool.h keeps it between operations). Dropping it ends the session.
 class SftpConnection {
  public:
   SftpConnection(SshSessionPtr handle, SshChannelPtr channel, sftp::SftpSession sftp,
@@ -84,6 +84,11 @@ class SftpConnection {
 
   sftp::SftpSession& sftp_session() { return *sftp_session_; }
   const std::string& host_key_fingerprint() const { return host_key_fingerprint_; }
+  // Whether the connection can serve another operation: the SSH session is up, the channel
+  // open and the SFTP session has seen no transport failure.
+  bool usable() const;
+  // The local end of the TCP connection (tests find the server's side by it).
+  int socket() const { return ssh_get_fd(handle_.get()); }
 
  private:
   // Members go in reverse order: the SFTP session before its channel, the channel before

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 
 namespace vm::sftp {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum : std::uint8_t {
-  kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kOpendir = 11,
+  kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kFstat = 8, kOpendir = 11,
   kReaddir = 12, kRemove = 13, kMkdir = 14, kRealpath = 16, kStat = 17, kRename = 18,
   kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105, kExtended = 200,
   kExtendedReply = 201,
@@ -199,7 +200,7 @@ SftpResult<void> SftpSession::send_packet(std::uint8_t type, const std::vector<s
   std::size_t sent = 0;
   while (sent < packet.size()) {
     int n = ssh_channel_write(channel_, packet.data() + sent, static_cast<std::uint32_t>(packet.size() - sent));
-    if (n <= 0) return std::unexpected(SftpFailure::io(ssh_error_text(channel_)));
+    if (n <= 0) return std::unexpected(broke(SftpFailure::io(ssh_error_text(channel_))));
     sent += static_cast<std::size_t>(n);
   }
   return {};
@@ -215,12 +216,12 @@ SftpResult<void> SftpSession::read_exact(std::uint8_t* out, std::size_t n, Clock
   std::size_t got = 0;
   while (got < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::unexpected(SftpFailure::timeout());
+    if (left <= 0) return std::unexpected(broke(SftpFailure::timeout()));
     int r = ssh_channel_read_timeout(channel_, out + got, static_cast<std::uint32_t>(n - got), 0,
                                      static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (r == SSH_ERROR) return std::unexpected(SftpFailure::io(ssh_error_text(channel_)));
+    if (r == SSH_ERROR) return std::unexpected(broke(SftpFailure::io(ssh_error_text(channel_))));
     if (r == 0 && (ssh_channel_is_eof(channel_) || !ssh_channel_is_open(channel_)))
-      return std::unexpected(SftpFailure::io("the server closed the SFTP channel"));
+      return std::unexpected(broke(SftpFailure::io("the server closed the SFTP channel")));
     got += static_cast<std::size_t>(std::max(r, 0));
   }
   return {};
@@ -232,9 +233,10 @@ SftpResult<SftpSession::Packet> SftpSession::read_packet(Clock::time_point deadl
   std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                          (std::uint32_t{head[2]} << 8) | head[3];
   std::size_t minimum = has_id ? 5 : 1;
-  if (length < minimum) return std::unexpected(malformed());
+  if (length < minimum) return std::unexpected(broke(malformed()));
   if (length > kMaxIncomingPacket)
-    return std::unexpected(SftpFailure::protocol("SFTP reply of " + std::to_string(length) + " bytes is too long"));
+    return std::unexpected(
+        broke(SftpFailure::protocol("SFTP reply of " + std::to_string(length) + " bytes is too long")));
   std::vector<std::uint8_t> raw(length);
   if (auto r = read_exact(raw.data(), length, deadline); !r) return std::unexpected(r.error());
   Packet p;
@@ -246,6 +248,7 @@ SftpResult<SftpSession::Packet> SftpSession::read_packet(Clock::time_point deadl
   }
   raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(skip));
   p.body = std::move(raw);
+  ++replies_;
   return p;
 }
 
@@ -260,7 +263,7 @@ SftpResult<SftpSession::Packet> SftpSession::wait_reply(std::uint32_t id) {
     auto p = read_packet(deadline, true);
     if (!p) return p;
     if (p->id == id) return p;
-    if (p->id >= next_id_) return std::unexpected(SftpFailure::unexpected_packet());
+    if (p->id >= next_id_) return std::unexpected(broke(SftpFailure::unexpected_packet()));
     early_[p->id] = std::move(*p);
   }
 }
@@ -411,12 +414,35 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
   // and reading goes on from the end of what arrived.
   bool draining = false;
   std::optional<SftpFailure> failure;
+  std::uint64_t size_limit = std::numeric_limits<std::uint64_t>::max();
+  auto send_read = [&]() -> SftpResult<void> {
+    auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size_limit - next));
+    auto id = send_request(kRead, Writer().str(file->id).u64(next).u32(length).take());
+    if (!id) return std::unexpected(id.error());
+    pending.push_back({*id, next, length});
+    next += length;
+    return {};
+  };
+  // The object's size, asked for beside the first read: no read goes beyond it, so a small
+  // object costs one read and no end-of-file answer. Reads that a server holds back behind
+  // others would otherwise delay every small get.
+  auto stat_id = send_request(kFstat, Writer().str(file->id).take());
+  if (!stat_id) return std::unexpected(stat_id.error());
+  if (auto sent = send_read(); !sent) return std::unexpected(sent.error());
+  {
+    auto attrs = wait_reply(*stat_id);
+    if (!attrs) return std::unexpected(attrs.error());
+    if (attrs->type == kAttrs) {
+      Reader r(attrs->body);
+      SftpAttributes a = r.attrs();
+      if (r.ok() && a.size) size_limit = *a.size;
+    }
+    // Without a size (a status answer, no size attribute) reading goes on to the end.
+  }
+  if (size_limit != std::numeric_limits<std::uint64_t>::max()) out.reserve(static_cast<std::size_t>(size_limit));
   for (;;) {
-    while (!eof && !draining && !failure && pending.size() < kPipelineDepth) {
-      auto id = send_request(kRead, Writer().str(file->id).u64(next).u32(chunk).take());
-      if (!id) return std::unexpected(id.error());
-      pending.push_back({*id, next, chunk});
-      next += chunk;
+    while (!eof && !draining && !failure && pending.size() < kPipelineDepth && next < size_limit) {
+      if (auto sent = send_read(); !sent) return std::unexpected(sent.error());
     }
     if (pending.empty()) {
       if (draining && !eof && !failure) {
@@ -439,7 +465,8 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
         continue;
       }
       out.insert(out.end(), data.begin(), data.end());
-      if (data.size() < req.length) draining = true;
+      if (out.size() >= size_limit) eof = true;
+      else if (data.size() < req.length) draining = true;
     } else if (reply->type == kStatus) {
       Reader r(reply->body);
       std::uint32_t code = r.u32();

@@ -94,6 +94,12 @@ class SftpSession {
   // From now on every request waits at most this long for its reply ("Timeout").
   void set_request_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   bool has_extension(std::string_view name) const;
+  // False once the channel failed, a reply did not come in time, or the stream of replies
+  // stopped making sense: whatever comes next on it cannot be trusted, so the session is
+  // not used again. A status reply of the server leaves it usable.
+  bool usable() const { return !broken_; }
+  // Replies read so far: a connection that answered during an operation was not stale.
+  std::uint64_t replies_received() const { return replies_; }
 
   // Follows symbolic links.
   SftpResult<SftpAttributes> stat(std::string_view path);
@@ -132,6 +138,10 @@ class SftpSession {
                                std::optional<std::uint32_t> id);
   SftpResult<std::uint32_t> send_request(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   SftpResult<Packet> read_packet(std::chrono::steady_clock::time_point deadline, bool has_id);
+  SftpFailure broke(SftpFailure failure) {
+    broken_ = true;
+    return failure;
+  }
   SftpResult<Packet> wait_reply(std::uint32_t id);
   SftpResult<Packet> call(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   // A reply of `reply_type`; a status reply in its place is its failure.
@@ -151,6 +161,8 @@ class SftpSession {
   std::uint64_t max_handles_ = 0;
   std::uint64_t open_handles_ = 0;
   std::unordered_map<std::uint32_t, Packet> early_;  // replies that came before their turn
+  bool broken_ = false;
+  std::uint64_t replies_ = 0;
 };
 
 }  // namespace vm::sftp

@@ -3,9 +3,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 
 #include "adapters/storage/remote_path.h"
 #include "adapters/storage/sftp/sftp_error.h"
+#include "adapters/storage/sftp/sftp_pool.h"
+#include "domain/hash.h"
+#include "domain/random.h"
 #include "log/log.h"
 
 namespace vm {
@@ -124,8 +128,12 @@ StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_v
     current += "/";
     current += piece;
     if (sftp.stat(current)) continue;
-    if (auto made = sftp.mkdir(current); !made && !is_already_exists_message(made.error().text()))
+    if (auto made = sftp.mkdir(current); !made && !is_already_exists_message(made.error().text())) {
+      // Another writer may have made it since the probe: OpenSSH answers that with a bare
+      // "Failure", so the folder being there now is what counts.
+      if (auto now = sftp.stat(current); now && now->is_directory()) continue;
       return std::unexpected(map_sftp_error(made.error(), "failed to create SFTP directory"));
+    }
   }
   return {};
 }
@@ -147,6 +155,72 @@ StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view pa
 
 StorageResult<SftpConnection> SftpStorageAdaptor::connect() const { return connect_sftp(credentials_, options_); }
 
+namespace {
+
+// The secret enters the pool's key only as a digest under a key of this process, so the
+// table of connections holds nothing that could be tried against guesses elsewhere.
+std::string secret_digest(const SftpStorageConfig::Auth& auth) {
+  static const std::array<std::uint8_t, 32> process_key = [] {
+    std::array<std::uint8_t, 32> k{};
+    fill_thread_random(k);
+    return k;
+  }();
+  auto digest = [&](std::string_view secret) { return hex_encode(hmac_sha256(process_key, as_bytes(secret))); };
+  if (const auto* password = std::get_if<SftpStorageConfig::Password>(&auth)) return "password:" + digest(password->password.view());
+  const auto& key = std::get<SftpStorageConfig::PrivateKey>(auth);
+  return "key:" + digest(key.private_key_pem.view()) + ":" + (key.passphrase ? digest(key.passphrase->view()) : "none");
+}
+
+std::string connection_pool_key(const SftpStorageConfig& c, const SftpOptions& o) {
+  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
+  return c.host + "\n" + std::to_string(c.port) + "\n" + c.username + "\n" + secret_digest(c.auth) + "\n" +
+         c.known_host_key.value_or("") + "\n" + ms(o.connect_timeout) + "/" + ms(o.auth_timeout) + "/" +
+         ms(o.start_request_timeout) + "/" + ms(o.request_timeout);
+}
+
+// A kept connection that fails before it answers anything went stale while it was idle. One
+// that answered and then broke was alive: its failure is the operation's (an upload beyond
+// the server's file-size limit ends the server's process, say), and running the operation
+// again would only repeat it.
+bool went_stale(SftpConnectionPool::Lease& lease, std::uint64_t replies_before) {
+  return lease.reused() && !lease.connection().usable() &&
+         lease.connection().sftp_session().replies_received() == replies_before;
+}
+
+}  // namespace
+
+SftpStorageAdaptor::SftpStorageAdaptor(SftpStorageConfig credentials, std::string root, SftpOptions options)
+    : credentials_(std::move(credentials)),
+      root_(std::move(root)),
+      options_(options),
+      pool_key_(connection_pool_key(credentials_, options_)) {}
+
+template <class T, class Op>
+StorageResult<T> SftpStorageAdaptor::with_connection(std::optional<std::string_view> key, Op&& op) const {
+  auto& pool = SftpConnectionPool::process();
+  auto open = [this] { return connect(); };
+  std::string path = key ? remote_path(root_, *key) : std::string();
+  auto run = [&](SftpConnectionPool::Lease& lease) -> StorageResult<T> {
+    if (key)
+      if (auto valid = validate_sftp_object_key(*key); !valid) return std::unexpected(valid.error());
+    return op(lease.connection(), path);
+  };
+  bool retry = false;
+  StorageResult<T> result = std::unexpected(StorageError::internal("SFTP operation did not run"));
+  {
+    auto lease = pool.acquire(pool_key_, open);
+    if (!lease) return std::unexpected(lease.error());
+    std::uint64_t replies_before = lease->connection().sftp_session().replies_received();
+    result = run(*lease);
+    retry = !result && went_stale(*lease, replies_before);
+  }
+  if (!retry) return result;
+  log::debug(kTarget, "reused SFTP connection failed; retrying on a new connection");
+  auto lease = pool.acquire(pool_key_, open, /*fresh=*/true);
+  if (!lease) return std::unexpected(lease.error());
+  return run(*lease);
+}
+
 StorageResult<std::unique_ptr<SftpStorageAdaptor>> SftpStorageAdaptor::create(SftpStorageConfig credentials,
                                                                               SftpOptions options) {
   auto root = normalize_sftp_remote_root(credentials.remote_root_path);
@@ -156,102 +230,93 @@ StorageResult<std::unique_ptr<SftpStorageAdaptor>> SftpStorageAdaptor::create(Sf
       new SftpStorageAdaptor(std::move(credentials), std::move(*root), options));
 }
 
-// The key is checked only once the connection is open, so a bad key still shows whether
-// the server can be reached.
-StorageResult<SftpStorageAdaptor::KeyConnection> SftpStorageAdaptor::connect_for(std::string_view key) const {
-  auto conn = connect();
-  if (!conn) return std::unexpected(conn.error());
-  if (auto valid = validate_sftp_object_key(key); !valid) return std::unexpected(valid.error());
-  return KeyConnection{std::move(*conn), remote_path(root_, key)};
-}
-
 StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) const {
   log::Span span("put", {{"key", std::string(key)}, {"size", std::to_string(data.size())}});
-  auto conn = connect_for(key);
-  if (!conn) return std::unexpected(conn.error());
-  auto& sftp = conn->connection.sftp_session();
-  const std::string& final_path = conn->path;
-  if (auto parent = remote_parent_dir(final_path))
-    if (auto made = ensure_sftp_directory(sftp, *parent); !made) return made;
+  return with_connection<void>(key, [&](SftpConnection& conn, const std::string& final_path) -> StorageResult<void> {
+    auto& sftp = conn.sftp_session();
+    if (auto parent = remote_parent_dir(final_path))
+      if (auto made = ensure_sftp_directory(sftp, *parent); !made) return made;
 
-  std::string temp = final_path + std::string(kUploadMarker) + sftp_random_suffix();
-  if (auto written = write_sftp_file(sftp, temp, data); !written) return written;
+    std::string temp = final_path + std::string(kUploadMarker) + sftp_random_suffix();
+    if (auto written = write_sftp_file(sftp, temp, data); !written) return written;
 
-  bool atomic = options_.use_posix_rename && sftp.has_extension("posix-rename@openssh.com");
-  auto renamed = atomic ? sftp.posix_rename(temp, final_path) : sftp.rename(temp, final_path);
-  if (renamed) {
-    log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
+    bool atomic = options_.use_posix_rename && sftp.has_extension("posix-rename@openssh.com");
+    auto renamed = atomic ? sftp.posix_rename(temp, final_path) : sftp.rename(temp, final_path);
+    if (renamed) {
+      log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
+      return {};
+    }
+    if (!sftp.stat(final_path)) {
+      (void)sftp.remove(temp);
+      return std::unexpected(map_sftp_error(renamed.error(), "failed to finalize SFTP object upload"));
+    }
+    if (auto removed = sftp.remove(final_path); !removed)
+      return std::unexpected(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
+    if (auto again = sftp.rename(temp, final_path); !again)
+      return std::unexpected(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
+    log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
     return {};
-  }
-  if (!sftp.stat(final_path)) {
-    (void)sftp.remove(temp);
-    return std::unexpected(map_sftp_error(renamed.error(), "failed to finalize SFTP object upload"));
-  }
-  if (auto removed = sftp.remove(final_path); !removed)
-    return std::unexpected(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
-  if (auto again = sftp.rename(temp, final_path); !again)
-    return std::unexpected(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
-  log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
-  return {};
+  });
 }
 
 StorageResult<Bytes> SftpStorageAdaptor::get(std::string_view key) const {
   log::Span span("get", {{"key", std::string(key)}});
-  auto conn = connect_for(key);
-  if (!conn) return std::unexpected(conn.error());
-  auto data = conn->connection.sftp_session().read_file(conn->path);
-  if (!data) return std::unexpected(map_sftp_error(data.error(), "SFTP object not found"));
-  return std::move(*data);
+  return with_connection<Bytes>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<Bytes> {
+    auto data = conn.sftp_session().read_file(path);
+    if (!data) return std::unexpected(map_sftp_error(data.error(), "SFTP object not found"));
+    return std::move(*data);
+  });
 }
 
 StorageResult<void> SftpStorageAdaptor::remove(std::string_view key) const {
   log::Span span("delete", {{"key", std::string(key)}});
-  auto conn = connect_for(key);
-  if (!conn) return std::unexpected(conn.error());
-  auto removed = conn->connection.sftp_session().remove(conn->path);
-  if (!removed && !is_not_found_message(removed.error().text()))
-    return std::unexpected(map_sftp_error(removed.error(), "failed to delete SFTP object"));
-  return {};
+  return with_connection<void>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<void> {
+    auto removed = conn.sftp_session().remove(path);
+    if (!removed && !is_not_found_message(removed.error().text()))
+      return std::unexpected(map_sftp_error(removed.error(), "failed to delete SFTP object"));
+    return {};
+  });
 }
 
 StorageResult<bool> SftpStorageAdaptor::exists(std::string_view key) const {
   log::Span span("exists", {{"key", std::string(key)}});
-  auto conn = connect_for(key);
-  if (!conn) return std::unexpected(conn.error());
-  auto attrs = conn->connection.sftp_session().stat(conn->path);
-  if (attrs) return true;
-  if (attrs.error().is_no_such_file()) return false;
-  return std::unexpected(map_sftp_error(attrs.error(), "failed to check SFTP object"));
+  return with_connection<bool>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<bool> {
+    auto attrs = conn.sftp_session().stat(path);
+    if (attrs) return true;
+    if (attrs.error().is_no_such_file()) return false;
+    return std::unexpected(map_sftp_error(attrs.error(), "failed to check SFTP object"));
+  });
 }
 
 StorageResult<std::vector<std::string>> SftpStorageAdaptor::list(std::string_view prefix) const {
   log::Span span("list", {{"prefix", std::string(prefix)}});
   if (auto valid = validate_sftp_object_key(prefix); !valid) return std::unexpected(valid.error());
-  auto conn = connect();
-  if (!conn) return std::unexpected(conn.error());
-  auto& sftp = conn->sftp_session();
-  std::string path = remote_path(root_, prefix);
+  using Keys = std::vector<std::string>;
+  return with_connection<Keys>(std::nullopt, [&](SftpConnection& conn, const std::string&) -> StorageResult<Keys> {
+    auto& sftp = conn.sftp_session();
+    std::string path = remote_path(root_, prefix);
 
-  std::string start;
-  auto attrs = sftp.stat(path);
-  if (attrs && attrs->is_directory()) {
-    start = path;
-  } else if (attrs || is_not_found_message(attrs.error().text())) {
-    start = remote_parent_dir(path).value_or(root_folder(root_));
-  } else {
-    return std::unexpected(map_sftp_error(attrs.error(), "failed to inspect SFTP prefix"));
-  }
+    std::string start;
+    auto attrs = sftp.stat(path);
+    if (attrs && attrs->is_directory()) {
+      start = path;
+    } else if (attrs || is_not_found_message(attrs.error().text())) {
+      start = remote_parent_dir(path).value_or(root_folder(root_));
+    } else {
+      return std::unexpected(map_sftp_error(attrs.error(), "failed to inspect SFTP prefix"));
+    }
 
-  std::vector<std::string> keys;
-  // Only a missing start folder means "nothing stored here"; any other failure to look at
-  // it is reported instead of answering with an empty list.
-  if (auto present = sftp.stat(start); !present) {
-    if (present.error().is_no_such_file()) return keys;
-    return std::unexpected(map_sftp_error(present.error(), "failed to inspect SFTP prefix"));
-  }
-  Walk walk{sftp, root_, prefix, keys, {}};
-  if (auto walked = walk.folder(start); !walked) return std::unexpected(walked.error());
-  return keys;
+    Keys keys;
+    // Only a missing start folder means "nothing stored here"; any other failure to look at
+    // it is reported instead of answering with an empty list.
+    if (auto present = sftp.stat(start); !present) {
+      if (present.error().is_no_such_file()) return keys;
+      return std::unexpected(map_sftp_error(present.error(), "failed to inspect SFTP prefix"));
+    }
+    Walk walk{sftp, root_, prefix, keys, {}};
+    if (auto walked = walk.folder(start); !walked) return std::unexpected(walked.error());
+    return keys;
+  });
 }
 
 StorageResult<SftpConnectionTestResult> SftpStorageAdaptor::test_connection(SftpStorageConfig credentials,

@@ -1,13 +1,16 @@
 #pragma once
-// The storage port over SSH/SFTP. The adaptor keeps no connection: every operation opens its
-// own SSH connection and SFTP session, checks the server's key against the pinned
-// fingerprint, signs in, does its requests one after another and drops everything again.
-// It holds no changeable state, so any number of threads may use one adaptor at once.
+// The storage port over SSH/SFTP. Each operation takes a signed-in connection from the
+// process's pool (sftp_pool.h), does its requests one after another on it and gives it back;
+// a new connection checks the server's key against the pinned fingerprint before it signs
+// in. An operation whose kept connection fails in transport before answering anything (the
+// server closed it while it was idle) is run once more on a new connection. The adaptor holds no changeable state, so any number of
+// threads may use one adaptor at once.
 //
 // A connection is refused unless a server-key fingerprint is pinned; only the connection
 // test runs without one, and then it stops after the key exchange to report the key.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,9 +55,12 @@ class SftpStorageAdaptor final : public StoragePort {
   // A folder counts as present.
   StorageResult<bool> exists(std::string_view key) const override;
 
-  // One signed-in connection with a started SFTP session. Refused (Validation) when no
-  // server key is pinned.
+  // A new signed-in connection with a started SFTP session, not from the pool. Refused
+  // (Validation) when no server key is pinned.
   StorageResult<SftpConnection> connect() const;
+  // What the pool keeps this adaptor's connections under: server, user, a keyed digest of
+  // the secret, the pinned key and the time limits.
+  const std::string& pool_key() const { return pool_key_; }
 
   // The remote path of a key under a normalised root.
   static std::string remote_path(std::string_view root, std::string_view key);
@@ -63,18 +69,17 @@ class SftpStorageAdaptor final : public StoragePort {
   const std::string& root() const { return root_; }
 
  private:
-  SftpStorageAdaptor(SftpStorageConfig credentials, std::string root, SftpOptions options)
-      : credentials_(std::move(credentials)), root_(std::move(root)), options_(options) {}
+  SftpStorageAdaptor(SftpStorageConfig credentials, std::string root, SftpOptions options);
 
-  struct KeyConnection {
-    SftpConnection connection;
-    std::string path;  // the key's remote path
-  };
-  StorageResult<KeyConnection> connect_for(std::string_view key) const;
+  // Runs `op(connection, remote path of key)` on a pooled connection, the key checked once
+  // the connection is open (so a bad key still shows whether the server can be reached).
+  template <class T, class Op>
+  StorageResult<T> with_connection(std::optional<std::string_view> key, Op&& op) const;
 
   SftpStorageConfig credentials_;
   std::string root_;
   SftpOptions options_;
+  std::string pool_key_;
 };
 
 StorageResult<void> validate_sftp_object_key(std::string_view key);

@@ -31,6 +31,8 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 GoogleEndpoints endpoints_of(const GoogleDouble& g) { return test::google_endpoints(g); }
 
+using test::google_drive_credentials;
+
 GoogleDriveCredentials credentials_for(GoogleDouble& g, std::string root_folder_id) {
   return test::google_drive_config(g, std::move(root_folder_id));
 }
@@ -179,6 +181,59 @@ TEST_F(GoogleDriveAdaptor, OtherRefreshFailuresAreMappedNotExpired) {
     bool no_reply = c.fault.kind == Fault::Kind::Silence;
     EXPECT_EQ(capture.contains("Google Drive OAuth token refresh failed"), !no_reply && c.fault.status != 200);
   }
+}
+
+TEST_F(GoogleDriveAdaptor, AdaptorsOfOneStorageShareAFreshTokenAndWithdrawARefusedOne) {
+  auto creds = google_drive_credentials(google, root);
+  auto build = [&](const Uuid& storage) {
+    auto made = GoogleDriveStorageAdaptor::create(google_drive_config_from(creds), storage, endpoints_of(google));
+    EXPECT_TRUE(made.has_value()) << made.error().to_string();
+    return made ? std::move(*made) : nullptr;
+  };
+  const std::string key = kUser + "/" + kHash;
+  auto first = build(kStorage);
+  auto second = build(kStorage);
+  EXPECT_EQ(token_requests(), 1u) << "the second adaptor takes the first one's token";
+  EXPECT_EQ(second->access_token().view(), first->access_token().view());
+  ASSERT_TRUE(second->put(key, bytes("x")).has_value());
+
+  // Drive refuses the token: the operation refreshes once, and the next adaptor gets the new
+  // token, not the refused one.
+  google.revoke_all_access_tokens();
+  EXPECT_EQ(second->get(key).value(), bytes("x"));
+  EXPECT_EQ(token_requests(), 2u);
+  auto third = build(kStorage);
+  EXPECT_EQ(token_requests(), 2u);
+  EXPECT_EQ(third->access_token().view(), second->access_token().view());
+  EXPECT_EQ(third->get(key).value(), bytes("x"));
+
+  // Another storage of the same sign-in, and the same storage signed in anew, get tokens of
+  // their own.
+  const Uuid other = Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6c").value();
+  build(other);
+  EXPECT_EQ(token_requests(), 3u);
+  creds.refresh_token = SecretText(google.issue_refresh_token());
+  auto renewed = build(kStorage);
+  EXPECT_EQ(token_requests(), 4u);
+
+  // A refused token whose refresh is refused too is withdrawn: the next adaptor asks for
+  // itself and learns that the sign-in has lapsed.
+  google.revoke_refresh_token(creds.refresh_token.view());
+  google.revoke_all_access_tokens();
+  EXPECT_FALSE(renewed->get(key).has_value());
+  auto lapsed = GoogleDriveStorageAdaptor::create(google_drive_config_from(creds), kStorage, endpoints_of(google));
+  ASSERT_FALSE(lapsed.has_value());
+  EXPECT_EQ(lapsed.error(), StorageError::auth_token_expired(kStorage));
+  google.server().clear_log();
+
+  // A token whose lifetime the reply does not give is not handed on.
+  creds.refresh_token = SecretText(google.issue_refresh_token());
+  google.server().add_fault("POST", "/token",
+                            {.status = 200, .body = R"({"access_token":")" + google.issue_access_token() + R"("})"});
+  const Uuid third_storage = Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6d").value();
+  build(third_storage);
+  build(third_storage);
+  EXPECT_EQ(token_requests(), 2u) << "the second one asks again";
 }
 
 TEST_F(GoogleDriveAdaptor, AcceptsExtraMembersAndKeepsTheOldTokenWhenARefreshFails) {

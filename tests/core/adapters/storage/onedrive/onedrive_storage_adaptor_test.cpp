@@ -261,6 +261,30 @@ TEST_F(OneDriveStorage, ARefusedKeySendsNothing) {
   EXPECT_TRUE(ms.server().requests().empty());
 }
 
+TEST_F(OneDriveStorage, AdaptorsOfOneStorageShareAFreshTokenAndWithdrawARefusedOne) {
+  auto creds = test::onedrive_credentials(ms);
+  auto build = [&](const Uuid& storage) {
+    auto made = OneDriveStorageAdaptor::create(onedrive_config_from(creds), storage, options());
+    EXPECT_TRUE(made.has_value()) << made.error().to_string();
+    return made ? std::move(*made) : nullptr;
+  };
+  ms.put_file("vaultmere/u1/h", "x");
+  auto first = build(kStorage);
+  auto second = build(kStorage);
+  EXPECT_EQ(ms.token_requests().size(), 1u) << "the second adaptor takes the first one's token";
+  EXPECT_EQ(second->access_token().view(), first->access_token().view());
+
+  ms.revoke_all_access_tokens();
+  EXPECT_EQ(second->get("u1/h").value(), bytes("x"));
+  EXPECT_EQ(ms.token_requests().size(), 2u);
+  auto third = build(kStorage);
+  EXPECT_EQ(ms.token_requests().size(), 2u) << "the refreshed token is handed on, the refused one is not";
+  EXPECT_EQ(third->get("u1/h").value(), bytes("x"));
+
+  build(Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6c").value());
+  EXPECT_EQ(ms.token_requests().size(), 3u) << "another storage refreshes for itself";
+}
+
 TEST_F(OneDriveStorage, UnauthorizedRefreshesOnceAndRepeatsOnce) {
   auto adaptor = make();
   ms.put_file("vaultmere/u1/h", "x");

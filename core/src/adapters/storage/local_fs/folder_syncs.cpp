@@ -1,0 +1,109 @@
+#include "adapters/storage/local_fs/folder_syncs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "adapters/posix_file.h"
+
+namespace vm {
+namespace {
+
+std::atomic<unsigned long long> issued{0};
+
+std::error_code sync_now(const std::filesystem::path& dir) {
+  issued.fetch_add(1, std::memory_order_relaxed);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_os_error();
+  ::close(fd);
+  return ec;
+}
+
+// One folder's requests, numbered in arrival order: a sync covers every request numbered up
+// to what had arrived when it began.
+struct Folder {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::uint64_t requested = 0;
+  std::uint64_t covered = 0;  // requests whose sync has finished
+  bool syncing = false;
+  std::unordered_map<std::uint64_t, std::error_code> failed;  // by request, until its writer reads it
+};
+
+class Folders {
+ public:
+  std::error_code sync(const std::filesystem::path& dir) {
+    std::shared_ptr<Folder> folder = find(dir.native());
+    std::unique_lock lock(folder->mutex);
+    const std::uint64_t mine = ++folder->requested;
+    while (folder->covered < mine) {
+      if (folder->syncing) {
+        folder->done.wait(lock);
+        continue;
+      }
+      folder->syncing = true;
+      const std::uint64_t from = folder->covered, to = folder->requested;
+      lock.unlock();
+      std::error_code ec = sync_now(dir);
+      lock.lock();
+      folder->syncing = false;
+      folder->covered = to;
+      if (ec)
+        for (std::uint64_t r = from + 1; r <= to; ++r) folder->failed[r] = ec;
+      folder->done.notify_all();
+    }
+    std::error_code outcome;
+    if (auto it = folder->failed.find(mine); it != folder->failed.end()) {
+      outcome = it->second;
+      folder->failed.erase(it);
+    }
+    bool idle = !folder->syncing && folder->covered == folder->requested;
+    lock.unlock();
+    if (idle) forget(dir.native(), folder);
+    return outcome;
+  }
+
+ private:
+  std::shared_ptr<Folder> find(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    auto& slot = folders_[dir];
+    if (!slot) slot = std::make_shared<Folder>();
+    return slot;
+  }
+  // A folder nobody waits on is dropped, so the table does not grow with every folder ever
+  // written. A writer that comes later starts a new group, which is just as correct.
+  void forget(const std::string& dir, const std::shared_ptr<Folder>& folder) {
+    std::lock_guard lock(mutex_);
+    auto it = folders_.find(dir);
+    if (it == folders_.end() || it->second != folder) return;
+    std::lock_guard folder_lock(folder->mutex);
+    if (!folder->syncing && folder->covered == folder->requested) folders_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;
+};
+
+// Leaked: detached file tasks may still write while the process exits.
+Folders& folders() {
+  static Folders* f = new Folders();
+  return *f;
+}
+
+}  // namespace
+
+std::error_code sync_folder(const std::filesystem::path& dir) { return folders().sync(dir); }
+
+unsigned long long folder_syncs_issued() { return issued.load(std::memory_order_relaxed); }
+
+}  // namespace vm

@@ -1,0 +1,41 @@
+#pragma once
+// An SSH server on loopback that completes the key exchange with a host key of its own (a
+// fresh ed25519 key) and then only notes what the client asks: for tests of the client's
+// server-key check. It serves one connection at a time and grants nothing.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/loopback_listener.h"
+#include "support/temp_dir.h"
+
+namespace vm::test {
+
+class KeyExchangeServer {
+ public:
+  KeyExchangeServer();
+  ~KeyExchangeServer();
+  KeyExchangeServer(const KeyExchangeServer&) = delete;
+  KeyExchangeServer& operator=(const KeyExchangeServer&) = delete;
+
+  std::uint16_t port() const { return listener_.port(); }
+  // "SHA256:..." of its host key.
+  const std::string& fingerprint() const { return fingerprint_; }
+  int key_exchanges() const { return key_exchanges_; }
+  // Requests of any sign-in method (a client that refuses the key sends none).
+  int sign_in_requests() const { return sign_in_requests_; }
+
+ private:
+  void serve();
+
+  TempDir dir_;
+  std::string fingerprint_;
+  LoopbackListener listener_;
+  std::atomic<int> key_exchanges_{0};
+  std::atomic<int> sign_in_requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace vm::test
