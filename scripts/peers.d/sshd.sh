@@ -11,8 +11,11 @@ action=${1:?start or stop}
 state=${2:?state directory}
 dir="$state/sshd"
 
-pw_user=vaultmere-sftp-pw
-key_user=vaultmere-sftp-key
+# Users of their own per state folder: a second peer on the machine (a test run beside a
+# developer's peers) would otherwise reset the first one's password.
+tag=$(realpath -m "$state" | sha256sum | cut -c1-8)
+pw_user=vm-sftp-pw-$tag
+key_user=vm-sftp-key-$tag
 # The file-size limit of the server's sessions: an upload beyond it is cut off half-way,
 # which is how the tests interrupt an upload.
 max_file_kib=32768
