@@ -710,8 +710,9 @@ describe("restore dialog", () => {
 });
 
 describe("the root with the main views", () => {
-  test("a tray navigation while unlocked opens the named configuration in the Files view", async () => {
-    const native = install_native({
+  // What the root and the main views ask for on the way, with the given handlers on top.
+  const root_native = (extra: Record<string, Handler> = {}) =>
+    install_native({
       check_for_updates: () => null,
       get_machine_id: () => MACHINE,
       get_platform: () => "linux",
@@ -721,7 +722,11 @@ describe("the root with the main views", () => {
       get_latest_backup_job: () => ({ job: null }),
       get_latest_restore_job: () => ({ job: null }),
       get_dashboard_stats: () => STATS,
+      ...extra,
     });
+
+  test("a tray navigation while unlocked opens the named configuration in the Files view", async () => {
+    const native = root_native();
     const app = create_app_state({ phase: Phase.main("Dashboard"), session: { user_id: USER } });
     app.set_unlocked(true);
     render(() => <App state={app} />);
@@ -732,5 +737,47 @@ describe("the root with the main views", () => {
     expect(native.called("list_backed_up_files")).toEqual([{ backup_config_id: uid(2, "c0000000"), limit: 50 }]);
     expect(app.pending_config_id()).toBeUndefined();
     expect(screen.getByText("Folder 2")).toBeTruthy();
+  });
+
+  // The service's recovery copy is replaced as soon as the key is generated: a tray
+  // navigation that rebuilt the screen then would throw away the only copy of the new key.
+  test.each([
+    ["verified", ["I've saved it — Continue", "Verify & Save"]],
+    ["closed with ×", ["Close"]],
+  ])("a tray navigation waits for the recovery-key dialog to be %s", async (_end, presses) => {
+    const KEY = "TQRW-7MXQ-2K9D-HPL4-ZNB3-WT6C";
+    const generated = deferred<unknown>();
+    const native = root_native({
+      has_recovery_key: () => false,
+      is_biometric_available: () => ({ is_available: false, biometry_type: "none" }),
+      export_recovery_key: () => generated.promise,
+    });
+    const app = create_app_state({ phase: Phase.main("Settings"), session: { user_id: USER } });
+    app.set_unlocked(true);
+    app.set_settings_tab("security");
+    render(() => <App state={app} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Save Recovery Key" }));
+    await flush();
+    expect(native.called("export_recovery_key")).toHaveLength(1);
+
+    native.emit("navigate-to-config", { config_id: uid(2, "c0000000") });
+    await flush(10);
+    expect(app.phase()).toEqual(Phase.main("Settings"));
+    generated.resolve({ recovery_key: KEY });
+    await flush();
+    expect(screen.getByTestId("recovery-key-text").textContent).toBe(KEY);
+    native.emit("navigate-to-config", { config_id: uid(2, "c0000000") });
+    await flush(10);
+    expect(screen.getByTestId("recovery-key-text").textContent).toBe(KEY);
+
+    fireEvent.click(screen.getByLabelText("I understand that Vaultmere cannot recover this key for me."));
+    for (const name of presses) {
+      if (name === "Verify & Save") fireEvent.input(screen.getByLabelText("Recovery key"), { target: { value: KEY } });
+      fireEvent.click(screen.getByRole("button", { name }));
+    }
+    await flush(10);
+    expect(app.phase()).toEqual(Phase.main("Files"));
+    expect(native.called("list_backed_up_files")).toEqual([{ backup_config_id: uid(2, "c0000000"), limit: 50 }]);
   });
 });

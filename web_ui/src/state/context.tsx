@@ -36,6 +36,12 @@ export interface AppState {
   set_unlocked: Setter<boolean>;
   // Writes the named fields of the session, leaving the others as they are.
   patch_session(patch: Partial<SessionInfo>): void;
+  // A dialog holding something the user must not lose (a recovery key just made) keeps
+  // native events from rebuilding the screen under it: their moves wait until every hold is
+  // released, and the last one asked for is made then. Returns the release (idempotent).
+  hold_navigation(): () => void;
+  // Runs a move asked for from outside the screen now, or once no dialog holds the screen.
+  navigate_when_free(move: () => void): void;
 }
 
 export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthMode; session?: Partial<SessionInfo> }): AppState {
@@ -48,6 +54,8 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
   const [settings_tab, set_settings_tab] = createSignal("system");
   const [pending_config_id, set_pending_config_id] = createSignal<string | undefined>(undefined);
   const [unlocked, set_unlocked] = createSignal(false);
+  let holds = 0;
+  let waiting_move: (() => void) | undefined;
   return {
     phase,
     set_phase,
@@ -68,6 +76,24 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
     unlocked,
     set_unlocked,
     patch_session: (patch) => set_session((s) => ({ ...s, ...patch })),
+    hold_navigation: () => {
+      holds += 1;
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        holds -= 1;
+        if (holds === 0 && waiting_move) {
+          const move = waiting_move;
+          waiting_move = undefined;
+          move();
+        }
+      };
+    },
+    navigate_when_free: (move) => {
+      if (holds > 0) waiting_move = move;
+      else move();
+    },
   };
 }
 
@@ -75,6 +101,11 @@ const AppContext = createContext<AppState>();
 
 export function AppProvider(props: { state: AppState; children: JSX.Element }) {
   return <AppContext.Provider value={props.state}>{props.children}</AppContext.Provider>;
+}
+
+// The state where a screen may also be shown on its own (a dialog in a test).
+export function use_app_if_any(): AppState | undefined {
+  return useContext(AppContext);
 }
 
 export function use_app(): AppState {

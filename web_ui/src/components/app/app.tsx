@@ -23,10 +23,13 @@ export function subscribe_native_events(app: AppState): void {
   ipc_listen_event("restore-progress", RestoreResult, (e) => app.set_restore_progress((p) => fold_restore(p, e)));
   ipc_listen_event("scheduler-event", SchedulerEvent, (e) => app.set_scheduler((s) => fold_scheduler(s, e)));
   // Only an unlocked window moves to the Files view; a locked one keeps the configuration
-  // for the next time the Files view is shown.
+  // for the next time the Files view is shown. A dialog holding a new recovery key is never
+  // swept away: the move waits for it to close.
   ipc_listen_event("navigate-to-config", NavigateToConfigPayload, (e) => {
     app.set_pending_config_id(e.config_id);
-    if (app.unlocked()) app.set_phase(Phase.main("Files"));
+    app.navigate_when_free(() => {
+      if (app.unlocked()) app.set_phase(Phase.main("Files"));
+    });
   });
 }
 

@@ -1,8 +1,9 @@
 // Has the native side generate a recovery key, shows it once, offers copy and download, and
 // counts it as saved only when the user types it back. The key lives in this dialog alone.
-import { Match, Show, Switch, createSignal, onMount } from "solid-js";
+import { Match, Show, Switch, createSignal, onCleanup, onMount } from "solid-js";
 import { export_recovery_key, rotate_recovery_key } from "../../../bridge/commands";
 import { download_text_file } from "../../../helpers/local_storage";
+import { use_app_if_any } from "../../../state/context";
 import { ErrorBox, Spinner } from "../../common/widgets";
 import { rk_matches } from "./security_logic";
 import { copy_to_clipboard, use_alive, use_timers } from "./settings_helpers";
@@ -27,10 +28,20 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
   const [confirm_pending, set_confirm_pending] = createSignal(props.is_rotation);
 
   // Once the command runs the service's copy is replaced: the dialog cannot be closed until
-  // the new key is on screen, so it is never lost.
+  // the new key is on screen, so it is never lost. Nor may a native event (the tray's
+  // "open configuration") rebuild the screen under it before the key is confirmed.
+  const app = use_app_if_any();
+  let release_hold: (() => void) | undefined;
+  const release = () => {
+    release_hold?.();
+    release_hold = undefined;
+  };
+  onCleanup(release);
+
   const generate = async () => {
     set_gen_error(undefined);
     set_generating(true);
+    release_hold ??= app?.hold_navigation();
     const r = props.is_rotation ? await rotate_recovery_key() : await export_recovery_key();
     if (!alive()) return;
     set_generating(false);
@@ -39,6 +50,7 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
       set_phase("ShowKey");
     } else {
       set_gen_error(r.error.toString());
+      release();
     }
   };
 
@@ -53,7 +65,10 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
   };
 
   const verify = () => {
-    if (rk_matches(typed(), key())) set_phase("Done");
+    if (rk_matches(typed(), key())) {
+      set_phase("Done");
+      release();
+    }
     else set_verify_error("Recovery key does not match. Please try again.");
   };
 
