@@ -146,17 +146,17 @@ CommandResult<api::CompleteStorageSetupResponse> complete_storage_setup(const Ap
                                                                         api::CompleteStorageSetupRequest request) {
   log::Span span("complete_storage_setup", {{"storage_name", request.storage_name}});
   log::info(kTarget, "Starting storage setup: " + request.storage_name);
-  auto dek = require_unlocked_dek(app);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  // The key and its sub-keys read once, together: the storage's credentials and the
+  // configuration's names must be sealed under one unlocked key.
+  auto keys = app.state.keys->get();
+  if (!keys) return std::unexpected(command_error_from_string(std::string(kEncryptionLockedText)));
   auto storage = register_encrypted_storage(
-      *app.state.services, *dek, std::move(request.storage_name),
+      *app.state.services, keys->dek, std::move(request.storage_name),
       s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret), std::move(request.s3_region),
                      std::move(request.s3_bucket)));
   if (!storage) return std::unexpected(std::move(storage.error()));
 
-  auto keys = app.state.keys->derived_keys();
-  if (!keys) return std::unexpected(command_error_from_string("Encryption not unlocked."));
-  auto config = create_backup_config_with(*app.state.services, *keys, *app.shell.known_folders,
+  auto config = create_backup_config_with(*app.state.services, keys->derived_keys, *app.shell.known_folders,
                                           {.storage_id = storage->id,
                                            .display_name = "Default Backup",
                                            .local_device_id = request.local_device_id,

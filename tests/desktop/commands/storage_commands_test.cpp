@@ -408,6 +408,38 @@ TEST_F(StorageCommands, KeyCellWriteCompletesWhileARegistrationIsHeldOpen) {
   EXPECT_TRUE(pending.get().ok);
 }
 
+// The storage's credentials and the configuration's names are sealed under the key the
+// command started with, even when the key cell changes while the storage is registered.
+TEST_F(StorageCommands, CompleteStorageSetupSealsBothUnderOneKey) {
+  sign_in();
+  SecretKey dek = unlock();
+  Uuid device = register_device();
+  shell->known_folders().set(KnownFolder::Home, "/home/alex");
+  std::promise<void> release;
+  service.http().add_fault("POST", "/api/remote_storage/create",
+                           {.kind = test::Fault::Kind::Hold, .release = release.get_future().share()});
+  const std::string fields = R"("storage_name":"Offsite","s3_access_key":"a","s3_secret":"s","s3_region":"r",)"
+                             R"("s3_bucket":"b","source_directory":"/data","local_device_id":)" +
+                             json_text(device.to_string());
+  auto pending = shell->invoke_async("complete_storage_setup", request(fields));
+  for (int i = 0; i < 500 && service.http().count("POST", "/api/remote_storage/create") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(creates(), 1u);
+  SecretKey other = generate_key();
+  app().state.keys->set(other.clone(), derive_keys(other).value());
+  release.set_value();
+  auto out = pending.get();
+  ASSERT_TRUE(out.ok) << out.json;
+
+  auto reply = json::from_json_text<json::Value>(out.json).value();
+  EXPECT_EQ(stored_plaintext(record(reply.find("storage_id")->as_string()), dek),
+            R"({"Aws":{"access_key":"a","secret":"s","region":"r","bucket":"b"}})");
+  auto config = service.configurations(user_id).back();
+  EXPECT_EQ(decrypt_to_string(config.encrypted_source_dir, config.source_dir_nonce, derive_keys(dek).value().metadata_key)
+                .value_or("not under the first key"),
+            "/data");
+}
+
 TEST_F(StorageCommands, CompleteStorageSetupRegistersTheBucketThenDefaultBackup) {
   sign_in();
   SecretKey dek = unlock();
