@@ -486,7 +486,7 @@ function install_fake_shell(config) {
       const listed = catalogue(a, args.backup_config_id).filter((f) => live_versions(f).length > 0);
       const after = args.cursor ? ord_of(args.cursor) : -1;
       const rest = listed.filter((f) => f.ord > after);
-      const size = args.limit == null ? config.default_page_size || 100 : args.limit;
+      const size = args.limit == null ? config.default_page_size || 50 : args.limit;
       const page = rest.slice(0, size);
       const has_more = rest.length > page.length;
       return build(T.ListBackedUpFilesResponse, {

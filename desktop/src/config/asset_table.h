@@ -61,7 +61,7 @@ class AssetTable {
   std::span<const PageHashes> pages_;
 };
 
-// The product's table: the UI build (or the placeholder page while there is none).
+// The product's table: the UI build.
 AssetTable product_assets();
 
 }  // namespace vm::desktop::config

@@ -525,8 +525,8 @@ await run_walk(
     assert.deepEqual(last_call("restore_version_from_bin").args, { version_id: lone.versions[0].version_id });
     assert.equal(calls("list_backed_up_files").length, refreshes + 1);
     assert.deepEqual(last_call("list_backed_up_files").args, { backup_config_id: DOCS });
-    // The refreshed page brings its own paging: 100 of 1234, and the rest comes on from there.
-    await see("Showing 100 of 1234 files");
+    // The refreshed page brings its own paging: the program's default page of 50, and the rest comes on from there.
+    await see("Showing 50 of 1234 files");
     await page.getByRole("button", { name: "Folder", exact: true }).click();
     await see("1234 files");
     await page.getByRole("button", { name: "List", exact: true }).click();
