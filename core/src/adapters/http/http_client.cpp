@@ -51,6 +51,17 @@ bool declares_more_than(const Response& reply, std::size_t limit) {
   return ec == std::errc() && end == declared->data() + declared->size() && length > limit;
 }
 
+// The declared length, when it is a plain number within `limit`: room for the body is made
+// once instead of growing it piece by piece (a 2 MiB chunk arrives in 16 KiB pieces).
+std::size_t declared_length_within(const Response& reply, std::size_t limit) {
+  auto declared = reply.header("content-length");
+  if (!declared) return 0;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  if (ec != std::errc() || end != declared->data() + declared->size() || length > limit) return 0;
+  return static_cast<std::size_t>(length);
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -78,6 +89,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->too_large = true;
       return 0;
     }
+    if (t->status >= 200 && t->body_expected) t->response.body.reserve(declared_length_within(t->response, t->limit));
     return line.size();
   }
   auto colon = line.find(':');
