@@ -383,23 +383,27 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+void GtkMainWindow::snapshot(std::string png_path, std::function<void(std::string)> done) {
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               snapshot_taken, new Snapshot{std::move(png_path), std::move(done)});
+}
+
 void GtkMainWindow::snapshot_when_loaded(std::string png_path, std::function<void(std::string)> done) {
-  on_loaded_ = [this, png_path = std::move(png_path), done = std::move(done)]() mutable {
-    auto* snapshot = new Snapshot{std::move(png_path), std::move(done)};
-    auto* view = view_;
-    g_object_ref(view);
+  on_loaded_ = [weak = weak_from_this(), png_path = std::move(png_path), done = std::move(done)]() mutable {
+    struct Later {
+      std::weak_ptr<GtkMainWindow> window;
+      std::string path;
+      std::function<void(std::string)> done;
+    };
     // A moment for the page to draw its first frame.
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 700,
         [](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<WebKitWebView*, Snapshot*>*>(data);
-          webkit_web_view_get_snapshot(pair->first, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                       nullptr, snapshot_taken, pair->second);
-          g_object_unref(pair->first);
-          delete pair;
+          auto* later = static_cast<Later*>(data);
+          if (auto live = later->window.lock()) live->snapshot(std::move(later->path), std::move(later->done));
           return G_SOURCE_REMOVE;
         },
-        new std::pair<WebKitWebView*, Snapshot*>(view, snapshot), nullptr);
+        new Later{weak, std::move(png_path), std::move(done)}, [](gpointer data) { delete static_cast<Later*>(data); });
   };
 }
 

@@ -77,8 +77,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
-  // Writes a PNG of the page's visible part once it has loaded (and a moment has passed for
-  // it to draw); `done` gets the error text or nothing. On the GTK thread.
+  // Writes a PNG of the page's visible part now; `done` gets the error text or nothing. On
+  // the GTK thread.
+  void snapshot(std::string png_path, std::function<void(std::string error)> done);
+  // The same once the page has loaded (and a moment has passed for it to draw).
   void snapshot_when_loaded(std::string png_path, std::function<void(std::string error)> done);
 
  private:

@@ -70,15 +70,11 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields,
 
 }  // namespace
 
-void run_app() {
-  auto base_url = api_base_url(api_base_url_from_environment());
-  if (!base_url) fail(base_url.error());
-  if (auto logged = configure_logging(app_folder() / "logs"); !logged) fail("Failed to open the log: " + logged.error());
-
+std::expected<std::shared_ptr<const config::AppContext>, std::string> product_app_context(std::string_view base_url) {
   std::shared_ptr<const config::AppContext> context;
   auto ran = run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
-      auto built = config::generate_app_context(config::product_assets(), *base_url);
+      auto built = config::generate_app_context(config::product_assets(), base_url);
       if (built) {
         context = std::make_shared<const config::AppContext>(std::move(*built));
       } else {
@@ -88,8 +84,35 @@ void run_app() {
       context.reset();
     }
   });
-  if (!ran) fail("unable to create thread with 8MiB stack: " + ran.error());
-  if (!context) fail("the generated application context failed during its creation");
+  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + ran.error());
+  if (!context) return std::unexpected(std::string("the generated application context failed during its creation"));
+  return context;
+}
+
+std::shared_ptr<GtkMainWindow> create_main_window(const config::AppContext& context,
+                                                  std::filesystem::path web_data_folder,
+                                                  std::shared_ptr<MainThread> main, std::shared_ptr<EventHub> events,
+                                                  std::shared_ptr<const Opener> opener) {
+  WindowOptions options = window_options(context.main_window(), context.default_window_icon);
+  options.web_data_folder = std::move(web_data_folder);
+  return GtkMainWindow::create(options, serve_assets(context.assets, context.content_security_policy), std::move(main),
+                               std::move(events), std::move(opener));
+}
+
+std::shared_ptr<const Router> main_router(std::shared_ptr<const config::AppContext> context, const App& app,
+                                          std::shared_ptr<EventHub> events) {
+  std::shared_ptr<const config::ResolvedPermissions> permissions(context, &context->permissions);
+  return std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), app,
+                                        std::move(events), plugin_permission(std::move(permissions)));
+}
+
+void run_app() {
+  auto base_url = api_base_url(api_base_url_from_environment());
+  if (!base_url) fail(base_url.error());
+  if (auto logged = configure_logging(app_folder() / "logs"); !logged) fail("Failed to open the log: " + logged.error());
+
+  auto context = product_app_context(*base_url);
+  if (!context) fail(context.error());
 
   g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) fail("Failed to build the application: cannot open the display");
@@ -97,10 +120,7 @@ void run_app() {
   auto main_thread = std::make_shared<GtkMainThread>();
   auto hub = std::make_shared<EventHub>();
   auto opener = std::make_shared<GioOpener>();
-  WindowOptions window_options = desktop::window_options(context->main_window(), context->default_window_icon);
-  window_options.web_data_folder = app_folder() / "webview";
-  auto window = GtkMainWindow::create(window_options, serve_assets(context->assets, context->content_security_policy),
-                                      main_thread, hub, opener);
+  auto window = create_main_window(**context, app_folder() / "webview", main_thread, hub, opener);
   std::filesystem::path data_dir = data_directory();
   Shell shell{.main_thread = main_thread,
               .pool = std::make_shared<CommandPool>(),
@@ -113,16 +133,14 @@ void run_app() {
               .host_name = std::make_shared<SystemHostName>(),
               .start_at_login = std::make_shared<XdgStartAtLogin>(),
               .biometric_vault = std::make_shared<LibsecretVault>(),
-              .tray = std::make_shared<AppIndicatorTray>(main_thread, context->identity.identifier),
+              .tray = std::make_shared<AppIndicatorTray>(main_thread, (*context)->identity.identifier),
               .window = window,
               .lifecycle = std::make_shared<ProcessLifecycle>(),
-              .updater = std::make_shared<const UpdaterSetup>(updater_setup(*context))};
+              .updater = std::make_shared<const UpdaterSetup>(updater_setup(**context))};
 
   auto app = setup_app(shell, *base_url, data_dir);
   if (!app) fail(app.error());
-  auto router = std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), **app, hub,
-                                               plugin_permission(std::shared_ptr<const config::ResolvedPermissions>(context, &context->permissions)));
-  window->attach(router, [weak = std::weak_ptr<const App>(*app)] {
+  window->attach(main_router(*context, **app, hub), [weak = std::weak_ptr<const App>(*app)] {
     if (auto live = weak.lock()) on_close_requested(*live);
   });
   window->load();

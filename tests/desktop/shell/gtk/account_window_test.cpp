@@ -29,20 +29,7 @@ class AccountWindowTest : public ::testing::Test {
     window = GtkMainWindow::create(
         {}, [](std::string_view) { return AssetReply{200, "text/html", "", "<!doctype html><html><body></body></html>"}; },
         main, hub, std::make_shared<HeadlessOpener>());
-    Shell shell{.main_thread = main,
-                .pool = pool,
-                .events = hub,
-                .stores = std::make_shared<FileKeyValueStores>(data.path()),
-                .opener = std::make_shared<HeadlessOpener>(),
-                .folder_dialog = std::make_shared<HeadlessFolderDialog>(),
-                .known_folders = std::make_shared<HeadlessKnownFolders>(),
-                .machine_id = std::make_shared<HeadlessMachineId>(),
-                .host_name = std::make_shared<HeadlessHostName>(),
-                .start_at_login = std::make_shared<HeadlessStartAtLogin>(),
-                .biometric_vault = std::make_shared<HeadlessBiometricVault>(),
-                .tray = std::make_shared<HeadlessTray>(main),
-                .window = window,
-                .lifecycle = std::make_shared<HeadlessLifecycle>()};
+    Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     app = setup_app(shell, service.base_url(), data.path()).value();
     window->attach(std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub),
                    [] {});

@@ -1,15 +1,20 @@
 #pragma once
 // What the window tests share: a private X server and GTK (once per test program), running
-// the GTK loop until something happened, and script run in the page.
+// the GTK loop until something happened, script run in the page, and the shell they give
+// the program.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "shell/headless/headless_facilities.h"
+#include "shell/key_value_store.h"
+#include "shell/shell.h"
 #include "support/xvfb.h"
 
 namespace vm::test {
@@ -65,6 +70,30 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
       &result);
   if (!spin_until([&] { return result.done; })) return "timeout";
   return result.text;
+}
+
+// The shell a window test gives the program: its window, the file stores in `data_dir` and
+// headless facilities for the rest (a test replaces those it scripts).
+inline desktop::Shell headless_window_shell(std::shared_ptr<desktop::MainThread> main,
+                                            std::shared_ptr<desktop::CommandPool> pool,
+                                            std::shared_ptr<desktop::EventHub> hub,
+                                            std::shared_ptr<desktop::MainWindow> window,
+                                            const std::filesystem::path& data_dir) {
+  using namespace desktop;
+  return Shell{.main_thread = main,
+               .pool = std::move(pool),
+               .events = std::move(hub),
+               .stores = std::make_shared<FileKeyValueStores>(data_dir),
+               .opener = std::make_shared<HeadlessOpener>(),
+               .folder_dialog = std::make_shared<HeadlessFolderDialog>(),
+               .known_folders = std::make_shared<HeadlessKnownFolders>(),
+               .machine_id = std::make_shared<HeadlessMachineId>(),
+               .host_name = std::make_shared<HeadlessHostName>(),
+               .start_at_login = std::make_shared<HeadlessStartAtLogin>(),
+               .biometric_vault = std::make_shared<HeadlessBiometricVault>(),
+               .tray = std::make_shared<HeadlessTray>(main),
+               .window = std::move(window),
+               .lifecycle = std::make_shared<HeadlessLifecycle>()};
 }
 
 }  // namespace vm::test

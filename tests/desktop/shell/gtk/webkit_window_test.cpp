@@ -47,20 +47,10 @@ class WebKitWindowTest : public ::testing::Test {
     outside.server().set_keep_alive_timeout(1);
     outside.start();
     window = GtkMainWindow::create({}, [this](std::string_view path) { return serve(path); }, main, hub, opener);
-    Shell shell{.main_thread = main,
-                .pool = pool,
-                .events = hub,
-                .stores = std::make_shared<FileKeyValueStores>(data.path()),
-                .opener = opener,
-                .folder_dialog = std::make_shared<HeadlessFolderDialog>(),
-                .known_folders = std::make_shared<HeadlessKnownFolders>(),
-                .machine_id = std::make_shared<HeadlessMachineId>(),
-                .host_name = std::make_shared<HeadlessHostName>(),
-                .start_at_login = std::make_shared<HeadlessStartAtLogin>(),
-                .biometric_vault = std::make_shared<HeadlessBiometricVault>(),
-                .tray = tray,
-                .window = window,
-                .lifecycle = lifecycle};
+    Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
+    shell.opener = opener;
+    shell.tray = tray;
+    shell.lifecycle = lifecycle;
     app = setup_app(shell, "http://127.0.0.1:9/", data.path()).value();
     window->attach(std::make_shared<const Router>(window_test_table(), *app, hub),
                    [this] { on_close_requested(*app); });

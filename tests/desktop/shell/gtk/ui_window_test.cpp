@@ -1,0 +1,327 @@
+// The program's own page in the real window (WebKitGTK on a private Xvfb), built as the
+// program builds it, walked through by a person: sign-up, the e-mailed code, the policies,
+// the encryption password, naming this computer, a folder as storage, the first folder to
+// protect, the dashboard and the recovery key in Settings; against the service double. Every
+// step leaves a screenshot in <build>/ui-artifacts/window/.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "doubles/service/service_double.h"
+#include "gtk_test_support.h"
+#include "setup.h"
+#include "shell/gtk/gtk_main_thread.h"
+#include "shell/gtk/run_app.h"
+#include "support/temp_dir.h"
+
+namespace vm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_in_page;
+using test::spin_until;
+
+// What the page-side steps share: texts as a person reads them, and only what is on screen.
+constexpr std::string_view kPageHelpers = R"(
+  const norm = (t) => (t || "").replace(/\s+/g, " ").trim();
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+  const named = (e, text) => shown(e) && (norm(e.innerText) === text || e.getAttribute("aria-label") === text);
+  const all = (selector) => [...document.querySelectorAll(selector)];
+  // The innermost of the matches: a button's text is also its card's when it stands alone.
+  const innermost = (list) => list.filter((e) => !list.some((o) => o !== e && e.contains(o)));
+)";
+
+std::string quoted(std::string_view text) { return json::to_json(std::string(text)); }
+
+class UiWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::gtk_display();
+    service.http().server().set_keep_alive_timeout(1);
+    service.start();
+    service.add_policy({.policy_type = "terms_of_service",
+                        .title = "Terms of Service",
+                        .version = 3,
+                        .content = "Your files are encrypted on this computer before they leave it."});
+
+    const char* root = std::getenv("VAULTMERE_UI_ARTIFACTS");
+    shots = std::filesystem::path(root && *root ? root : VAULTMERE_UI_ARTIFACTS) / "window";
+    std::filesystem::remove_all(shots);
+    std::filesystem::create_directories(shots);
+
+    context = product_app_context(service.base_url()).value();
+    window = create_main_window(*context, data / "webview", main, hub, std::make_shared<HeadlessOpener>());
+    Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
+    shell.folder_dialog = folder_dialog;
+    shell.updater = std::make_shared<const UpdaterSetup>(updater_setup(*context));
+    app = setup_app(shell, service.base_url(), data.path()).value();
+    window->attach(main_router(context, *app, hub), [] {});
+    window->load();
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(poll(R"(return document.body?.dataset.appReady === "true" ? "ok" : "loading";)")) << "the page never mounted";
+    // Script errors and refused loads from here on fail the step that follows them.
+    run_in_page(view(), R"(
+        window.__faults = [];
+        window.addEventListener("error", (e) => window.__faults.push("error: " + e.message));
+        window.addEventListener("unhandledrejection", (e) => window.__faults.push("rejection: " + e.reason));
+        document.addEventListener("securitypolicyviolation", (e) => window.__faults.push("refused: " + e.blockedURI));
+        return true;)");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && window) {
+      // The screen the walk stopped at, the recovery key hidden.
+      run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = 'hidden'); return true;");
+      (void)shot("failure", "*");
+    }
+    pool->shut_down();
+    window.reset();
+    app.reset();
+  }
+
+  WebKitWebView* view() const { return window->web_view(); }
+
+  // Runs `body` (after the page helpers) every 50 ms until it answers "ok".
+  ::testing::AssertionResult poll(std::string_view body, std::chrono::milliseconds timeout = 20s) {
+    std::string script = std::string(kPageHelpers) + std::string(body);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string answer;
+    while ((answer = run_in_page(view(), script)) != R"("ok")") {
+      if (std::chrono::steady_clock::now() > deadline) {
+        auto screen = run_in_page(view(), "return document.body.innerText.replace(/TQRW[-0-9A-Z]+/g, 'TQRW-…').slice(0, 1500);");
+        return ::testing::AssertionFailure() << "last answer " << answer << "; the screen reads: " << screen;
+      }
+      auto next = std::chrono::steady_clock::now() + 50ms;
+      spin_until([&] { return std::chrono::steady_clock::now() >= next; });
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until an element on screen reads exactly `text`.
+  ::testing::AssertionResult see(std::string_view text) {
+    return poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === " + quoted(text) +
+                ") ? 'ok' : 'not on screen';")
+           << " (waiting for " << quoted(text) << ")";
+  }
+
+  // Clicks the one enabled button (tab, link, label) on screen that reads `text`, once there
+  // is exactly one.
+  ::testing::AssertionResult click(std::string_view text) {
+    return poll(R"(
+        const found = innermost(all("button, [role=tab], a, label").filter((e) => named(e, )" +
+                quoted(text) + R"()));
+        if (found.length !== 1) return found.length + " buttons";
+        const button = found[0];
+        if (button.disabled) return "disabled";
+        button.scrollIntoView({block: "center"});
+        button.click();
+        return "ok";)")
+           << " (clicking " << quoted(text) << ")";
+  }
+
+  // Types `value` into the field whose label (or, without one, accessible name) reads `label`,
+  // as the keyboard would leave it: the value set, then input and change.
+  ::testing::AssertionResult type(std::string_view label, std::string_view value) {
+    return poll(R"(
+        const text = )" + quoted(label) + R"(;
+        const labels = all("label").filter((l) => named(l, text));
+        const fields = labels.length > 0
+            ? labels.map((l) => (l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector("input")))
+            : all("input, textarea").filter((e) => named(e, text));
+        if (fields.length !== 1 || !fields[0]) return fields.length + " fields";
+        const field = fields[0];
+        field.scrollIntoView({block: "center"});
+        field.focus();
+        Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), "value").set.call(field, )" +
+                quoted(value) + R"();
+        field.dispatchEvent(new InputEvent("input", {bubbles: true, inputType: "insertText"}));
+        field.dispatchEvent(new Event("change", {bubbles: true}));
+        return "ok";)")
+           << " (typing into " << quoted(label) << ")";
+  }
+
+  // The value the field labelled `label` shows (the page writes some itself).
+  ::testing::AssertionResult shows_value(std::string_view label, std::string_view value) {
+    return poll("const f = all('input').find((e) => named(e, " + quoted(label) + ")); return f && f.value === " +
+                quoted(value) + " ? 'ok' : (f ? f.value : 'no field');")
+           << " (the value of " << quoted(label) << ")";
+  }
+
+  // Clicks `button`, picks `folder` in the folder dialog it opens and sees the field `label`
+  // show it.
+  ::testing::AssertionResult choose_folder(std::string_view button, const std::filesystem::path& folder,
+                                           std::string_view label) {
+    folder_dialog->answer(folder);
+    if (auto clicked = click(button); !clicked) return clicked;
+    return shows_value(label, folder.string());
+  }
+
+  // NN-name.png of what the window shows once its fonts are in and two frames are drawn; the
+  // step fails on a script error or refused load since the last one, and on an alert other
+  // than `alert` ("*": any, and no check).
+  ::testing::AssertionResult shot(std::string_view name, std::string_view alert = "") {
+    if (alert != "*") {
+      auto faults = run_in_page(view(), "return window.__faults.splice(0);");
+      if (faults != "[]") return ::testing::AssertionFailure() << name << ": " << faults;
+      auto alerts = run_in_page(view(), std::string(kPageHelpers) +
+                                            "return all('[role=alert]').filter(shown).map((e) => norm(e.innerText)).join('|');");
+      if (alerts != quoted(alert)) return ::testing::AssertionFailure() << name << ": alerts " << alerts;
+    }
+    run_in_page(view(), "await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    ++shots_taken;
+    auto path = shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
+    auto error = std::make_shared<std::optional<std::string>>();
+    window->snapshot(path.string(), [error](std::string e) { *error = std::move(e); });
+    if (!spin_until([&] { return error->has_value(); })) return ::testing::AssertionFailure() << name << ": no snapshot";
+    if (!(*error)->empty()) return ::testing::AssertionFailure() << name << ": " << **error;
+    return ::testing::AssertionSuccess();
+  }
+
+  test::ServiceDouble service;
+  test::TempDir data;
+  test::TempDir disks;  // the backup disk and the user's files
+  std::filesystem::path shots;
+  int shots_taken = 0;
+  std::shared_ptr<const config::AppContext> context;
+  std::shared_ptr<GtkMainThread> main = std::make_shared<GtkMainThread>();
+  std::shared_ptr<CommandPool> pool = std::make_shared<CommandPool>();
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<HeadlessFolderDialog> folder_dialog = std::make_shared<HeadlessFolderDialog>();
+  std::shared_ptr<GtkMainWindow> window;
+  std::shared_ptr<const App> app;
+};
+
+TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
+  const std::string email = "alex@example.com";
+  // The page's own style sheet and fonts apply (an unstyled page still shows its texts).
+  ASSERT_TRUE(see("Welcome Back"));
+  EXPECT_TRUE(poll("return getComputedStyle(document.querySelector('.btn-primary')).backgroundColor !== 'rgba(0, 0, 0, 0)' "
+                   "&& getComputedStyle(document.body).fontFamily.includes('Inter') ? 'ok' : 'unstyled';"));
+  ASSERT_TRUE(shot("sign-in"));
+
+  ASSERT_TRUE(click("Sign Up"));
+  ASSERT_TRUE(see("Create Account"));
+  ASSERT_TRUE(type("Name", "Alex Morgan"));
+  ASSERT_TRUE(type("Email", "alex@example"));
+  ASSERT_TRUE(see("Enter a valid email address"));
+  ASSERT_TRUE(type("Email", email));
+  ASSERT_TRUE(type("Password", "account-pass-1"));
+  ASSERT_TRUE(shot("sign-up"));
+  ASSERT_TRUE(click("Sign Up"));
+
+  ASSERT_TRUE(see("Verify Your Email"));
+  ASSERT_TRUE(see(email));
+  auto user = service.user_id(email);
+  ASSERT_TRUE(user) << "the service has no account";
+  EXPECT_EQ(service.account(*user)->name, "Alex Morgan");
+  EXPECT_FALSE(service.account(*user)->email_verified);
+  ASSERT_TRUE(shot("verify-email"));
+  ASSERT_TRUE(type("Verification Code", "000000"));
+  ASSERT_TRUE(click("Verify Email"));
+  ASSERT_TRUE(see("Invalid verification code"));
+  ASSERT_TRUE(shot("wrong-code", "Invalid verification code"));
+  ASSERT_TRUE(type("Verification Code", service.verification_code(email).value()));
+  ASSERT_TRUE(click("Verify Email"));
+
+  ASSERT_TRUE(see("Before you continue"));
+  ASSERT_TRUE(see("To complete your account setup, please review and accept the following policies."));
+  ASSERT_TRUE(see("Terms of Service"));
+  ASSERT_TRUE(see("Version 3"));
+  EXPECT_TRUE(service.account(*user)->email_verified);
+  ASSERT_TRUE(shot("policies"));
+  ASSERT_TRUE(click("I Accept"));
+
+  ASSERT_TRUE(see("Set Encryption Password"));
+  auto decisions = service.policy_decisions(*user);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].decision, "accepted");
+  ASSERT_TRUE(type("Encryption Password", "Blue-Harbor-Lantern-9"));
+  ASSERT_TRUE(type("Confirm Password", "Blue-Harbor-Lantern"));
+  ASSERT_TRUE(see("Passwords do not match."));
+  ASSERT_TRUE(shot("encryption-mismatch"));
+  ASSERT_TRUE(type("Confirm Password", "Blue-Harbor-Lantern-9"));
+  ASSERT_TRUE(see("Passwords match"));
+  ASSERT_TRUE(shot("encryption-ready"));
+  ASSERT_TRUE(click("Continue"));
+
+  ASSERT_TRUE(see("Encryption is ready on this device."));
+  ASSERT_TRUE(see("Register this device to start backing up"));
+  auto keys = service.wrapped_keys(*user);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].key_type, "Password");
+  ASSERT_TRUE(shows_value("Device Name", "test-host")) << "the host name is offered";
+  ASSERT_TRUE(type("Device Name", "work-laptop"));
+  ASSERT_TRUE(shot("device"));
+  ASSERT_TRUE(click("Register Device"));
+
+  ASSERT_TRUE(see("Choose backup storage"));
+  auto devices = service.devices(*user);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].display_name, "work-laptop");
+  EXPECT_EQ(devices[0].platform, "linux");
+  EXPECT_EQ(app->state.device_id->get(), Uuid::parse_hyphenated(devices[0].id));
+  ASSERT_TRUE(click("External Folder"));
+  ASSERT_TRUE(type("Storage Name", "Backup disk"));
+  auto disk = disks / "backup-disk";
+  std::filesystem::create_directories(disk);
+  ASSERT_TRUE(choose_folder("Browse", disk, "Local Storage Path"));
+  ASSERT_TRUE(click("Test Connection"));
+  ASSERT_TRUE(see("✓ Path accessible"));
+  ASSERT_TRUE(shot("folder-storage"));
+  ASSERT_TRUE(click("Continue"));
+
+  ASSERT_TRUE(see("Choose what to protect"));
+  auto storages = service.storages(*user);
+  ASSERT_EQ(storages.size(), 1u);
+  EXPECT_EQ(storages[0].name, "Backup disk");
+  EXPECT_EQ(storages[0].storage_type, "LocalFilesystem");
+  auto documents = disks.write("Documents/notes.txt", "plans").parent_path();
+  ASSERT_TRUE(choose_folder("Choose Folder", documents, "Folder to protect"));
+  ASSERT_TRUE(shot("first-folder"));
+  ASSERT_TRUE(click("Complete Setup"));
+
+  ASSERT_TRUE(see("Your backup status at a glance"));
+  ASSERT_TRUE(see("Your first backup is ready to start"));
+  ASSERT_TRUE(see("Default Backup"));
+  ASSERT_TRUE(see("No activity yet. Run your first backup to see it here."));
+  auto configs = service.configurations(*user);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].display_name, "Default Backup");
+  EXPECT_EQ(configs[0].storage_id, storages[0].id);
+  EXPECT_EQ(configs[0].local_device_id, devices[0].id);
+  ASSERT_TRUE(shot("dashboard"));
+
+  // The recovery key is saved from Settings once set-up is done. Its screen is not pictured:
+  // the key is a secret even here.
+  ASSERT_TRUE(click("Settings"));
+  ASSERT_TRUE(click("Security"));
+  ASSERT_TRUE(see("Not exported"));
+  ASSERT_TRUE(see("Recovery key not saved. If you forget your password and lose this device, your backup cannot be unlocked."));
+  ASSERT_TRUE(shot("security"));
+  ASSERT_TRUE(click("Save Recovery Key"));
+  ASSERT_TRUE(see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
+  // What the person copies off the screen, to type it back.
+  auto key = json::from_json_text<std::string>(
+      run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
+  ASSERT_TRUE(key && key->starts_with("TQRW-")) << "no recovery key on screen";
+  keys = service.wrapped_keys(*user);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].key_type, "Recovery");
+  ASSERT_TRUE(click("I understand that Vaultmere cannot recover this key for me."));
+  ASSERT_TRUE(click("I've saved it — Continue"));
+  ASSERT_TRUE(see("Enter your recovery key below to confirm you've saved it correctly."));
+  ASSERT_TRUE(type("Recovery key", *key + "X"));
+  ASSERT_TRUE(click("Verify & Save"));
+  ASSERT_TRUE(see("Recovery key does not match. Please try again."));
+  ASSERT_TRUE(type("Recovery key", *key));
+  ASSERT_TRUE(click("Verify & Save"));
+  ASSERT_TRUE(see("Recovery key verified and saved"));
+  ASSERT_TRUE(shot("recovery-key-saved"));
+  ASSERT_TRUE(click("Done"));
+  ASSERT_TRUE(see("Show Recovery Key"));
+  ASSERT_TRUE(shot("security-done"));
+}
+
+}  // namespace
+}  // namespace vm::desktop
