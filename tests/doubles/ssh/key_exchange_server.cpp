@@ -47,7 +47,17 @@ void KeyExchangeServer::serve() {
     ssh_disconnect(session);
     ssh_free(session);
     ssh_bind_free(bind);
+    ++served_;
   }
+}
+
+bool KeyExchangeServer::wait_served(int n, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (served_ < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace vm::test

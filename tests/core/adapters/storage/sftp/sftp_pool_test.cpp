@@ -203,7 +203,9 @@ TEST_F(SftpPool, AServerWhoseKeyChangedIsRefusedOnTheNewConnection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), StorageError::Kind::Network);
   EXPECT_EQ(got.error().message(), "SFTP server not reachable: Unknown server key");
-  EXPECT_EQ(impostor.key_exchanges(), 1);
+  // The new connection reached the other server (which may see the client's refusal before
+  // its own side of the key exchange ends, so its count of exchanges is not the measure).
+  ASSERT_TRUE(impostor.wait_served(1));
   EXPECT_EQ(impostor.sign_in_requests(), 0) << "no password goes to a server with another key";
   EXPECT_EQ(SftpConnectionPool::process().idle_connections(s->pool_key()), 0u);
 }
