@@ -234,14 +234,16 @@ class FileTask {
 
     bool any_failed = false;
     std::uint32_t counter = 0;
-    // Stores one prepared chunk and reports it; false once nobody reads the reports (then
-    // nothing after this chunk is stored or registered, so the version must not be marked
-    // as complete either).
+    // Stores one prepared chunk and reports it; false once the file has failed or nobody
+    // reads the reports. Then nothing after this chunk is stored or registered (the reader
+    // stops at the first failure, and a task still storing chunks would outlive its run), so
+    // the version must not be marked as complete either.
     auto store_and_report = [&](Prepared prepared) {
       FileBackupEvent result = store_chunk(std::move(prepared), counter);
-      any_failed = any_failed || std::holds_alternative<FileBackupEvent::Failed>(result.value);
+      bool failed_now = std::holds_alternative<FileBackupEvent::Failed>(result.value);
+      any_failed = any_failed || failed_now;
       ++counter;
-      return events_.send(std::move(result));
+      return events_.send(std::move(result)) && !failed_now;
     };
     const FixedSizeChunker chunker(kChunkReadSize);
     bool gone = false;
