@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <mutex>
 
 namespace vm::http {
@@ -40,26 +42,17 @@ struct Transfer {
   long reply_status = 0;     // of the final reply, once its headers are complete
 };
 
-// Whether the reply's Content-Length is above `limit` (with compression, the encoded length:
-// the decoded body is checked as it arrives).
-bool declares_more_than(const Response& reply, std::size_t limit) {
+// The reply's Content-Length: nothing when it is absent or not a plain number, the largest
+// value when it is beyond any size (with compression it is the encoded length: the decoded
+// body is checked as it arrives).
+std::optional<std::uint64_t> declared_length(const Response& reply) {
   auto declared = reply.header("content-length");
-  if (!declared) return false;
+  if (!declared) return std::nullopt;
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && end == declared->data() + declared->size() && length > limit;
-}
-
-// The declared length, when it is a plain number within `limit`: room for the body is made
-// once instead of growing it piece by piece (a 2 MiB chunk arrives in 16 KiB pieces).
-std::size_t declared_length_within(const Response& reply, std::size_t limit) {
-  auto declared = reply.header("content-length");
-  if (!declared) return 0;
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-  if (ec != std::errc() || end != declared->data() + declared->size() || length > limit) return 0;
-  return static_cast<std::size_t>(length);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc() || end != declared->data() + declared->size()) return std::nullopt;
+  return length;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -85,11 +78,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) t->reply_status = t->status;
-    if (t->status >= 200 && t->body_expected && declares_more_than(t->response, t->limit)) {
-      t->too_large = true;
-      return 0;
+    if (t->status >= 200 && t->body_expected) {
+      if (auto declared = declared_length(t->response)) {
+        if (*declared > t->limit) {
+          t->too_large = true;
+          return 0;
+        }
+        // Room for the body made once instead of growing it 16 KiB at a time.
+        t->response.body.reserve(static_cast<std::size_t>(*declared));
+      }
     }
-    if (t->status >= 200 && t->body_expected) t->response.body.reserve(declared_length_within(t->response, t->limit));
     return line.size();
   }
   auto colon = line.find(':');
