@@ -15,5 +15,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
+    // The table of slow plugins it prints on a busy machine says nothing about the page.
+    rolldownOptions: { checks: { bundlerTimings: false } },
   },
 });

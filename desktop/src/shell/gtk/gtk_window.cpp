@@ -388,22 +388,52 @@ void GtkMainWindow::snapshot(std::string png_path, std::function<void(std::strin
                                snapshot_taken, new Snapshot{std::move(png_path), std::move(done)});
 }
 
-void GtkMainWindow::snapshot_when_loaded(std::string png_path, std::function<void(std::string)> done) {
+void GtkMainWindow::snapshot_when_loaded(std::string png_path,
+                                         std::function<void(std::string, std::string)> done) {
   on_loaded_ = [weak = weak_from_this(), png_path = std::move(png_path), done = std::move(done)]() mutable {
-    struct Later {
+    auto live = weak.lock();
+    if (!live) return;
+    // The page sets data-app-ready once it has mounted; give it 20 s, then let it draw.
+    static constexpr char kReady[] =
+        "for (let i = 0; i < 200 && document.body?.getAttribute('data-app-ready') !== 'true'; i++)"
+        "  await new Promise((r) => setTimeout(r, 100));"
+        "if (document.body?.getAttribute('data-app-ready') !== 'true') return '';"
+        "await document.fonts.ready;"
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "const h = [...document.querySelectorAll('h1, h2')].find((e) => e.offsetParent !== null);"
+        "return h ? (h.innerText.trim() || ' ') : ' ';";
+    struct Pending {
       std::weak_ptr<GtkMainWindow> window;
       std::string path;
-      std::function<void(std::string)> done;
+      std::function<void(std::string, std::string)> done;
     };
-    // A moment for the page to draw its first frame.
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 700,
-        [](gpointer data) -> gboolean {
-          auto* later = static_cast<Later*>(data);
-          if (auto live = later->window.lock()) live->snapshot(std::move(later->path), std::move(later->done));
-          return G_SOURCE_REMOVE;
+    webkit_web_view_call_async_javascript_function(
+        live->view_, kReady, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::string heading;
+          if (value) {
+            if (jsc_value_is_string(value)) {
+              char* text = jsc_value_to_string(value);
+              heading = text ? text : "";
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          auto window = pending->window.lock();
+          if (!window) return;
+          if (heading.empty()) {
+            pending->done("the page did not report ready", "");
+            return;
+          }
+          window->snapshot(std::move(pending->path),
+                           [done = std::move(pending->done), heading](std::string e) { done(std::move(e), heading); });
         },
-        new Later{weak, std::move(png_path), std::move(done)}, [](gpointer data) { delete static_cast<Later*>(data); });
+        new Pending{weak, std::move(png_path), std::move(done)});
   };
 }
 

@@ -80,8 +80,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   // Writes a PNG of the page's visible part now; `done` gets the error text or nothing. On
   // the GTK thread.
   void snapshot(std::string png_path, std::function<void(std::string error)> done);
-  // The same once the page has loaded (and a moment has passed for it to draw).
-  void snapshot_when_loaded(std::string png_path, std::function<void(std::string error)> done);
+  // The same once the page has loaded and marked itself ready, its fonts are in and a frame
+  // is drawn; `done` also gets the first heading the page shows (empty when the page never
+  // became ready, which is then the error).
+  void snapshot_when_loaded(std::string png_path, std::function<void(std::string error, std::string heading)> done);
 
  private:
   class PageEvents;

@@ -146,7 +146,8 @@ void run_app() {
   window->load();
   (void)window->show();
   if (const char* shot = std::getenv("VAULTMERE_SCREENSHOT"); shot && *shot)
-    window->snapshot_when_loaded(shot, [path = std::string(shot)](const std::string& error) {
+    window->snapshot_when_loaded(shot, [path = std::string(shot)](const std::string& error, const std::string& heading) {
+      if (!heading.empty()) log::info(kTarget, "Page ready", {{"heading", heading}});
       if (error.empty())
         log::info(kTarget, "Screenshot written", {{"path", path}});
       else
