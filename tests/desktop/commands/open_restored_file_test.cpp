@@ -85,8 +85,9 @@ TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFo
       want.push_back("path:" + c.path);
     } else {
       ASSERT_FALSE(out.ok);
-      EXPECT_TRUE(out.command_error().message().starts_with("Cannot open restored file: ")) << out.json;
-      EXPECT_NE(out.command_error().message().find(c.refusal), std::string::npos) << out.json;
+      ASSERT_TRUE(out.command_error());
+      EXPECT_TRUE(out.command_error()->message().starts_with("Cannot open restored file: ")) << out.json;
+      EXPECT_NE(out.command_error()->message().find(c.refusal), std::string::npos) << out.json;
     }
   }
   EXPECT_EQ(opened(), want);
