@@ -20,6 +20,7 @@ VM_JSON_ENUM(OverwriteBehavior, "Overwrite", "KeepBoth", "SkipIfExists")
 namespace restore_status {
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCompletedWithErrors = "completed_with_errors";  // jobs only: some files failed
 inline constexpr std::string_view kSkipped = "skipped";  // files only
 }  // namespace restore_status
 

@@ -146,6 +146,13 @@ TEST(Startup, SetUpCreatesThePrivateDataFolderAndTheIndex) {
     files += entry.is_regular_file();
   }
   EXPECT_GE(files, 1u);
+
+  // A folder an earlier version left open to others is closed at start-up.
+  fs::create_directories(dir / "old");
+  ::chmod((dir / "old").c_str(), 0755);
+  HeadlessShell earlier({.data_dir = dir / "old"});
+  ASSERT_TRUE(earlier.set_up());
+  EXPECT_EQ(mode(dir / "old"), 0700u);
   EXPECT_FALSE(fresh.app().state.keys->unlocked());
   EXPECT_EQ(fresh.app().state.device_id->get(), std::nullopt);
   EXPECT_FALSE(fresh.app().state.scheduler->running());

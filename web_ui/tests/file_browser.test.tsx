@@ -273,8 +273,9 @@ describe("selection and bulk actions", () => {
     expect(browser().restore_modal()).toEqual({
       config_id: C1,
       selections: [
-        { version_id: uid(1, "e0000000"), file_path: "/home/alex/Folder1/notes.txt", size: 100, version: 1 },
-        { version_id: uid(2, "e0000000"), file_path: "/home/alex/Folder1/photo.jpg", size: 100, version: 1 },
+        // The newest versions, so each carries its file's recorded modification time.
+        { version_id: uid(1, "e0000000"), file_path: "/home/alex/Folder1/notes.txt", size: 100, version: 1, file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" } },
+        { version_id: uid(2, "e0000000"), file_path: "/home/alex/Folder1/photo.jpg", size: 100, version: 1, file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" } },
       ],
     });
     browser().close_restore(true);

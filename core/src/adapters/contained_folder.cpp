@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+
+#include "api_types/hex.h"
+#include "domain/random.h"
 
 namespace vm {
 namespace {
@@ -23,6 +28,13 @@ bool is_link(int parent, const std::string& name) {
 
 StorageError passes_a_link(const fs::path& where) {
   return StorageError::validation("restore destination path passes through a symbolic link: " + where.string());
+}
+
+// Fixed in length, so that it fits wherever the longest name of a file fits.
+std::string temporary_name() {
+  std::array<std::uint8_t, 8> bytes{};
+  fill_os_random(bytes);
+  return ".vaultmere-" + hex_encode(bytes) + ".tmp";
 }
 
 // The names of a relative path's parent folders, outermost first.
@@ -63,11 +75,12 @@ bool ContainedFolder::holds(const fs::path& relative) const {
   return ::fstatat(parent, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-ContainedFile::ContainedFile(std::shared_ptr<const ContainedFolder> folder, fs::path relative, std::string temp_suffix)
+ContainedFile::ContainedFile(std::shared_ptr<const ContainedFolder> folder, fs::path relative, Placement placement)
     : folder_(std::move(folder)),
       relative_(std::move(relative)),
       name_(relative_.filename().string()),
-      temp_name_(name_ + temp_suffix) {}
+      temp_name_(temporary_name()),
+      placement_(std::move(placement)) {}
 
 StorageResult<void> ContainedFile::open() {
   if (file_) return {};
@@ -94,10 +107,12 @@ StorageResult<void> ContainedFile::open() {
     folders_.push_back({UniqueFd(fd), name, made});
   }
   int dir = folder_fd();
-  file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
-  // A temporary file left by an attempt that was killed: it is ours to replace.
-  if (!file_ && errno == EEXIST && ::unlinkat(dir, temp_name_.c_str(), 0) == 0)
+  // Another name on the rare clash: what stands there is someone else's.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
+    if (file_ || errno != EEXIST) break;
+    temp_name_ = temporary_name();
+  }
   if (!file_) return std::unexpected(io_error(errno));
   created_ = true;
   return {};
@@ -117,23 +132,59 @@ StorageResult<void> ContainedFile::append(std::span<const std::uint8_t> data) {
   return {};
 }
 
-StorageResult<void> ContainedFile::commit() {
-  if (auto opened = open(); !opened) return opened;
+int ContainedFile::rename_without_replacing(int dir, const std::string& name) const {
+  if (::renameat2(dir, temp_name_.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system without the flag: a link is made only where nothing stands.
+  if (::linkat(dir, temp_name_.c_str(), dir, name.c_str(), 0) == 0) {
+    ::unlinkat(dir, temp_name_.c_str(), 0);
+    return 0;
+  }
+  return errno;
+}
+
+StorageResult<Committed> ContainedFile::commit() {
+  if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
   int dir = folder_fd();
   int code = 0;
   if (::fsync(file_.get()) != 0) code = errno;
+  // After the last write, which would set the time again.
+  if (code == 0 && placement_.modified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *placement_.modified};
+    if (::futimens(file_.get(), times) != 0) code = errno;
+  }
   // The records carry no permission bits: a file replaced keeps its own, a new one stays 0600.
   struct stat st {};
-  if (code == 0 && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  if (code == 0 && placement_.on_clash == OnClash::Replace &&
+      ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       ::fchmod(file_.get(), st.st_mode & 0777) != 0)
     code = errno;
   if (!file_.reset() && code == 0) code = errno;
-  if (code == 0 && ::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) code = errno;
   if (code != 0) return std::unexpected(io_error(code));
+
+  Committed done{name_};
+  if (placement_.on_clash == OnClash::Replace) {
+    if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) return std::unexpected(io_error(errno));
+  } else {
+    code = rename_without_replacing(dir, name_);
+    for (std::uint32_t n = 1; code == EEXIST && placement_.on_clash == OnClash::NextName && placement_.other_name; ++n) {
+      std::string other = placement_.other_name(n);
+      if (other.empty()) break;
+      code = rename_without_replacing(dir, other);
+      if (code == 0) done.name = std::move(other);
+    }
+    if (code == EEXIST && placement_.on_clash == OnClash::Keep) {
+      done.name.reset();
+      code = 0;
+    } else if (code != 0) {
+      return std::unexpected(io_error(code));
+    }
+  }
+  if (!done.name) return done;  // discard() removes the temporary file
   committed_ = true;
   // The rename has happened; a file system that cannot sync a folder keeps it all the same.
   ::fsync(dir);
-  return {};
+  return done;
 }
 
 void ContainedFile::discard() {

@@ -5,9 +5,13 @@
 // so a link planted below the folder, or swapped in while a file is written, cannot lead
 // outside it. A link met on the way fails with Validation "restore destination path passes
 // through a symbolic link: {path}".
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,27 +44,53 @@ class ContainedFolder {
   std::vector<std::string> missing_;  // the components of path_ below fd_, outermost first
 };
 
-// One file written at `relative` (plain segments) below a contained folder, through
-// "{name}{temp_suffix}" beside it: the temporary file is created 0600 (one left by an
-// earlier attempt is replaced), synced, given the permission bits of a regular file it is
-// about to replace, and renamed over the target; the folders it makes are 0700. Unless
-// committed, the temporary file and the folders it made are removed when it goes.
+// What commit does when something already stands at the file's name.
+enum class OnClash {
+  Replace,   // the rename replaces it
+  NextName,  // the file takes the first of its other names that is free
+  Keep,      // the entry stays and the file is dropped
+};
+
+// How one file takes its place. Replace goes through a plain rename; the other two through
+// a rename that never replaces (renameat2 RENAME_NOREPLACE, else link and unlink), so an
+// entry that appears while the file is written is never lost.
+struct Placement {
+  OnClash on_clash = OnClash::Replace;
+  // NextName: the n-th other name (n from 1) in the file's folder; an empty name ends the search.
+  std::function<std::string(std::uint32_t n)> other_name;
+  // The modification time the file gets before it takes its name; none: the time of writing.
+  std::optional<struct timespec> modified;
+};
+
+// Where a committed file went: the name it took in its folder, or none when Keep found an entry there.
+struct Committed {
+  std::optional<std::string> name;
+};
+
+// One file written at `relative` (plain segments) below a contained folder, through a
+// temporary name of fixed length beside it (".vaultmere-{16 hex digits}.tmp", so it fits
+// wherever the file's own name fits): the temporary file is created 0600, synced, given the
+// permission bits of a regular file it is about to replace, and renamed to the target; the
+// folders it makes are 0700. Unless committed, the temporary file and the folders it made
+// are removed when it goes.
 class ContainedFile {
  public:
-  ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative, std::string temp_suffix);
+  ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative, Placement placement = {});
   ~ContainedFile() { discard(); }
   ContainedFile(const ContainedFile&) = delete;
   ContainedFile& operator=(const ContainedFile&) = delete;
 
   // Makes the folders and the temporary file on first use.
   StorageResult<void> append(std::span<const std::uint8_t> data);
-  // Syncs the temporary file, renames it over the target and syncs the folder.
-  StorageResult<void> commit();
+  // Syncs the temporary file, puts it at its name as the placement says and syncs the folder.
+  StorageResult<Committed> commit();
   void discard();
 
  private:
   StorageResult<void> open();
   int folder_fd() const { return folders_.empty() ? folder_->fd_.get() : folders_.back().fd.get(); }
+  // errno of a rename of the temporary file to `name` that replaces nothing, 0 when done.
+  int rename_without_replacing(int dir, const std::string& name) const;
 
   struct Opened {
     UniqueFd fd;
@@ -72,6 +102,7 @@ class ContainedFile {
   std::filesystem::path relative_;
   std::string name_;
   std::string temp_name_;
+  Placement placement_;
   std::vector<Opened> folders_;  // the folders opened below the contained one, outermost first
   UniqueFd file_;
   std::uint64_t written_ = 0;

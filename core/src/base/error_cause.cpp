@@ -21,14 +21,29 @@ class TextCause final : public ErrorCause {
   ErrorSource source_;
 };
 
+class IoCause final : public ErrorCause {
+ public:
+  explicit IoCause(std::error_code ec) : ec_(ec) {}
+  std::string display() const override { return ec_.message() + " (os error " + std::to_string(ec_.value()) + ")"; }
+  std::string debug() const override { return "Io(\"" + display() + "\")"; }
+  std::error_code code() const { return ec_; }
+
+ private:
+  std::error_code ec_;
+};
+
 }  // namespace
 
 ErrorSource make_cause(std::string kind, std::string text, ErrorSource source) {
   return std::make_shared<TextCause>(std::move(kind), std::move(text), std::move(source));
 }
 
-ErrorSource make_io_cause(std::error_code ec) {
-  return make_cause("Io", ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+ErrorSource make_io_cause(std::error_code ec) { return std::make_shared<IoCause>(ec); }
+
+std::error_code io_error_code(const ErrorSource& cause) {
+  for (auto c = cause; c; c = c->source())
+    if (auto io = std::dynamic_pointer_cast<const IoCause>(c)) return io->code();
+  return {};
 }
 
 std::string describe_chain(const ErrorCause& cause) {

@@ -21,6 +21,8 @@ using ErrorSource = std::shared_ptr<const ErrorCause>;
 ErrorSource make_cause(std::string kind, std::string text, ErrorSource source = nullptr);
 // A cause wrapping an operating-system error code ("<message> (os error N)").
 ErrorSource make_io_cause(std::error_code ec);
+// The code of the first cause along the chain that make_io_cause made; none otherwise.
+std::error_code io_error_code(const ErrorSource& cause);
 // Every text along a cause chain, outermost first, joined by ": ".
 std::string describe_chain(const ErrorCause& cause);
 

@@ -47,9 +47,11 @@ CommandResult<void> unlock_encryption(const App& app, api::UnlockEncryptionReque
   // Housekeeping that needs the key; neither failure undoes the unlock.
   if (auto stale = app.state.services->backup_job_api.abandon_stale(); !stale)
     log::warn(kTarget, "Failed to abandon stale backup jobs on unlock: " + stale.error().to_string());
+  // Read under the control lock, so that a switch-off meanwhile is not undone.
+  auto control = scheduler_control(app);
   auto settings = load_auto_backup_settings(app.shell);
   if (settings && settings->enabled)
-    if (auto started = start_auto_backup_scheduler(app, *dek, *settings); !started)
+    if (auto started = start_auto_backup_scheduler(app, control, *dek, *settings); !started)
       log::warn(kTarget, "Failed to auto-start backup scheduler: " + started.error().message());
   return {};
 }

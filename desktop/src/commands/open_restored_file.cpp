@@ -1,10 +1,15 @@
 #include "commands/open_restored_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "adapters/posix_file.h"
 #include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
+#include "adapters/user_folders.h"
 #include "api_types/remote_storage.h"
 #include "commands/job_storages.h"
 #include "commands/key_guards.h"
@@ -20,6 +25,54 @@ constexpr std::string_view kStorageRoad = "configured_storage";
 
 CommandResult<void> open_with(std::expected<void, std::string> opened) {
   if (!opened) return std::unexpected(command_error_from_string("Cannot open restored file: " + opened.error()));
+  return {};
+}
+
+CommandResult<void> refused(const std::string& why) {
+  return std::unexpected(command_error_from_string("Cannot open restored file: " + why));
+}
+
+// The folder a restore of this destination type wrote into, as this computer knows it: the
+// download folder, the chosen folder of the job, or for the original places the whole tree.
+std::expected<fs::path, std::string> restore_folder(std::string_view type, const std::optional<std::string>& prefix) {
+  if (type == "original_path") return fs::path("/");
+  if (type == "download_folder") {
+    if (auto downloads = user_folder(UserFolder::Downloads)) return *downloads;
+    return std::unexpected("no download folder is known");
+  }
+  if (type == "custom_path") {
+    if (prefix && prefix->starts_with('/')) return fs::path(*prefix);
+    return std::unexpected("the restore's folder is not known");
+  }
+  return std::unexpected("unknown destination type " + std::string(type));
+}
+
+// Whether `path` names a regular file below `folder`, walked from the opened folder one
+// segment at a time without following a link (the folder itself is resolved as it is).
+std::expected<void, std::string> restored_file_below(const fs::path& folder, const std::string& path) {
+  auto not_restored = [&](std::string_view why) {
+    return std::unexpected(path + " is not a file restored under " + folder.string() + " (" + std::string(why) + ")");
+  };
+  fs::path target(path);
+  if (!target.is_absolute()) return not_restored("not an absolute path");
+  auto below = target.lexically_relative(folder.lexically_normal());
+  if (below.empty() || *below.begin() == ".." || *below.begin() == ".") return not_restored("outside the folder");
+  for (const auto& part : target.relative_path())
+    if (part.empty() || part == "." || part == "..") return not_restored("not a plain path");
+  UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return not_restored(std::system_category().message(errno));
+  std::vector<fs::path> parts(below.begin(), below.end());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    int flags = last ? O_PATH | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(at.get(), parts[i].c_str(), flags));
+    if (!next) return not_restored(errno == ELOOP || errno == ENOTDIR ? "a link or a file on the way"
+                                                                      : std::system_category().message(errno));
+    at = std::move(next);
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return not_restored(std::system_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return not_restored("not a regular file");
   return {};
 }
 
@@ -55,8 +108,15 @@ CommandResult<void> open_in_onedrive(const App& app, const api::OneDriveCredenti
 }  // namespace
 
 CommandResult<void> open_restored_file(const App& app, std::string destination_type,
-                                       std::optional<Uuid> destination_storage_id, std::string destination_path) {
-  if (destination_type != kStorageRoad) return open_with(app.shell.opener->open_path(destination_path));
+                                       std::optional<Uuid> destination_storage_id, std::string destination_path,
+                                       std::optional<std::string> destination_prefix) {
+  if (destination_type != kStorageRoad) {
+    // The path comes from the service's record: only a file the restore could have written opens.
+    auto folder = restore_folder(destination_type, destination_prefix);
+    if (!folder) return refused(folder.error());
+    if (auto file = restored_file_below(*folder, destination_path); !file) return refused(file.error());
+    return open_with(app.shell.opener->open_path(destination_path));
+  }
 
   if (!destination_storage_id)
     return std::unexpected(command_error_from_string("Restore report is missing the destination storage id"));
@@ -83,7 +143,8 @@ CommandResult<void> open_restored_file(const App& app, std::string destination_t
 
 void register_open_restored_file(CommandTable& table) {
   table.add("open_restored_file", open_restored_file, arg<std::string>("destination_type"),
-            arg<std::optional<Uuid>>("destination_storage_id"), arg<std::string>("destination_path"));
+            arg<std::optional<Uuid>>("destination_storage_id"), arg<std::string>("destination_path"),
+            arg<std::optional<std::string>>("destination_prefix"));
 }
 
 }  // namespace vm::desktop

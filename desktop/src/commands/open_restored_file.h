@@ -14,8 +14,13 @@ namespace vm::desktop {
 // Only "configured_storage", byte for byte, takes the storage road; it needs the storage's
 // id (checked before the key) and the unlocked key. A key into a local-folder storage must
 // stay inside its folder (no absolute path, "..", or empty segment) before it is joined.
+// On the local road the path must name a regular file below the folder the destination type
+// stands for ("download_folder": the user's download folder; "custom_path": the job's
+// `destination_prefix`; "original_path": anywhere), reached without a link below that folder;
+// anything else is refused with "Cannot open restored file: {why}".
 CommandResult<void> open_restored_file(const App& app, std::string destination_type,
-                                       std::optional<Uuid> destination_storage_id, std::string destination_path);
+                                       std::optional<Uuid> destination_storage_id, std::string destination_path,
+                                       std::optional<std::string> destination_prefix);
 
 void register_open_restored_file(CommandTable& table);
 

@@ -26,7 +26,7 @@ CommandResult<void> start_restore_command(const App& app, api::StartRestoreReque
   std::vector<RestoreFileSelection> selections;
   selections.reserve(request.file_selections.size());
   for (auto& s : request.file_selections)
-    selections.push_back({std::move(s.file_path), s.version_id, s.size, s.version});
+    selections.push_back({std::move(s.file_path), s.version_id, s.size, s.version, s.file_updated_at});
   auto progress = start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
                                     std::move(request.destination), request.overwrite_behavior,
                                     job_storage_factory(app));

@@ -18,9 +18,16 @@ void stop_locked(SchedulerCell& cell) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> scheduler_control(const App& app) { return app.state.scheduler->control(); }
+
 CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey& dek,
                                                 const api::AutoBackupSettings& settings) {
-  auto control = app.state.scheduler->control();
+  auto control = scheduler_control(app);
+  return start_auto_backup_scheduler(app, control, dek, settings);
+}
+
+CommandResult<void> start_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&,
+                                                const SecretKey& dek, const api::AutoBackupSettings& settings) {
   stop_locked(*app.state.scheduler);
 
   auto machine_id = read_machine_id(*app.shell.machine_id);
@@ -51,9 +58,11 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey&
 }
 
 void stop_auto_backup_scheduler(const App& app) {
-  auto control = app.state.scheduler->control();
+  auto control = scheduler_control(app);
   stop_locked(*app.state.scheduler);
 }
+
+void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&) { stop_locked(*app.state.scheduler); }
 
 void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {
   while (auto event = events.receive()) {

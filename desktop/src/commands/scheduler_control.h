@@ -2,6 +2,8 @@
 // Starting and stopping the automatic-backup loop, and carrying its events to the window
 // as "scheduler-event". At most one loop runs: a start first stops the running one, and
 // starts and stops never overlap.
+#include <mutex>
+
 #include "api_types/auto_backup.h"
 #include "api_types/scheduler.h"
 #include "app.h"
@@ -11,6 +13,11 @@
 
 namespace vm::desktop {
 
+// The scheduler's control lock. A command that saves the automatic-backup setting holds it
+// from the save through the start or stop that follows, so that the stored setting and the
+// running loop always agree; the functions below that take `held` expect it held.
+[[nodiscard]] std::unique_lock<std::mutex> scheduler_control(const App& app);
+
 // Stops the running loop (waiting for a cycle in progress), then starts one with `dek`,
 // the sub-keys and device id of the state and `settings.interval_minutes` (at least one
 // minute between cycles). Refusals, after the stop: the machine id's error text;
@@ -19,10 +26,13 @@ namespace vm::desktop {
 // (interval: {} min)".
 CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey& dek,
                                                 const api::AutoBackupSettings& settings);
+CommandResult<void> start_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>& held,
+                                                const SecretKey& dek, const api::AutoBackupSettings& settings);
 
 // Stops the running loop, if any, and waits until it has ended ("Auto-backup scheduler
 // stopped"). Never fails.
 void stop_auto_backup_scheduler(const App& app);
+void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>& held);
 
 // Emits each event as "scheduler-event" until the queue closes; the first failed emit is
 // logged ("Failed to emit scheduler event: {}") and ends the forwarding.

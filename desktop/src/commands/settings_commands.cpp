@@ -18,12 +18,16 @@ CommandResult<void> enable_auto_backup(const App& app, std::uint64_t interval_mi
     return std::unexpected(
         command_error_from_string("Encryption not unlocked. Please enter your encryption password first."));
   api::AutoBackupSettings settings{.enabled = true, .interval_minutes = interval_minutes};
+  // One lock over the save and the start: a switch-off in between would leave the store off
+  // and the loop running.
+  auto control = scheduler_control(app);
   if (auto saved = save_auto_backup_settings(app.shell, settings); !saved) return saved;
-  return start_auto_backup_scheduler(app, *dek, settings);
+  return start_auto_backup_scheduler(app, control, *dek, settings);
 }
 
 CommandResult<void> disable_auto_backup(const App& app) {
-  stop_auto_backup_scheduler(app);
+  auto control = scheduler_control(app);
+  stop_auto_backup_scheduler(app, control);
   return save_auto_backup_settings(app.shell, api::AutoBackupSettings{.enabled = false, .interval_minutes = 60});
 }
 

@@ -57,8 +57,9 @@ CommandResult<api::CreateRemoteStorageResponse> add_local_storage(const App& app
                                     {api::LocalFilesystemConfig{std::move(root)}});
 }
 
-// The marker is only ever a regular file of our own making: whatever else stands at its name
-// (a link, a folder, a pipe) fails the test and is left alone.
+// The marker is only ever a new file of our own making: whatever already stands at its name
+// (a file, a hard link to a file elsewhere, a symbolic link, a folder, a pipe) fails the test
+// and is left alone.
 CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRequest request) {
   log::Span span("test_local_connection", {{"root_path", request.root_path}});
   log::info(kTarget, "Testing local filesystem connection");
@@ -71,19 +72,10 @@ CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRe
         command_error_from_string("Directory is not writable: " + root + " (" + std::string(why) + ")"));
   };
   auto os_text = [](int error) { return std::system_category().message(error); };
-  // O_NONBLOCK: a pipe at the marker's name must not hold the test up.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
+  // writing it would write that file.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return not_writable(os_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return not_writable(os_text(error));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_writable("not a regular file");
-  }
   constexpr std::string_view content = "test";
   std::size_t done = 0;
   while (done < content.size()) {

@@ -6,17 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "adapters/posix_file.h"
+#include "log/log.h"
 #include "shell/atomic_file.h"
 
 namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "desktop_lib::shell::key_value_store";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -78,28 +79,67 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
   return next->commit();
 }
 
+namespace {
+
+enum class Read { Members, Absent, Damaged };
+struct ReadStore {
+  Read outcome = Read::Absent;
+  json::Value::Object members;
+  std::string why;  // Damaged: what is wrong with it
+};
+
+// The file's members, without ever blocking or following a link: a pipe or a device at the
+// name would hold the command up for good, a link would read (and later replace) a file
+// elsewhere. The error text for such an entry.
+std::expected<ReadStore, std::string> read_store(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return ReadStore{};
+    if (err == ELOOP) return std::unexpected("cannot open " + path.string() + ": it is a symbolic link, not a file");
+    return std::unexpected("cannot open " + path.string() + ": " + errno_text(err));
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return ReadStore{Read::Damaged, {}, "a folder"};
+  if (!S_ISREG(st.st_mode)) return std::unexpected("cannot open " + path.string() + ": not a regular file");
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read " + path.string() + ": " + errno_text(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto value = json::from_json_text<json::Value>(text);
+  if (!value) return ReadStore{Read::Damaged, {}, value.error().to_string()};
+  if (!value->is_object()) return ReadStore{Read::Damaged, {}, "not a JSON object"};
+  return ReadStore{Read::Members, std::move(value->as_object()), {}};
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<KeyValueStore>, std::string> FileKeyValueStores::open(std::string_view name) {
   if (!is_plain_file_name(name)) return std::unexpected("invalid store name: " + std::string(name));
   std::lock_guard lock(mutex_);
   if (auto it = open_.find(name); it != open_.end()) return it->second;
 
   fs::path path = folder_ / std::string(name);
-  json::Value::Object members;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + path.string());
-    auto value = json::from_json_text<json::Value>(text.str());
-    if (!value) return std::unexpected("cannot read " + path.string() + ": " + value.error().to_string());
-    if (!value->is_object()) return std::unexpected("cannot read " + path.string() + ": not a JSON object");
-    members = value->as_object();
-  } else {
-    std::error_code ec;
-    if (fs::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory))
-      return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  auto read = read_store(path);
+  if (!read) return std::unexpected(read.error());
+  if (read->outcome == Read::Damaged) {
+    // Kept for a look by hand; the next save writes a new store at the name.
+    fs::path aside = path;
+    aside += ".damaged";
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+      return std::unexpected("cannot read " + path.string() + " (" + read->why + ") nor move it aside: " +
+                             errno_text(errno));
+    log::warn(kTarget, "Settings store could not be read and was moved aside",
+              {{"path", path.string()}, {"moved_to", aside.string()}, {"error", read->why}});
   }
-  auto store = std::make_shared<FileStore>(std::move(path), std::move(members));
+  auto store = std::make_shared<FileStore>(std::move(path), std::move(read->members));
   open_.emplace(std::string(name), store);
   return store;
 }

@@ -32,8 +32,11 @@ class KeyValueStore {
 class KeyValueStores {
  public:
   virtual ~KeyValueStores() = default;
-  // The store of file `name` (a plain file name: no folder, not "." or ".."). The error text
-  // when the file cannot be read or does not hold a JSON object.
+  // The store of file `name` (a plain file name: no folder, not "." or ".."). A file that
+  // does not hold a JSON object (empty, garbage, a folder at the name) is moved aside to
+  // "{name}.damaged" with a Warn, and the store opens empty, so the next save replaces it.
+  // The error text for a name held by a link, a pipe or anything else that is not a regular
+  // file (never waited on), or for a file that cannot be read or moved aside.
   virtual std::expected<std::shared_ptr<KeyValueStore>, std::string> open(std::string_view name) = 0;
 };
 

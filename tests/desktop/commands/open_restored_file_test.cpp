@@ -8,9 +8,12 @@
 #include "support/google_drive_double.h"
 #include "support/job_fixture.h"
 #include "support/onedrive_double.h"
+#include "support/scoped_env.h"
 
 namespace vm::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class OpenRestoredFileTest : public JobCommandsTest {
  protected:
@@ -35,22 +38,62 @@ class OpenRestoredFileTest : public JobCommandsTest {
   std::vector<std::string> opened() { return shell->opener().calls(); }
 };
 
-TEST_F(OpenRestoredFileTest, EveryOtherDestinationTypeOpensThePathAsGivenWithoutTheKey) {
-  const Uuid some_storage = Uuid::new_v4();
+// The path comes from the service's record: only a regular file below the folder the
+// restore wrote into opens, reached without a link below it; the key is never needed.
+TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFolder) {
+  TempDir td;
+  const fs::path restored = td / "restored", home = td / "home";
+  test::write_file(restored / "a/report.pdf", "r");
+  test::write_file(td / "elsewhere/x.pdf", "x");
+  fs::create_directory_symlink(td / "elsewhere", restored / "link");
+  fs::create_symlink(td / "elsewhere/x.pdf", restored / "a/file-link.pdf");
+  fs::create_directories(restored / "sub");
+  test::write_file(home / "Downloads/got.pdf", "g");
+  test::ScopedEnv home_env("HOME", home.string()), config_env("XDG_CONFIG_HOME", std::nullopt);
+  auto with_prefix = [](std::string type, const std::string& path, std::optional<std::string> prefix) {
+    std::string a = R"({"destination_type":)" + json::to_json(type) + R"(,"destination_path":)" + json::to_json(path);
+    if (prefix) a += R"(,"destination_prefix":)" + json::to_json(*prefix);
+    return a + "}";
+  };
+  struct Case {
+    std::string type, path;
+    std::optional<std::string> prefix;
+    std::string refusal;  // empty: opened
+  };
+  const std::string folder = restored.string();
+  const Case cases[] = {
+      {"custom_path", folder + "/a/report.pdf", folder, ""},
+      {"download_folder", (home / "Downloads/got.pdf").string(), std::nullopt, ""},
+      {"original_path", folder + "/a/report.pdf", std::nullopt, ""},
+      {"custom_path", (td / "elsewhere/x.pdf").string(), folder, "outside the folder"},
+      {"download_folder", folder + "/a/report.pdf", std::nullopt, "outside the folder"},
+      {"custom_path", folder + "/link/x.pdf", folder, "a link or a file on the way"},
+      {"original_path", folder + "/link/x.pdf", std::nullopt, "a link or a file on the way"},
+      {"custom_path", folder + "/a/file-link.pdf", folder, "not a regular file"},
+      {"custom_path", folder + "/sub", folder, "not a regular file"},
+      {"custom_path", folder + "/a/../../elsewhere/x.pdf", folder, "not a plain path"},
+      {"custom_path", "a/report.pdf", folder, "not an absolute path"},
+      {"custom_path", folder + "/a/report.pdf", std::nullopt, "the restore's folder is not known"},
+      {"Configured_Storage", folder + "/a/report.pdf", folder, "unknown destination type Configured_Storage"},
+  };
   std::vector<std::string> want;
-  for (std::string type : {"custom_path", "download_folder", "original_path", "Configured_Storage", "", "x"}) {
-    SCOPED_TRACE(type);
-    const std::string path = "/home/alex/Restored/" + type + "/report.pdf";
-    EXPECT_EQ(shell->invoke("open_restored_file", args(type, some_storage, path)).json, "null");
-    want.push_back("path:" + path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.path);
+    auto out = shell->invoke("open_restored_file", with_prefix(c.type, c.path, c.prefix));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(out.json, "null");
+      want.push_back("path:" + c.path);
+    } else {
+      ASSERT_FALSE(out.ok);
+      ASSERT_TRUE(out.command_error());
+      EXPECT_TRUE(out.command_error()->message().starts_with("Cannot open restored file: ")) << out.json;
+      EXPECT_NE(out.command_error()->message().find(c.refusal), std::string::npos) << out.json;
+    }
   }
   EXPECT_EQ(opened(), want);
-  // The storage id may be left out on this road.
-  EXPECT_EQ(shell->invoke("open_restored_file", R"({"destination_type":"custom_path","destination_path":"/a"})").json,
-            "null");
-  shell->opener().failures().fail_next("no such file");
-  expect_rejected(shell->invoke("open_restored_file", args("custom_path", std::nullopt, "/gone")), "internal",
-                  "Cannot open restored file: no such file");
+  shell->opener().failures().fail_next("no such program");
+  expect_rejected(shell->invoke("open_restored_file", with_prefix("custom_path", folder + "/a/report.pdf", folder)),
+                  "internal", "Cannot open restored file: no such program");
   EXPECT_TRUE(service.http().requests().empty());
 }
 

@@ -149,6 +149,24 @@ TEST_F(SettingsCommandsTest, EightEnablesAndAnUnlocksStartLeaveOneLoopAndDisable
   EXPECT_EQ(stored(), R"({"settings":{"enabled":false,"interval_minutes":60}})");
 }
 
+// Switched on and off at once, the stored setting and the running loop agree every time.
+TEST_F(SettingsCommandsTest, ConcurrentEnableAndDisableLeaveTheStoreAndTheLoopAgreeing) {
+  sign_in();
+  unlock();
+  register_device();
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto on = shell->invoke_async("enable_auto_backup", R"({"interval_minutes":240})");
+    auto off = shell->invoke_async("disable_auto_backup", "{}");
+    ASSERT_TRUE(on.get().ok);
+    ASSERT_TRUE(off.get().ok);
+    bool running = app().state.scheduler->running();
+    EXPECT_EQ(stored(), running ? R"({"settings":{"enabled":true,"interval_minutes":240}})"
+                                : R"({"settings":{"enabled":false,"interval_minutes":60}})");
+  }
+  shell->invoke("disable_auto_backup");
+}
+
 TEST_F(SettingsCommandsTest, DisableRepliesOnlyOnceTheRunningCycleHasEnded) {
   app().state.scheduler->set_minimum_interval(20ms);
   sign_in();

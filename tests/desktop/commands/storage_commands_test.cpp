@@ -146,8 +146,7 @@ TEST_F(StorageCommands, AddLocalStorageRefusesBeforeAnythingIsSent) {
 
 TEST_F(StorageCommands, TestLocalConnectionWritesAndRemovesItsMarkerWithoutTheKey) {
   fs::create_directories(dir / "ok");
-  test::write_file(dir / "leftover" / ".vaultmere-connection-test", "an earlier run's marker");
-  for (std::string root : {(dir / "ok").string(), (dir / "ok").string() + "/", (dir / "leftover").string()}) {
+  for (std::string root : {(dir / "ok").string(), (dir / "ok").string() + "/"}) {
     SCOPED_TRACE(root);
     auto out = test_local(root);
     ASSERT_TRUE(out.ok) << out.json;
@@ -157,10 +156,15 @@ TEST_F(StorageCommands, TestLocalConnectionWritesAndRemovesItsMarkerWithoutTheKe
   EXPECT_TRUE(service.http().requests().empty());
 }
 
-// C3: whatever stands at the marker's name is never written through. Root may write
-// anywhere, so unwritable folders are made with entries at that name, not permission bits.
-TEST_F(StorageCommands, C3MarkerIsOnlyEverARegularFileOfItsOwn) {
+// Whatever stands at the marker's name is never written through, not even a plain file,
+// which may be a second name of a file outside the folder. Root may write anywhere, so
+// unwritable folders are made with entries at that name, not permission bits.
+TEST_F(StorageCommands, TheMarkerIsOnlyEverANewFileOfItsOwn) {
   auto target = dir.write("elsewhere/precious", "keep me");
+  auto linked_hard = dir.write("elsewhere/hard", "keep me too");
+  fs::create_directories(dir / "hard-linked");
+  fs::create_hard_link(linked_hard, dir / "hard-linked" / ".vaultmere-connection-test");
+  test::write_file(dir / "leftover" / ".vaultmere-connection-test", "an earlier run's marker");
   fs::create_directories(dir / "linked");
   fs::create_symlink(target, dir / "linked" / ".vaultmere-connection-test");
   fs::create_directories(dir / "folder-in-the-way" / ".vaultmere-connection-test");
@@ -172,11 +176,12 @@ TEST_F(StorageCommands, C3MarkerIsOnlyEverARegularFileOfItsOwn) {
     std::string message;
   };
   const Case cases[] = {
-      {(dir / "linked").string(),
-       "Directory is not writable: " + (dir / "linked").string() + " (Too many levels of symbolic links)"},
+      {(dir / "linked").string(), "Directory is not writable: " + (dir / "linked").string() + " (File exists)"},
+      {(dir / "hard-linked").string(), "Directory is not writable: " + (dir / "hard-linked").string() + " (File exists)"},
+      {(dir / "leftover").string(), "Directory is not writable: " + (dir / "leftover").string() + " (File exists)"},
       {(dir / "folder-in-the-way").string(),
-       "Directory is not writable: " + (dir / "folder-in-the-way").string() + " (Is a directory)"},
-      {(dir / "pipe").string(), "Directory is not writable: " + (dir / "pipe").string() + " (No such device or address)"},
+       "Directory is not writable: " + (dir / "folder-in-the-way").string() + " (File exists)"},
+      {(dir / "pipe").string(), "Directory is not writable: " + (dir / "pipe").string() + " (File exists)"},
       {(dir / "missing").string(), "Directory does not exist: " + (dir / "missing").string()},
       {"", "Directory does not exist: "},
       {file.string(), "Path is not a directory: " + file.string()},
@@ -188,6 +193,8 @@ TEST_F(StorageCommands, C3MarkerIsOnlyEverARegularFileOfItsOwn) {
     EXPECT_EQ(out.command_error(), CommandError::internal(c.message)) << out.json;
   }
   EXPECT_EQ(test::read_file(target), "keep me");
+  EXPECT_EQ(test::read_file(linked_hard), "keep me too");
+  EXPECT_EQ(test::read_file(dir / "leftover" / ".vaultmere-connection-test"), "an earlier run's marker");
   EXPECT_TRUE(fs::is_symlink(dir / "linked" / ".vaultmere-connection-test"));
   EXPECT_TRUE(fs::is_directory(dir / "folder-in-the-way" / ".vaultmere-connection-test"));
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +62,7 @@ TEST(FileKeyValueStore, EveryOpenOfANameSharesOneStore) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(store->get("key" + std::to_string(i)), json::Value(49));
 }
 
-TEST(FileKeyValueStore, RefusesFilesThatAreNotAJsonObjectAndBadNames) {
+TEST(FileKeyValueStore, MovesFilesThatAreNotAJsonObjectAsideAndRefusesBadNames) {
   struct Case {
     std::string content;
     std::string error_part;
@@ -77,10 +78,15 @@ TEST(FileKeyValueStore, RefusesFilesThatAreNotAJsonObjectAndBadNames) {
     test::TempDir dir;
     test::write_file(dir / "s.json", c.content);
     FileKeyValueStores stores(dir.path());
+    log::ScopedCapture capture;
     auto store = stores.open("s.json");
-    ASSERT_FALSE(store) << c.content;
-    EXPECT_NE(store.error().find(c.error_part), std::string::npos) << store.error();
-    EXPECT_EQ(test::read_file(dir / "s.json"), c.content);  // left for the user to see
+    ASSERT_TRUE(store) << c.content << ": " << store.error();
+    EXPECT_EQ((*store)->get("a"), std::nullopt);
+    EXPECT_TRUE(capture.contains(c.error_part)) << c.content;
+    EXPECT_EQ(test::read_file(dir / "s.json.damaged"), c.content);  // left for the user to see
+    (*store)->set("a", 2);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(test::read_file(dir / "s.json"), R"({"a":2})");
   }
   test::TempDir dir;
   FileKeyValueStores stores(dir.path());

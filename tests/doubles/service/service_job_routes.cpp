@@ -398,7 +398,7 @@ void ServiceDouble::Impl::register_job_routes() {
   user_route("POST", "/api/restore_job/complete", [this](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "CompleteRestoreJobRequest");
     const auto& body = request.fields;
-    close_job(user.restore_job(body.uuid("id")), body, {"completed", "failed"}, now());
+    close_job(user.restore_job(body.uuid("id")), body, {"completed", "completed_with_errors", "failed"}, now());
     return no_content();
   });
 

@@ -69,6 +69,7 @@ export const RestoreFileSelectionDto = record("RestoreFileSelectionDto", {
   file_path: req(text),
   size: req(i64),
   version: req(u32),
+  file_updated_at: opt(date_time),
 });
 export type RestoreFileSelectionDto = ValueOf<typeof RestoreFileSelectionDto>;
 
@@ -143,5 +144,6 @@ export const OpenRestoredFileArgs = record("OpenRestoredFileArgs", {
   destination_type: req(text),
   destination_storage_id: opt(uuid),
   destination_path: req(text),
+  destination_prefix: opt(text),
 });
 export type OpenRestoredFileArgs = ValueOf<typeof OpenRestoredFileArgs>;

@@ -114,22 +114,33 @@ StorageResult<RestoreTarget> keep_both_name(std::shared_ptr<const ContainedFolde
   }
   auto relative = restore_relative_path(file_path, source_folder, false);
   if (!relative) return std::unexpected(std::move(relative.error()));
-  RestoreTarget target{std::move(base), fs::path(*relative), {}};
+  RestoreTarget target{std::move(base), fs::path(*relative), {}, {}};
   target.shown = original ? fs::path(file_path) : base_folder / target.relative;
-  if (overwrite_behavior != api::OverwriteBehavior::KeepBoth || !target.base->holds(target.relative)) return target;
+  switch (overwrite_behavior) {
+    case api::OverwriteBehavior::Overwrite: target.placement.on_clash = OnClash::Replace; break;
+    case api::OverwriteBehavior::SkipIfExists: target.placement.on_clash = OnClash::Keep; break;
+    case api::OverwriteBehavior::KeepBoth: target.placement.on_clash = OnClash::NextName; break;
+  }
+  if (overwrite_behavior != api::OverwriteBehavior::KeepBoth) return target;
 
-  std::string stem = target.relative.stem().string();
-  std::string ext = target.relative.extension().string();
+  // The n-th other name, then one with a UUID, then no more.
+  target.placement.other_name = [stem = target.relative.stem().string(),
+                                 ext = target.relative.extension().string()](std::uint32_t n) -> std::string {
+    if (n <= kKeepBothAttempts) return numbered(stem, std::to_string(n), ext);
+    if (n == kKeepBothAttempts + 1) return numbered(stem, Uuid::new_v7().to_string(), ext);
+    return {};
+  };
+  if (!target.base->holds(target.relative)) return target;
   auto rename = [&](const std::string& name) {
     target.relative.replace_filename(name);
     target.shown.replace_filename(name);
     return target;
   };
   for (std::uint32_t n = 1; n <= kKeepBothAttempts; ++n) {
-    std::string name = numbered(stem, std::to_string(n), ext);
+    std::string name = target.placement.other_name(n);
     if (!target.base->holds(target.relative.parent_path() / name)) return rename(name);
   }
-  return rename(numbered(stem, Uuid::new_v7().to_string(), ext));
+  return rename(target.placement.other_name(kKeepBothAttempts + 1));
 }
 
 StorageResult<std::string> check_restore_relative_path(const Uuid& user_id, std::string_view file_path,

@@ -48,19 +48,23 @@ StorageResult<std::filesystem::path> restore_base_folder(const api::RestoreDesti
 StorageResult<std::string> restore_relative_path(std::string_view file_path, std::string_view source_folder,
                                                  bool backslash_separates);
 
-// Where one file goes on the local road: `relative` below the opened base folder, and the
+// Where one file goes on the local road: `relative` below the opened base folder, the
 // path the file's record and the log name it by (`shown`): the recorded path for
-// OriginalPath, else the base folder as given joined with `relative`.
+// OriginalPath, else the base folder as given joined with `relative`; and how it takes its
+// name when something stands there by then.
 struct RestoreTarget {
   std::shared_ptr<const ContainedFolder> base;
   std::filesystem::path relative;
   std::filesystem::path shown;
+  Placement placement;
 };
 
 // The local target of a file: its path relative to the source folder, below `base` (opened
 // from `base_folder`); with KeepBoth and a target that already exists (under any kind of
 // entry), the first free "{stem} ({n}){.ext}" beside it for n = 1..10,000, then one with a
-// new UUIDv7 in place of n.
+// new UUIDv7 in place of n. The placement follows the behaviour: Overwrite replaces,
+// SkipIfExists keeps what appears at the name meanwhile, KeepBoth goes on to the next free
+// name of the same sequence.
 StorageResult<RestoreTarget> keep_both_name(std::shared_ptr<const ContainedFolder> base,
                                             const std::filesystem::path& base_folder, std::string_view file_path,
                                             std::string_view source_folder,

@@ -76,7 +76,7 @@ struct FileTask {
       log::error(kTarget, "Failed to write restored file", {{"error", error.to_string()}});
       reports.send(std::unexpected(std::move(error)));
     };
-    ContainedFile out(target.base, target.relative, std::string(kTempSuffix));
+    ContainedFile out(target.base, target.relative, target.placement);
     while (auto item = queue.receive()) {
       if (!*item) {
         reports.send(std::unexpected(std::move(item->error())));
@@ -96,7 +96,11 @@ struct FileTask {
     }
     log::info(kTarget, "Writing restored file",
               {{"dest", target.shown.string()}, {"num_chunks", std::to_string(chunks.size())}});
-    if (auto done = out.commit(); !done) write_failed(std::move(done.error()));
+    auto done = out.commit();
+    if (!done) return write_failed(std::move(done.error()));
+    FileWritten written{target.shown, !done->name};
+    if (done->name) written.shown.replace_filename(*done->name);
+    reports.send(std::move(written));
   }
 };
 
@@ -159,10 +163,11 @@ StorageResult<std::vector<api::RestoreChunkInfo>> complete_chunk_list(std::vecto
   return chunks;
 }
 
-fs::path restore_temp_path(const fs::path& target) {
-  fs::path temp = target;
-  temp += std::string(kTempSuffix);
-  return temp;
+bool ends_restore_run(const StorageError& error) {
+  if (error.kind() == StorageError::Kind::AuthTokenExpired) return true;
+  auto code = io_error_code(error.source());
+  return code == std::errc::no_space_on_device || code == std::errc::read_only_file_system ||
+         code == std::error_code(EDQUOT, std::generic_category());
 }
 
 Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> source,

@@ -2,13 +2,15 @@
 // Restoring one file version: every chunk is fetched from the storage that holds the
 // backup, decrypted under the data-encryption key itself, decompressed and checked against
 // its recorded SHA-256 and size. On the local road the file task streams the verified
-// chunks into an exclusive temporary file beside the target ("{name}.vaultmere.tmp"),
-// syncs it and renames it over the target, so that the target holds either its previous
-// content or the whole restored file, even after a crash; nothing of a failed file stays.
+// chunks into an exclusive temporary file beside the target (a name of fixed length, so a
+// file whose own name has the longest length allowed restores too), syncs it and renames it
+// to the target, so that the target holds either its previous content or the whole
+// restored file, even after a crash; nothing of a failed file stays.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "api_types/remote_file_version.h"
@@ -21,7 +23,6 @@
 namespace vm {
 
 inline constexpr std::size_t kFileReportCapacity = 16;
-inline constexpr std::string_view kTempSuffix = ".vaultmere.tmp";
 
 struct RestoredChunk {
   Bytes data;  // plaintext
@@ -49,19 +50,28 @@ StorageResult<std::vector<api::RestoreChunkInfo>> complete_chunk_list(std::vecto
                                                                       const Uuid& version_id,
                                                                       std::int64_t version_size);
 
-// "{target}.vaultmere.tmp", in the target's folder.
-std::filesystem::path restore_temp_path(const std::filesystem::path& target);
-
 struct ChunkRestored {
   std::uint32_t chunk_index = 0;
   std::uint32_t size = 0;
 };
-// A verified chunk that is in the temporary file, or the error that ended the file (always
-// the last item). The queue closing after chunks only means the file is in place.
-using FileRestoreReport = StorageResult<ChunkRestored>;
+// The last item of a file that went well: where it is now (`shown` with the name it took,
+// which KeepBoth may have changed), or `kept` when SkipIfExists found an entry at its name
+// by the time it was written, which then stays as it was.
+struct FileWritten {
+  std::filesystem::path shown;
+  bool kept = false;
+};
+// A verified chunk that is in the temporary file, the file in place, or the error that
+// ended the file (always the last item).
+using FileRestoreReport = StorageResult<std::variant<ChunkRestored, FileWritten>>;
+
+// Whether a file's failure ends the whole restore: the destination's file system is full or
+// read-only, or a storage's sign-in has expired, so the files after it would fail alike.
+bool ends_restore_run(const StorageError& error);
 
 // Starts the file task on a thread of its own and returns its report queue (room for 16)
-// at once. `chunks` must already be in file order (complete_chunk_list). Missing folders
+// at once. `chunks` must already be in file order (complete_chunk_list). The file takes its
+// name as `target.placement` says (and its modification time). Missing folders
 // of the target are made (0700, no link followed: ContainedFile) when the first verified
 // chunk arrives, and removed again if the file fails; a new file is 0600, a replaced one
 // keeps its permission bits. Dropping the receiving end stops the task at its next report; it then

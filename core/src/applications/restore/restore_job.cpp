@@ -1,5 +1,6 @@
 #include "applications/restore/restore_job.h"
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -93,6 +94,7 @@ class RestoreRun {
     log::info(kTarget, "Starting file restores", {{"job_id", job_id_.to_string()}});
     std::uint64_t completed_files = 0;
     std::uint64_t completed_bytes = 0;
+    std::uint64_t failed_files = 0;
     for (auto& entry : *plan) {
       const auto& selection = *entry.selection;
       send(progress_, RestoreResult::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
@@ -123,15 +125,25 @@ class RestoreRun {
           send(progress_, RestoreResult::FileSkipped{selection.file_path});
           break;
         case FileOutcome::Kind::Failed:
-          fail_job(record->id, selection, *outcome);
-          return {};
+          if (ends_restore_run(*outcome->error)) {
+            fail_job(record->id, selection, *outcome);
+            return {};
+          }
+          fail_file(record->id, selection, *outcome);
+          ++failed_files;
+          break;
       }
     }
     log::info(kTarget, "Restore job completed",
               {{"job_id", job_id_.to_string()},
                {"completed_files", std::to_string(completed_files)},
                {"completed_bytes", std::to_string(completed_bytes)}});
-    complete_job(api::restore_status::kCompleted, std::nullopt, "Failed to mark restore job as completed");
+    if (failed_files == 0)
+      complete_job(api::restore_status::kCompleted, std::nullopt, "Failed to mark restore job as completed");
+    else
+      complete_job(api::restore_status::kCompletedWithErrors,
+                   std::to_string(failed_files) + " file(s) failed during restore",
+                   "Failed to mark restore job as completed");
     send(progress_, RestoreResult::Completed{completed_files, completed_bytes});
     return {};
   }
@@ -224,6 +236,9 @@ class RestoreRun {
     std::string dest = target->shown.string();
     if (overwrite_ == api::OverwriteBehavior::SkipIfExists && target->base->holds(target->relative))
       return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
+    if (selection.modified_at)
+      target->placement.modified = timespec{static_cast<time_t>(selection.modified_at->unix_seconds()),
+                                            static_cast<long>(selection.modified_at->subsec_nanos())};
     auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
 
@@ -231,13 +246,24 @@ class RestoreRun {
     auto reports = restore_file(std::move(*source), std::move(entry.chunks), std::move(*target), key_.clone());
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
+    std::optional<FileWritten> written;
     while (auto report = reports.receive()) {
       if (!*report) return FileOutcome::failed(std::move(report->error()), bytes, chunks, dest);
-      bytes += (*report)->size;
+      if (auto* done = std::get_if<FileWritten>(&**report)) {
+        written = std::move(*done);
+        continue;
+      }
+      const auto& chunk = std::get<ChunkRestored>(**report);
+      bytes += chunk.size;
       ++chunks;
-      chunk_downloaded(selection, (*report)->chunk_index, (*report)->size, bytes);
+      chunk_downloaded(selection, chunk.chunk_index, chunk.size, bytes);
     }
-    return FileOutcome{FileOutcome::Kind::Completed, bytes, total, dest, std::nullopt};
+    if (!written)
+      return FileOutcome::failed(StorageError::internal("the restore of the file ended before it was written"), bytes,
+                                 chunks, dest);
+    // SkipIfExists and an entry that appeared at the name while the file was written.
+    if (written->kept) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
+    return FileOutcome{FileOutcome::Kind::Completed, bytes, total, written->shown.string(), std::nullopt};
   }
 
   // The object key with the overwrite behaviour applied, or nothing for a file to skip.
@@ -298,13 +324,19 @@ class RestoreRun {
       log::error(kTarget, failure_message, {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
   }
 
-  void fail_job(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
+  // The file's record and a Failed with its path; the run goes on.
+  void fail_file(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
     std::string reason = outcome.error->to_string();
     complete_file(file_id, outcome, api::restore_status::kFailed, "Failed to mark restore job file as failed");
     if (!send(progress_, RestoreResult::Failed{reason, selection.file_path}) && !to_storage())
       log::error(kTarget, "Restore file failed and result channel closed",
                  {{"file_path", selection.file_path}, {"error", reason}});
-    complete_job(api::restore_status::kFailed, reason, "Failed to mark restore job as failed");
+  }
+
+  // A failure the next files would meet too: the file, then the job, as failed.
+  void fail_job(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
+    fail_file(file_id, selection, outcome);
+    complete_job(api::restore_status::kFailed, outcome.error->to_string(), "Failed to mark restore job as failed");
   }
 
   const Uuid& job_id_;

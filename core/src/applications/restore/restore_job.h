@@ -3,20 +3,24 @@
 // storage that holds them, to their original place, the download folder, a chosen folder or
 // a storage. Before anything is written every chunk of every chosen version must be on the
 // storage and every version's chunk list must make up the whole version; then the files are
-// restored one after another, each recorded on the service, and the first file that fails
-// ends the job as "failed". Progress travels as RestoreResult records.
+// restored one after another, each recorded on the service. A file that fails is recorded as
+// failed and the others go on (the job then ends "completed_with_errors"), unless its failure
+// would meet every file after it (a full or read-only destination, an expired sign-in),
+// which ends the job as "failed". Progress travels as RestoreResult records.
 //
 // The job gets the data-encryption key itself: chunks and storage credentials are decrypted
 // under it, and the metadata and index keys derived from it encrypt the paths sent to the
 // service. Every copy of a key is wiped when the job ends, on every path.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapters/api/core_services.h"
 #include "adapters/storage/storage_factory.h"
 #include "api_types/backup_config.h"
+#include "api_types/date_time.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore.h"
 #include "api_types/restore_job.h"
@@ -28,12 +32,14 @@ namespace vm {
 inline constexpr std::size_t kRestoreProgressCapacity = 32;
 
 // One version to restore: its recorded path (the full path on the backed-up computer), the
-// version's id, its size in bytes and its number.
+// version's id, its size in bytes, its number and, when known, the file's modification time
+// as its backup recorded it (a restored file gets it back; without it, the time of writing).
 struct RestoreFileSelection {
   std::string file_path;
   Uuid version_id;
   std::int64_t size = 0;
   std::uint32_t version = 0;
+  std::optional<DateTime> modified_at;
 };
 
 // Starts the job on a thread of its own and returns the receiving end of its progress
@@ -60,8 +66,9 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
                                 const StorageFactory& storages = default_storage_factory());
 
 // The integrity check, the destination and the file loop of a job that exists on the
-// service. A file that fails is recorded (file and job "failed", Failed with its path) and
-// the run returns success; an error returned (a missing chunk, an incomplete chunk list, a
+// service. A file that fails is recorded (the file "failed", Failed with its path); one whose
+// failure ends the run (ends_restore_run) fails the job too and the run returns success at
+// once; an error returned (a missing chunk, an incomplete chunk list, a
 // failed service call before a file's outcome) leaves the job for the caller to fail.
 StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<RestoreFileSelection>& file_selections,
                                       Sender<api::RestoreResult>& progress, const CoreServices& services,

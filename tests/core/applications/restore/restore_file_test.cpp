@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,20 @@ const Uuid kVersion = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-00000000000f");
 
 struct Reports {
   std::vector<ChunkRestored> chunks;
+  std::optional<FileWritten> written;
   std::optional<StorageError> error;
 };
+
+// The temporary files of restores in `folder`.
+std::vector<fs::path> temporary_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".vaultmere-") && name.ends_with(".tmp")) found.push_back(e.path());
+  }
+  return found;
+}
 
 class RestoreFile : public testing::Test {
  protected:
@@ -61,10 +74,12 @@ class RestoreFile : public testing::Test {
         restore_file(source ? source : storage_, std::move(chunks), std::move(target), (key ? *key : key_).clone());
     Reports run;
     while (auto report = reports.receive()) {
-      if (*report)
-        run.chunks.push_back(**report);
-      else
+      if (!*report)
         run.error = report->error();
+      else if (auto* chunk = std::get_if<ChunkRestored>(&**report))
+        run.chunks.push_back(*chunk);
+      else
+        run.written = std::get<FileWritten>(**report);
     }
     return run;
   }
@@ -134,7 +149,10 @@ TEST_F(RestoreFile, ReplacesTheTargetByRenamingNeverWritingInPlace) {
   }
   EXPECT_EQ(test::read_file(target), std::string(content.begin(), content.end()));
   EXPECT_EQ(test::read_file(dir_ / "old-inode"), "old content") << "the old file was written in place";
-  EXPECT_FALSE(fs::exists(dir_ / "out/report.docx.vaultmere.tmp"));
+  EXPECT_TRUE(temporary_files(dir_ / "out").empty());
+  ASSERT_TRUE(run.written);
+  EXPECT_EQ(run.written->shown, target);
+  EXPECT_FALSE(run.written->kept);
 }
 
 TEST_F(RestoreFile, AnEmptyVersionBecomesAnEmptyFileInNewFolders) {
@@ -186,7 +204,8 @@ TEST_F(RestoreFile, AFailingChunkLeavesTheTargetAndItsFolderAsTheyWere) {
     if (!c.message.empty()) test::expect_internal(*run.error, c.message);
     EXPECT_EQ(run.chunks.size(), c.key ? 0u : 1u);
     EXPECT_EQ(test::read_file(kept), "previous");
-    EXPECT_FALSE(fs::exists(restore_temp_path(kept)));
+    EXPECT_TRUE(temporary_files(kept.parent_path()).empty());
+    EXPECT_FALSE(run.written);
 
     auto fresh = dir_ / "fresh/a/b/data.bin";
     EXPECT_TRUE(restore(chunks, fresh, nullptr, c.key).error);
@@ -273,14 +292,95 @@ TEST_F(RestoreFile, NewFilesArePrivateAndReplacedOnesKeepTheirPermissionBits) {
   }
 }
 
-TEST_F(RestoreFile, ATemporaryFileLeftByAKilledRestoreIsReplaced) {
+// The temporary name has one length whatever the file's name, so a name of the longest
+// length the file system allows restores, in ASCII and in multi-byte UTF-8.
+TEST_F(RestoreFile, NamesOfTheLongestLengthRestore) {
   auto content = test::counting_bytes(2500, 3);
-  auto target = dir_ / "t.bin";
-  test::write_file(restore_temp_path(target), "half of an earlier attempt");
-  auto run = restore(store(content), target);
-  ASSERT_FALSE(run.error) << run.error->to_string();
-  EXPECT_EQ(test::read_file(target), std::string(content.begin(), content.end()));
-  EXPECT_FALSE(fs::exists(restore_temp_path(target)));
+  std::string two_byte, three_byte;
+  for (int i = 0; i < 127; ++i) two_byte += "\xc3\xa9";
+  for (int i = 0; i < 85; ++i) three_byte += "\xe3\x81\x82";
+  for (const std::string& name : {std::string(255, 'n'), two_byte + "x", three_byte}) {
+    ASSERT_EQ(name.size(), 255u);
+    auto target = dir_ / "long" / name;
+    auto run = restore(store(content), target);
+    ASSERT_FALSE(run.error) << run.error->to_string();
+    EXPECT_EQ(test::read_file(target), std::string(content.begin(), content.end()));
+    EXPECT_TRUE(temporary_files(dir_ / "long").empty());
+  }
+}
+
+// With KeepBoth and SkipIfExists a file that appears at the name while the restore writes
+// is never replaced: KeepBoth takes the next free name, SkipIfExists drops its own file.
+// Overwrite replaces it. The restored file gets its recorded modification time in each.
+TEST_F(RestoreFile, AFileThatAppearsWhileTheRestoreWritesIsKeptUnlessOverwriting) {
+  auto content = test::counting_bytes(50 * 100, 11);
+  const std::string restored(content.begin(), content.end());
+  const struct timespec recorded = {1'400'000'000, 5'000};
+  struct Case {
+    OnClash on_clash;
+    std::string at_name;   // what the name holds in the end
+    fs::path other;        // where the restored file went instead, if anywhere
+    bool kept;
+  };
+  const Case cases[] = {
+      {OnClash::Replace, restored, "", false},
+      {OnClash::NextName, "appeared", "doc (2).txt", false},
+      {OnClash::Keep, "appeared", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.on_clash));
+    fs::remove_all(dir_ / "race");
+    fs::create_directories(dir_ / "race");
+    test::write_file(dir_ / "race/doc (1).txt", "taken before");
+    auto target = below_dir(dir_ / "race/doc.txt");
+    target.placement.on_clash = c.on_clash;
+    target.placement.other_name = [](std::uint32_t n) { return "doc (" + std::to_string(n) + ").txt"; };
+    target.placement.modified = recorded;
+    auto slow = std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 2ms));
+    auto reports = restore_file(slow, store(content, 100), std::move(target), key_.clone());
+    auto first = reports.receive();
+    ASSERT_TRUE(first && *first);
+    test::write_file(dir_ / "race/doc.txt", "appeared");
+    std::optional<FileWritten> written;
+    while (auto report = reports.receive()) {
+      ASSERT_TRUE(*report) << report->error().to_string();
+      if (auto* w = std::get_if<FileWritten>(&**report)) written = *w;
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->kept, c.kept);
+    EXPECT_EQ(test::read_file(dir_ / "race/doc.txt"), c.at_name);
+    EXPECT_EQ(test::read_file(dir_ / "race/doc (1).txt"), "taken before");
+    fs::path placed = c.kept ? fs::path() : dir_ / "race" / (c.other.empty() ? fs::path("doc.txt") : c.other);
+    if (!c.kept) {
+      EXPECT_EQ(written->shown, placed);
+      EXPECT_EQ(test::read_file(placed), restored);
+      struct stat st {};
+      ASSERT_EQ(::stat(placed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, recorded.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, recorded.tv_nsec);
+    }
+    EXPECT_TRUE(temporary_files(dir_ / "race").empty());
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "race")) ++entries;
+    EXPECT_EQ(entries, c.other.empty() ? 2u : 3u);
+  }
+}
+
+TEST(EndsRestoreRun, OnlyAFullOrReadOnlyDestinationOrAnExpiredSignInEndsTheRun) {
+  auto io = [](int code) { return storage_error_from_io({code, std::generic_category()}); };
+  const std::pair<StorageError, bool> cases[] = {
+      {io(ENOSPC), true},
+      {io(EDQUOT), true},
+      {io(EROFS), true},
+      {StorageError::internal("failed to write chunk", make_io_cause({ENOSPC, std::generic_category()})), true},
+      {StorageError::auth_token_expired(kUser), true},
+      {io(ENAMETOOLONG), false},
+      {io(EACCES), false},
+      {io(ENOTDIR), false},
+      {StorageError::validation("restore destination path passes through a symbolic link: /x"), false},
+      {StorageError::internal("No space left on device (os error 28)"), false},  // the text alone says nothing
+  };
+  for (const auto& [error, ends] : cases) EXPECT_EQ(ends_restore_run(error), ends) << error.debug();
 }
 
 TEST_F(RestoreFile, ARenameThatFailsRemovesTheTemporaryFile) {
@@ -290,7 +390,7 @@ TEST_F(RestoreFile, ARenameThatFailsRemovesTheTemporaryFile) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->kind(), StorageError::Kind::Internal);
   EXPECT_EQ(run.chunks.size(), 2u);
-  EXPECT_FALSE(fs::exists(restore_temp_path(target)));
+  EXPECT_TRUE(temporary_files(dir_.path()).empty());
   EXPECT_EQ(test::read_file(target / "inside.txt"), "a folder stands at the target");
 }
 
@@ -305,7 +405,7 @@ TEST_F(RestoreFile, ARunThatStopsListeningEndsTheTaskWithoutTouchingTheTarget) {
     auto first = reports.receive();
     ASSERT_TRUE(first && *first);
   }
-  EXPECT_TRUE(eventually([&] { return !fs::exists(restore_temp_path(target)); }));
+  EXPECT_TRUE(eventually([&] { return temporary_files(dir_.path()).empty(); }));
   EXPECT_TRUE(eventually([&] { return slow.use_count() == 1; })) << "the task still holds the storage";
   EXPECT_EQ(test::read_file(target), "before");
 }
@@ -314,7 +414,6 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   auto target = dir_ / "victim.bin";
   test::write_file(target, "the version before");
   auto chunks = store(test::counting_bytes(200 * 1000), 1000);
-  auto temp = restore_temp_path(target);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -324,9 +423,12 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
     }
     ::_exit(0);
   }
+  fs::path temp;
   bool midway = eventually([&] {
+    auto temps = temporary_files(dir_.path());
     std::error_code ec;
-    return fs::file_size(temp, ec) >= 10'000 && !ec;
+    if (temps.size() == 1 && fs::file_size(temps[0], ec) >= 10'000 && !ec) temp = temps[0];
+    return !temp.empty();
   });
   ::kill(child, SIGKILL);
   int status = 0;

@@ -4,6 +4,7 @@
 #include "applications/restore/restore_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -166,33 +167,99 @@ TEST_F(RestoreJob, ChunkListsAreTakenInIndexOrderAndRefusedWhenIncomplete) {
   }
 }
 
-TEST_F(RestoreJob, TheFirstFileThatFailsEndsTheJob) {
-  for (int i = 1; i <= 3; ++i) test::write_random_file(src("f" + std::to_string(i)), 3000, 10 + i);
+// A failure of one file (a chunk that does not decrypt, a file where its folder should be)
+// fails that file alone: the files after it are restored and the job ends with errors.
+TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
+  const std::vector<std::string> names = {"f1", "f2", "f3", "sub/f4", "f5"};
   std::vector<RestoreFileSelection> files;
-  for (int i = 1; i <= 3; ++i) files.push_back(world.back_up(config, src("f" + std::to_string(i)), 1));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    test::write_random_file(src(names[i]), 3000, 10 + static_cast<int>(i));
+    files.push_back(world.back_up(config, src(names[i]), 1));
+  }
   auto object = dir / "storage" / chunks_of(files[1])[0].storage_meta.object_store.key;
   auto bytes = read_file(object);
   bytes[7] ^= 0x20;
   test::write_file(object, bytes);
   test::write_file(dir / "out/f2", "f2 before");
+  test::write_file(dir / "out/sub", "a file where the folder of f4 would go");
 
   auto records = restore(files, to(dir / "out"));
-  EXPECT_EQ(test::record_names(records),
-            (std::vector<std::string>{"ConfigLoaded", "VerifyingChunks", "ChunkVerified", "ChunkVerified", "ChunkVerified",
-                                      "IntegrityCheckComplete", "FileStarted", "ChunkDownloaded", "FileCompleted",
-                                      "FileStarted", "Failed"}));
+  std::vector<std::string> want = {"ConfigLoaded", "VerifyingChunks"};
+  want.insert(want.end(), 5, "ChunkVerified");
+  want.push_back("IntegrityCheckComplete");
+  for (const char* outcome : {"FileCompleted", "Failed", "FileCompleted", "Failed", "FileCompleted"}) {
+    want.push_back("FileStarted");
+    if (std::string_view(outcome) == "FileCompleted") want.push_back("ChunkDownloaded");
+    want.push_back(outcome);
+  }
+  want.push_back("Completed");
+  EXPECT_EQ(test::record_names(records), want);
   const std::string reason = "Internal error: Encryption failed";
-  EXPECT_EQ(json_of(records.back()), failed(reason, files[1].file_path));
+  EXPECT_EQ(json_of(records[10]), failed(reason, files[1].file_path));
+  EXPECT_EQ(json_of(records.back()), R"({"Completed":{"total_files":3,"total_bytes":9000}})");
   EXPECT_EQ(read_file(dir / "out/f2"), "f2 before");
-  EXPECT_FALSE(fs::exists(dir / "out/f3"));
-  EXPECT_EQ(test::file_digest(dir / "out/f1"), test::file_digest(src("f1")));
+  for (const char* done : {"f1", "f3", "f5"}) EXPECT_EQ(test::file_digest(dir / "out" / done), test::file_digest(src(done)));
+
   auto job = last_job();
-  EXPECT_EQ(job.status, "failed");
-  EXPECT_EQ(job.error_message, reason);
-  ASSERT_EQ(job.files.size(), 2u);
-  EXPECT_EQ(job.files[1].status, "failed");
+  EXPECT_EQ(job.status, "completed_with_errors");
+  EXPECT_EQ(job.error_message, "2 file(s) failed during restore");
+  ASSERT_EQ(job.files.size(), 5u);
+  const char* statuses[] = {"completed", "failed", "completed", "failed", "completed"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(job.files[i].status, statuses[i]) << names[i];
   EXPECT_EQ(job.files[1].error_message, reason);
   EXPECT_EQ(job.files[1].destination_path, (dir / "out/f2").string());
+  EXPECT_EQ(job.files[3].destination_path, (dir / "out/sub/f4").string());
+  EXPECT_TRUE(job.files[3].error_message.value_or("").starts_with("Internal error: Not a directory")) << *job.files[3].error_message;
+}
+
+// Every name the catalogue holds fits on the way back: 255 bytes in ASCII, in two-byte and
+// in three-byte UTF-8, in every overwrite behaviour.
+TEST_F(RestoreJob, NamesOfTheLongestLengthAreRestored) {
+  std::string two_byte;
+  for (int i = 0; i < 127; ++i) two_byte += "\xc3\xa9";  // é
+  const std::vector<std::string> names = {std::string(251, 'a') + ".txt", two_byte + "x",
+                                          [] {
+                                            std::string s;
+                                            for (int i = 0; i < 85; ++i) s += "\xe6\x97\xa5";  // 日
+                                            return s;
+                                          }()};
+  std::vector<RestoreFileSelection> files;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(names[i].size(), 255u);
+    test::write_random_file(src("long") / names[i], 5000, 80 + static_cast<int>(i));
+    files.push_back(world.back_up(config, src("long") / names[i], 1));
+  }
+  for (auto behavior : {OverwriteBehavior::Overwrite, OverwriteBehavior::KeepBoth, OverwriteBehavior::SkipIfExists}) {
+    SCOPED_TRACE(std::string(json::enum_name(behavior)));
+    fs::remove_all(dir / "out");
+    auto records = restore(files, to(dir / "out"), behavior);
+    EXPECT_EQ(json_of(records.back()), R"({"Completed":{"total_files":3,"total_bytes":15000}})");
+    EXPECT_EQ(last_job().status, "completed");
+    for (const auto& name : names) EXPECT_EQ(test::file_digest(dir / "out/long" / name), test::file_digest(src("long") / name));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "out/long")) ++entries;
+    EXPECT_EQ(entries, 3u) << "a temporary file stayed behind";
+  }
+}
+
+// A restored file gets back the modification time its backup recorded; the folders the
+// restore made keep the time they were made.
+TEST_F(RestoreJob, RestoredFilesGetTheirRecordedModificationTime) {
+  test::write_random_file(src("deep/er/dated.bin"), 3000, 90);
+  auto file = world.back_up(config, src("deep/er/dated.bin"), 1);
+  file.modified_at = DateTime::from_unix(1'500'000'000, 123'456'789);
+  auto before = fs::file_time_type::clock::now() - std::chrono::seconds(5);
+  for (auto behavior : {OverwriteBehavior::Overwrite, OverwriteBehavior::KeepBoth}) {
+    SCOPED_TRACE(std::string(json::enum_name(behavior)));
+    fs::remove_all(dir / "out");
+    auto records = restore({file}, to(dir / "out"), behavior);
+    ASSERT_EQ(test::record_name(records.back()), "Completed") << json_of(records.back());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out/deep/er/dated.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_GT(fs::last_write_time(dir / "out/deep"), before);
+  }
 }
 
 TEST_F(RestoreJob, ExistingLocalFilesAreReplacedKeptBesideOrSkipped) {
@@ -238,8 +305,9 @@ TEST_F(RestoreJob, RestoredPathsThatWouldLeaveTheChosenFolderFailTheFile) {
   for (const auto& [recorded, reason] : cases) {
     auto file = world.back_up(config, src("x.txt"), 1, recorded);
     auto records = restore({file}, to(dir / "out"));
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(json_of(records.back()), failed(reason, recorded));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(json_of(records[records.size() - 2]), failed(reason, recorded));
+    EXPECT_EQ(last_job().status, "completed_with_errors");
     EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_EQ(last_job().files.at(0).destination_path, std::nullopt);
@@ -279,9 +347,10 @@ TEST_F(RestoreJob, LinksBelowTheDestinationAreNeverFollowed) {
       auto records = restore({file}, base.destination);
       const std::string reason =
           "Validation error: restore destination path passes through a symbolic link: " + (base.folder / link).string();
-      EXPECT_EQ(json_of(records.back()), failed(reason, file.file_path));
+      ASSERT_GE(records.size(), 2u);
+      EXPECT_EQ(json_of(records[records.size() - 2]), failed(reason, file.file_path));
       EXPECT_TRUE(fs::is_empty(elsewhere)) << "the restore wrote through the link";
-      EXPECT_EQ(last_job().status, "failed");
+      EXPECT_EQ(last_job().status, "completed_with_errors");
     }
     SCOPED_TRACE(base.name + ", link at the file's own name");
     fs::remove_all(base.folder);

@@ -331,6 +331,7 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
       destination_storage_id: j.destination_storage_id,
       destination_path:
         f.destination_path ?? fallback_restore_destination_path(j.destination_type, j.destination_prefix, identity().source, f.file_path),
+      ...(j.destination_type === "custom_path" && j.destination_prefix ? { destination_prefix: j.destination_prefix } : {}),
     });
   return (
     <div class="stack detail" data-testid="restore-job-detail">

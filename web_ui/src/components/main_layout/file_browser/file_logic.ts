@@ -280,13 +280,17 @@ export interface RestoreSelection {
   file_path: string;
   size: number;
   version: number;
+  file_updated_at?: BackedUpFile["file_updated_at"];
 }
 
+// The catalogue records the modification time of a file's newest version only; an older
+// version is restored with the time of the restore.
 export const selection_of = (file: BackedUpFile, v: FileVersionSummary): RestoreSelection => ({
   version_id: v.version_id,
   file_path: file.path,
   size: v.size,
   version: v.version,
+  ...(last_version(file)?.version_id === v.version_id ? { file_updated_at: file.file_updated_at } : {}),
 });
 
 // Each file's newest version; files without versions give none.

@@ -94,6 +94,7 @@ export function RestoreModal(props: {
     file_path: s.file_path,
     size: s.size,
     version: s.version,
+    ...(s.file_updated_at ? { file_updated_at: s.file_updated_at } : {}),
   }));
 
   onMount(async () => {
