@@ -5,7 +5,8 @@
 // write a fresh folder; ours syncs every file before renaming it into place, restic does
 // not sync. Figures: MB/s of restored data over the iterations, and the peak resident set
 // of the restore (for ours the process's peak while the restore runs, reset just before it,
-// the service double included; for restic its process's peak).
+// the service double included; for restic its process's peak). At the end, for each row,
+// the ratio of the median times, ours / restic.
 //
 // The data, storage and repository live under $VAULTMERE_BENCH_DIR (default /tmp), about
 // 4.5 GiB while the benchmark runs.
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -128,22 +130,31 @@ enum Part : std::int64_t { kWholeDataSet, kBigFileOnly };
 
 std::uint64_t part_bytes(std::int64_t part) { return part == kBigFileOnly ? kBigFile : kDataSetBytes; }
 
-// Mean throughput over the iterations and the highest peak.
+const char* part_name(std::int64_t part) {
+  return part == kBigFileOnly ? "the 1 GiB file alone" : "1 GiB + 64 x 1 MiB";
+}
+
+// The median time of each row, [ours, restic][part], for the ratio lines.
+double median_seconds[2][2] = {};
+
+// Mean throughput over the iterations, the median time and the highest peak.
 struct Figures {
-  double seconds = 0;
+  std::vector<double> times;
   std::uint64_t peak_kib = 0;
-  int runs = 0;
 
   void add(benchmark::State& state, double s, std::uint64_t peak) {
     state.SetIterationTime(s);
-    seconds += s;
+    times.push_back(s);
     peak_kib = std::max(peak_kib, peak);
-    ++runs;
   }
-  void report(benchmark::State& state) const {
-    if (runs == 0) return;
-    state.counters["MB/s"] = static_cast<double>(part_bytes(state.range(0))) * runs / 1e6 / seconds;
+  void report(benchmark::State& state, bool restic) {
+    if (times.empty()) return;
+    double seconds = 0;
+    for (double t : times) seconds += t;
+    state.counters["MB/s"] = static_cast<double>(part_bytes(state.range(0))) * static_cast<double>(times.size()) / 1e6 / seconds;
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    std::ranges::sort(times);
+    median_seconds[restic ? 1 : 0][state.range(0)] = times[times.size() / 2];
   }
 };
 
@@ -166,7 +177,7 @@ void BM_RestoreVaultmere(benchmark::State& state) {
     }
     figures.add(state, seconds, status_kib("VmHWM:"));
   }
-  figures.report(state);
+  figures.report(state, false);
   fs::remove_all(data.target());
 }
 
@@ -189,7 +200,10 @@ void BM_RestoreRestic(benchmark::State& state) {
     }
     figures.add(state, run.seconds, run.peak_rss_kib);
   }
-  figures.report(state);
+  // Ours syncs every restored file before it counts as restored; restic leaves them to the
+  // kernel's write-back.
+  state.SetLabel("restic does not sync restored files");
+  figures.report(state, true);
   fs::remove_all(data.target());
 }
 
@@ -208,6 +222,13 @@ int main(int argc, char** argv) {
   vm::log::add_sink(vm::log::make_stderr_sink(), vm::log::Filter(vm::log::Level::Warn));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  for (std::int64_t part : {vm::kWholeDataSet, vm::kBigFileOnly}) {
+    double ours = vm::median_seconds[0][part];
+    double restic = vm::median_seconds[1][part];
+    if (ours > 0 && restic > 0)
+      std::printf("restore %s, ours / restic: %.2f (median %.2f s against %.2f s; ours synced)\n", vm::part_name(part),
+                  ours / restic, ours, restic);
+  }
   benchmark::Shutdown();
   return 0;
 }

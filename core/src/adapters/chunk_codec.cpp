@@ -39,7 +39,7 @@ StorageResult<Bytes> ChunkCompressor::compress_chunk(std::span<const std::uint8_
   return out;
 }
 
-StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
+StorageResult<std::size_t> decompress_chunk_into(std::span<const std::uint8_t> data, Bytes& out) {
   thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
   // A call that failed may have left a frame half decoded.
@@ -54,7 +54,8 @@ StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
   // state anything, so the limit is enforced on what is actually produced.
   unsigned long long hint = ZSTD_getFrameContentSize(data.data(), data.size());
   std::size_t first = hint <= kLimit ? static_cast<std::size_t>(hint) : std::size_t{128 * 1024};
-  Bytes out(std::max<std::size_t>(first, 1));
+  // Growing zeroes the new room; a buffer kept from an earlier chunk usually has enough.
+  if (std::size_t want = std::max<std::size_t>(first, 1); out.size() < want) out.resize(want);
   std::size_t produced = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   // A frame stays open while its end has not been decoded; an open frame may still hold
@@ -76,7 +77,14 @@ StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
       return std::unexpected(StorageError::internal("incomplete zstd frame: the input ends inside a frame",
                                                     make_cause("Zstd", "incomplete frame")));
   }
-  out.resize(produced);
+  return produced;
+}
+
+StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data) {
+  Bytes out;
+  auto produced = decompress_chunk_into(data, out);
+  if (!produced) return std::unexpected(std::move(produced.error()));
+  out.resize(*produced);
   return out;
 }
 

@@ -39,5 +39,8 @@ class ChunkCompressor {
 // corrupt or truncated input, and "Decompressed chunk exceeds 4194304 bytes" as soon as
 // the output would pass the chunk limit (so a small hostile object cannot exhaust memory).
 StorageResult<Bytes> decompress_chunk(std::span<const std::uint8_t> data);
+// As decompress_chunk, into `out`'s room, which only grows and is kept for the next chunk:
+// the number of bytes produced at its front. Bytes past them are left over, not zeroed.
+StorageResult<std::size_t> decompress_chunk_into(std::span<const std::uint8_t> data, Bytes& out);
 
 }  // namespace vm

@@ -124,10 +124,20 @@ StorageResult<void> ContainedFile::append(std::span<const std::uint8_t> data) {
   written_ += data.size();
   // Start writing back what is there, so that the sync at the end has little left to do.
   constexpr std::uint64_t kWritebackStep = 16 << 20;
+  // Ranges this far behind have had time to reach the disk; waiting for them keeps what is
+  // dirty of the file (and so the final sync) small, where the kernel would otherwise stall
+  // the writes at a moment of its choosing.
+  constexpr std::uint64_t kWritebackLag = 64 << 20;
   if (written_ - flushed_ >= kWritebackStep) {
     ::sync_file_range(file_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                       SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
+    if (flushed_ >= waited_ + kWritebackLag + kWritebackStep) {
+      std::uint64_t behind = flushed_ - kWritebackLag;
+      ::sync_file_range(file_.get(), static_cast<off_t>(waited_), static_cast<off_t>(behind - waited_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE);
+      waited_ = behind;
+    }
   }
   return {};
 }

@@ -107,6 +107,7 @@ class ContainedFile {
   UniqueFd file_;
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
+  std::uint64_t waited_ = 0;  // written back up to here
   bool created_ = false;
   bool committed_ = false;
 };

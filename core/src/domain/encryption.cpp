@@ -140,6 +140,16 @@ StorageResult<Bytes> Encryptor::decrypt(const EncryptedData& data) const {
   return out;
 }
 
+StorageResult<void> Encryptor::decrypt_in_place(std::span<const std::uint8_t> nonce, Bytes& data) const {
+  std::span<std::uint8_t> out(data.data(), plaintext_size(data));
+  if (auto ok = open(nonce, data, out); !ok) {
+    data.clear();
+    return ok;
+  }
+  data.resize(out.size());
+  return {};
+}
+
 StorageResult<SecretBytes> Encryptor::decrypt_secret(const EncryptedData& data) const {
   SecretBytes out(plaintext_size(data.ciphertext));
   if (auto ok = open(data.nonce, data.ciphertext, out.span()); !ok) return std::unexpected(std::move(ok.error()));

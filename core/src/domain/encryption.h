@@ -47,6 +47,9 @@ class Encryptor {
   // a ciphertext too short to hold a tag); "Invalid nonce length: ..." for a nonce that is
   // not 12 bytes. No plaintext is returned on failure.
   StorageResult<Bytes> decrypt(const EncryptedData& data) const;
+  // As decrypt, over the ciphertext's own bytes: on success `data` holds the plaintext (its
+  // room kept for the next use), on failure nothing readable.
+  StorageResult<void> decrypt_in_place(std::span<const std::uint8_t> nonce, Bytes& data) const;
   // As decrypt, for plaintexts that are themselves secrets (keys, credentials).
   StorageResult<SecretBytes> decrypt_secret(const EncryptedData& data) const;
 

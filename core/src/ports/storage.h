@@ -42,6 +42,15 @@ class StoragePort {
   virtual StorageResult<void> put(std::string_view key, Bytes data) const = 0;
   // The whole object (at most kMaxGetBytes); NotFound for an absent key.
   virtual StorageResult<Bytes> get(std::string_view key) const = 0;
+  // As get, into `out`, whose room a caller reading object after object keeps for the next
+  // one. A kind that can read in place overrides it; the others hand over get's buffer.
+  // What `out` holds after a failure is unspecified.
+  virtual StorageResult<void> get_into(std::string_view key, Bytes& out) const {
+    auto got = get(key);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out = std::move(*got);
+    return {};
+  }
   // Removes the object; an absent key is removed already and succeeds. Callers treat an
   // error as a deletion that did not happen.
   virtual StorageResult<void> remove(std::string_view key) const = 0;

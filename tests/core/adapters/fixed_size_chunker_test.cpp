@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -241,6 +242,24 @@ TEST(ChunkCompression, RefusesOutputBeyondTheChunkLimit) {
     ASSERT_FALSE(result);
     test::expect_internal(result.error(), "Decompressed chunk exceeds 4194304 bytes");
   }
+}
+
+// One buffer kept from chunk to chunk: each result is the front of it, whatever an earlier,
+// larger chunk left behind, and the limit holds however much room the buffer already has.
+TEST(ChunkCompression, DecodesIntoAReusedBufferWithinTheLimit) {
+  ChunkCompressor compressor;
+  Bytes large = random_bytes(2 * kMiB, 3), small = random_bytes(1000, 4), text = Bytes(300000, 'a');
+  Bytes out;
+  for (const Bytes* input : {&large, &small, &text, &large}) {
+    auto produced = decompress_chunk_into(compressor.compress_chunk(*input).value(), out);
+    ASSERT_TRUE(produced) << produced.error().to_string();
+    ASSERT_EQ(*produced, input->size());
+    EXPECT_TRUE(std::equal(input->begin(), input->end(), out.begin()));
+  }
+  Bytes roomy(3 * kMaxDecompressedChunkSize);
+  auto over = decompress_chunk_into(compressor.compress_chunk(Bytes(kMaxDecompressedChunkSize + 1)).value(), roomy);
+  ASSERT_FALSE(over);
+  test::expect_internal(over.error(), "Decompressed chunk exceeds 4194304 bytes");
 }
 
 TEST(ChunkCompression, RefusesCorruptAndTruncatedInput) {

@@ -45,6 +45,9 @@ TEST(Aes256Gcm, RoundTripsWithTagAppendedAndFreshNonces) {
     EXPECT_EQ(a.nonce.size(), 12u);
     EXPECT_EQ(a.ciphertext.size(), size + 16);
     EXPECT_EQ(encryptor.decrypt(a).value(), plain);
+    Bytes in_place = a.ciphertext;
+    ASSERT_TRUE(encryptor.decrypt_in_place(a.nonce, in_place));
+    EXPECT_EQ(in_place, plain);
 
     auto b = encrypt_bytes(plain, kKey).value();
     EXPECT_EQ(b.ciphertext.size(), size + 16);
@@ -89,6 +92,12 @@ TEST(Aes256Gcm, TamperingFailsWithEncryptionFailed) {
     auto prepared = Encryptor::create(c.key).value().decrypt_secret(c.data);
     ASSERT_FALSE(prepared);
     expect_internal(prepared.error(), "Encryption failed");
+    // Over the ciphertext itself: no unauthenticated plaintext is left in the buffer.
+    Bytes in_place = c.data.ciphertext;
+    auto opened = Encryptor::create(c.key).value().decrypt_in_place(c.data.nonce, in_place);
+    ASSERT_FALSE(opened);
+    expect_internal(opened.error(), "Encryption failed");
+    EXPECT_TRUE(in_place.empty());
   }
 }
 

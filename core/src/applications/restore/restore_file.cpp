@@ -19,19 +19,25 @@ StorageError chunk_list_error(const Uuid& version_id, const std::string& what) {
   return StorageError::internal("Chunk list of file version " + version_id.to_string() + " " + what);
 }
 
-// A chunk fetched, decrypted and decompressed, not yet checked.
+// A chunk fetched, decrypted and decompressed, not yet checked: the first `size` bytes of
+// `buffer`, which goes back to the first stage once written.
 struct DecodedChunk {
   const api::RestoreChunkInfo* chunk;
-  Bytes data;
+  Bytes buffer;
+  std::size_t size;
 };
 using DecodedItem = StorageResult<DecodedChunk>;
 
 // Two stages per file: this task's thread fetches and decodes chunk after chunk, and a
 // second thread checks each one, writes it and reports it, so that the hashing and writing
 // of one chunk overlap with fetching and decrypting the next. Only checked chunks are
-// written, in list order; the first failure of either stage ends the file.
+// written, in list order; the first failure of either stage ends the file. The plaintext
+// buffers go round between the stages and the fetched object's buffer stays with the
+// first, so a file's chunks reuse a few buffers instead of faulting in fresh ones.
 struct FileTask {
   static constexpr std::size_t kDecodedAhead = 2;
+  // Every buffer there can be: queued, being written, being decoded, and one spare.
+  static constexpr std::size_t kBuffers = kDecodedAhead + 2;
 
   std::shared_ptr<const StoragePort> source;
   std::vector<api::RestoreChunkInfo> chunks;
@@ -48,18 +54,25 @@ struct FileTask {
     log::info(kTarget, "Starting file restore",
               {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.shown.string()}});
     Channel<DecodedItem> decoded(kDecodedAhead);
-    std::thread writer([this, &reports, queue = std::move(decoded.receiver)]() mutable { write_checked(queue, reports); });
+    Channel<Bytes> written(kBuffers);
+    std::thread writer([this, &reports, queue = std::move(decoded.receiver), back = std::move(written.sender)]() mutable {
+      write_checked(queue, back, reports);
+    });
     {
       Sender<DecodedItem> next = std::move(decoded.sender);
+      Receiver<Bytes> returned = std::move(written.receiver);
+      Bytes fetched;
       for (const auto& chunk : chunks) {
         log::debug(kTarget, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
-        auto data = decode_chunk(*source, *encryptor, chunk);
-        if (!data) {
-          chunk_failed(chunk, data.error());
-          next.send(std::unexpected(std::move(data.error())));
+        auto spare = returned.try_receive();
+        Bytes plain = spare ? std::move(*spare) : Bytes{};
+        auto size = decode_chunk_into(*source, *encryptor, chunk, fetched, plain);
+        if (!size) {
+          chunk_failed(chunk, size.error());
+          next.send(std::unexpected(std::move(size.error())));
           break;
         }
-        if (!next.send(DecodedChunk{&chunk, std::move(*data)})) break;
+        if (!next.send(DecodedChunk{&chunk, std::move(plain), *size})) break;
       }
     }
     writer.join();
@@ -71,7 +84,7 @@ struct FileTask {
   }
 
   // The second stage. Returning drops the queue, which stops the first stage at its next chunk.
-  void write_checked(Receiver<DecodedItem>& queue, Sender<FileRestoreReport>& reports) const {
+  void write_checked(Receiver<DecodedItem>& queue, Sender<Bytes>& back, Sender<FileRestoreReport>& reports) const {
     auto write_failed = [&](StorageError error) {
       log::error(kTarget, "Failed to write restored file", {{"error", error.to_string()}});
       reports.send(std::unexpected(std::move(error)));
@@ -82,7 +95,8 @@ struct FileTask {
         reports.send(std::unexpected(std::move(item->error())));
         return;
       }
-      auto& [chunk, data] = **item;
+      auto& [chunk, buffer, decoded_size] = **item;
+      std::span<const std::uint8_t> data(buffer.data(), decoded_size);
       if (auto checked = verify_chunk(*chunk, data); !checked) {
         chunk_failed(*chunk, checked.error());
         reports.send(std::unexpected(std::move(checked.error())));
@@ -93,6 +107,7 @@ struct FileTask {
                  {{"chunk_index", std::to_string(chunk->chunk_index)}, {"size", std::to_string(size)}});
       if (auto written = out.append(data); !written) return write_failed(std::move(written.error()));
       if (!reports.send(ChunkRestored{static_cast<std::uint32_t>(chunk->chunk_index), size})) return;
+      back.send(std::move(buffer));
     }
     log::info(kTarget, "Writing restored file",
               {{"dest", target.shown.string()}, {"num_chunks", std::to_string(chunks.size())}});
@@ -108,15 +123,24 @@ struct FileTask {
 
 StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
                                   const api::RestoreChunkInfo& chunk) {
+  Bytes fetched;
+  Bytes plain;
+  auto size = decode_chunk_into(source, encryptor, chunk, fetched, plain);
+  if (!size) return std::unexpected(std::move(size.error()));
+  plain.resize(*size);
+  return plain;
+}
+
+StorageResult<std::size_t> decode_chunk_into(const StoragePort& source, const Encryptor& encryptor,
+                                             const api::RestoreChunkInfo& chunk, Bytes& fetched, Bytes& plain) {
   const auto& meta = chunk.storage_meta.object_store;
-  auto fetched = source.get(meta.key);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (auto got = source.get_into(meta.key, fetched); !got) return std::unexpected(std::move(got.error()));
   if (!meta.encryption)
     return std::unexpected(StorageError::internal("Chunk " + std::to_string(chunk.chunk_index) +
                                                   " has no encryption metadata — cannot decrypt"));
-  auto compressed = encryptor.decrypt(EncryptedData{meta.encryption->nonce, std::move(*fetched)});
-  if (!compressed) return std::unexpected(std::move(compressed.error()));
-  return decompress_chunk(*compressed);
+  if (auto opened = encryptor.decrypt_in_place(meta.encryption->nonce, fetched); !opened)
+    return std::unexpected(std::move(opened.error()));
+  return decompress_chunk_into(fetched, plain);
 }
 
 StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data) {

@@ -33,6 +33,11 @@ struct RestoredChunk {
 // get, decrypt and decompress (bounded): the chunk's plaintext, not yet checked.
 StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
                                   const api::RestoreChunkInfo& chunk);
+// The same through buffers kept from one chunk to the next: the object is fetched into
+// `fetched` and decrypted there, and decompressed into `plain`, whose first n bytes (the
+// result) are the plaintext.
+StorageResult<std::size_t> decode_chunk_into(const StoragePort& source, const Encryptor& encryptor,
+                                             const api::RestoreChunkInfo& chunk, Bytes& fetched, Bytes& plain);
 // The plaintext against the record: its SHA-256 and its length.
 StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data);
 

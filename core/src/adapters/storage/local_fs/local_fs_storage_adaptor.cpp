@@ -69,34 +69,27 @@ std::error_code write_atomically(const fs::path& path, const Bytes& data) {
   return sync_folder(dir);
 }
 
+// Reads the whole file into `out` from its front. The room `out` already has is reused
+// (growing a vector zeroes the new part, and fresh pages fault in), so a caller reading
+// object after object into one buffer pays for its room once.
 std::error_code read_all(const fs::path& path, Bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   std::error_code ec;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
+  // One byte more than the size sees the end without growing again.
+  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  if (out.size() < room) out.resize(room);
+  std::size_t at = 0;
   while (true) {
-    if (out.capacity() - out.size() >= sizeof buf) {
-      // Read straight into the result when it already has room.
-      std::size_t at = out.size();
-      out.resize(out.capacity());
-      ssize_t r = ::read(fd, out.data() + at, out.size() - at);
-      if (r < 0 && errno == EINTR) {
-        out.resize(at);
-        continue;
-      }
-      out.resize(at + static_cast<std::size_t>(r < 0 ? 0 : r));
-      if (r < 0) ec = last_os_error();
-      if (r <= 0) break;
-      continue;
-    }
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (at == out.size()) out.resize(out.size() * 2);
+    ssize_t r = ::read(fd, out.data() + at, out.size() - at);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ec = last_os_error();
     if (r <= 0) break;
-    out.insert(out.end(), buf, buf + r);
+    at += static_cast<std::size_t>(r);
   }
+  out.resize(at);
   ::close(fd);
   return ec;
 }
@@ -178,16 +171,21 @@ StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data)
 }
 
 StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
+  Bytes out;
+  if (auto got = get_into(key, out); !got) return std::unexpected(std::move(got.error()));
+  return out;
+}
+
+StorageResult<void> LocalFsStorageAdaptor::get_into(std::string_view key, Bytes& out) const {
   OpSpan span("get", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
-  Bytes out;
   if (auto ec = read_all(path, out)) {
     if (ec == std::errc::no_such_file_or_directory)
       return std::unexpected(StorageError::not_found("chunk not found: " + path.string(), make_io_cause(ec)));
     return std::unexpected(StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(ec)));
   }
-  return out;
+  return {};
 }
 
 StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {

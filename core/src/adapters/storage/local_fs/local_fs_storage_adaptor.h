@@ -35,6 +35,8 @@ class LocalFsStorageAdaptor final : public StoragePort {
   // unsorted); a prefix whose folder does not exist gives an empty list.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // Reads into `out`'s room, growing it only when the object is larger.
+  StorageResult<void> get_into(std::string_view key, Bytes& out) const override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -89,6 +89,26 @@ TEST_F(LocalFsStorage, PutCreatesNestedFoldersAndReplacesWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "a/b"), fs::directory_iterator()), 1);
 }
 
+// A reader keeps one buffer for object after object: each read gives exactly that object,
+// shorter or longer than what the buffer held.
+TEST_F(LocalFsStorage, GetIntoAReusedBufferGivesExactlyEachObject) {
+  Bytes big(200000, 'b');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(storage().put("k/big", big));
+  ASSERT_TRUE(storage().put("k/small", bytes("small")));
+  ASSERT_TRUE(storage().put("k/empty", {}));
+  Bytes out;
+  for (const char* key : {"k/small", "k/big", "k/small", "k/empty", "k/big"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(storage().get_into(key, out));
+    EXPECT_EQ(out, storage().get(key).value());
+  }
+  EXPECT_EQ(out, big);
+  auto missing = storage().get_into("k/none", out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
+}
+
 TEST_F(LocalFsStorage, MissingObjectsAreNotFoundAndFoldersStay) {
   std::string path = (root() / "u1/missing").string();
   EXPECT_EQ(storage().get("u1/missing").error(), StorageError::not_found("chunk not found: " + path));
