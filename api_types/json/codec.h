@@ -206,8 +206,9 @@ struct Codec<std::vector<T>> {
 namespace detail {
 
 template <class T>
-Result<T> read_whole(std::string_view input) {
+Result<T> read_whole(std::string_view input, bool parsed_value = false) {
   Reader r(input);
+  if (parsed_value) r.read_as_parsed_value();
   auto v = Codec<T>::read(r);
   if (!v) return std::unexpected(r.fix(std::move(v.error())));
   if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
@@ -231,6 +232,13 @@ Result<T> from_json_bytes(std::span<const std::uint8_t> bytes) {
 template <Encodable T>
 Result<T> from_json_text(std::string_view text) {
   return detail::read_whole<T>(text);
+}
+// One whole value from the text of a value already parsed (a command's argument, a Value
+// written out): the rules of a text, with the wording of a parsed value where they differ
+// (a record's array form with too many values, see Reader::end_fields).
+template <Encodable T>
+Result<T> from_parsed_json_text(std::string_view text) {
+  return detail::read_whole<T>(text, true);
 }
 
 // The value as compact JSON.

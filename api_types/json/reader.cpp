@@ -686,6 +686,21 @@ Status Reader::end_seq() {
   return std::unexpected(peek_error("trailing characters"));
 }
 
+Status Reader::end_fields(std::size_t fields) {
+  if (!parsed_value_ || skip_ws() != ',') return end_seq();
+  std::size_t length = fields;
+  bool first = false;
+  while (true) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto s = ignore_value(); !s) return s;
+    ++length;
+  }
+  eat();
+  return std::unexpected(fix(invalid_length(length, "fewer elements in array")));
+}
+
 Status Reader::end_map() {
   int c = skip_ws();
   if (c == '}') {

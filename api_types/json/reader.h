@@ -45,6 +45,9 @@ class Reader {
  public:
   explicit Reader(std::string_view input)
       : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()) {}
+  // The input is the text of a value already parsed (a command's argument, a Value written
+  // out), and errors are worded as a reader of parsed values words them: see `end_fields`.
+  void read_as_parsed_value() { parsed_value_ = true; }
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -128,6 +131,10 @@ class Reader {
   Status parse_colon();
   Status end_seq();
   Status end_map();
+  // `end_seq` after the array form of a record or tagged enum whose `fields` values were
+  // read. Values beyond them are "trailing characters" in a text; in a parsed value they
+  // are "invalid length {n}, expected fewer elements in array", {n} the array's length.
+  Status end_fields(std::size_t fields);
 
   // At the top: only white space may follow the value.
   Status end();
@@ -155,6 +162,7 @@ class Reader {
   const char* pos_;
   const char* end_;
   int remaining_depth_ = 128;
+  bool parsed_value_ = false;
   std::string scratch_;
 };
 

@@ -23,8 +23,9 @@
 // Reading follows the record rules: "{" starts the object form (keys in any order, unknown
 // keys skipped with their values, a known key twice "duplicate field", a missing required key
 // "missing field"), "[" the array form (values in declared order; too few "invalid length",
-// too many "trailing characters"); any other value is "invalid type: ..., expected struct
-// Name". Nothing of a record that fails survives.
+// too many "trailing characters", or out of a parsed value "invalid length {n}, expected
+// fewer elements in array"); any other value is "invalid type: ..., expected struct Name".
+// Nothing of a record that fails survives.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -160,7 +161,7 @@ Status read_fields(Reader& r, T& out, const std::tuple<F...>& fields, const Labe
     ret = std::unexpected(invalid_type("sequence", label.expecting()));
   r.leave();
   // The closing bracket is tried also after a failure: where reading stopped is the position.
-  Status end = c == '{' ? r.end_map() : r.end_seq();
+  Status end = c == '{' ? r.end_map() : r.end_fields(sizeof...(F));
   if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
   return end;
 }

@@ -377,7 +377,7 @@ struct TaggedDef {
     E e{};
     Status ret = c == '{' ? adjacent_object(r, e) : adjacent_array(r, e);
     r.leave();
-    Status end = c == '{' ? r.end_map() : r.end_seq();
+    Status end = c == '{' ? r.end_map() : r.end_fields(2);
     if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
     if (!end) return std::unexpected(std::move(end.error()));
     return e;

@@ -90,7 +90,7 @@ struct Codec<Value> {
 // A declared type out of a Value, by the same rules as out of its JSON text.
 template <Encodable T>
 Result<T> from_value(const Value& value) {
-  auto v = from_json_text<T>(to_json(value));
+  auto v = from_parsed_json_text<T>(to_json(value));
   if (!v) return std::unexpected(v.error().without_position());
   return v;
 }

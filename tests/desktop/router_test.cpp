@@ -80,6 +80,8 @@ TEST_F(RouterTest, RefusesCallsWithThePlainTextsTheWindowReadsAsInternal) {
        "invalid args `request` for command `login`: invalid type: integer `5`, expected a string"},
       {"login", R"({"request":["a@example.com"]})", {},
        "invalid args `request` for command `login`: invalid length 1, expected struct LoginRequest with 2 elements"},
+      {"login", R"({"request":["a@example.com","p",true]})", {},
+       "invalid args `request` for command `login`: invalid length 3, expected fewer elements in array"},
       {"login", "[1]", {}, "invalid args `request` for command `login`: invalid type: sequence, expected a map"},
       {"login", R"("raw")", {},
        "invalid args `request` for command `login`: invalid type: string \"raw\", expected a map"},

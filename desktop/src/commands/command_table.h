@@ -92,14 +92,14 @@ std::expected<T, std::string> read_arg(std::string_view command, std::string_vie
     return std::unexpected(invalid_args_text(
         key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
-  auto value = json::from_json_text<T>(*raw);
+  auto value = json::from_parsed_json_text<T>(*raw);
   if (!value) return std::unexpected(invalid_args_text(key, command, value.error().message()));
   return std::move(*value);
 }
 
 template <class T>
 std::expected<std::string, std::string> read_back(std::string_view raw) {
-  auto value = json::from_json_text<T>(raw);
+  auto value = json::from_parsed_json_text<T>(raw);
   if (!value) return std::unexpected(value.error().message());
   return json::to_json(*value);
 }

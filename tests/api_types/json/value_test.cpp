@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "api_types/backup_job.h"
+#include "api_types/common.h"
 #include "api_types/date_time.h"
 #include "api_types/json/json.h"
+#include "api_types/remote_storage.h"
 #include "api_types/secret_text.h"
 
 namespace vm::json {
@@ -78,6 +80,47 @@ TEST(Value, ReadsRecordsOutOfCommandArgumentsWithoutAPosition) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing field `page_size`");
   EXPECT_EQ(to_value(*request), *args->find("request"));
+}
+
+// What reading `text` as a T comes to: "read", or the refusal.
+template <class T>
+std::string as_parsed_value(std::string_view text) {
+  auto r = from_value<T>(from_json_text<Value>(text).value());
+  return r ? "read" : r.error().to_string();
+}
+template <class T>
+std::string as_text(std::string_view text) {
+  auto r = from_json_text<T>(text);
+  return r ? "read" : r.error().message();
+}
+
+// Values beyond the fields of an array form: a reply body names the characters that do not
+// belong, a parsed value (a command's argument) the length of the array.
+TEST(Value, AnArrayFormWithTooManyValuesIsRefusedAsAParsedValueWordsIt) {
+  struct Case {
+    std::string text;
+    std::string (*parsed)(std::string_view);
+    std::string (*body)(std::string_view);
+    std::string parsed_refusal;
+  };
+  using api::ApiError, api::ListBackupJobsRequest, api::SftpAuthConfig;
+  std::vector<Case> cases = {
+      {"[2,20,7]", as_parsed_value<ListBackupJobsRequest>, as_text<ListBackupJobsRequest>,
+       "invalid length 3, expected fewer elements in array"},
+      {R"([2, 20, [1, {"a": [3]}], null])", as_parsed_value<ListBackupJobsRequest>, as_text<ListBackupJobsRequest>,
+       "invalid length 4, expected fewer elements in array"},
+      {R"(["Forbidden",null,1])", as_parsed_value<ApiError>, as_text<ApiError>,
+       "invalid length 3, expected fewer elements in array"},
+      {R"({"Password":["pw","extra"]})", as_parsed_value<SftpAuthConfig>, as_text<SftpAuthConfig>,
+       "invalid length 2, expected fewer elements in array"},
+      // As many values as fields read alike both ways.
+      {"[2,20]", as_parsed_value<ListBackupJobsRequest>, as_text<ListBackupJobsRequest>, "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.parsed(c.text), c.parsed_refusal);
+    EXPECT_EQ(c.body(c.text), c.parsed_refusal == "read" ? "read" : "trailing characters");
+  }
 }
 
 TEST(DateTime, WritesTheFewestFractionDigitsThatHoldTheInstant) {

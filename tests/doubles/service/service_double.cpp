@@ -220,7 +220,12 @@ void ServiceDouble::Impl::delete_version(UserState& user, FileVersionRecord& ver
     std::erase_if(user.chunks[at].references, [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; });
 }
 
-ServiceDouble::ServiceDouble() : impl_(std::make_unique<Impl>()) {}
+ServiceDouble::ServiceDouble() : ServiceDouble(ServiceDoubleOptions{}) {}
+ServiceDouble::ServiceDouble(const ServiceDoubleOptions& options) : impl_(std::make_unique<Impl>()) {
+  impl_->access_lifetime = options.access_token_lifetime;
+  impl_->refresh_lifetime = options.refresh_token_lifetime;
+  impl_->refresh_rotation = options.rotate_refresh_tokens;
+}
 ServiceDouble::~ServiceDouble() { stop(); }
 
 void ServiceDouble::start() { impl_->http.start(); }

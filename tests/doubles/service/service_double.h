@@ -308,9 +308,19 @@ struct OrphanedChunkSeed {
   std::optional<ServiceBytes> nonce;
 };
 
+// Token settings from the start, for a double that is a member or lives in another program
+// (the setters below change them later).
+struct ServiceDoubleOptions {
+  std::chrono::seconds access_token_lifetime{15 * 60};
+  std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
+  // A refresh token works once, as at the real service.
+  bool rotate_refresh_tokens = false;
+};
+
 class ServiceDouble {
  public:
   ServiceDouble();
+  explicit ServiceDouble(const ServiceDoubleOptions& options);
   ~ServiceDouble();
   ServiceDouble(const ServiceDouble&) = delete;
   ServiceDouble& operator=(const ServiceDouble&) = delete;
@@ -330,8 +340,8 @@ class ServiceDouble {
   void advance(std::chrono::nanoseconds by);
   void follow_system_clock();
 
-  // Tokens. Lifetimes apply to tokens issued afterwards (defaults: access 15 min, refresh 30
-  // days). Access tokens are JWT-shaped: header.claims.signature, the claims {"sub", "iat",
+  // Tokens. Lifetimes apply to tokens issued afterwards (defaults: ServiceDoubleOptions).
+  // Access tokens are JWT-shaped: header.claims.signature, the claims {"sub", "iat",
   // "exp", "jti"} in unpadded URL-safe Base64, "exp" in whole seconds of the double's clock.
   void set_access_token_lifetime(std::chrono::seconds lifetime);
   void set_refresh_token_lifetime(std::chrono::seconds lifetime);

@@ -155,8 +155,9 @@ struct ServiceDouble::Impl {
   std::chrono::nanoseconds offset{0};
   std::optional<ServiceTime> frozen;
 
-  std::chrono::seconds access_lifetime{15 * 60};
-  std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
+  // Set from ServiceDoubleOptions.
+  std::chrono::seconds access_lifetime;
+  std::chrono::seconds refresh_lifetime;
   bool refresh_rotation = false;
   // Told every code a sign-up or resend "sends" (under the state lock).
   std::function<void(const std::string& email, const std::string& code)> on_verification_code;

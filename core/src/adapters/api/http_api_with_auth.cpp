@@ -67,6 +67,47 @@ bool TokenStore::empty() const {
   return !pair_;
 }
 
+bool TokenStore::holds_access(const SecretString& seen) const {
+  std::shared_lock lock(mutex_);
+  return pair_ && pair_->access.view() == seen.view();
+}
+
+ApiResult<TokenStore::Renewal> TokenStore::renew(const SecretString& seen,
+                                                 const std::function<ApiResult<void>()>& refresh) {
+  std::unique_lock lock(renewal_mutex_);
+  if (renewing_) {
+    std::uint64_t under_way = renewals_;
+    renewal_done_.wait(lock, [&] { return renewals_ != under_way; });
+    // Still the same pair: the refresh failed, and this caller fails with it rather than
+    // sending the same refresh token again.
+    if (holds_access(seen) && last_failure_) return std::unexpected(*last_failure_);
+    return Renewal::Refreshed;
+  }
+  if (!holds_access(seen)) return Renewal::AlreadyNewer;
+  renewing_ = true;
+  lock.unlock();
+
+  // Waiters are released however the refresh ends.
+  struct Finish {
+    TokenStore& store;
+    std::unique_lock<std::mutex>& lock;
+    std::optional<ApiClientError> failure;
+    ~Finish() {
+      lock.lock();
+      store.renewing_ = false;
+      ++store.renewals_;
+      store.last_failure_ = std::move(failure);
+      store.renewal_done_.notify_all();
+    }
+  } finish{*this, lock, std::nullopt};
+  auto outcome = refresh();
+  if (!outcome) {
+    finish.failure = outcome.error();
+    return std::unexpected(std::move(outcome.error()));
+  }
+  return Renewal::Refreshed;
+}
+
 std::optional<std::uint64_t> decode_jwt_exp(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
@@ -161,8 +202,20 @@ ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
   std::uint64_t now = options_.now_seconds();
   if (*exp > now + kEarlyRefreshSeconds) return {};
   std::uint64_t expires_in = *exp > now ? *exp - now : 0;
-  log::debug(kTarget, "Proactively refreshing token before it expires", {{"expires_in", std::to_string(expires_in)}});
-  return refresh_tokens();
+  auto renewed = tokens_->renew(*access, [&] {
+    log::debug(kTarget, "Proactively refreshing token before it expires", {{"expires_in", std::to_string(expires_in)}});
+    return refresh_tokens();
+  });
+  if (!renewed) return std::unexpected(std::move(renewed.error()));
+  return {};
+}
+
+ApiResult<http::Response> HttpApiWithAuth::send_with_token(const http::Request& request, const SecretString& token) const {
+  http::Request r = with_bearer(request, token);
+  auto reply = client_->send(r);
+  wipe_headers(r);
+  if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
+  return std::move(*reply);
 }
 
 ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Request& request) const {
@@ -170,23 +223,24 @@ ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Reque
   auto access = tokens_->access_token();
   if (!access) return std::unexpected(ApiClientError::not_authenticated());
 
-  http::Request first = with_bearer(request, *access);
-  auto reply = client_->send(first);
-  wipe_headers(first);
-  if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
-  if (reply->ok()) return std::move(*reply);
-  if (reply->status != 401) return std::unexpected(error_from_body(*reply));
-
-  log::debug(kTarget, "Got 401, attempting token refresh");
-  if (auto r = refresh_tokens(); !r) return std::unexpected(std::move(r.error()));
-  auto renewed = tokens_->access_token();
-  if (!renewed) return std::unexpected(ApiClientError::not_authenticated());
-  http::Request second = with_bearer(request, *renewed);
-  auto again = client_->send(second);
-  wipe_headers(second);
-  if (!again) return std::unexpected(ApiClientError::transport(transport_cause(again.error())));
-  if (!again->ok()) return std::unexpected(error_from_body(*again));
-  return std::move(*again);
+  auto reply = send_with_token(request, *access);
+  if (!reply) return reply;
+  // After a 401: one refresh and one resend. When another request has stored a newer pair
+  // meanwhile, the resend with it comes first and needs no refresh; only a 401 on that one
+  // still refreshes (so at most three sends).
+  bool refreshed = false;
+  for (int resends = 0; reply->status == 401 && !refreshed && resends < 2; ++resends) {
+    log::debug(kTarget, "Got 401, attempting token refresh");
+    auto renewal = tokens_->renew(*access, [this] { return refresh_tokens(); });
+    if (!renewal) return std::unexpected(std::move(renewal.error()));
+    refreshed = *renewal == TokenStore::Renewal::Refreshed;
+    access = tokens_->access_token();
+    if (!access) return std::unexpected(ApiClientError::not_authenticated());
+    reply = send_with_token(request, *access);
+    if (!reply) return reply;
+  }
+  if (!reply->ok()) return std::unexpected(error_from_body(*reply));
+  return reply;
 }
 
 ApiResult<void> HttpApiWithAuth::send_authorized_no_content(const http::Request& request) const {

@@ -5,11 +5,15 @@
 //
 // Plain requests (sign-up, e-mail verification) carry no token. Authorised requests refresh
 // the access token when it expires within 60 s, carry "Bearer <token>", and after a 401
-// refresh once and resend once. Tokens are never logged and never written to disk.
+// refresh once and resend once; a 401 on a token older than the stored one is resent with
+// the stored one first. Requests that need a refresh at the same moment share one (see
+// TokenStore::renew). Tokens are never logged and never written to disk.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -51,13 +55,32 @@ class TokenStore {
   void clear();
   bool empty() const;
 
+  enum class Renewal {
+    Refreshed,     // `refresh` ran, here or in the caller that was already running it
+    AlreadyNewer,  // the stored access token was no longer `seen`: use the stored one
+  };
+  // Renews the pair whose access token is `seen`, one refresh at a time: the service rotates
+  // refresh tokens, so a second refresh with the same token would be refused. A caller that
+  // comes while a refresh runs waits for it and shares its outcome; when the stored pair is
+  // already newer than `seen` (a refresh or a sign-in replaced it) nothing runs. No lock is
+  // held while `refresh` runs.
+  ApiResult<Renewal> renew(const SecretString& seen, const std::function<ApiResult<void>()>& refresh);
+
  private:
   struct Pair {
     SecretString access;
     SecretString refresh;
   };
+  bool holds_access(const SecretString& seen) const;
+
   mutable std::shared_mutex mutex_;
   std::optional<Pair> pair_;
+
+  std::mutex renewal_mutex_;
+  std::condition_variable renewal_done_;
+  bool renewing_ = false;
+  std::uint64_t renewals_ = 0;  // finished refreshes, so that a waiter sees its own end
+  std::optional<ApiClientError> last_failure_;
 };
 
 // The "exp" claim of a JWT access token (whole seconds since the epoch), read without
@@ -114,6 +137,8 @@ class HttpApiWithAuth {
 
   // The raw exchange of an authorised request: the 2xx reply, or the error.
   ApiResult<http::Response> exchange_authorized(const http::Request& request) const;
+  // One send of `request` with "Bearer <token>"; no reply is the transport kind.
+  ApiResult<http::Response> send_with_token(const http::Request& request, const SecretString& token) const;
   // Sends with the plain-request logging (span "send").
   ApiResult<http::Response> send_logged(const http::Request& request) const;
   static ApiClientError error_from_body(const http::Response& reply);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "api_types/base64.h"
 #include "api_types/local_device.h"
@@ -219,6 +222,95 @@ TEST(ServiceConnection, Second401FailsWithoutAThirdAttempt) {
   EXPECT_EQ(r.error().to_string(), "Your session has expired. Please sign in again.");
   EXPECT_EQ(s.server().count("POST", "/api/thing"), 2u);
   EXPECT_EQ(s.server().count("POST", "/auth/refresh"), 1u);
+}
+
+// Another request's refresh stores a2/r2 while this request's a1 is on its way and refused.
+TEST(ServiceConnection, A401OnATokenOlderThanTheStoredOneResendsWithTheStoredOneFirst) {
+  struct Case {
+    std::string what;
+    int status_for_a2;
+    std::vector<std::string> bearers;  // the sends, in order
+    std::vector<std::string> refreshes;
+  };
+  std::vector<Case> cases = {
+      {"the stored token is taken", 200, {"a1", "a2"}, {}},
+      {"the stored token is refused too", 401, {"a1", "a2", "a3"}, {R"({"refresh_token":"r2"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LoopbackHttpServer server;
+    std::optional<HttpApiWithAuth> api;
+    server.route("POST", "/api/thing", [&](const httplib::Request& req, httplib::Response& res) {
+      auto bearer = req.get_header_value("Authorization");
+      if (bearer == "Bearer a1") api->store_tokens({SecretText("a2"), SecretText("r2")});
+      bool taken = bearer == "Bearer a3" || (bearer == "Bearer a2" && c.status_for_a2 == 200);
+      res.status = taken ? 200 : 401;
+      res.set_content(taken ? kDevice : test::kUnauthorizedBody, "application/json");
+    });
+    server.route("POST", "/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"a3","refresh_token":"r3"})", "application/json");
+    });
+    server.start();
+    api = HttpApiWithAuth::create(server.base_url() + "/", {.now_seconds = [] { return kNow; }});
+    api->store_tokens({SecretText("a1"), SecretText("r1")});
+    auto r = api->send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(HttpApiWithAuth::post_json(
+        api->join_api_url("api/thing").value(), api::GetLocalDeviceRequest{.physical_device_id = "machine-1"}));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    std::vector<std::string> bearers;
+    for (const auto& call : server.requests_to("POST", "/api/thing")) {
+      EXPECT_EQ(call.body, R"({"physical_device_id":"machine-1"})");
+      bearers.push_back(call.header("Authorization").value_or("").substr(7));
+    }
+    EXPECT_EQ(bearers, c.bearers);
+    std::vector<std::string> refreshes;
+    for (const auto& call : server.requests_to("POST", "/auth/refresh")) refreshes.push_back(call.body);
+    EXPECT_EQ(refreshes, c.refreshes);
+  }
+}
+
+// One refresh at a time: a caller that comes while one runs waits for it and uses its pair.
+TEST(ServiceConnection, ARenewalUnderWayIsSharedNotRepeated) {
+  TokenStore tokens;
+  tokens.store({SecretText("a1"), SecretText("r1")});
+  const SecretString seen("a1");
+  std::atomic<int> refreshes = 0;
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  auto slow_refresh = [&]() -> ApiResult<void> {
+    ++refreshes;
+    started.set_value();
+    released.wait();
+    tokens.store({SecretText("a2"), SecretText("r2")});
+    return {};
+  };
+  std::optional<ApiResult<TokenStore::Renewal>> first;
+  std::thread runner([&] { first = tokens.renew(seen, slow_refresh); });
+  started.get_future().wait();
+  std::optional<ApiResult<TokenStore::Renewal>> second;
+  std::thread waiter([&] {
+    second = tokens.renew(seen, [&]() -> ApiResult<void> {
+      ++refreshes;
+      return {};
+    });
+  });
+  // The waiter may reach the store before or after the release: either way it runs nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  runner.join();
+  waiter.join();
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, TokenStore::Renewal::Refreshed);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(tokens.access_token()->view(), "a2");
+  // Once the pair is newer than the caller's token, nothing runs at all.
+  auto late = tokens.renew(seen, [&]() -> ApiResult<void> {
+    ++refreshes;
+    return {};
+  });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, TokenStore::Renewal::AlreadyNewer);
+  EXPECT_EQ(refreshes, 1);
 }
 
 TEST(ServiceConnection, FailedRefreshKeepsThePairAndFailsTheRequest) {
