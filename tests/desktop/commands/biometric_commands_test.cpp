@@ -250,19 +250,17 @@ TEST_F(BiometricCommandsTest, TheFlagIsOnlyAJsonTrue) {
   }
 }
 
-TEST_F(BiometricCommandsTest, ACorruptStoreFileIsAnErrorOrFalse) {
+// A store file that cannot be read is moved aside and the switch still works.
+TEST_F(BiometricCommandsTest, ACorruptStoreFileIsMovedAsideAndTheNextSaveReplacesIt) {
   test::write_file(data_dir / "biometric.json", "[not an object");
   sign_in();
   unlock();
   shell->vault().set_status({true, "Auto"});
-  set_vault_entry(base64_encode(std::string(32, 'k')));
   EXPECT_EQ(shell->invoke("is_biometric_enabled").json, "false");
-  for (const char* command : {"enable_biometric_unlock", "biometric_unlock", "disable_biometric_unlock"}) {
-    auto out = shell->invoke(command);
-    ASSERT_TRUE(out.command_error()) << command << ": " << out.json;
-    EXPECT_TRUE(out.command_error()->message().starts_with("Failed to open biometric store: ")) << out.json;
-  }
-  EXPECT_EQ(test::read_file(data_dir / "biometric.json"), "[not an object");
+  auto enabled = shell->invoke("enable_biometric_unlock");
+  ASSERT_FALSE(enabled.command_error()) << enabled.json;
+  EXPECT_EQ(shell->invoke("is_biometric_enabled").json, "true");
+  EXPECT_EQ(test::read_file(data_dir / "biometric.json.damaged"), "[not an object");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
   want.push_back("Completed");
   EXPECT_EQ(test::record_names(records), want);
   const std::string reason = "Internal error: Encryption failed";
-  EXPECT_EQ(json_of(records[10]), failed(reason, files[1].file_path));
+  EXPECT_EQ(json_of(records[12]), failed(reason, files[1].file_path));
   EXPECT_EQ(json_of(records.back()), R"({"Completed":{"total_files":3,"total_bytes":9000}})");
   EXPECT_EQ(read_file(dir / "out/f2"), "f2 before");
   for (const char* done : {"f1", "f3", "f5"}) EXPECT_EQ(test::file_digest(dir / "out" / done), test::file_digest(src(done)));
