@@ -118,7 +118,7 @@ await run_walk(
 
     await page.getByTestId("unlock-password-input").fill("wrong encryption password");
     await page.getByTestId("unlock-submit-button").click();
-    await see("Something went wrong. Please check your connection and try again.");
+    await see("Incorrect encryption password. Please try again.");
     await walk.shot("wrong-encryption-password");
 
     await click("Forgot password? Use Recovery Key");
