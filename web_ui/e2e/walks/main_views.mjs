@@ -400,6 +400,7 @@ await run_walk(
     assert.deepEqual(last_call("open_restored_file").args, {
       destination_type: "custom_path",
       destination_path: "/home/alex/Restored/Taxes/2020-return.pdf",
+      destination_prefix: "/home/alex/Restored",
     });
     await shot("restore-detail");
 
@@ -501,8 +502,12 @@ await run_walk(
       const f = taxes_files.find((x) => x.path === sel.file_path);
       assert.ok(f, `${sel.file_path} is a full path of the folder`);
       const newest = f.versions[f.versions.length - 1];
-      assert.deepEqual(Object.keys(sel), ["version_id", "file_path", "size", "version"]);
-      assert.deepEqual([sel.version_id, sel.size, sel.version], [newest.version_id, newest.size, newest.version]);
+      // The newest version carries the file's recorded modification time.
+      assert.deepEqual(Object.keys(sel), ["version_id", "file_path", "size", "version", "file_updated_at"]);
+      assert.deepEqual(
+        [sel.version_id, sel.size, sel.version, sel.file_updated_at],
+        [newest.version_id, newest.size, newest.version, f.file_updated_at],
+      );
     }
     const restore_events = [
       { ConfigLoaded: { storage_id: S3 } },
