@@ -773,12 +773,15 @@ function install_fake_shell(config) {
     install_update: () => null,
   });
 
+  // Commands whose replies the walk holds back (a screen caught while it waits), each with the
+  // replies waiting for release.
+  const held = {};
   const invoke = (cmd, args) => {
     const copy = clone(args);
     log({ cmd, args: copy === undefined ? null : copy });
     return new Promise((resolve, reject) => {
       // Replies arrive on a later turn, as from the native side.
-      setTimeout(() => {
+      const answer = () => {
         const handler = Object.prototype.hasOwnProperty.call(COMMANDS, cmd) ? COMMANDS[cmd] : undefined;
         if (!handler) {
           fail(`unknown command ${cmd}`);
@@ -800,7 +803,8 @@ function install_fake_shell(config) {
             reject(String(e));
           }
         }
-      }, config.reply_delay_ms || 20);
+      };
+      setTimeout(() => (held[cmd] ? held[cmd].push(answer) : answer()), config.reply_delay_ms || 20);
     });
   };
 
@@ -818,6 +822,14 @@ function install_fake_shell(config) {
       if (event === "backup-progress") follow_backup(payload);
       if (event === "restore-progress") follow_restore(payload);
       for (const h of state.listeners[event] || []) h({ event, id: state.event_id++, payload: clone(payload) });
+    },
+    hold(cmd) {
+      held[cmd] = held[cmd] || [];
+    },
+    release(cmd) {
+      const waiting = held[cmd] || [];
+      delete held[cmd];
+      for (const answer of waiting) answer();
     },
     opened: () => clone(state.opened || []),
     tray: () => clone(state.tray),

@@ -105,6 +105,7 @@ export class Walk {
     this.failures = [];
     this.calls = [];
     this.step_no = 0;
+    this.aside_no = 0;
     this.routes = [];
   }
 
@@ -163,10 +164,14 @@ export class Walk {
     await this.page.waitForSelector('body[data-app-ready="true"]');
   }
 
-  // NN-step.png at the current size; `narrow` also takes NN-step-390.png at 390×844.
-  async shot(step, { narrow = false } = {}) {
-    this.step_no += 1;
-    const base = `${String(this.step_no).padStart(2, "0")}-${step}`;
+  // NN-step.png at the current size; `narrow` also takes NN-step-390.png at 390×844. An
+  // `aside` is named after the step before it (NNa-step.png, NNb-…) and leaves the numbers of
+  // the steps after it as they were.
+  async shot(step, { narrow = false, aside = false } = {}) {
+    if (aside) this.aside_no += 1;
+    else [this.step_no, this.aside_no] = [this.step_no + 1, 0];
+    const suffix = aside ? String.fromCharCode(0x60 + this.aside_no) : "";
+    const base = `${String(this.step_no).padStart(2, "0")}${suffix}-${step}`;
     await this.page.evaluate(() => document.fonts.ready);
     await this.page.screenshot({ path: join(this.dir, `${base}.png`), fullPage: true });
     if (narrow) {

@@ -2,7 +2,7 @@
 // details and the restore dialog against a scripted native side.
 import { fireEvent, render, screen, within } from "@solidjs/testing-library";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { App } from "../src/components/app/app";
+import { App, subscribe_native_events } from "../src/components/app/app";
 import { BackupConfigCard, BackupView } from "../src/components/main_layout/backup_view/backup_view";
 import { BackupJobDetailView, REFRESH_MS, RestoreJobDetailView } from "../src/components/main_layout/backup_view/job_details";
 import { Dashboard, stat_values } from "../src/components/main_layout/dashboard/dashboard";
@@ -43,6 +43,7 @@ function mount(node: () => any, init: { session?: Partial<SessionInfo>; unlocked
 }
 const press = (name: string, root: HTMLElement = document.body) => fireEvent.click(within(root).getByRole("button", { name }));
 const text = () => document.body.textContent ?? "";
+const stat_cards = () => [...document.querySelectorAll(".stat-value")].map((v) => v.textContent);
 const read_config = (c: unknown) => {
   const r = decode(DecryptedBackupConfigWithRemoteStorage, c);
   if (!r.ok) throw new Error(r.error);
@@ -159,6 +160,76 @@ describe("dashboard", () => {
     await flush();
     expect(native.called("get_dashboard_stats")).toHaveLength(4);
     expect(text()).toContain("1234 files protected across 2 active configs");
+  });
+
+  test("the totals and the latest jobs load again when a backup or restore run ends", async () => {
+    const fresh = { ...STATS, total_files_protected: 0, total_original_bytes: 0, total_uploaded_bytes: 0, active_backup_configs: 1 };
+    let stats = fresh;
+    let latest_backup: unknown = null;
+    let latest_restore: unknown = null;
+    const native = dashboard_native({
+      get_dashboard_stats: () => stats,
+      get_latest_backup_job: () => ({ job: latest_backup }),
+      get_latest_restore_job: () => ({ job: latest_restore }),
+      set_tray_status: () => null,
+    });
+    const app = mount(() => <Dashboard />);
+    subscribe_native_events(app);
+    await flush();
+    expect(text()).toContain("Your first backup is ready to start");
+    expect(text()).toContain("No activity yet.");
+    expect(stat_cards()).toEqual(["0 files protected", "Not available yet", "Not available yet", "1"]);
+
+    // A backup of 52 files ends: the service has its job and the new totals by then.
+    stats = { ...fresh, total_files_protected: 52, total_original_bytes: 4000, total_uploaded_bytes: 1000 };
+    latest_backup = job(1, { total_files: 52, completed_at: new Date().toISOString() });
+    native.emit("backup-progress", { Completed: { total_files: 52, total_bytes: 4000, uploaded_bytes: 1000, deduplicated_bytes: 0 } });
+    await flush();
+    expect(text()).toContain("52 files protected across 1 active configs");
+    expect(text()).toContain("Last backup: just now");
+    expect(stat_cards()).toEqual(["52", "1000 B", "75.0%", "1"]);
+    expect(screen.getByTestId("recent-activity").textContent).toContain("52 files · 250 B uploaded");
+
+    // A restore that ends, and a backup that fails, load them again too.
+    const { total_files_succeeded, total_files_failed, error_message, files, ...restore } = restore_detail(1, { total_files: 52 });
+    latest_restore = restore;
+    native.emit("restore-progress", { Completed: { total_files: 52, total_bytes: 4000 } });
+    await flush();
+    expect(screen.getByTestId("recent-activity").textContent).toContain("Restore completed52 files, 10 B");
+    latest_backup = job(2, { status: "failed", total_files: 3 });
+    native.emit("backup-progress", { Failed: { reason: "Storage unreachable" } });
+    await flush();
+    expect(screen.getByTestId("recent-activity").textContent).toContain("Backup failed3 files");
+    // Two statistics widgets and one call each for the latest jobs per load; events that end
+    // no run load nothing.
+    native.emit("backup-progress", { CandidatesFound: { total_files: 1, total_bytes: 1 } });
+    await flush();
+    expect(native.called("get_dashboard_stats")).toHaveLength(8);
+    expect(native.called("get_latest_backup_job")).toHaveLength(4);
+    expect(native.called("get_latest_restore_job")).toHaveLength(4);
+    expect(native.called("list_all_backup_configs")).toHaveLength(1);
+  });
+
+  test("a run that ends while locked loads nothing, and a slow earlier reply never lands over a newer one", async () => {
+    const slow = deferred();
+    let answers = [() => slow.promise, () => ({ job: job(2, { total_files: 52 }) })];
+    const native = dashboard_native({ get_latest_backup_job: () => answers.shift()!(), set_tray_status: () => null });
+    const app = mount(() => <Dashboard />);
+    subscribe_native_events(app);
+    await flush();
+    native.emit("restore-progress", { Completed: { total_files: 1, total_bytes: 1 } });
+    await flush();
+    slow.resolve({ job: job(1, { total_files: 7 }) });
+    await flush();
+    const activity = () => screen.getByTestId("recent-activity").textContent;
+    expect(activity()).toContain("52 files");
+    expect(activity()).not.toContain("7 files");
+
+    app.set_unlocked(false);
+    const before = native.calls.length;
+    native.emit("backup-progress", { Completed: { total_files: 1, total_bytes: 1, uploaded_bytes: 1, deduplicated_bytes: 0 } });
+    await flush();
+    expect(native.calls.slice(before).map((c) => c.cmd)).toEqual(["set_tray_status"]);
   });
 
   test.each([

@@ -265,7 +265,39 @@ describe("unlock", () => {
     await flush(10);
     expect(app.phase()).toEqual(phase);
     expect(app.unlocked()).toBe(unlocked);
-    if (name === "a wrong password") expect(screen.getByRole("alert").textContent).toBe(GENERIC_ERROR);
+  });
+
+  // A key that does not unwrap says the secret was wrong; nothing else changes its text.
+  test.each<[string, "password" | "recovery" | "new password", Handler, string]>([
+    ["a wrong password", "password", () => error("internal", "Encryption failed"), "Incorrect encryption password. Please try again."],
+    ["an unreachable service", "password", () => error("internal", "Service unavailable"), GENERIC_ERROR],
+    ["an expired sign-in", "password", () => error("unauthorized", "Not authenticated"), "Not authenticated"],
+    ["a wrong recovery key", "recovery", () => error("internal", "Encryption failed"), "Incorrect recovery key. Please try again."],
+    ["a recovery key that fails its checksum", "recovery", () => error("internal", "Recovery key checksum verification failed"), GENERIC_ERROR],
+    ["a new password the cipher refuses", "new password", () => error("internal", "Encryption failed"), GENERIC_ERROR],
+  ])("the unlock screen's text for %s", async (_, form, failure, shown) => {
+    install_native({
+      ...road,
+      unlock_encryption: form === "password" ? failure : () => null,
+      unlock_with_recovery_key: form === "recovery" ? failure : () => null,
+      change_password_after_recovery: failure,
+    });
+    const app = mount(() => <AuthPage />, { auth_mode: "Unlock" });
+    if (form === "password") unlock();
+    else {
+      press("Forgot password? Use Recovery Key");
+      fireEvent.input(screen.getByLabelText("Recovery Key"), { target: { value: "TQRW-AAAA" } });
+      press("Recover");
+      await flush();
+      if (form === "new password") {
+        fireEvent.input(screen.getByLabelText("New Password"), { target: { value: "eight888" } });
+        fireEvent.input(screen.getByLabelText("Confirm Password"), { target: { value: "eight888" } });
+        press("Set Password & Continue");
+      }
+    }
+    await flush(10);
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    expect(app.phase()).toEqual(Phase.auth());
   });
 
   test("a failed registration keeps the form, without the password that was used", async () => {

@@ -576,6 +576,37 @@ describe("devices and storages", () => {
     expect(by_id("settings-s3-name").value).toBe("");
   });
 
+  // Test, then Add, then Test again once the path is fixed: each shows its own outcome only.
+  test.each([
+    ["External Folder", "settings-local-path", "test_local_connection", "add_local_storage", "✓ Path accessible"],
+    ["Amazon S3", "settings-s3-bucket", "test_s3_connection", "add_remote_storage", "✓ Bucket reachable"],
+  ])("%s: each Test Connection and each Add Storage clears the outcome before it", async (provider, field, test_cmd, add_cmd, passed) => {
+    let fixed = false;
+    storages({
+      [test_cmd]: () => (fixed ? true : error("internal", "Directory does not exist: /tmp/storage-missing")),
+      [add_cmd]: () => error("internal", "Directory does not exist: /tmp/storage-missing"),
+    });
+    mount(() => <StorageSection />);
+    await flush();
+    press("+ Add Storage");
+    press(provider);
+    type_id(field, "/tmp/storage-missing");
+    const outcomes = () => [...document.querySelectorAll(".test-result, [role=alert]")].map((e) => e.textContent);
+    press("Test Connection");
+    await flush();
+    expect(outcomes()).toEqual(["Directory does not exist: /tmp/storage-missing"]);
+    fireEvent.submit(by_id(field).closest("form")!);
+    await flush();
+    expect(outcomes()).toEqual(["Directory does not exist: /tmp/storage-missing"]);
+    expect(screen.getByRole("alert")).toBeTruthy();
+    fixed = true;
+    type_id(field, "/tmp/storage");
+    press("Test Connection");
+    await flush();
+    expect(outcomes()).toHaveLength(1);
+    expect(outcomes()[0]).toContain(passed);
+  });
+
   test("a failed add keeps the panel with the message; a provider change clears it; Drive names start empty", async () => {
     storages({ add_google_drive_storage: () => error("internal", "Google sign-in was cancelled") });
     mount(() => <StorageSection />);

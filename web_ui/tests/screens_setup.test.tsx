@@ -243,6 +243,37 @@ describe("storage step", () => {
     expect(disabled("Continue")).toBe(false);
   });
 
+  // Test, then Continue, then Test again once the path is fixed: each shows its own outcome only.
+  test.each([
+    ["External Folder", "Local Storage Path", "test_local_connection", "add_local_storage", "✓ Path accessible"],
+    ["Amazon S3", "S3 Bucket", "test_s3_connection", "add_remote_storage", "✓ Bucket reachable"],
+  ])("%s: each Test Connection and each Continue clears the outcome before it", async (provider, field, test_cmd, add_cmd, passed) => {
+    let fixed = false;
+    install_native({
+      [test_cmd]: () => (fixed ? true : error("internal", "Directory does not exist: /tmp/storage-missing")),
+      [add_cmd]: () => error("internal", "Directory does not exist: /tmp/storage-missing"),
+    });
+    mount(() => <RemoteStorageConfig />);
+    press(provider);
+    if (provider === "Amazon S3") fill_s3();
+    else type_into("Local Storage Name", "USB");
+    type_into(field, "/tmp/storage-missing");
+    const outcomes = () => [...document.querySelectorAll(".test-result, [role=alert]")].map((e) => e.textContent);
+    press("Test Connection");
+    await flush();
+    expect(outcomes()).toEqual(["Directory does not exist: /tmp/storage-missing"]);
+    press("Continue");
+    await flush();
+    expect(outcomes()).toEqual(["Directory does not exist: /tmp/storage-missing"]);
+    expect(screen.getByRole("alert")).toBeTruthy();
+    fixed = true;
+    type_into(field, "/tmp/storage");
+    press("Test Connection");
+    await flush();
+    expect(outcomes()).toHaveLength(1);
+    expect(outcomes()[0]).toContain(passed);
+  });
+
   test("Skip for now opens the dashboard without a storage", () => {
     const native = install_native({});
     const app = mount(() => <RemoteStorageConfig />);
@@ -264,6 +295,13 @@ describe("SFTP form", () => {
     type_id("t-remote-root-path", "/srv");
   };
   const reply = { host_key_fingerprint: FP, root_exists: false, root_writable: false };
+  // The unpinned test, then the pinned one that confirms the server.
+  const confirm_server = async () => {
+    press("Test Connection");
+    await flush();
+    press("Use this server");
+    await flush();
+  };
 
   test("the fingerprint, then a pinned test before the form is ready", async () => {
     const saved: unknown[] = [];
@@ -290,6 +328,22 @@ describe("SFTP form", () => {
     expect(saved).toEqual([{ id: ID }]);
   });
 
+  test("a save that fails shows its error without the earlier test's lines", async () => {
+    install_native({
+      test_sftp_connection: () => ({ ...reply, root_exists: true, root_writable: true }),
+      add_sftp_storage: () => error("internal", "SFTP connection timed out"),
+    });
+    render(() => <SftpStorageForm id_prefix="t" submit_label="Continue" loading_label="Saving..." on_success={() => undefined} />);
+    fill();
+    await confirm_server();
+    expect(text()).toContain("Server identity saved");
+    press("Continue");
+    await flush();
+    expect(screen.getByRole("alert")).toBeTruthy();
+    expect(text()).not.toContain("Server identity saved");
+    expect(disabled("Continue")).toBe(false);
+  });
+
   test("a pinned test that fails drops the confirmation", async () => {
     let calls = 0;
     install_native({
@@ -297,10 +351,7 @@ describe("SFTP form", () => {
     });
     render(() => <SftpStorageForm id_prefix="t" submit_label="Continue" loading_label="Saving..." on_success={() => undefined} />);
     fill();
-    press("Test Connection");
-    await flush();
-    press("Use this server");
-    await flush();
+    await confirm_server();
     expect(screen.getByRole("alert").textContent).toBe("Authentication failed - check the username and password or private key.");
     expect(disabled("Continue")).toBe(true);
     expect(text()).not.toContain("Server identity saved");
@@ -310,10 +361,7 @@ describe("SFTP form", () => {
     install_native({ test_sftp_connection: () => reply });
     render(() => <SftpStorageForm id_prefix="t" submit_label="Continue" loading_label="Saving..." on_success={() => undefined} />);
     fill();
-    press("Test Connection");
-    await flush();
-    press("Use this server");
-    await flush();
+    await confirm_server();
     expect(disabled("Continue")).toBe(false);
     type_id("t-username", "other");
     expect(disabled("Continue")).toBe(true);

@@ -118,7 +118,7 @@ await run_walk(
 
     await page.getByTestId("unlock-password-input").fill("wrong encryption password");
     await page.getByTestId("unlock-submit-button").click();
-    await see("Something went wrong. Please check your connection and try again.");
+    await see("Incorrect encryption password. Please try again.");
     await walk.shot("wrong-encryption-password");
 
     await click("Forgot password? Use Recovery Key");
@@ -171,6 +171,37 @@ await run_walk(
       window.__vm_fake.emit("navigate-to-config", { config_id: "6f1e3a5c-2b7d-4e9f-8a0c-1d2e3f4a5b6c" }),
     );
     await page.getByTestId("view-files").waitFor();
+
+    // The side panel's Sign Out: its tooltip is drawn by the page and leaves with the button,
+    // under a pointer that has not moved. The narrow window's top bar shows none.
+    const shown_tooltip = (button) =>
+      button.evaluate((el) => {
+        const s = getComputedStyle(el, "::after");
+        const drawn = s.content !== "none" && s.content !== "normal";
+        return drawn && s.visibility === "visible" && s.opacity === "1" ? s.content : null;
+      });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const narrow_sign_out = page.getByTestId("top-bar").getByRole("button", { name: "Sign out", exact: true });
+    await narrow_sign_out.hover();
+    await page.waitForTimeout(800);
+    assert.equal(await shown_tooltip(narrow_sign_out), null, "the top bar's buttons have no tooltips");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const sign_out = page.getByTestId("side-panel").getByRole("button", { name: "Sign out", exact: true });
+    await sign_out.hover();
+    for (let i = 0; i < 30 && (await shown_tooltip(sign_out)) === null; i++) await page.waitForTimeout(100);
+    assert.equal(await shown_tooltip(sign_out), '"Sign out"');
+    await walk.shot("sign-out-tooltip", { aside: true });
+    await sign_out.click();
+    await see("Welcome Back");
+    assert.deepEqual(walk.calls.slice(-2).map((c) => c.cmd), ["sign_out", "set_tray_configs"]);
+    const tooltips_left = await page.evaluate(() =>
+      [...document.querySelectorAll("*")].filter((el) => {
+        const s = getComputedStyle(el, "::after");
+        return el.title || (s.content !== "none" && s.content !== "normal" && s.visibility === "visible");
+      }).length,
+    );
+    assert.equal(tooltips_left, 0, "no tooltip stays after signing out");
+    await walk.shot("signed-out", { aside: true });
 
     // A reload starts at the sign-in page, with a fresh native model.
     await walk.open();

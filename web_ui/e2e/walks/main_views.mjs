@@ -224,6 +224,12 @@ await run_walk(
     const { see, fill, click, calls, last_call, settle, assert } = steps(walk, page);
     const count = (selector) => page.locator(selector).count();
     const text_of = (testid) => page.getByTestId(testid).first().innerText();
+    // Two boxes that share no pixel.
+    const apart = async (a, b) => {
+      const [p, q] = [await a.boundingBox(), await b.boundingBox()];
+      const overlap = p.x < q.x + q.width && q.x < p.x + p.width && p.y < q.y + q.height && q.y < p.y + p.height;
+      assert.ok(!overlap, `${JSON.stringify(p)} overlaps ${JSON.stringify(q)} at ${page.viewportSize().width} px`);
+    };
     // From the top of the page, where the side panel stands in a full-page picture.
     const shot = async (name, opts) => {
       await settle();
@@ -394,6 +400,7 @@ await run_walk(
     assert.deepEqual(last_call("open_restored_file").args, {
       destination_type: "custom_path",
       destination_path: "/home/alex/Restored/Taxes/2020-return.pdf",
+      destination_prefix: "/home/alex/Restored",
     });
     await shot("restore-detail");
 
@@ -466,7 +473,24 @@ await run_walk(
     await see("Confirm Restore");
     await see("/home/alex/Restored");
     await shot("restore-confirm", { narrow: true });
+    // Caught while the restore starts: "Back" stands beside the waiting button, at both widths.
+    await page.evaluate(() => window.__vm_fake.hold("start_restore_command"));
     await click("Confirm & Restore");
+    await see("Restoring...");
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await apart(page.getByRole("button", { name: "Back", exact: true }), page.getByRole("button", { name: "Restoring...", exact: true }));
+      // WebKitGTK paints a blurred fixed layer inside a scroller under the scroller's content.
+      const scroller = await page.getByTestId("restore-modal").evaluate((el) => {
+        for (let p = el.parentElement; p; p = p.parentElement)
+          if (/auto|scroll/.test(getComputedStyle(p).overflowY)) return p.className || p.tagName;
+        return null;
+      });
+      assert.equal(scroller, null, `the restore dialog sits inside the scrolling ${scroller} at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot("restore-starting", { narrow: true, aside: true });
+    await page.evaluate(() => window.__vm_fake.release("start_restore_command"));
     await page.getByTestId("restore-modal").waitFor({ state: "detached" });
     const started = last_call("start_restore_command").args.request;
     assert.equal(started.config_id, DOCS);
@@ -478,8 +502,12 @@ await run_walk(
       const f = taxes_files.find((x) => x.path === sel.file_path);
       assert.ok(f, `${sel.file_path} is a full path of the folder`);
       const newest = f.versions[f.versions.length - 1];
-      assert.deepEqual(Object.keys(sel), ["version_id", "file_path", "size", "version"]);
-      assert.deepEqual([sel.version_id, sel.size, sel.version], [newest.version_id, newest.size, newest.version]);
+      // The newest version carries the file's recorded modification time.
+      assert.deepEqual(Object.keys(sel), ["version_id", "file_path", "size", "version", "file_updated_at"]);
+      assert.deepEqual(
+        [sel.version_id, sel.size, sel.version, sel.file_updated_at],
+        [newest.version_id, newest.size, newest.version, f.file_updated_at],
+      );
     }
     const restore_events = [
       { ConfigLoaded: { storage_id: S3 } },
@@ -493,12 +521,36 @@ await run_walk(
     for (const e of restore_events) await emit(page, "restore-progress", e);
     await see("Restore: Downloading — 5 / 12 files");
     await shot("restore-running");
+    // The user scrolled on down the list: the outcome comes into view where the restore ends.
+    const banner = page.getByTestId("restore-banner");
+    const in_view = async (what) => {
+      const [box, height] = [await banner.boundingBox(), page.viewportSize().height];
+      assert.ok(box.y >= 0 && box.y + box.height <= height, `${what} at y ${box.y}, outside the ${height} px window`);
+    };
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    assert.ok((await banner.boundingBox()).y < 0, "the walk scrolled the banner away");
     for (const sel of started.file_selections.slice(5)) {
       await emit(page, "restore-progress", { FileStarted: { file_path: sel.file_path, file_size: sel.size, version: sel.version } });
       await emit(page, "restore-progress", { FileCompleted: { file_path: sel.file_path, total_chunks: 2, restored_bytes: sel.size } });
     }
     await emit(page, "restore-progress", { Completed: { total_files: 12, total_bytes: 48 * MB } });
     await see("Restore completed — 12 files");
+    await in_view("the completed banner");
+    await walk.shot("restore-completed-in-view", { aside: true });
+    // The narrow window scrolls its content between the bars; a failure comes into view too.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const [outcome, text] of [
+      [{ Failed: { reason: "Storage unreachable" } }, "Failed: Storage unreachable"],
+      [{ Completed: { total_files: 12, total_bytes: 48 * MB } }, "Restore completed — 12 files"],
+    ]) {
+      await page.locator(".content").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      assert.ok((await banner.boundingBox()).y < 0, "the walk scrolled the banner away");
+      await emit(page, "restore-progress", outcome);
+      await see(text);
+      await in_view(`${text} at 390 px`);
+    }
+    await walk.shot("restore-completed-in-view-390", { aside: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
     await shot("restore-completed");
 
     // ---- a version to the bin and back ----

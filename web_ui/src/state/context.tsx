@@ -34,6 +34,10 @@ export interface AppState {
   set_pending_config_id: Setter<string | undefined>;
   unlocked: Accessor<boolean>;
   set_unlocked: Setter<boolean>;
+  // Counts the backup and restore runs that ended (completed or failed) since the page
+  // started: what the service totals changes then.
+  runs_ended: Accessor<number>;
+  note_run_ended(): void;
   // Writes the named fields of the session, leaving the others as they are.
   patch_session(patch: Partial<SessionInfo>): void;
   // A dialog holding something the user must not lose (a recovery key just made) keeps
@@ -54,6 +58,7 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
   const [settings_tab, set_settings_tab] = createSignal("system");
   const [pending_config_id, set_pending_config_id] = createSignal<string | undefined>(undefined);
   const [unlocked, set_unlocked] = createSignal(false);
+  const [runs_ended, set_runs_ended] = createSignal(0);
   let holds = 0;
   let waiting_move: (() => void) | undefined;
   return {
@@ -75,6 +80,8 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
     set_pending_config_id,
     unlocked,
     set_unlocked,
+    runs_ended,
+    note_run_ended: () => set_runs_ended((n) => n + 1),
     patch_session: (patch) => set_session((s) => ({ ...s, ...patch })),
     hold_navigation: () => {
       holds += 1;

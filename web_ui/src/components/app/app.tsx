@@ -19,8 +19,12 @@ export function subscribe_native_events(app: AppState): void {
   ipc_listen_event("backup-progress", BackupResult, (e) => {
     app.set_backup_progress((p) => fold_backup(p, e));
     if (e.kind === "Completed") void set_tray_status({ label: tray_status_label() });
+    if (e.kind === "Completed" || e.kind === "Failed") app.note_run_ended();
   });
-  ipc_listen_event("restore-progress", RestoreResult, (e) => app.set_restore_progress((p) => fold_restore(p, e)));
+  ipc_listen_event("restore-progress", RestoreResult, (e) => {
+    app.set_restore_progress((p) => fold_restore(p, e));
+    if (e.kind === "Completed" || e.kind === "Failed") app.note_run_ended();
+  });
   ipc_listen_event("scheduler-event", SchedulerEvent, (e) => app.set_scheduler((s) => fold_scheduler(s, e)));
   // Only an unlocked window moves to the Files view; a locked one keeps the configuration
   // for the next time the Files view is shown. A dialog holding a new recovery key is never

@@ -10,6 +10,7 @@ import {
   unlock_encryption,
   unlock_with_recovery_key,
 } from "../../bridge/commands";
+import type { IpcClientError } from "../../bridge/ipc";
 import { scalar_length } from "../../helpers/text";
 import { Phase } from "../../state/app_state";
 import { use_app } from "../../state/context";
@@ -20,6 +21,15 @@ import { post_unlock_navigate } from "./post_unlock";
 type UnlockMode = "Password" | "RecoveryKey" | "NewPassword";
 
 export const RECOVERY_MIN_LENGTH = 8;
+
+export const WRONG_PASSWORD_TEXT = "Incorrect encryption password. Please try again.";
+export const WRONG_RECOVERY_KEY_TEXT = "Incorrect recovery key. Please try again.";
+
+// A key that does not unwrap fails inside the cipher ("Encryption failed"), which the generic
+// text would present as a connection fault: here it can only mean the secret was mistyped.
+export function unlock_failure_text(e: IpcClientError, wrong_secret: string): string {
+  return e.kind === "Internal" && e.message === "Encryption failed" ? wrong_secret : e.user_message();
+}
 
 export function UnlockForm() {
   const app = use_app();
@@ -60,7 +70,7 @@ export function UnlockForm() {
       app.set_phase(Phase.setup("Encryption"));
       return;
     }
-    set_error(r.error.user_message());
+    set_error(unlock_failure_text(r.error, WRONG_PASSWORD_TEXT));
     set_loading(false);
   };
 
@@ -86,7 +96,7 @@ export function UnlockForm() {
       set_recovery_key("");
       set_mode("NewPassword");
     } else {
-      set_error(r.error.user_message());
+      set_error(unlock_failure_text(r.error, WRONG_RECOVERY_KEY_TEXT));
     }
   };
 

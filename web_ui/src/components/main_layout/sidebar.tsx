@@ -38,6 +38,8 @@ function StatusLine() {
   );
 }
 
+// The tooltips are drawn by the page (data-tooltip), not by the window from a title: the
+// window's tooltip outlived its button when Sign Out replaced the screen under a still pointer.
 function SessionButtons(props: { tooltips: boolean }) {
   const app = use_app();
   return (
@@ -45,7 +47,7 @@ function SessionButtons(props: { tooltips: boolean }) {
       <button
         type="button"
         class="session-button"
-        title={props.tooltips ? "Lock" : undefined}
+        data-tooltip={props.tooltips ? "Lock" : undefined}
         aria-label="Lock application"
         onClick={() => lock_session(app)}
       >
@@ -55,7 +57,7 @@ function SessionButtons(props: { tooltips: boolean }) {
       <button
         type="button"
         class="session-button sign-out"
-        title={props.tooltips ? "Sign out" : undefined}
+        data-tooltip={props.tooltips ? "Sign out" : undefined}
         aria-label="Sign out"
         onClick={() => void sign_out_session(app)}
       >

@@ -35,8 +35,9 @@ export function device_label(d: DeviceSummary): string {
 export function DeviceRegistration() {
   const app = use_app();
   const mobile = is_mobile_platform(app.session().platform);
+  // A column with the forms' own spacing: the notice stands apart from the heading below it.
   return (
-    <div>
+    <div class="step-form">
       <Show when={app.session().encryption_ready}>
         <div class="alert alert-success" role="status">
           Encryption is ready on this device.

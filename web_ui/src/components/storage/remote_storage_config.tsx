@@ -88,9 +88,12 @@ export function RemoteStorageConfig() {
     app.set_phase(Phase.setup("Backup"));
   };
 
+  // A test or a save starts from a clean slate: an outcome left from before would stand
+  // beside the new one (an old failure next to a pass, or the same failure twice).
   const save = async (action: () => Promise<IpcResult<CreateRemoteStorageResponse>>, on_fail?: () => void) => {
     set_loading(true);
     set_error(undefined);
+    set_test_result(undefined);
     const r = await action();
     if (r.ok) {
       to_backup_step(r.value.id);
@@ -104,6 +107,7 @@ export function RemoteStorageConfig() {
   const run_test = async (action: () => Promise<IpcResult<boolean>>) => {
     set_testing(true);
     set_test_result(undefined);
+    set_error(undefined);
     set_test_result(test_outcome(await action()));
     set_testing(false);
   };

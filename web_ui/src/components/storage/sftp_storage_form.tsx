@@ -97,7 +97,9 @@ export function SftpStorageForm(props: {
 
   const submit = async (e: SubmitEvent) => {
     e.preventDefault();
+    // The passed test's lines go with the earlier error: the save brings its own outcome.
     set_error(undefined);
+    set_success(undefined);
     const msg = readiness();
     if (msg !== undefined) {
       set_error(msg);

@@ -1,6 +1,7 @@
 // The first view: whether files are protected, the running backup or restore, one-click
 // backups of this computer's configurations, the account's totals, the latest jobs and this
-// device. Every widget loads on its own while the window is unlocked.
+// device. Every widget loads on its own while the window is unlocked; the totals and the
+// latest jobs load again whenever a backup or restore run ends.
 import { For, Show, createSignal, type Accessor, type JSX } from "solid-js";
 import {
   get_dashboard_stats,
@@ -32,7 +33,7 @@ import {
 } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
 import { is_this_computer } from "../backup_view/reports";
-import { when_unlocked } from "../loading";
+import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
 import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
 import { SecurityStatusSummary } from "./security_summary";
@@ -56,9 +57,9 @@ export function stat_values(s: GetDashboardStatsResponse | undefined): string[] 
 function ProtectionStatusBar(props: { latest_backup: Accessor<BackupJobSummary | undefined>; latest_backup_loaded: Accessor<boolean> }) {
   const app = use_app();
   const [stats, set_stats] = createSignal<GetDashboardStatsResponse>();
-  when_unlocked(app, async () => {
+  when_unlocked_and_after_runs(app, async (latest) => {
     const r = await get_dashboard_stats();
-    if (r.ok) set_stats(r.value);
+    if (r.ok && latest()) set_stats(r.value);
   });
   const last = () => {
     const job = props.latest_backup();
@@ -249,10 +250,11 @@ function StatsRow() {
   const app = use_app();
   const [stats, set_stats] = createSignal<GetDashboardStatsResponse>();
   const [loaded, set_loaded] = createSignal(false);
-  when_unlocked(app, async () => {
+  when_unlocked_and_after_runs(app, async (latest) => {
     const r = await get_dashboard_stats();
+    if (!r.ok) console.warn(`Failed to fetch dashboard stats: ${r.error}`);
+    if (!latest()) return;
     if (r.ok) set_stats(r.value);
-    else console.warn(`Failed to fetch dashboard stats: ${r.error}`);
     set_loaded(true);
   });
   const cards = [
@@ -293,8 +295,9 @@ function RecentActivitySection(props: { latest_backup: Accessor<BackupJobSummary
   const app = use_app();
   const [latest_restore, set_latest_restore] = createSignal<RestoreJobSummary>();
   const [loaded, set_loaded] = createSignal(false);
-  when_unlocked(app, async () => {
+  when_unlocked_and_after_runs(app, async (latest) => {
     const r = await get_latest_restore_job();
+    if (!latest()) return;
     if (r.ok) set_latest_restore(r.value.job);
     set_loaded(true);
   });
@@ -360,8 +363,9 @@ export function Dashboard() {
   const app = use_app();
   const [latest_backup, set_latest_backup] = createSignal<BackupJobSummary>();
   const [latest_backup_loaded, set_latest_backup_loaded] = createSignal(false);
-  when_unlocked(app, async () => {
+  when_unlocked_and_after_runs(app, async (latest) => {
     const r = await get_latest_backup_job();
+    if (!latest()) return;
     if (r.ok) set_latest_backup(r.value.job);
     set_latest_backup_loaded(true);
   });

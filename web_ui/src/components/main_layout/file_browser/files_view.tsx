@@ -1,5 +1,5 @@
 // The Files view: pick a configuration, browse what its catalogue holds, restore versions.
-import { For, Show } from "solid-js";
+import { For, Show, createEffect, on } from "solid-js";
 import { abbrev_home_path } from "../../../helpers/paths";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import { Phase, default_restore_progress } from "../../../state/app_state";
@@ -126,9 +126,21 @@ export function RestoreProgressBanner() {
         return `Restore: ${p().phase} — ${p().files_completed} / ${p().total_files} files`;
     }
   };
+  // The restore was started from a row that may lie far down the list: its outcome is brought
+  // into view where it ends, or it would stay above the scrolled-away top of the page.
+  let banner: HTMLDivElement | undefined;
+  createEffect(
+    on(
+      kind,
+      (k) => {
+        if (k !== "running") banner?.scrollIntoView?.({ block: "nearest" });
+      },
+      { defer: true },
+    ),
+  );
   return (
     <Show when={p().is_running || p().phase === "Completed" || is_failed_phase(p().phase)}>
-      <div class={`restore-banner banner-${kind()}`} role="status" data-testid="restore-banner">
+      <div ref={banner} class={`restore-banner banner-${kind()}`} role="status" data-testid="restore-banner">
         <div class="restore-banner-main">
           <span class="banner-icon">
             <DownloadIcon size={18} />

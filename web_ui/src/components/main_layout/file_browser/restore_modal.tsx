@@ -2,6 +2,7 @@
 // a confirming step, then the start of the restore job. Its progress is then followed by the
 // views that watch the restore progress.
 import { For, Show, createSignal, onMount } from "solid-js";
+import { Portal } from "solid-js/web";
 import { list_remote_storages, pick_directory, start_restore_command } from "../../../bridge/commands";
 import { format_bytes } from "../../../helpers/format";
 import type { OverwriteBehavior, RestoreDestination } from "../../../records/restores";
@@ -145,124 +146,129 @@ export function RestoreModal(props: {
     { label: "Configured storage", value: "configured_storage" },
   ];
 
+  // Mounted on the body, outside the scrolling content: WebKitGTK paints a blurred fixed layer
+  // inside a scroller under the scroller's own content and the bars, so the page and the bottom
+  // bar showed through the dialog and over its buttons.
   return (
-    <div class="dialog-backdrop" data-testid="restore-modal" onClick={(e) => e.target === e.currentTarget && props.on_close(false)}>
-      <div class="dialog-panel" role="dialog" aria-modal="true" aria-labelledby="restore-title">
-        <header class="dialog-head">
-          <h2 id="restore-title" class="card-title">
-            {confirming() ? "Confirm Restore" : "Restore Files"}
-          </h2>
-          <button type="button" class="square-button" aria-label="Close" onClick={() => props.on_close(false)}>
-            <CrossIcon />
-          </button>
-        </header>
-        <Show
-          when={confirming()}
-          fallback={
-            <form class="dialog-body" onSubmit={review}>
-              <div class="summary-box">
-                <span class="muted">Selected</span>
-                <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
-              </div>
-              <fieldset class="choice-group">
-                <legend>Destination</legend>
-                <div class="choice-grid">
-                  <For each={destinations()}>
-                    {(d) => (
-                      <label class="choice">
-                        <input
-                          type="radio"
-                          name="destination"
-                          value={d.value}
-                          checked={destination() === d.value}
-                          onChange={() => set_destination(d.value)}
-                        />
-                        {d.label}
-                      </label>
-                    )}
-                  </For>
+    <Portal>
+      <div class="dialog-backdrop" data-testid="restore-modal" onClick={(e) => e.target === e.currentTarget && props.on_close(false)}>
+        <div class="dialog-panel" role="dialog" aria-modal="true" aria-labelledby="restore-title">
+          <header class="dialog-head">
+            <h2 id="restore-title" class="card-title">
+              {confirming() ? "Confirm Restore" : "Restore Files"}
+            </h2>
+            <button type="button" class="square-button" aria-label="Close" onClick={() => props.on_close(false)}>
+              <CrossIcon />
+            </button>
+          </header>
+          <Show
+            when={confirming()}
+            fallback={
+              <form class="dialog-body" onSubmit={review}>
+                <div class="summary-box">
+                  <span class="muted">Selected</span>
+                  <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
                 </div>
-                <Show when={destination() === "custom"}>
-                  <div class="input-row">
-                    <input
-                      type="text"
-                      aria-label="Custom restore path"
-                      placeholder="/path/to/restore"
-                      value={custom_path()}
-                      onChange={(e) => set_custom_path(e.currentTarget.value)}
-                    />
-                    <button type="button" class="btn btn-secondary" onClick={browse}>
-                      Browse
-                    </button>
-                  </div>
-                </Show>
-                <Show when={destination() === "configured_storage"}>
-                  <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
-                    <For each={storages()}>
-                      {(s) => <option value={s.id}>{`${s.name} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
+                <fieldset class="choice-group">
+                  <legend>Destination</legend>
+                  <div class="choice-grid">
+                    <For each={destinations()}>
+                      {(d) => (
+                        <label class="choice">
+                          <input
+                            type="radio"
+                            name="destination"
+                            value={d.value}
+                            checked={destination() === d.value}
+                            onChange={() => set_destination(d.value)}
+                          />
+                          {d.label}
+                        </label>
+                      )}
                     </For>
-                  </select>
-                  <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
-                </Show>
-              </fieldset>
-              <fieldset class="choice-group">
-                <legend>If file exists</legend>
-                <div class="choice-grid three">
-                  <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
-                    {(o) => (
-                      <label class="choice">
-                        <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => set_overwrite(o)} />
-                        {OVERWRITE_LABELS[o]}
-                      </label>
-                    )}
-                  </For>
+                  </div>
+                  <Show when={destination() === "custom"}>
+                    <div class="input-row">
+                      <input
+                        type="text"
+                        aria-label="Custom restore path"
+                        placeholder="/path/to/restore"
+                        value={custom_path()}
+                        onChange={(e) => set_custom_path(e.currentTarget.value)}
+                      />
+                      <button type="button" class="btn btn-secondary" onClick={browse}>
+                        Browse
+                      </button>
+                    </div>
+                  </Show>
+                  <Show when={destination() === "configured_storage"}>
+                    <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
+                      <For each={storages()}>
+                        {(s) => <option value={s.id}>{`${s.name} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
+                      </For>
+                    </select>
+                    <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
+                  </Show>
+                </fieldset>
+                <fieldset class="choice-group">
+                  <legend>If file exists</legend>
+                  <div class="choice-grid three">
+                    <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
+                      {(o) => (
+                        <label class="choice">
+                          <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => set_overwrite(o)} />
+                          {OVERWRITE_LABELS[o]}
+                        </label>
+                      )}
+                    </For>
+                  </div>
+                  <OverwriteWarning shown={overwrite() === "overwrite"} />
+                </fieldset>
+                <ErrorBox message={error()} />
+                <footer class="dialog-foot">
+                  <button type="button" class="btn btn-secondary" onClick={() => props.on_close(false)}>
+                    Cancel
+                  </button>
+                  <button type="submit" class="btn btn-primary">
+                    Review & Restore
+                  </button>
+                </footer>
+              </form>
+            }
+          >
+            <form class="dialog-body" onSubmit={confirm}>
+              <dl class="confirm-rows">
+                <dt>Files</dt>
+                <dd>{`${n} file${plural(n)}`}</dd>
+                <dt>Total size</dt>
+                <dd>{total}</dd>
+                <dt>Destination</dt>
+                <dd class="ellipsis" title={destination_label(destination(), custom_path(), storages(), storage_id())}>
+                  {destination_label(destination(), custom_path(), storages(), storage_id())}
+                </dd>
+                <dt>If file exists</dt>
+                <dd>{OVERWRITE_LABELS[overwrite()]}</dd>
+              </dl>
+              <OverwriteWarning shown={overwrite() === "overwrite"} />
+              <Show when={destination() === "configured_storage"}>
+                <div class="info-box">
+                  Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere
+                  decrypts locally; the Vaultmere server cannot read the files.
                 </div>
-                <OverwriteWarning shown={overwrite() === "overwrite"} />
-              </fieldset>
+              </Show>
               <ErrorBox message={error()} />
               <footer class="dialog-foot">
-                <button type="button" class="btn btn-secondary" onClick={() => props.on_close(false)}>
-                  Cancel
+                <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
+                  Back
                 </button>
-                <button type="submit" class="btn btn-primary">
-                  Review & Restore
+                <button type="submit" class="btn btn-primary" disabled={submitting()}>
+                  {submitting() ? "Restoring..." : "Confirm & Restore"}
                 </button>
               </footer>
             </form>
-          }
-        >
-          <form class="dialog-body" onSubmit={confirm}>
-            <dl class="confirm-rows">
-              <dt>Files</dt>
-              <dd>{`${n} file${plural(n)}`}</dd>
-              <dt>Total size</dt>
-              <dd>{total}</dd>
-              <dt>Destination</dt>
-              <dd class="ellipsis" title={destination_label(destination(), custom_path(), storages(), storage_id())}>
-                {destination_label(destination(), custom_path(), storages(), storage_id())}
-              </dd>
-              <dt>If file exists</dt>
-              <dd>{OVERWRITE_LABELS[overwrite()]}</dd>
-            </dl>
-            <OverwriteWarning shown={overwrite() === "overwrite"} />
-            <Show when={destination() === "configured_storage"}>
-              <div class="info-box">
-                Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere
-                decrypts locally; the Vaultmere server cannot read the files.
-              </div>
-            </Show>
-            <ErrorBox message={error()} />
-            <footer class="dialog-foot">
-              <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
-                Back
-              </button>
-              <button type="submit" class="btn btn-primary" disabled={submitting()}>
-                {submitting() ? "Restoring..." : "Confirm & Restore"}
-              </button>
-            </footer>
-          </form>
-        </Show>
+          </Show>
+        </div>
       </div>
-    </div>
+    </Portal>
   );
 }

@@ -162,7 +162,9 @@ export function StorageSection() {
   const submit = (key: ProviderKey, send: () => Promise<IpcResult<unknown>>) => async (e: SubmitEvent) => {
     e.preventDefault();
     set_saving(true);
+    // Each test and each save clears what the one before left.
     set_error(undefined);
+    set_test_result(undefined);
     const r = await send();
     if (!alive()) return;
     if (r.ok) await added(key);
@@ -173,6 +175,7 @@ export function StorageSection() {
   const run_test = async (kind: "s3" | "local", send: () => Promise<IpcResult<boolean>>) => {
     set_testing(true);
     set_test_result(undefined);
+    set_error(undefined);
     const r = await send();
     if (!alive()) return;
     const outcome = test_outcome(r);
