@@ -12,6 +12,7 @@
 
 #include "adapters/posix_file.h"
 #include "shell/atomic_file.h"
+#include "shell/store_text.h"
 
 namespace vm::desktop {
 namespace {
@@ -90,10 +91,9 @@ std::expected<std::shared_ptr<KeyValueStore>, std::string> FileKeyValueStores::o
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::unexpected("cannot read " + path.string());
-    auto value = json::from_json_text<json::Value>(text.str());
-    if (!value) return std::unexpected("cannot read " + path.string() + ": " + value.error().to_string());
-    if (!value->is_object()) return std::unexpected("cannot read " + path.string() + ": not a JSON object");
-    members = value->as_object();
+    auto read = read_store_text(text.str());
+    if (!read) return std::unexpected("cannot read " + path.string() + ": " + read.error());
+    members = std::move(*read);
   } else {
     std::error_code ec;
     if (fs::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory))
