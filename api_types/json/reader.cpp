@@ -1,5 +1,6 @@
 #include "api_types/json/reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -211,6 +212,17 @@ Result<std::string_view> Reader::parse_str() {
       return std::string_view(scratch_);
     }
     if (c == '\\') {
+      if (!copied) {
+        // Decoded text is never longer than its escaped form: with room made once for the
+        // whole string, no partly decoded copy (of a password, say) is left in a buffer
+        // given back on growth.
+        std::size_t left = static_cast<std::size_t>(end_ - p), at = 0;
+        while (at < left && p[at] != '"') at += p[at] == '\\' ? 2 : 1;
+        std::size_t need = static_cast<std::size_t>(p - start) + std::min(at, left);
+        // An earlier string's text is wiped before its buffer is given back.
+        if (scratch_.capacity() < need) SecretText::wipe(scratch_);
+        scratch_.reserve(need);
+      }
       scratch_.append(start, p);
       copied = true;
       ++pos_;

@@ -39,6 +39,9 @@ Router::Router(std::shared_ptr<const CommandTable> table, App app, std::shared_p
 
 void Router::invoke(std::string name, std::string args_json, const CallOrigin& origin,
                     std::shared_ptr<EventSink> sink, Responder respond) const {
+  // The text may hold a password: from here on it lives in one wiping buffer, dropped (and
+  // wiped) when the call ends, whichever way it ends.
+  SecretString args = SecretString::adopt(args_json);
   if (origin.window != kMainWindow || !origin.top_frame || origin.origin != kAppOrigin)
     return respond(InvokeOutcome::rejection_text("Command " + name + " not allowed from this page"));
 
@@ -47,19 +50,21 @@ void Router::invoke(std::string name, std::string args_json, const CallOrigin& o
       return respond(InvokeOutcome::rejection_text("Command " + name + " not allowed by ACL"));
     // Subscriptions are only bookkeeping: answered here, so that a subscription exists
     // before the page can be told it does.
-    if (name == kListenCommand) return respond(listen(CallArgs::parse(args_json), std::move(sink)));
-    if (name == kUnlistenCommand) return respond(unlisten(CallArgs::parse(args_json)));
+    if (name == kListenCommand) return respond(listen(CallArgs::parse(std::move(args)), std::move(sink)));
+    if (name == kUnlistenCommand) return respond(unlisten(CallArgs::parse(std::move(args))));
     return respond(InvokeOutcome::rejection_text("Command " + name + " not found"));
   }
 
   const CommandTable::Entry* entry = table_->find(name);
   if (!entry) return respond(InvokeOutcome::rejection_text("Command " + name + " not found"));
 
-  app_.shell.pool->spawn([table = table_, entry, app = app_, name = std::move(name), args_json = std::move(args_json),
+  app_.shell.pool->spawn([table = table_, entry, app = app_, name = std::move(name), args = std::move(args),
                           respond = std::move(respond)]() mutable {
     InvokeOutcome outcome;
     try {
-      outcome = entry->run(app, CallArgs::parse(args_json));
+      // Dropped with this block, so the text is wiped as soon as the command returns.
+      CallArgs call_args = CallArgs::parse(std::move(args));
+      outcome = entry->run(app, call_args);
     } catch (const std::exception& e) {
       // A command must not leave its caller waiting forever, whatever went wrong in it.
       outcome = InvokeOutcome::rejection(command_error_from_string("Command " + name + " failed: " + e.what()));

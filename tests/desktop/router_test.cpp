@@ -213,6 +213,31 @@ TEST_F(RouterTest, SubscriptionsDeliverEventsInOrderUntilUnsubscribed) {
             "handler");
 }
 
+TEST(CallArgs, ReadsEveryMemberOfALargeObjectAndTheLastOfAKeyGivenTwice) {
+  // 100k distinct keys once took a quarter of a minute: each key searched all before it.
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k5":"again","k99999":[1,{"a":2}],"label":"last"})";
+  auto args = CallArgs::parse(std::string_view(text));
+  ASSERT_EQ(args.refusal(), nullptr);
+  EXPECT_EQ(args.find("k0"), "0");
+  EXPECT_EQ(args.find("k50000"), "50000");
+  EXPECT_EQ(args.find("k5"), R"("again")");
+  EXPECT_EQ(args.find("k99999"), R"([1,{"a":2}])");
+  EXPECT_EQ(args.find("label"), R"("last")");
+  EXPECT_EQ(args.find("k100000"), std::nullopt);
+  EXPECT_EQ(args.find("K0"), std::nullopt);
+}
+
+TEST_F(RouterTest, ACallWithManyKeysIsAnswered) {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("label":"Backing up"})";
+  auto outcome = shell->invoke("set_label", text);
+  EXPECT_TRUE(outcome.ok) << outcome.json;
+  EXPECT_EQ(outcome.json, R"("Backing up")");
+}
+
 TEST(CommandTable, RefusesANameRegisteredTwice) {
   CommandTable table;
   table.add("no_args", [](const App&) -> CommandResult<void> { return {}; });

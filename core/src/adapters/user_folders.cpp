@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,17 @@ fs::path config_folder(const fs::path& home) {
   return config && config[0] == '/' ? fs::path(config) : home / ".config";
 }
 
-// The value of `key` in user-dirs.dirs: KEY="$HOME/Name" or KEY="/absolute", one a line; a
-// relative value counts as none.
 std::optional<fs::path> user_dirs_entry(std::string_view key, const fs::path& home) {
   std::ifstream in(config_folder(home) / "user-dirs.dirs");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return user_dirs_value(text.str(), key, home);
+}
+
+}  // namespace
+
+std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view key, const fs::path& home) {
+  std::istringstream in{std::string(text)};
   std::string prefix = std::string(key) + "=";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with(prefix)) continue;
@@ -73,8 +81,6 @@ std::optional<fs::path> user_dirs_entry(std::string_view key, const fs::path& ho
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<fs::path> user_folder(UserFolder which) {
   auto home = home_folder();

@@ -7,6 +7,7 @@
 // folder and the desktop's known folders.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vm {
 
@@ -14,6 +15,12 @@ enum class UserFolder { Home, Desktop, Documents, Pictures, Downloads };
 
 // Nothing only when no home folder is known.
 std::optional<std::filesystem::path> user_folder(UserFolder which);
+
+// The value of `key` in the text of a user-dirs.dirs file: KEY="$HOME/Name" or
+// KEY="/absolute", one a line, the first line of the key counting; a relative value counts as
+// none.
+std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
+                                                     const std::filesystem::path& home);
 
 // The user's settings folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config. Nothing
 // only when no home folder is known.

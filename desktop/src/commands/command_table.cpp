@@ -35,51 +35,6 @@ std::optional<CommandError> InvokeOutcome::command_error() const {
   return std::nullopt;
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
-CallArgs CallArgs::parse(std::string_view args_json) {
-  CallArgs out;
-  json::Reader r(args_json);
-  int c = r.skip_ws();
-  if (c != '{') {
-    json::Error why = c < 0 ? r.peek_error(std::string(json::kEofWhileParsingValue)) : r.peek_invalid_type("a map");
-    out.refusal_ = why.message();
-    return out;
-  }
-  auto fail = [&](json::Error e) {
-    out.members_.clear();
-    out.refusal_ = e.to_string();
-    return out;
-  };
-  if (auto s = r.enter(); !s) return fail(s.error());
-  r.eat();
-  bool first = true;
-  while (true) {
-    auto key = r.next_key(first);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    std::string name(**key);
-    if (auto s = r.parse_colon(); !s) return fail(s.error());
-    auto value = r.hold_value();
-    if (!value) return fail(value.error());
-    // A key given twice: the last value counts, as in a script object.
-    std::erase_if(out.members_, [&](const auto& m) { return m.first == name; });
-    out.members_.emplace_back(std::move(name), std::string(*value));
-  }
-  r.leave();
-  if (auto s = r.end_map(); !s) return fail(s.error());
-  if (auto s = r.end(); !s) return fail(s.error());
-  return out;
-}
-
-const std::string* CallArgs::find(std::string_view key) const {
-  for (const auto& [k, v] : members_)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

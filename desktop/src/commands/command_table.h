@@ -24,6 +24,7 @@
 
 #include "api_types/json/json.h"
 #include "app.h"
+#include "commands/call_args.h"
 #include "error.h"
 
 namespace vm::desktop {
@@ -53,27 +54,7 @@ constexpr Arg<T> arg(std::string_view key) {
   return {key};
 }
 
-// The members of one call's argument object, each as its JSON text.
-class CallArgs {
- public:
-  // Anything but an object is kept as the reason every key is refused with.
-  static CallArgs parse(std::string_view args_json);
-  const std::string* find(std::string_view key) const;
-  const std::string* refusal() const { return refusal_.empty() ? nullptr : &refusal_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> members_;
-  std::string refusal_;
-};
-
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
-
 namespace detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct command_value;
@@ -81,28 +62,6 @@ template <class T>
 struct command_value<CommandResult<T>> {
   using type = T;
 };
-
-// The argument under `key`, or the refusal text.
-template <class T>
-std::expected<T, std::string> read_arg(std::string_view command, std::string_view key, const CallArgs& args) {
-  const std::string* raw = args.find(key);
-  if (!raw) {
-    if (const std::string* why = args.refusal()) return std::unexpected(invalid_args_text(key, command, *why));
-    if constexpr (is_optional<T>::value) return T{};
-    return std::unexpected(invalid_args_text(
-        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  auto value = json::from_parsed_json_text<T>(*raw);
-  if (!value) return std::unexpected(invalid_args_text(key, command, value.error().message()));
-  return std::move(*value);
-}
-
-template <class T>
-std::expected<std::string, std::string> read_back(std::string_view raw) {
-  auto value = json::from_parsed_json_text<T>(raw);
-  if (!value) return std::unexpected(value.error().message());
-  return json::to_json(*value);
-}
 
 }  // namespace detail
 

@@ -93,8 +93,12 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view policy, std
   };
   for (const auto& [candidate, fallback_text] : candidates) {
     if (fallback_text != nullptr) {
-      std::string message = fallback_text;
-      for (std::size_t at; (at = message.find("{}")) != std::string::npos;) message.replace(at, 2, path);
+      // Filled in one pass: the path may itself hold "{}".
+      std::string message;
+      std::string_view text = fallback_text;
+      for (std::size_t at; (at = text.find("{}")) != std::string_view::npos; text.remove_prefix(at + 2))
+        message.append(text.substr(0, at)).append(path);
+      message.append(text);
       log::debug(kTarget, message);
     }
     std::string key = "/" + candidate;

@@ -11,6 +11,7 @@
 #include "adapters/posix_file.h"
 #include "log/log.h"
 #include "shell/atomic_file.h"
+#include "shell/store_text.h"
 
 namespace vm::desktop {
 namespace {
@@ -113,10 +114,9 @@ std::expected<ReadStore, std::string> read_store(const fs::path& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  auto value = json::from_json_text<json::Value>(text);
-  if (!value) return ReadStore{Read::Damaged, {}, value.error().to_string()};
-  if (!value->is_object()) return ReadStore{Read::Damaged, {}, "not a JSON object"};
-  return ReadStore{Read::Members, std::move(value->as_object()), {}};
+  auto members = read_store_text(text);
+  if (!members) return ReadStore{Read::Damaged, {}, members.error()};
+  return ReadStore{Read::Members, std::move(*members), {}};
 }
 
 }  // namespace

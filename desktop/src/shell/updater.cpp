@@ -17,41 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReleasePackage {
-  std::string url;
-  std::string signature;
-  bool operator==(const ReleasePackage&) const = default;
-};
-VM_JSON_RECORD(ReleasePackage, field("url", &Self::url), field("signature", &Self::signature))
-
-struct ReleaseManifest {
-  std::string version;
-  std::optional<std::string> notes;
-  json::Value platforms;
-  bool operator==(const ReleaseManifest&) const = default;
-};
-VM_JSON_RECORD(ReleaseManifest, field("version", &Self::version), field("notes", &Self::notes),
-               field("platforms", &Self::platforms))
-
-// The faulty part of the trusted comment, or nothing when it names exactly `version`.
-std::optional<std::string> signed_version_fault(std::string_view comment, std::string_view version) {
-  constexpr std::string_view kKey = "version:";
-  std::vector<std::string_view> named;
-  std::size_t i = 0;
-  while (i < comment.size()) {
-    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < comment.size() && comment[i] != ' ' && comment[i] != '\t') ++i;
-    std::string_view token = comment.substr(start, i - start);
-    if (token.starts_with(kKey)) named.push_back(token.substr(kKey.size()));
-  }
-  if (named.empty()) return "The update signature does not name the version it signs";
-  if (named.size() > 1) return "The update signature names more than one version";
-  if (named[0] != version)
-    return "The update signature is for version " + std::string(named[0]) + ", not " + std::string(version);
-  return std::nullopt;
-}
-
 }  // namespace
 
 UpdaterSetup updater_setup(const config::AppContext& context) {
@@ -85,20 +50,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
   auto reply = http_->send({.method = "GET", .url = settings_.endpoint, .headers = {{"Accept", "application/json"}}});
   if (!reply) return std::unexpected("Could not fetch the release manifest: " + reply.error().message);
   if (!reply->ok()) return std::unexpected("Could not fetch the release manifest: " + http::status_display(reply->status));
-  auto manifest = json::from_json_text<ReleaseManifest>(reply->body);
-  if (!manifest) return std::unexpected("The release manifest is not valid: " + manifest.error().to_string());
-  auto offered = config::SemanticVersion::parse(manifest->version);
-  if (!offered) return std::unexpected("The release manifest's version is not valid: " + offered.error());
-  if (*offered <= current_) return std::nullopt;
-  const json::Value* entry = manifest->platforms.find(kUpdatePlatform);
-  if (!entry) return std::unexpected("The release manifest offers no package for " + std::string(kUpdatePlatform));
-  auto package = json::from_value<ReleasePackage>(*entry);
-  if (!package) return std::unexpected("The release manifest is not valid: " + package.error().to_string());
-  return AvailableUpdate{.version = manifest->version,
-                         .current_version = current_version_,
-                         .notes = manifest->notes,
-                         .package_url = package->url,
-                         .signature = package->signature};
+  return read_release_manifest(reply->body, current_, current_version_);
 }
 
 std::expected<void, std::string> Updater::install(const AvailableUpdate& update, const fs::path& program) const {
@@ -122,7 +74,7 @@ std::expected<void, std::string> Updater::install(const AvailableUpdate& update,
       std::string_view(reinterpret_cast<const char*>(signature_file->data()), signature_file->size()));
   if (!signature) return std::unexpected(signature.error());
   if (auto verified = verify_minisign(key_, *signature, package); !verified) return std::unexpected(verified.error());
-  if (auto fault = signed_version_fault(signature->trusted_comment, update.version)) return std::unexpected(*fault);
+  if (auto fault = signed_comment_fault(signature->trusted_comment, update.version)) return std::unexpected(*fault);
 
   if (auto written = replacement->write(package); !written)
     return std::unexpected("Cannot install the update: " + written.error());

@@ -8,7 +8,8 @@
 // A release whose version is newer (semantic-version order) than the running one is
 // downloaded whole into memory; its minisign signature (shell/minisign.h) must verify with
 // the build's key, and its trusted comment must hold "version:<the manifest's version>", so
-// that a signed package cannot be offered under another version. Only then does the package
+// that a signed package cannot be offered under another version, and when it holds
+// "platform:<name>", name this one. Only then does the package
 // replace the program file, whole (shell/atomic_file.h, mode 0755). The program file is
 // untouched by any failure, and no temporary file stays behind.
 #include <expected>
@@ -22,6 +23,7 @@
 #include "config/app_context.h"
 #include "config/semantic_version.h"
 #include "shell/minisign.h"
+#include "shell/release_manifest.h"
 
 namespace vm::desktop {
 
@@ -37,17 +39,6 @@ struct UpdaterSetup {
 
 // The application context's updater settings and package version.
 UpdaterSetup updater_setup(const config::AppContext& context);
-
-// The platform name of this build in the manifest.
-inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
-
-struct AvailableUpdate {
-  std::string version;
-  std::string current_version;
-  std::optional<std::string> notes;
-  std::string package_url;
-  std::string signature;  // Base64 of the signature file
-};
 
 class Updater {
  public:

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "adapters/user_folders.h"
 #include "domain/utf8.h"
+#include "shell/autostart_entry.h"
 #include "shell/key_value_store.h"
 #include "shell/running_program.h"
 
@@ -17,35 +17,6 @@ namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the entry's main group leaves it switched on.
-bool entry_switched_on(std::string_view text) {
-  bool in_main_group = false;
-  bool on = true;
-  std::istringstream lines{std::string(text)};
-  for (std::string raw; std::getline(lines, raw);) {
-    std::string_view line = trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Hidden" && value == "true") on = false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") on = false;
-  }
-  return on;
-}
 
 }  // namespace
 
@@ -116,7 +87,7 @@ std::expected<bool, std::string> XdgStartAtLogin::is_enabled() const {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return entry_switched_on(text);
+  return autostart_entry_switched_on(text);
 }
 
 std::expected<void, std::string> XdgStartAtLogin::enable() {

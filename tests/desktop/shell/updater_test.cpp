@@ -264,6 +264,43 @@ TEST_F(UpdaterTest, AnInstallThatFailsLeavesTheProgramAsItWas) {
   EXPECT_EQ(test::read_file(program), kOldProgram);
 }
 
+TEST_F(UpdaterTest, ATrustedCommentThatNamesAPlatformMustNameThisOne) {
+  std::string package = package_of("1.2.0");
+  struct Case {
+    std::string comment;
+    std::optional<std::string> error;  // nothing: installs
+  };
+  const std::vector<Case> cases = {
+      {"version:1.2.0 platform:linux", std::nullopt},
+      {"platform:linux-x86_64 version:1.2.0", std::nullopt},
+      {"version:1.2.0 platform:windows", "The update signature is for platform windows, not linux"},
+      {"platform:darwin version:1.2.0", "The update signature is for platform darwin, not linux"},
+      {"version:1.2.0 platform:", "The update signature is for platform , not linux"},
+      {"version:1.2.0 platform:LINUX", "The update signature is for platform LINUX, not linux"},
+      {"version:1.2.0 platform:linux platform:windows", "The update signature names more than one platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    fs::remove(program);
+    test::write_file(program, kOldProgram);
+    fs::permissions(program, fs::perms(0755));
+    publish_signed("1.2.0", package, keys.sign(package, c.comment));
+    auto u = updater();
+    auto found = u.check();
+    ASSERT_TRUE(found && *found);
+    auto installed = u.install(**found, program);
+    if (!c.error) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(test::read_file(program), package);
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), *c.error);
+    EXPECT_EQ(test::read_file(program), kOldProgram);
+    EXPECT_EQ(names_in(program.parent_path()), std::vector<std::string>{"vaultmere"});
+  }
+}
+
 // The install in a process of its own, where the folder can be made unwritable for it (as
 // another user when the tests run as root) or its files limited in size (a full disk).
 // Input lines: manifest address, key, program, "unwritable" or "full".

@@ -18,6 +18,7 @@
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/libsecret_vault.h"
+#include "shell/process_guard.h"
 #include "shell/xdg_start_at_login.h"
 #include "startup.h"
 #include "tray_menu.h"
@@ -107,6 +108,8 @@ std::shared_ptr<const Router> main_router(std::shared_ptr<const config::AppConte
 }
 
 void run_app() {
+  // First of all: nothing read later (a password, a key) may end up in a core image.
+  if (auto guarded = make_process_non_dumpable(); !guarded) fail(guarded.error());
   auto base_url = api_base_url(api_base_url_from_environment());
   if (!base_url) fail(base_url.error());
   if (auto logged = configure_logging(app_folder() / "logs"); !logged) fail("Failed to open the log: " + logged.error());

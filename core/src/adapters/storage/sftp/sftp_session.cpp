@@ -4,6 +4,8 @@
 #include <deque>
 #include <limits>
 
+#include "ports/storage.h"
+
 namespace vm::sftp {
 namespace {
 
@@ -28,6 +30,8 @@ constexpr std::uint32_t kMaxIncomingPacket = 4u << 20;
 constexpr std::size_t kUnannouncedChunk = 32768 - 1024;
 constexpr std::size_t kMaxChunk = 255u * 1024;
 constexpr std::size_t kPipelineDepth = 16;
+// No stored object is larger than a get may hold.
+constexpr std::uint64_t kMaxUpFrontRoom = kMaxGetBytes;
 
 class Writer {
  public:
@@ -439,7 +443,11 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
     }
     // Without a size (a status answer, no size attribute) reading goes on to the end.
   }
-  if (size_limit != std::numeric_limits<std::uint64_t>::max()) out.reserve(static_cast<std::size_t>(size_limit));
+  // The size is the server's word: room is made for it only up to what a stored object can
+  // be, so that a claimed size of exabytes fails no allocation (past it, data that really
+  // comes grows the buffer).
+  if (size_limit != std::numeric_limits<std::uint64_t>::max())
+    out.reserve(static_cast<std::size_t>(std::min(size_limit, kMaxUpFrontRoom)));
   for (;;) {
     while (!eof && !draining && !failure && pending.size() < kPipelineDepth && next < size_limit) {
       if (auto sent = send_read(); !sent) return std::unexpected(sent.error());
