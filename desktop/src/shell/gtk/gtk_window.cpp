@@ -34,6 +34,12 @@ std::string origin_of(const char* uri) {
 
 bool is_app_uri(const char* uri) { return uri && origin_of(uri) == kAppOrigin; }
 
+// A file the app's page made itself (a blob of its own origin) and links to for saving.
+bool is_app_blob(const char* uri) {
+  std::string_view text = uri ? uri : "";
+  return text.starts_with("blob:") && is_app_uri(uri + 5);
+}
+
 // The schemes a followed link may hand to the system.
 bool is_external_link(std::string_view uri) {
   auto colon = uri.find(':');
@@ -173,6 +179,7 @@ void GtkMainWindow::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkMainWindow::on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
@@ -191,9 +198,11 @@ void GtkMainWindow::build() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
+  downloads_ = std::make_unique<PageDownloads>(context_, window_);
 }
 
 GtkMainWindow::~GtkMainWindow() {
+  downloads_.reset();
   if (events_ && page_events_) events_->drop_sink(page_events_.get());
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
@@ -331,6 +340,10 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_blob(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   webkit_policy_decision_ignore(decision);
   if (uri && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
     if (auto opened = self->opener_->open_url(uri); !opened)
@@ -359,6 +372,27 @@ gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 GtkWidget* GtkMainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkMainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                        gpointer) {
+  // The web view's own menu has Back, Forward, Stop and Reload, and a reload drops the
+  // session: only a text field gets a menu, with its editing items.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
 
 namespace {
 

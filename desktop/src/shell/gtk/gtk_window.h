@@ -3,7 +3,9 @@
 // scheme, vaultmere://localhost. Calls of the page arrive through the bridge script and go
 // to the router; events go back as arguments of a fixed function call, never as script
 // text. Only the top frame of the app's own origin is heard; navigations anywhere else
-// are refused, and links the user follows to http(s), mailto or tel go to the opener.
+// are refused, and links the user follows to http(s), mailto or tel go to the opener. A
+// link to a blob of the app's own saves it through a Save dialog (PageDownloads). The web
+// view's own context menu is kept to cut, copy and paste in text fields.
 //
 // Create, attach and load on the GTK thread; show, focus and hide from any thread.
 #include <gtk/gtk.h>
@@ -19,6 +21,7 @@
 #include "config/asset_table.h"
 #include "config/app_context.h"
 #include "router.h"
+#include "shell/gtk/gtk_downloads.h"
 #include "shell/events.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
@@ -101,6 +104,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
 
   WindowOptions options_;
   AssetServer serve_;
@@ -116,6 +121,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<void()> on_loaded_;
+  std::unique_ptr<PageDownloads> downloads_;
 };
 
 }  // namespace vm::desktop

@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/headless/headless_facilities.h"
 #include "shell/key_value_store.h"
 #include "shell/shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace vm::test {
@@ -71,6 +75,141 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
   if (!spin_until([&] { return result.done; })) return "timeout";
   return result.text;
 }
+
+// Presses and releases the right mouse button over `widget` at (x, y) of its window, as GTK
+// hands a click of the pointer to the widget.
+inline void right_click(GtkWidget* widget, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    event->button.button = 3;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON3_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// The menus on screen (popups of any window of this program): the labels of their items,
+// one list per menu.
+inline std::vector<std::vector<std::string>> menus_on_screen() {
+  std::vector<std::vector<std::string>> menus;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    std::vector<std::string> labels;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* item = items; item; item = item->next)
+      if (GTK_IS_MENU_ITEM(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data))) labels.emplace_back(label);
+    g_list_free(items);
+    menus.push_back(std::move(labels));
+  }
+  g_list_free(toplevels);
+  return menus;
+}
+
+inline void close_menus() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next)
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data)); child && GTK_IS_MENU(child))
+      gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+  g_list_free(toplevels);
+}
+
+// The file chooser on screen (a Save or Open dialog of this program), or null.
+inline GtkWidget* file_chooser_on_screen() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) found = GTK_WIDGET(at->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+inline std::string current_name(GtkFileChooser* chooser) {
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+// The folder the chooser shows, once it has loaded it (it reads folders in the background).
+inline std::string current_folder(GtkFileChooser* chooser) {
+  std::string out;
+  spin_until([&] {
+    char* folder = gtk_file_chooser_get_current_folder(chooser);
+    out = folder ? folder : "";
+    g_free(folder);
+    return !out.empty();
+  });
+  return out;
+}
+
+// Answers the question whether to replace a file that is there ("Replace") once it is asked;
+// the chooser asks it in a loop of its own.
+inline void replace_when_asked() {
+  g_timeout_add(50, [](gpointer) -> gboolean {
+    GtkWidget* question = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* at = toplevels; at; at = at->next)
+      if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) question = GTK_WIDGET(at->data);
+    g_list_free(toplevels);
+    if (!question) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// Answers a Save dialog as a person would: `save_as` typed in (its folder opened first) and
+// Save pressed, or Cancel when absent. A file already there is replaced.
+inline void answer_file_chooser(GtkWidget* dialog, const std::optional<std::filesystem::path>& save_as) {
+  if (!save_as) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return;
+  }
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_current_folder(chooser, save_as->parent_path().c_str());
+  spin_until([&] { return current_folder(chooser) == save_as->parent_path().string(); });
+  gtk_file_chooser_set_current_name(chooser, save_as->filename().c_str());
+  std::error_code ignored;
+  if (std::filesystem::exists(*save_as, ignored)) replace_when_asked();
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
+// The whole screen as X shows it (menus and dialogs too, which the web view's own pictures
+// leave out), as a PNG; false when it could not be written.
+inline bool screen_shot(const std::filesystem::path& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!pixels) return false;
+  bool saved = gdk_pixbuf_save(pixels, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return saved;
+}
+
+// A home whose download folder (XDG_DOWNLOAD_DIR) is `downloads`, in place while it lives.
+struct DownloadFolderHome {
+  TempDir home;
+  std::filesystem::path downloads = home.path() / "Downloads";
+  ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / ".config").string()};
+  DownloadFolderHome() {
+    std::filesystem::create_directories(downloads);
+    home.write(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  }
+};
 
 // The shell a window test gives the program: its window, the file stores in `data_dir` and
 // headless facilities for the rest (a test replaces those it scripts).

@@ -1,12 +1,16 @@
 // The program's own page in the real window (WebKitGTK on a private Xvfb), built as the
 // program builds it, walked through by a person: sign-up, the e-mailed code, the policies,
 // the encryption password, naming this computer, a folder as storage, the first folder to
-// protect, the dashboard and the recovery key in Settings; against the service double. Every
-// step leaves a screenshot in <build>/ui-artifacts/window/.
+// protect, a backup from the dashboard, Files and a version, a restore of everything to a
+// folder of one's own, a session that outlives its access token, the recovery key saved
+// through the Save dialog, right-clicks, and a wrong password on unlock; against the service
+// double. Every step leaves a screenshot in <build>/ui-artifacts/window/.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
@@ -178,6 +182,50 @@ class UiWindowTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Clicks the element with the test id `testid` (the first of them on screen).
+  ::testing::AssertionResult click_testid(std::string_view testid) {
+    return poll("const e = all('[data-testid=' + " + quoted(testid) + " + ']').find(shown); if (!e) return 'none';"
+                " if (e.disabled) return 'disabled'; e.scrollIntoView({block: 'center'}); e.click(); return 'ok';")
+           << " (clicking " << quoted(testid) << ")";
+  }
+
+  // NN-name.png of the whole screen, where the menus and dialogs the web view's own pictures
+  // leave out are seen too.
+  ::testing::AssertionResult screen(std::string_view name) {
+    ++shots_taken;
+    auto path = shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
+    if (!test::screen_shot(path)) return ::testing::AssertionFailure() << name << ": no picture of the screen";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The middle of the first element on screen matching `selector`, in the view's coordinates.
+  std::optional<std::pair<int, int>> middle_of(std::string_view selector) {
+    auto at = json::from_json_text<std::vector<int>>(run_in_page(
+        view(), std::string(kPageHelpers) + "const e = all(" + quoted(selector) +
+                    ").find(shown); if (!e) return []; e.scrollIntoView({block: 'center'});"
+                    " const r = e.getBoundingClientRect(); return [Math.round(r.x + 8), Math.round(r.y + r.height / 2)];"));
+    if (!at || at->size() != 2) return std::nullopt;
+    return std::pair{(*at)[0], (*at)[1]};
+  }
+
+  // Waits for the Save dialog, reads what it offers (name, folder), and answers it: `save_as`
+  // typed in, or Cancel when absent.
+  ::testing::AssertionResult answer_save_dialog(std::string_view shot_name, std::pair<std::string, std::string>& offered,
+                                                const std::optional<std::filesystem::path>& save_as) {
+    GtkWidget* dialog = nullptr;
+    if (!spin_until([&] { return (dialog = test::file_chooser_on_screen()) != nullptr; }))
+      return ::testing::AssertionFailure() << "no Save dialog";
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    offered = {test::current_name(chooser), test::current_folder(chooser)};
+    // A moment for the dialog to draw itself.
+    spin_until([] { return false; }, 500ms);
+    if (auto pictured = screen(shot_name); !pictured) return pictured;
+    test::answer_file_chooser(dialog, save_as);
+    if (!spin_until([&] { return test::file_chooser_on_screen() == nullptr; }))
+      return ::testing::AssertionFailure() << "the Save dialog stayed";
+    return ::testing::AssertionSuccess();
+  }
+
   test::ServiceDouble service;
   test::TempDir data;
   test::TempDir disks;  // the backup disk and the user's files
@@ -277,6 +325,22 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   EXPECT_EQ(storages[0].name, "Backup disk");
   EXPECT_EQ(storages[0].storage_type, "LocalFilesystem");
   auto documents = disks.write("Documents/notes.txt", "plans").parent_path();
+  // What the first backup protects: names in other scripts, a folder, bytes that are not
+  // text, and modification times of their own (whole seconds, as the service records them).
+  const std::string cjk_name = "日本語ファイル.txt";
+  std::string photo(70'000, '\0');
+  for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((i * 7919) % 251);
+  std::map<std::string, std::string> protected_files = {
+      {"notes.txt", "plans"}, {cjk_name, "こんにちは"}, {"Trips/café Ærø.jpg", photo}};
+  std::map<std::string, std::filesystem::file_time_type> modified;
+  auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+  when = std::chrono::time_point_cast<std::chrono::seconds>(when);
+  for (const auto& [name, bytes] : protected_files) {
+    auto path = disks.write("Documents/" + name, bytes);
+    when -= std::chrono::hours(25);
+    std::filesystem::last_write_time(path, when);
+    modified[name] = when;
+  }
   ASSERT_TRUE(choose_folder("Choose Folder", documents, "Folder to protect"));
   ASSERT_TRUE(shot("first-folder"));
   ASSERT_TRUE(click("Complete Setup"));
@@ -291,6 +355,95 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   EXPECT_EQ(configs[0].storage_id, storages[0].id);
   EXPECT_EQ(configs[0].local_device_id, devices[0].id);
   ASSERT_TRUE(shot("dashboard"));
+
+  // ---- the first backup, from the dashboard ----
+  ASSERT_TRUE(click_testid("quick-backup-button"));
+  ASSERT_TRUE(poll("const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
+                   " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
+                   60s));
+  auto jobs = service.backup_jobs(*user);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "completed");
+  EXPECT_EQ(jobs[0].files.size(), 3u);
+  ASSERT_TRUE(shot("backup-completed"));
+  // The counters and the latest jobs load again once the run has ended.
+  EXPECT_TRUE(poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === '3 files protected across 1 active "
+                   "configs') ? 'ok' : 'stale';", 8s))
+      << "the dashboard kept its counters from before the backup";
+  EXPECT_TRUE(poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === 'No activity yet. Run your first "
+                   "backup to see it here.') ? 'stale' : 'ok';", 8s))
+      << "the latest jobs were not loaded again";
+  ASSERT_TRUE(shot("dashboard-after-backup"));
+
+  // ---- Files, a version, and a name in another script ----
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see("3 files"));
+  ASSERT_TRUE(see(cjk_name));
+  // Each character of the name drawn in the font the list uses, against one no font has:
+  // a box is the same picture as that one (or nothing at all).
+  EXPECT_TRUE(poll(R"(
+      const name = all('.file-path .ellipsis').find((e) => shown(e) && e.innerText.includes("日本語"));
+      if (!name) return "no name";
+      const style = getComputedStyle(name);
+      const canvas = document.createElement("canvas");
+      canvas.width = 64; canvas.height = 64;
+      const pen = canvas.getContext("2d");
+      pen.font = `${style.fontWeight} 32px ${style.fontFamily}`;
+      const picture = (ch) => { pen.clearRect(0, 0, 64, 64); pen.fillText(ch, 8, 44); return pen.getImageData(0, 0, 64, 64).data.join(); };
+      const blank = picture(" "), none = picture("͸");
+      const boxes = [..."日本語ファイル"].filter((ch) => { const p = picture(ch); return p === none || p === blank; });
+      return boxes.length === 0 ? "ok" : "drawn as boxes: " + boxes.join("") + " in " + style.fontFamily;)"))
+      << "the CJK name renders as boxes";
+  ASSERT_TRUE(shot("files"));
+  ASSERT_TRUE(poll("const row = all('[data-testid=file-row]').find((e) => shown(e) && e.innerText.includes('notes.txt'));"
+                   " if (!row) return 'no row'; row.click(); return 'ok';"));
+  ASSERT_TRUE(poll("const v = all('[data-testid=version-row]').find(shown); return v && norm(v.innerText).startsWith('v1') "
+                   "? 'ok' : (v ? norm(v.innerText) : 'no version');"));
+  ASSERT_TRUE(shot("version"));
+
+  // ---- everything restored to a folder of one's own ----
+  auto restored = disks / "Restored here";
+  std::filesystem::create_directories(restored);
+  ASSERT_TRUE(click_testid("select-all-checkbox"));
+  ASSERT_TRUE(click_testid("bulk-restore-button"));
+  ASSERT_TRUE(see("Restore Files"));
+  ASSERT_TRUE(click("Custom path"));
+  ASSERT_TRUE(choose_folder("Browse", restored, "Custom restore path"));
+  ASSERT_TRUE(shot("restore-dialog"));
+  ASSERT_TRUE(click("Review & Restore"));
+  ASSERT_TRUE(see("Confirm Restore"));
+  ASSERT_TRUE(shot("restore-confirm"));
+  ASSERT_TRUE(click("Confirm & Restore"));
+  ASSERT_TRUE(see("Restore completed — 3 files"));
+  ASSERT_TRUE(shot("restore-completed"));
+  for (const auto& [name, bytes] : protected_files) {
+    SCOPED_TRACE(name);
+    auto path = restored / name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "not restored";
+    EXPECT_EQ(test::read_file(path), bytes);
+    auto seconds = [](std::filesystem::file_time_type t) {
+      return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_EQ(seconds(std::filesystem::last_write_time(path)), seconds(modified[name]))
+        << "the restore did not give back its modification time";
+  }
+
+  // ---- a session that outlives its access token ----
+  // Every access token the program holds has expired at the service; renewed tokens rotate.
+  service.set_refresh_token_rotation(true);
+  int refreshes = service.refresh_count();
+  service.advance(std::chrono::minutes(16));
+  ASSERT_TRUE(click("Dashboard"));
+  // Requests that meet the expired token together each renew it; with rotation all but the
+  // first are refused, and the counters stay "--".
+  EXPECT_TRUE(see("3 files protected across 1 active configs")) << "a renewal of the token failed";
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see("3 files"));
+  ASSERT_TRUE(shot("after-token-expiry"));
+  // The requests that met the expired token renewed it once, together.
+  EXPECT_EQ(service.refresh_count(), refreshes + 1);
 
   // The recovery key is saved from Settings once set-up is done. Its screen is not pictured:
   // the key is a secret even here.
@@ -308,6 +461,29 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   keys = service.wrapped_keys(*user);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1].key_type, "Recovery");
+  // Saved through the Save dialog: the page's name in the download folder offered, the file
+  // the person names written with the key alone, readable by its owner only.
+  test::DownloadFolderHome home;
+  const auto& downloads = home.downloads;
+  auto old_mask = ::umask(022);
+  // The key off the screen before its dialog is pictured.
+  run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = 'hidden'); return true;");
+  ASSERT_TRUE(click("Download .txt"));
+  std::pair<std::string, std::string> offered;
+  ASSERT_TRUE(answer_save_dialog("recovery-key-save-cancelled", offered, std::nullopt));
+  EXPECT_EQ(offered, (std::pair<std::string, std::string>{"vaultmere-recovery-key.txt", downloads.string()}));
+  auto saved_key = disks / "keys" / "my recovery key.txt";
+  std::filesystem::create_directories(saved_key.parent_path());
+  ASSERT_TRUE(click("Download .txt"));
+  ASSERT_TRUE(answer_save_dialog("recovery-key-save-dialog", offered, saved_key));
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(saved_key); })) << "the key was not saved";
+  EXPECT_EQ(test::read_file(saved_key), *key);
+  struct stat saved_mode {};
+  ASSERT_EQ(::stat(saved_key.c_str(), &saved_mode), 0);
+  EXPECT_EQ(saved_mode.st_mode & 07777, 0600u);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "Cancel wrote a file";
+  ::umask(old_mask);
+  run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = ''); return true;");
   ASSERT_TRUE(click("I understand that Vaultmere cannot recover this key for me."));
   ASSERT_TRUE(click("I've saved it — Continue"));
   ASSERT_TRUE(see("Enter your recovery key below to confirm you've saved it correctly."));
@@ -321,6 +497,42 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(click("Done"));
   ASSERT_TRUE(see("Show Recovery Key"));
   ASSERT_TRUE(shot("security-done"));
+
+  // ---- right-clicks: no menu of the web view's own; a text field keeps cut, copy, paste ----
+  ASSERT_TRUE(click("Dashboard"));
+  ASSERT_TRUE(see("Default Backup"));
+  auto outside_fields = middle_of("[data-testid=stats-row]");
+  ASSERT_TRUE(outside_fields);
+  test::right_click(GTK_WIDGET(view()), outside_fields->first, outside_fields->second);
+  spin_until([] { return !test::menus_on_screen().empty(); }, 1500ms);
+  EXPECT_EQ(test::menus_on_screen(), std::vector<std::vector<std::string>>{}) << "a menu opened outside the fields";
+  ASSERT_TRUE(screen("right-click-no-menu"));
+  test::close_menus();
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see("3 files"));
+  auto field = middle_of("input[aria-label='Search files']");
+  ASSERT_TRUE(field);
+  test::right_click(GTK_WIDGET(view()), field->first, field->second);
+  ASSERT_TRUE(spin_until([] { return !test::menus_on_screen().empty(); })) << "no menu in the text field";
+  EXPECT_EQ(test::menus_on_screen(), (std::vector<std::vector<std::string>>{{"Cu_t", "_Copy", "_Paste"}}));
+  spin_until([] { return false; }, 500ms);  // for the menu to draw itself
+  ASSERT_TRUE(screen("right-click-text-field"));
+  test::close_menus();
+  ASSERT_TRUE(spin_until([] { return test::menus_on_screen().empty(); }));
+
+  // ---- locked, then a wrong encryption password ----
+  ASSERT_TRUE(click("Lock"));
+  ASSERT_TRUE(see("Unlock Encryption"));
+  ASSERT_TRUE(type("Unlock Password", "Blue-Harbor-Lantern-8"));
+  ASSERT_TRUE(click("Unlock"));
+  EXPECT_TRUE(see("Incorrect encryption password. Please try again.")) << "the wrong password reads as a network fault";
+  ASSERT_TRUE(shot("unlock-wrong-password", "*"));
+  ASSERT_TRUE(type("Unlock Password", "Blue-Harbor-Lantern-9"));
+  ASSERT_TRUE(click("Unlock"));
+  ASSERT_TRUE(see("Your backup status at a glance"));
+  ASSERT_TRUE(see("3 files protected across 1 active configs"));
+  ASSERT_TRUE(shot("unlocked"));
 }
 
 }  // namespace

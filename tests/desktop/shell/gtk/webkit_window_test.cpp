@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "doubles/common/loopback_http_server.h"
 #include "gtk_test_support.h"
@@ -79,10 +80,31 @@ class WebKitWindowTest : public ::testing::Test {
               "</script>"};
     return {200, "text/html", "",
             "<!doctype html><html><body><a id='out' href='" + outside.base_url() +
-                "/followed'>out</a> <a id='blank' target='_blank' href='mailto:help@example.com'>mail</a></body></html>"};
+                "/followed'>out</a> <a id='blank' target='_blank' href='mailto:help@example.com'>mail</a>"
+                "<p id='words'>Some words to point at.</p><input id='field' value='typed text'></body></html>"};
   }
 
   WebKitWebView* view() const { return window->web_view(); }
+
+  // The middle of the element `id` in the view's coordinates.
+  std::pair<int, int> middle_of(const std::string& id) {
+    auto at = json::from_json_text<std::vector<int>>(
+        run_in_page(view(), "const r = document.getElementById('" + id +
+                                "').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                "Math.round(r.y + r.height / 2)];"));
+    EXPECT_TRUE(at && at->size() == 2) << id;
+    return at && at->size() == 2 ? std::pair{(*at)[0], (*at)[1]} : std::pair{0, 0};
+  }
+
+  // The page saves `text` as the app's pages do: a link with a download name to a blob,
+  // clicked and let go at once.
+  void page_saves(const std::string& name, const std::string& text) {
+    ASSERT_EQ(run_in_page(view(), "const url = URL.createObjectURL(new Blob([" + json::to_json(text) +
+                                      "], {type: 'text/plain'})); const a = document.createElement('a'); a.href = url;"
+                                      " a.download = " + json::to_json(name) + "; document.body.appendChild(a);"
+                                      " a.click(); a.remove(); URL.revokeObjectURL(url); return 'saved';"),
+              R"("saved")");
+  }
 
   test::TempDir data;
   test::LoopbackHttpServer outside;
@@ -190,6 +212,96 @@ TEST_F(WebKitWindowTest, ClosingHidesTheWindowAndTheTrayShowsItAgain) {
   gtk_window_close(window->window());
   ASSERT_TRUE(spin_until([&] { return lifecycle->exit_code().has_value(); }));
   EXPECT_EQ(lifecycle->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vm::desktop
+
+namespace vm::desktop {
+namespace {
+
+TEST_F(WebKitWindowTest, ARightClickOpensNoMenuButATextFieldKeepsCutCopyAndPaste) {
+  GtkWidget* widget = GTK_WIDGET(view());
+  auto [x, y] = middle_of("words");
+  test::right_click(widget, x, y);
+  // A menu would be up within a round trip to the page; wait that and some.
+  EXPECT_EQ(run_in_page(view(), "return 'alive';"), R"("alive")");
+  spin_until([] { return !test::menus_on_screen().empty(); }, 1500ms);
+  EXPECT_EQ(test::menus_on_screen(), std::vector<std::vector<std::string>>{});
+
+  std::tie(x, y) = middle_of("field");
+  test::right_click(widget, x, y);
+  ASSERT_TRUE(spin_until([] { return !test::menus_on_screen().empty(); }, 10s)) << "no menu in the text field";
+  EXPECT_EQ(test::menus_on_screen(), (std::vector<std::vector<std::string>>{{"Cu_t", "_Copy", "_Paste"}}));
+  test::close_menus();
+  ASSERT_TRUE(spin_until([] { return test::menus_on_screen().empty(); }));
+}
+
+// The private copies the downloads leave behind.
+std::vector<std::string> private_copies() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(g_get_user_runtime_dir(), ignored))
+    if (entry.path().filename().string().starts_with("vaultmere-download-")) names.push_back(entry.path().string());
+  return names;
+}
+
+TEST_F(WebKitWindowTest, AFileThePageSavesGoesWhereTheSaveDialogSaysReadableByItsOwnerOnly) {
+  test::DownloadFolderHome home;
+  const auto& downloads = home.downloads;
+  auto old_mask = ::umask(022);
+  auto before = private_copies();
+
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<std::string> answer;  // the name typed into the dialog; nothing: Cancel
+    std::string there_before;          // a file already of that name, mode 0644
+  };
+  std::vector<Case> cases = {
+      {"a new file", "TQRW-AAAA-BBBB-CCCC\n", "key.txt", ""},
+      {"over a file of the same name", "TQRW-DDDD", "old-key.txt", "an old key, readable by all"},
+      {"cancelled", "TQRW-EEEE", std::nullopt, ""},
+  };
+  auto chosen_folder = data.path() / "chosen";
+  std::filesystem::create_directories(chosen_folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto target = chosen_folder / c.answer.value_or("cancelled.txt");
+    if (!c.there_before.empty()) {
+      test::write_file(target, c.there_before);
+      std::filesystem::permissions(target, std::filesystem::perms(0644));
+    }
+    page_saves("vaultmere-recovery-key.txt", c.text);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = test::file_chooser_on_screen()) != nullptr; })) << "no Save dialog";
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_EQ(test::current_name(chooser), "vaultmere-recovery-key.txt");
+    EXPECT_EQ(test::current_folder(chooser), downloads.string());
+    test::answer_file_chooser(dialog, c.answer ? std::optional(chosen_folder / *c.answer) : std::nullopt);
+    ASSERT_TRUE(spin_until([&] { return test::file_chooser_on_screen() == nullptr && private_copies() == before; }))
+        << "the dialog or the private copy stayed";
+    if (c.answer) {
+      EXPECT_EQ(test::read_file(target), c.text);
+      struct stat info {};
+      ASSERT_EQ(::stat(target.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+  }
+  // Nothing but what was saved: no file in the download folder, none for the cancel.
+  std::vector<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(chosen_folder)) saved.push_back(entry.path().filename());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"key.txt", "old-key.txt"}));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+
+  // Other navigations stay refused: no dialog, the page stays.
+  ASSERT_EQ(run_in_page(view(), "location.href = 'data:text/plain,hello'; return 'gone';"), R"("gone")");
+  spin_until([] { return false; }, 500ms);
+  EXPECT_EQ(test::file_chooser_on_screen(), nullptr);
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
+  ::umask(old_mask);
 }
 
 }  // namespace
