@@ -118,7 +118,8 @@ class InFlightLimit {
   std::size_t target() const {
     if (!follows_the_service()) return std::max<std::size_t>(fixed_, 1);
     double wanted = static_cast<double>(kDefaultFilesInFlight);
-    if (local_ > 0) wanted *= wall_ / local_;
+    // Files that seem to do nothing but wait get the most.
+    if (wall_ > 0) wanted *= wall_ / std::max(local_, wall_ * wanted / static_cast<double>(kMaxFilesInFlight));
     wanted = std::min(wanted, ceiling_);
     return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, kMaxFilesInFlight);
   }
