@@ -3,11 +3,13 @@
 // process, with restic beside them in the same run: MB/s, files/s, service calls per file and
 // the child's peak RSS.
 //   - a first backup to a local-folder storage through the service double on loopback and a
-//     re-run without changes, ours (8 files in flight) and restic's in turn;
+//     re-run without changes, ours (the default: files in flight follow the service) and
+//     restic's in turn;
 //   - our first backup with 1, 4 and 16 files in flight;
 //   - our first backup with the double answering every request 5 ms and 20 ms late (what a
 //     real network costs), with 1 and 8 files in flight; the 20 ms pair on the smaller set
-//     below (one file at a time it would take a quarter of an hour on the whole set);
+//     below (one file at a time it would take a quarter of an hour on the whole set); and
+//     the whole set 20 ms late at the default, against the first backup without delay;
 //   - one 1 GiB file, to show that memory does not grow with a file's size;
 //   - the SFTP pair on the whole set to the loopback sshd of scripts/peers: ours through the
 //     SFTP storage, restic to a repository there over sftp with the system's ssh (pinned host
@@ -524,7 +526,7 @@ void register_local_rows() {
   auto first = [] {
     measure_pair("vaultmere", "restic", rounds(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
   };
-  add_row("BM_Vaultmere", "vaultmere_first", mixed, "first backup, 8 in flight", first);
+  add_row("BM_Vaultmere", "vaultmere_first", mixed, "first backup", first);
   add_row("BM_Restic", "restic_first", mixed, "first backup", first);
   add_row("BM_VaultmereRerun", "vaultmere_rerun", mixed, "no-change re-run", first);
   add_row("BM_ResticRerun", "restic_rerun", mixed, "no-change re-run", first);
@@ -551,6 +553,14 @@ void register_local_rows() {
                     ours(delay.data(), {.in_flight = n, .service_delay = std::chrono::milliseconds(delay.ms)})->run();
               });
     }
+
+  add_row("BM_VaultmereServiceDelay/20ms/whole_set", "vaultmere_delay_20ms_whole", mixed,
+          "first backup, every service answer 20 ms late", [] {
+            std::vector<Figures> runs;
+            for (int i = 0; i < rounds(); ++i)
+              runs.push_back(ours(mixed(), {.service_delay = std::chrono::milliseconds(20)})->run());
+            results["vaultmere_delay_20ms_whole"] = median(runs);
+          });
 
   auto large = [] {
     measure_pair("vaultmere_large", "restic_large", rounds(), [] { return ours(one_large()); },
@@ -629,6 +639,7 @@ void print_ratios() {
     ratio((std::string(n + 10) + ", ours / restic").c_str(), n, "restic_first", "");
   ratio("5 ms service: 1 / 8 in flight", "vaultmere_delay_5ms_1", "vaultmere_delay_5ms_8", "speed-up");
   ratio("20 ms service: 1 / 8 in flight", "vaultmere_delay_20ms_1", "vaultmere_delay_20ms_8", "target >= 6");
+  ratio("20 ms service, whole set: 20 ms / no delay", "vaultmere_delay_20ms_whole", "vaultmere_first", "target <= 2.5");
   ratio("S3: 1 / 8 in flight", "vaultmere_s3_1", "vaultmere_s3_8", "speed-up");
   auto rss = [](const char* name) -> std::optional<double> {
     auto it = results.find(name);

@@ -26,16 +26,25 @@ ChunkCompressor::~ChunkCompressor() = default;
 ChunkCompressor::ChunkCompressor(ChunkCompressor&&) noexcept = default;
 ChunkCompressor& ChunkCompressor::operator=(ChunkCompressor&&) noexcept = default;
 
-StorageResult<Bytes> ChunkCompressor::compress_chunk(std::span<const std::uint8_t> data) {
+std::size_t ChunkCompressor::bound(std::size_t size) { return ZSTD_compressBound(size); }
+
+StorageResult<std::size_t> ChunkCompressor::compress_into(std::span<const std::uint8_t> data,
+                                                          std::span<std::uint8_t> out) {
   ZSTD_CCtx* cctx = context_ ? context_->cctx : nullptr;
   if (cctx == nullptr) return std::unexpected(codec_error(static_cast<std::size_t>(-ZSTD_error_memory_allocation)));
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   if (std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_); ZSTD_isError(rc))
     return std::unexpected(codec_error(rc));
-  Bytes out(ZSTD_compressBound(data.size()));
   std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) return std::unexpected(codec_error(n));
-  out.resize(n);
+  return n;
+}
+
+StorageResult<Bytes> ChunkCompressor::compress_chunk(std::span<const std::uint8_t> data) {
+  Bytes out(bound(data.size()));
+  auto n = compress_into(data, out);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
   return out;
 }
 

@@ -26,6 +26,11 @@ class ChunkCompressor {
 
   // Internal with the codec's message on failure.
   StorageResult<Bytes> compress_chunk(std::span<const std::uint8_t> data);
+  // The same frame written into `out`, which holds at least bound(data.size()) bytes: its
+  // length.
+  StorageResult<std::size_t> compress_into(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+  // The most a frame of `size` bytes of input takes.
+  static std::size_t bound(std::size_t size);
 
   int level() const { return level_; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "log/log.h"
@@ -52,20 +53,26 @@ void report(const std::filesystem::path& path, std::error_code ec, const ChunkSi
   sink(std::unexpected(std::move(error)));
 }
 
+PooledBuffer new_buffer(ByteBudget* budget, std::size_t size) {
+  return budget ? budget->buffers().take(size) : PooledBuffer(size);
+}
+
 // Fills `buffer` up to `chunk_size` bytes or the end of the file. The buffer starts at the
-// size the file's length promises (a small file needs no whole chunk of zeroed memory) and
-// grows when the file turns out longer, so boundaries stay those of full chunks.
-std::expected<std::size_t, std::error_code> fill_chunk(int fd, Bytes& buffer, std::size_t chunk_size,
-                                                       std::size_t expected, BudgetLease& lease) {
-  buffer.resize(std::min(chunk_size, expected + 1));
+// size the file's length promises (a small file needs no whole chunk of memory) and grows
+// when the file turns out longer, so boundaries stay those of full chunks.
+std::expected<std::size_t, std::error_code> fill_chunk(int fd, PooledBuffer& buffer, std::size_t chunk_size,
+                                                       std::size_t expected, BudgetLease& lease, ByteBudget* budget) {
+  buffer = new_buffer(budget, std::min(chunk_size, expected + 1));
   std::size_t filled = 0;
   for (;;) {
-    auto n = fill(fd, std::span(buffer).subspan(filled));
+    auto n = fill(fd, buffer.span().subspan(filled));
     if (!n) return n;
     filled += *n;
     if (filled < buffer.size() || buffer.size() == chunk_size) break;
     lease.grow(chunk_size - buffer.size());
-    buffer.resize(chunk_size);
+    PooledBuffer larger = new_buffer(budget, chunk_size);
+    std::memcpy(larger.data(), buffer.data(), filled);
+    buffer = std::move(larger);
   }
   buffer.resize(filled);
   return filled;
@@ -84,12 +91,12 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
       if (!taken) return;
       lease = std::move(*taken);
     }
-    Bytes buffer;
-    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining, lease);
+    PooledBuffer buffer;
+    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining, lease, budget);
     if (!n) return report(path, n.error(), sink);
     if (*n == 0) return;
     remaining -= std::min(remaining, *n);
-    Chunk chunk{index, std::move(buffer), static_cast<std::uint32_t>(*n), {}, std::move(lease)};
+    Chunk chunk{index, std::move(lease), std::move(buffer), static_cast<std::uint32_t>(*n), {}};
     chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.
     if (!sink(std::move(chunk))) return;

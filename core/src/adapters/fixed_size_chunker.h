@@ -37,10 +37,12 @@ inline constexpr std::size_t kChunkQueueCapacity = 16;
 
 struct Chunk {
   std::uint32_t index = 0;  // 0, 1, 2, ... without gaps
-  Bytes data;               // plaintext
+  // The buffer's share of the reader's budget, if it has one. Declared before the buffer, so
+  // that the buffer is back in the pool before its share is free for the next one.
+  BudgetLease lease;
+  PooledBuffer data;        // plaintext, from the budget's pool when there is a budget
   std::uint32_t size = 0;   // bytes in data
   Digest hash{};            // SHA-256 of data
-  BudgetLease lease;        // the buffer's share of the reader's budget, if it has one
 };
 
 // A chunk, or the error that ended the file (always the last item).

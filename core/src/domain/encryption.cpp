@@ -96,6 +96,22 @@ StorageResult<EncryptedData> Encryptor::encrypt(std::span<const std::uint8_t> pl
   return seal(plaintext, std::move(nonce));
 }
 
+StorageResult<Bytes> Encryptor::encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size) const {
+  if (buffer.size() < plaintext_size + kTagSize)
+    return std::unexpected(encryption_failed("no room for the tag after the plaintext"));
+  Bytes nonce(kNonceSize);
+  fill_thread_random(nonce);
+  CtxPtr ctx = start(prepared_->ctx);
+  int final_len = 0;
+  // The cipher reads and writes the same bytes, which it allows for exactly equal buffers.
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !update(ctx.get(), true, buffer.data(), plaintext_size, buffer.data()) ||
+      EVP_EncryptFinal_ex(ctx.get(), buffer.data() + plaintext_size, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buffer.data() + plaintext_size) != 1)
+    return std::unexpected(encryption_failed(openssl_error_text()));
+  return nonce;
+}
+
 StorageResult<EncryptedData> Encryptor::seal(std::span<const std::uint8_t> plaintext, Bytes nonce) const {
   CtxPtr ctx = start(prepared_->ctx);
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1)

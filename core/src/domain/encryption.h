@@ -43,6 +43,9 @@ class Encryptor {
 
   // With a fresh nonce from the calling thread's generator.
   StorageResult<EncryptedData> encrypt(std::span<const std::uint8_t> plaintext) const;
+  // The same in place: the first `plaintext_size` bytes of `buffer` become the ciphertext and
+  // the tag follows them, so `buffer` holds at least plaintext_size + 16 bytes. The nonce.
+  StorageResult<Bytes> encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size) const;
   // "Encryption failed" when the tag does not verify (other key, changed nonce or bytes,
   // a ciphertext too short to hold a tag); "Invalid nonce length: ..." for a nonce that is
   // not 12 bytes. No plaintext is returned on failure.

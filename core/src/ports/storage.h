@@ -13,6 +13,7 @@
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ class StoragePort {
 
   // Stores `data` under `key`, replacing an existing object.
   virtual StorageResult<void> put(std::string_view key, Bytes data) const = 0;
+  // The same from bytes the caller keeps (a buffer it reuses). A kind that can store them
+  // as they are overrides it; the others store a copy through put.
+  virtual StorageResult<void> put_view(std::string_view key, std::span<const std::uint8_t> data) const {
+    return put(key, Bytes(data.begin(), data.end()));
+  }
   // The whole object (at most kMaxGetBytes); NotFound for an absent key.
   virtual StorageResult<Bytes> get(std::string_view key) const = 0;
   // As get, into `out`, whose room a caller reading object after object keeps for the next

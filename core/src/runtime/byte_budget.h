@@ -8,7 +8,8 @@
 //   ...                                              // the bytes go back with the lease
 //
 // A request larger than the whole budget is granted once nothing else is taken, so it
-// cannot wait for ever.
+// cannot wait for ever. The buffers themselves come from the budget's pool, which keeps as
+// many free ones as the budget allows, for the next chunks.
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "runtime/buffer_pool.h"
 
 namespace vm {
 
@@ -80,7 +83,8 @@ class BudgetLease {
 
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t capacity) : state_(std::make_shared<detail::BudgetState>(capacity)) {}
+  explicit ByteBudget(std::size_t capacity)
+      : state_(std::make_shared<detail::BudgetState>(capacity)), buffers_(capacity) {}
 
   // Waits until `bytes` fit beside what is taken; nothing when `stop` is requested first.
   std::optional<BudgetLease> take(std::size_t bytes, std::stop_token stop = {}) {
@@ -93,6 +97,7 @@ class ByteBudget {
   }
 
   std::size_t capacity() const { return state_->capacity; }
+  BufferPool& buffers() { return buffers_; }
   std::size_t taken() const {
     std::lock_guard lock(state_->mutex);
     return state_->taken;
@@ -100,6 +105,7 @@ class ByteBudget {
 
  private:
   std::shared_ptr<detail::BudgetState> state_;
+  BufferPool buffers_;
 };
 
 }  // namespace vm

@@ -101,6 +101,26 @@ TEST(FixedSizeChunker, SmallerChunkSizeCutsAtThatSize) {
   expect_chunks(items, content, {1000, 1000, 500});
 }
 
+// Chunk buffers go back to the budget's pool as the chunks are dropped and are taken again,
+// so a long file costs as many buffers as are held at once, not one per chunk.
+TEST(FixedSizeChunker, ChunkBuffersComeBackToTheBudgetsPool) {
+  test::TempDir dir;
+  Bytes content = random_bytes(64 * 4096 + 10);
+  auto budget = std::make_shared<ByteBudget>(2 * 4096);
+  auto stream = FixedSizeChunker(4096).chunk_file(write_file(dir, "long", content), budget);
+  std::vector<std::size_t> sizes;
+  std::size_t offset = 0;
+  while (auto item = stream.next()) {
+    const Chunk& chunk = item->value();
+    ASSERT_TRUE(std::equal(chunk.data.begin(), chunk.data.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)));
+    offset += chunk.size;
+    sizes.push_back(chunk.size);
+  }
+  EXPECT_EQ(offset, content.size());
+  EXPECT_EQ(sizes.size(), 65u);
+  EXPECT_LE(budget->buffers().buffers_made(), 3u);
+}
+
 // A pipe returns whatever the writer has written so far; chunks must not follow that.
 TEST(FixedSizeChunker, BoundariesDoNotDependOnReadSizes) {
   test::TempDir dir;
@@ -211,6 +231,19 @@ TEST(ChunkCompression, RoundTripsEveryInput) {
     EXPECT_EQ(decompress_chunk(frame).value(), input);
   }
   EXPECT_LT(compressor.compress_chunk(zeros).value().size(), 1000u);
+}
+
+TEST(ChunkCompression, CompressesIntoAGivenBufferOrSaysItIsTooSmall) {
+  ChunkCompressor compressor;
+  Bytes input = random_bytes(100000);
+  Bytes out(ChunkCompressor::bound(input.size()));
+  auto n = compressor.compress_into(input, out);
+  ASSERT_TRUE(n.has_value());
+  out.resize(*n);
+  EXPECT_EQ(decompress_chunk(out).value(), input);
+  EXPECT_EQ(out, compressor.compress_chunk(input).value());
+  Bytes small(1000);
+  EXPECT_FALSE(compressor.compress_into(input, small).has_value());
 }
 
 TEST(ChunkCompression, DecodesConcatenatedFrames) {

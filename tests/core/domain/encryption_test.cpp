@@ -58,6 +58,25 @@ TEST(Aes256Gcm, RoundTripsWithTagAppendedAndFreshNonces) {
   EXPECT_NE(encryptor.encrypt(bytes_of("same")).value(), encryptor.encrypt(bytes_of("same")).value());
 }
 
+TEST(Aes256Gcm, InPlaceEncryptionLeavesTheCiphertextAndTagInTheBuffer) {
+  auto encryptor = Encryptor::create(kKey).value();
+  for (std::size_t size : {0u, 1u, 17u, 2097152u}) {
+    SCOPED_TRACE(size);
+    Bytes plain = counting_bytes(size, 9);
+    Bytes buffer = plain;
+    buffer.resize(size + 16 + 5);  // room beyond the tag stays unused
+    Bytes nonce = encryptor.encrypt_in_place(buffer, size).value();
+    EXPECT_EQ(nonce.size(), 12u);
+    buffer.resize(size + 16);
+    EXPECT_EQ(encryptor.decrypt({nonce, buffer}).value(), plain);
+    if (size > 0) {
+      EXPECT_NE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), plain);
+    }
+  }
+  Bytes no_room = counting_bytes(20);
+  expect_internal(encryptor.encrypt_in_place(no_room, 5).error(), "Encryption failed");
+}
+
 TEST(Aes256Gcm, TamperingFailsWithEncryptionFailed) {
   auto sealed = encrypt_bytes(bytes_of("a name worth protecting"), kKey).value();
   auto tampered = [&](auto change) {

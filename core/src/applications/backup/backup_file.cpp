@@ -37,19 +37,32 @@ ThreadPool& seal_pool() {
 }
 
 // The stored form of a chunk: its zstd frame encrypted under a fresh nonce.
-StorageResult<EncryptedData> seal(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext) {
+struct SealedChunk {
+  Bytes nonce;
+  PooledBuffer object;
+};
+
+// Compresses into a buffer of the budget's pool and encrypts it there, so that a chunk costs
+// no allocation and no copy on its way to the storage.
+StorageResult<SealedChunk> seal(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext,
+                                ByteBudget* budget) {
   // A compressor keeps its context between chunks but serves one thread.
   thread_local ChunkCompressor compressor(kChunkCompressionLevel);
-  auto frame = compressor.compress_chunk(plaintext);
+  const std::size_t room = ChunkCompressor::bound(plaintext.size()) + kTagSize;
+  PooledBuffer object = budget ? budget->buffers().take(room) : PooledBuffer(room);
+  auto frame = compressor.compress_into(plaintext, object.span());
   if (!frame) return std::unexpected(std::move(frame.error()));
-  return encryptor.encrypt(*frame);
+  auto nonce = encryptor.encrypt_in_place(object.span(), *frame);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  object.resize(*frame + kTagSize);
+  return SealedChunk{std::move(*nonce), std::move(object)};
 }
 
 // A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
 // turns out to be stored already or stale after all.
 struct Sealed {
-  StorageResult<EncryptedData> sealed;
-  Bytes plaintext;
+  StorageResult<SealedChunk> sealed;
+  PooledBuffer plaintext;
 };
 
 // Writers of one object take turns, so that its write, its registration and any nonce
@@ -109,6 +122,10 @@ ObjectTurns& object_turns() {
 struct Prepared {
   enum class Found { Absent, Present, EarlierInFile };
 
+  // The chunk buffer's share of the budget: held until the chunk is stored and registered,
+  // which bounds its plaintext and its sealed copy alike. Released after the buffers.
+  BudgetLease lease;
+
   std::optional<StorageError> failure;  // the chunker's error or the storage's answer
   std::uint32_t index = 0;
   std::uint32_t size = 0;
@@ -116,11 +133,8 @@ struct Prepared {
   std::string key;
   Found found = Found::Absent;
   // Present and EarlierInFile keep the plaintext, Absent hands it to its sealing.
-  Bytes plaintext;
+  PooledBuffer plaintext;
   Task<Sealed> sealing;
-  // The chunk buffer's share of the budget: held until the chunk is stored and registered,
-  // which bounds its plaintext and its sealed copy alike.
-  BudgetLease lease;
 };
 
 // One item of the chunker made ready for storing: its key, whether the storage holds it, and
@@ -128,7 +142,8 @@ struct Prepared {
 // that an earlier chunk of this file is about to store is left for the task to decide: it
 // exists only once that chunk's write has succeeded.
 Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
-                 std::unordered_set<std::string>& to_store, const Encryptor* seal_ahead) {
+                 std::unordered_set<std::string>& to_store, const Encryptor* seal_ahead,
+                 const std::shared_ptr<ByteBudget>& budget) {
   Prepared p;
   if (!item.has_value()) {
     p.failure = std::move(item.error());
@@ -152,8 +167,8 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
   } else {
     to_store.insert(p.key);
     if (seal_ahead)
-      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data)]() mutable {
-        auto sealed = seal(encryptor, data);
+      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data), budget]() mutable {
+        auto sealed = seal(encryptor, data, budget.get());
         return Sealed{std::move(sealed), std::move(data)};
       });
     else
@@ -166,14 +181,15 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
 // kLookahead ahead of the task.
 class Lookahead {
  public:
-  Lookahead(ChunkStream stream, const StoragePort& storage, Encryptor encryptor, Uuid user_id) {
+  Lookahead(ChunkStream stream, const StoragePort& storage, Encryptor encryptor, Uuid user_id,
+            std::shared_ptr<ByteBudget> budget) {
     Channel<Prepared> channel(kLookahead);
     prepared_ = std::move(channel.receiver);
     thread_ = std::jthread([stream = std::move(stream), &storage, encryptor = std::move(encryptor), user_id,
-                            out = std::move(channel.sender)](std::stop_token stop) mutable {
+                            out = std::move(channel.sender), budget = std::move(budget)](std::stop_token stop) mutable {
       std::unordered_set<std::string> to_store;
       while (auto item = stream.next(stop))
-        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, &encryptor), stop)) return;
+        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, &encryptor, budget), stop)) return;
     });
   }
   ~Lookahead() {
@@ -251,11 +267,11 @@ class FileTask {
       // A file of one chunk gains nothing from a reader or a look-ahead thread.
       std::unordered_set<std::string> to_store;
       chunker.read_file(candidate_.path, budget_.get(), [&](ChunkItem item) {
-        gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr));
+        gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_));
         return !gone;
       });
     } else {
-      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, *encryptor_, user_id_);
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, *encryptor_, user_id_, budget_);
       while (!gone) {
         auto prepared = ahead.next();
         if (!prepared) break;
@@ -320,7 +336,7 @@ class FileTask {
     std::optional<Bytes> nonce;
     std::uint32_t uploaded_size = 0;
     std::optional<ObjectTurns::Turn> turn;  // held to the end of this chunk
-    std::optional<StorageResult<EncryptedData>> sealed_ahead;
+    std::optional<StorageResult<SealedChunk>> sealed_ahead;
     if (p.sealing.valid()) {
       Sealed done = p.sealing.join();
       sealed_ahead = std::move(done.sealed);
@@ -342,10 +358,10 @@ class FileTask {
     if (existed) {
       log::debug(kTarget, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     } else {
-      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal(*encryptor_, p.plaintext);
+      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
-      uploaded_size = static_cast<std::uint32_t>(sealed->ciphertext.size());
-      if (auto r = storage_->put(p.key, std::move(sealed->ciphertext)); !r) return failed(std::move(r.error()));
+      uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
+      if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       stored_.insert(p.key);
       nonce = std::move(sealed->nonce);
       log::debug(kTarget, "Chunk uploaded",
@@ -370,9 +386,9 @@ class FileTask {
     if (stale) {
       log::warn(kTarget, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = seal(*encryptor_, p.plaintext);
+      auto sealed = seal(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
-      if (auto r = storage_->put(p.key, std::move(sealed->ciphertext)); !r) return failed(std::move(r.error()));
+      if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       nonce = std::move(sealed->nonce);
     }
     // A record the service already had names the nonce of an earlier object, so an object

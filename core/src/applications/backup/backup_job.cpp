@@ -1,6 +1,7 @@
 #include "applications/backup/backup_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "adapters/fixed_size_chunker.h"
 #include "adapters/storage/storage_factory.h"
 #include "applications/backup/backup_file.h"
 #include "applications/backup/cleanup.h"
@@ -98,8 +100,61 @@ std::optional<StorageResult<Uuid>> follow_file(Receiver<FileBackupEvent>& report
   return std::unexpected(StorageError::internal("File backup ended without completing"));
 }
 
-// The files of one run, several at once. Worker threads take the candidates in list order;
-// the run's own thread sends each file's records once every earlier file has sent its last.
+// How many files run at once when the count follows the service. A file spends part of its
+// time waiting for the service's answers and the rest on local work (reading, sealing,
+// storing); kDefaultFilesInFlight files at their local work keep this machine busy, so the
+// count is that many over the share of a file's time spent on local work: about 8 for a
+// service on this machine, a hundred and more for one 20 ms away. A storage slower than the
+// service makes the local share large and keeps the count low by itself. A file that fails
+// on the storage or the service halves the count, which then grows back by one a file.
+class InFlightLimit {
+ public:
+  using Duration = std::chrono::duration<double>;
+
+  explicit InFlightLimit(std::size_t fixed) : fixed_(fixed) {}
+
+  bool follows_the_service() const { return fixed_ == kFollowTheService; }
+
+  std::size_t target() const {
+    if (!follows_the_service()) return std::max<std::size_t>(fixed_, 1);
+    double wanted = static_cast<double>(kDefaultFilesInFlight);
+    // Files that seem to do nothing but wait get the most.
+    if (wall_ > 0) wanted *= wall_ / std::max(local_, wall_ * wanted / static_cast<double>(kMaxFilesInFlight));
+    wanted = std::min(wanted, ceiling_);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, kMaxFilesInFlight);
+  }
+
+  // One round trip to the service, as the file loop's own calls measure it.
+  void call_took(Duration took) {
+    call_ = calls_seen_++ == 0 ? took.count() : call_ + (took.count() - call_) / 8;
+  }
+
+  // A file ended after `wall`, of which `service_calls` round trips went to the service.
+  void file_done(Duration wall, std::uint32_t service_calls, bool pushed_back) {
+    if (pushed_back) {
+      ceiling_ = std::max(1.0, static_cast<double>(target()) / 2);
+      return;
+    }
+    ceiling_ = std::min(ceiling_ + 1, static_cast<double>(kMaxFilesInFlight));
+    double w = wall.count();
+    double waiting = std::min(w, call_ * service_calls);
+    // The files of the last few hundred weigh most: the mix of a folder changes as it goes.
+    constexpr double kKeep = 0.99;
+    wall_ = wall_ * kKeep + w;
+    local_ = local_ * kKeep + (w - waiting);
+  }
+
+ private:
+  std::size_t fixed_;
+  double call_ = 0;  // seconds, a moving average
+  std::uint64_t calls_seen_ = 0;
+  double wall_ = 0, local_ = 0;
+  double ceiling_ = static_cast<double>(kMaxFilesInFlight);
+};
+
+// The files of one run, several at once. Worker threads take the candidates in list order,
+// as many as the limit lets run (more are started while it grows); the run's own thread
+// sends each file's records once every earlier file has sent its last.
 //
 // Three failures of a file (its name, its job file, its adaptor) stop the whole run; until a
 // file is past them it "holds the run open", and a later file records its outcome only once
@@ -110,18 +165,24 @@ class FilesInFlight {
   FilesInFlight(std::vector<BackupCandidate>& candidates, const api::StorageCredentials& credentials,
                 const BackupFileLoop& loop)
       : candidates_(candidates), credentials_(credentials), loop_(loop), files_(candidates.size()),
-        budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
+        limit_(loop.options.files_in_flight), budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
 
   // The run's outcome once every started file has ended: nothing, or the error that stopped
   // it. The records go to `progress` in the order a one-at-a-time run sends them.
   std::optional<StorageError> run(Sender<BackupResult>& progress) {
-    std::size_t workers = std::clamp<std::size_t>(loop_.options.files_in_flight, 1, candidates_.size());
     {
-      std::vector<std::jthread> threads;
-      threads.reserve(workers);
-      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
-      forward(progress);
+      std::lock_guard lock(mutex_);
+      start_worker();
     }
+    forward(progress);
+    std::vector<std::jthread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      workers.swap(workers_);
+    }
+    room_.notify_all();
+    workers.clear();  // joins them
     return run_error_;
   }
 
@@ -137,16 +198,79 @@ class FilesInFlight {
     bool done = false;                 // its last record is among them
     Gate gate = Gate::Open;
     std::stop_source stop;             // the run was stopped by an earlier file
+    // For the limit: how long the file took, its round trips to the service, and whether it
+    // failed on the storage or the service.
+    InFlightLimit::Duration took{};
+    std::uint32_t service_calls = 0;
+    bool pushed_back = false;
   };
 
+  // A file in flight holds its first chunk's buffer and some bookkeeping.
+  static constexpr std::size_t kFileCost = std::size_t{64} << 10;
+  std::size_t cost_of(std::size_t k) const {
+    return std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(candidates_[k].size, 0)),
+                                 kMaxChunkSize) +
+           kFileCost;
+  }
+
+  // Under the lock: whether the next file may start now.
+  bool admits_next() const {
+    if (running_ >= limit_.target()) return false;
+    if (!limit_.follows_the_service() || running_ == 0) return true;
+    return reserved_ + cost_of(next_) <= kChunkBufferBudget;
+  }
+
+  // Under the lock.
+  void start_worker() {
+    if (closing_ || workers_.size() >= std::min(kMaxFilesInFlight, files_.size())) return;
+    if (limit_.follows_the_service() ? false : workers_.size() >= limit_.target()) return;
+    workers_.emplace_back([this] { work(); });
+  }
+
   void work() {
-    while (auto k = next_file()) handle(*k);
+    while (auto k = next_file()) {
+      auto began = std::chrono::steady_clock::now();
+      handle(*k);
+      file_ended(*k, std::chrono::steady_clock::now() - began);
+    }
   }
 
   std::optional<std::size_t> next_file() {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    room_.wait(lock, [&] { return next_ >= files_.size() || stopped_at_ != kNone || closing_ || admits_next(); });
+    --idle_;
+    if (next_ >= files_.size() || stopped_at_ != kNone || closing_) return std::nullopt;
+    const std::size_t k = next_++;
+    if (next_ == files_.size()) room_.notify_all();  // the others wait for nothing now
+    ++running_;
+    reserved_ += cost_of(k);
+    // Nobody is left to take the file after this one although it could start: one more
+    // worker.
+    if (idle_ == 0 && next_ < files_.size() && admits_next()) start_worker();
+    return k;
+  }
+
+  void file_ended(std::size_t k, InFlightLimit::Duration took) {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      reserved_ -= cost_of(k);
+      const File& f = files_[k];
+      limit_.file_done(took, f.service_calls, f.pushed_back);
+    }
+    room_.notify_all();
+  }
+
+  // A service call of the file loop's own, timed for the limit.
+  template <class Call>
+  auto timed(Call&& call) {
+    auto began = std::chrono::steady_clock::now();
+    auto result = call();
+    InFlightLimit::Duration took = std::chrono::steady_clock::now() - began;
     std::lock_guard lock(mutex_);
-    if (next_ >= files_.size() || stopped_at_ != kNone) return std::nullopt;
-    return next_++;
+    limit_.call_took(took);
+    return result;
   }
 
   void emit(std::size_t k, BackupResult record) {
@@ -170,7 +294,7 @@ class FilesInFlight {
     auto request = encrypt_candidate_name(loop_.job_id, candidate.path, candidate.size, loop_.derived_keys);
     if (!request) return stop_run(k, std::move(request.error()), std::nullopt, false);
     if (stop.stop_requested()) return abandon(k, std::nullopt);
-    auto job_file = jobs.create_file(*request);
+    auto job_file = timed([&] { return jobs.create_file(*request); });
     if (!job_file) return stop_run(k, storage_error_from_api(job_file.error()), std::nullopt, false);
     const Uuid job_file_id = job_file->id;
     if (stop.stop_requested()) return abandon(k, job_file_id);
@@ -187,6 +311,16 @@ class FilesInFlight {
     auto outcome = follow_file(reports, file, stop, totals, [&](BackupResult r) { emit(k, std::move(r)); });
     // The task may still be finishing a chunk; it stops at its next report.
     reports = Receiver<FileBackupEvent>();
+    {
+      // Its job file, its version, its chunks, two status changes and its completion.
+      std::lock_guard lock(mutex_);
+      files_[k].service_calls = 5 + totals.chunks;
+      if (outcome && !*outcome) {
+        auto kind = outcome->error().kind();
+        files_[k].pushed_back = kind != StorageError::Kind::NotFound && kind != StorageError::Kind::PermissionDenied &&
+                                kind != StorageError::Kind::Validation;
+      }
+    }
 
     if (auto run_error = wait_for_earlier_gates(k)) {
       complete_stopped(job_file_id, totals, *run_error);
@@ -210,7 +344,9 @@ class FilesInFlight {
       return finish(k);
     }
 
-    if (auto r = jobs.complete_file(file_completion(job_file_id, totals, api::backup_status::kCompleted, std::nullopt));
+    if (auto r = timed([&] {
+          return jobs.complete_file(file_completion(job_file_id, totals, api::backup_status::kCompleted, std::nullopt));
+        });
         !r)
       log::error(kTarget, "Failed to mark job file as completed",
                  {{"job_file_id", job_file_id.to_string()}, {"error", r.error().to_string()}});
@@ -243,6 +379,7 @@ class FilesInFlight {
       }
     }
     changed_.notify_all();
+    room_.notify_all();
     if (auto earlier = wait_for_earlier_gates(k)) {
       if (job_file_id) complete_stopped(*job_file_id, {}, *earlier);
       return finish(k);
@@ -349,6 +486,13 @@ class FilesInFlight {
   std::optional<StorageError> run_error_;
   std::uint64_t failed_files_ = 0;
   BackupResult::Completed totals_;
+  InFlightLimit limit_;
+  std::condition_variable room_;  // a file ended, or there are no files left to start
+  std::vector<std::jthread> workers_;
+  bool closing_ = false;          // no worker is started any more
+  std::size_t idle_ = 0;          // workers waiting for room
+  std::size_t running_ = 0;       // files taken and not ended
+  std::size_t reserved_ = 0;      // their cost
   std::shared_ptr<ByteBudget> budget_;
 };
 

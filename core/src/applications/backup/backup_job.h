@@ -41,7 +41,13 @@ namespace vm {
 
 inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 
+// Files in flight as the service's latency calls for (the default): at least
+// kDefaultFilesInFlight, at most kMaxFilesInFlight, and no more than the chunk budget holds
+// the first chunks of.
+inline constexpr std::size_t kFollowTheService = 0;
+// Enough files doing local work at once to keep the machine busy.
 inline constexpr std::size_t kDefaultFilesInFlight = 8;
+inline constexpr std::size_t kMaxFilesInFlight = 256;
 // The chunk buffers of all files a job has in flight, together.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
 
@@ -51,9 +57,9 @@ struct BackupOptions {
   StorageFactory storage_factory;
   // Empty: JobCoordinator::process().
   JobCoordinator* coordinator = nullptr;
-  // Files backed up at once (0 counts as 1). Each file's own calls keep their order and the
-  // progress stream keeps the files' order, whatever the count.
-  std::size_t files_in_flight = kDefaultFilesInFlight;
+  // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
+  // their order and the progress stream keeps the files' order, whatever the count.
+  std::size_t files_in_flight = kFollowTheService;
 };
 
 // Starts the job on a thread of its own and returns at once with the receiving end of its
@@ -85,7 +91,7 @@ struct BackupFileLoop {
   const BackupOptions& options;
 };
 
-// The files, up to options.files_in_flight at once, then the job's completion and the
+// The files, several at once (options.files_in_flight), then the job's completion and the
 // clean-up. An error only for the three failures that stop the loop as a whole.
 //
 // Files are started in list order. Each file's own steps keep their order (its job file,

@@ -520,6 +520,35 @@ TEST_F(FilesInFlight, EightAtOnceSendTheRecordsAndLeaveTheStateOfOneAtATime) {
   EXPECT_EQ(state_of(config2), state_of(config_id));
 }
 
+// With the service answering late, the default runs more files at once than the count that
+// keeps this machine busy, and the run still leaves what one file at a time leaves.
+TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime) {
+  std::vector<std::filesystem::path> files;
+  for (unsigned i = 0; i < 120; ++i)
+    files.push_back(write("many/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".txt",
+                          random_text(200 + 37 * i, 70 + i)));
+  files.push_back(write("big.bin", random_text(3 * kChunk + 5, 69)));
+  auto one_at_a_time = records_of_run(config_id, 1);
+
+  auto& http = setup.service().http();
+  http.clear_log();
+  http.set_request_delay(std::chrono::milliseconds(20));
+  auto following = records_of_run(config2, kFollowTheService);
+  http.set_request_delay(std::chrono::milliseconds(0));
+  EXPECT_EQ(following, one_at_a_time);
+  EXPECT_EQ(state_of(config2), state_of(config_id));
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
+
+  // Files with a job file that is not completed yet, at the most.
+  std::size_t open = 0, most = 0;
+  for (const auto& r : http.requests()) {
+    if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open);
+    if (r.path == "/api/backup_job/file/complete") --open;
+  }
+  EXPECT_GT(most, 2 * kDefaultFilesInFlight);
+}
+
 TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
   // Eight copies of one content, and files that share their first chunk: all in flight
   // together, each chunk object written by one of them and named by every registration.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -45,11 +46,14 @@ std::string partial_name() {
   return std::string(kPartialPrefix) + buf;
 }
 
+bool refuses_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+std::atomic<bool> unnamed_files_allowed{true};
+
 // Writes `data` under a temporary name beside `path`, syncs it, renames it over `path` and
 // syncs the folder, so that `path` names either the old object or the whole new one, and
 // the new one is on disk before this returns. Writers into one folder share folder syncs.
-std::error_code write_atomically(const fs::path& path, const Bytes& data) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+std::error_code write_named(const fs::path& dir, const fs::path& path, std::span<const std::uint8_t> data) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -67,6 +71,66 @@ std::error_code write_atomically(const fs::path& path, const Bytes& data) {
     return ec;
   }
   return sync_folder(dir);
+}
+
+// Gives the unnamed file `fd` the name `to`; false (errno set) when it cannot.
+bool link_unnamed(int fd, const fs::path& to) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // Without /proc the descriptor itself can be linked, where the process may.
+  if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return true;
+  return false;
+}
+
+// The same outcome as write_named with one entry change in the folder instead of two: the
+// file is written and synced before it has a name, so no name ever shows a partial object
+// and a crash leaves nothing behind. Nothing (and `refused` set) when the file system has
+// no unnamed files; the caller then writes under a temporary name.
+std::error_code write_unnamed(const fs::path& dir, const fs::path& path, std::span<const std::uint8_t> data,
+                              bool& refused) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (!refuses_unnamed_files(errno)) return last_os_error();
+    refused = true;
+    return {};
+  }
+  if (!write_all(fd.get(), data.data(), data.size()) || ::fdatasync(fd.get()) != 0) return last_os_error();
+  if (!link_unnamed(fd.get(), path)) {
+    if (errno != EEXIST) {
+      if (errno != ENOENT && errno != EPERM) return last_os_error();
+      refused = true;
+      return {};
+    }
+    // An object holds the key already. A put replaces it (a stale object is rewritten under
+    // a fresh nonce), and the key must name the old or the new object at every moment, also
+    // across a crash: link under a temporary name, then rename over the key.
+    fs::path tmp;
+    bool linked = false;
+    for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+      tmp = dir / partial_name();
+      linked = link_unnamed(fd.get(), tmp);
+      if (!linked && errno != EEXIST) return last_os_error();
+    }
+    if (!linked) return last_os_error();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      auto ec = last_os_error();
+      ::unlink(tmp.c_str());
+      return ec;
+    }
+  }
+  if (!fd.reset()) return last_os_error();
+  return sync_folder(dir);
+}
+
+std::error_code write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (unnamed_files_allowed.load(std::memory_order_relaxed)) {
+    bool refused = false;
+    auto ec = write_unnamed(dir, path, data, refused);
+    if (!refused) return ec;
+  }
+  return write_named(dir, path, data);
 }
 
 // Reads the whole file into `out` from its front. The room `out` already has is reused
@@ -153,22 +217,29 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
   return std::make_unique<LocalFsStorageAdaptor>(std::move(path));
 }
 
-StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const {
+StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const { return put_view(key, data); }
+
+StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::span<const std::uint8_t> data) const {
   OpSpan span("put", {{"key", debug_quoted(key)}, {"size", std::to_string(data.size())}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
+  auto ec = write_atomically(path, data);
+  // The folders are made on demand: after the first object of a folder they are there, and
+  // looking for them before every write would cost a lookup each time.
+  if ((ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) && path.has_parent_path()) {
+    std::error_code made;
+    fs::create_directories(path.parent_path(), made);
+    if (made)
       return std::unexpected(StorageError::internal("failed to create parent directories for " + path.string(),
-                                                    make_io_cause(ec)));
+                                                    make_io_cause(made)));
+    ec = write_atomically(path, data);
   }
-  if (auto ec = write_atomically(path, data))
-    return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
+  if (ec) return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
   log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
   return {};
 }
+
+void allow_unnamed_local_files(bool allowed) { unnamed_files_allowed.store(allowed, std::memory_order_relaxed); }
 
 StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
   Bytes out;

@@ -3,9 +3,11 @@
 // drive. Every object is one plain file under the root, named by its key ("/"-separated
 // segments are nested folders), holding exactly the stored bytes.
 //
-// Writes are atomic: the bytes go to a temporary file in the target folder, which is synced
-// and renamed over the key, so a key never names a partial object, even after a crash.
-// Temporary files begin with ".vaultmere-partial-" and are never listed.
+// Writes are atomic: the bytes go to an unnamed file in the target folder, which is synced
+// and then linked under the key, so a key never names a partial object, even after a crash.
+// On a file system without unnamed files (or to replace an existing object) the file gets a
+// temporary name first and is renamed over the key. Temporary files begin with
+// ".vaultmere-partial-" and are never listed.
 //
 // Keys (and list prefixes) must stay inside the root: no leading "/" or "\", no ":" in the
 // first segment, no ".." or empty segment (segments split at "/" and "\"), no NUL byte.
@@ -14,6 +16,7 @@
 // that cannot be read.
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,7 @@ class LocalFsStorageAdaptor final : public StoragePort {
   explicit LocalFsStorageAdaptor(std::filesystem::path root) : root_(std::move(root)) {}
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<void> put_view(std::string_view key, std::span<const std::uint8_t> data) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // Keys relative to the root, "/" between levels, in the folders' own order (depth first,
@@ -50,6 +54,10 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
 inline StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(const LocalFilesystemConfig& config) {
   return check_storage_root(config.root_path);
 }
+
+// Off: every write goes through a temporary name, as on a file system without unnamed
+// files (O_TMPFILE). Process-wide; for tests of that path.
+void allow_unnamed_local_files(bool allowed);
 
 // Whether a key or list prefix stays inside the root (a prefix may be empty or end in "/").
 bool is_valid_local_key(std::string_view key, bool is_prefix = false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,55 @@ TEST_F(LocalFsStorage, GetIntoAReusedBufferGivesExactlyEachObject) {
   auto missing = storage().get_into("k/none", out);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
+}
+
+// The folder changes a put makes, as inotify reports them: "+name" created, "<name" moved
+// away, ">name" moved in. Temporary names show as "partial".
+class FolderEvents {
+ public:
+  explicit FolderEvents(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~FolderEvents() { ::close(fd_); }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        std::string name = e->len ? e->name : "";
+        if (name.starts_with(".vaultmere-partial-")) name = "partial";
+        out.push_back((e->mask & IN_CREATE ? "+" : e->mask & IN_MOVED_FROM ? "<" : ">") + name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(LocalFsStorage, APutMakesOneFolderChangeUnlessItReplacesOrHasNoUnnamedFiles) {
+  struct Case {
+    std::string name;
+    bool unnamed;
+    std::vector<std::string> first, again;
+  };
+  for (const Case& c : {Case{"unnamed files", true, {"+k"}, {"+partial", "<partial", ">k"}},
+                        Case{"temporary names", false, {"+partial", "<partial", ">k"}, {"+partial", "<partial", ">k"}}}) {
+    SCOPED_TRACE(c.name);
+    allow_unnamed_local_files(c.unnamed);
+    fs::create_directories(root() / c.name);
+    FolderEvents events(root() / c.name);
+    const std::string key = c.name + "/k";
+    ASSERT_TRUE(storage().put(key, bytes("first")).has_value());
+    EXPECT_EQ(events.take(), c.first);
+    ASSERT_TRUE(storage().put_view(key, as_bytes("second, longer")).has_value());
+    EXPECT_EQ(events.take(), c.again);
+    EXPECT_EQ(test::read_file(root() / key), "second, longer");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root() / c.name), fs::directory_iterator()), 1);
+  }
+  allow_unnamed_local_files(true);
 }
 
 TEST_F(LocalFsStorage, MissingObjectsAreNotFoundAndFoldersStay) {
