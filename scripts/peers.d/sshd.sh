@@ -20,7 +20,19 @@ key_user=vm-sftp-key-$tag
 # which is how the tests interrupt an upload.
 max_file_kib=32768
 
-stop() {
+# useradd, userdel, chpasswd and usermod give up at once ("cannot lock /etc/passwd") while
+# another peer's one holds the user database's lock: they are tried again.
+with_user_db() {
+  local tries
+  for tries in $(seq 50); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  echo "sshd peer: $* kept failing" >&2
+  return 1
+}
+
+stop_sshd() {
   local pid children
   if [ -f "$dir/sshd.pid" ]; then
     pid=$(cat "$dir/sshd.pid")
@@ -31,19 +43,46 @@ stop() {
     fi
     rm -f "$dir/sshd.pid"
   fi
+}
+
+# Whether the sshd just started runs (its pid file names a live process) and the port
+# answers with this peer's own ed25519 host key, not another server's.
+own_sshd_listens() {
+  local port=$1 pid ours seen deadline=$((SECONDS + 30))
+  ours=$(awk '{print $1, $2}' "$dir/host_ed25519.pub")
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -s "$dir/sshd.pid" ]; then
+      pid=$(cat "$dir/sshd.pid")
+      kill -0 "$pid" 2>/dev/null || return 1
+      seen=$(ssh-keyscan -T 5 -t ed25519 -p "$port" 127.0.0.1 2>/dev/null | awk '{print $2, $3}')
+      [ "$seen" = "$ours" ] && return 0
+      [ -n "$seen" ] && return 1
+    elif grep -q "Cannot bind" "$dir/sshd.log" 2>/dev/null; then
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+stop() {
+  stop_sshd
   if [ -f "$dir/public_dir" ]; then rm -rf "$(cat "$dir/public_dir")"; rm -f "$dir/public_dir"; fi
   # The users this peer created go again (with their home folders); users it found stay.
   if [ -f "$dir/created_users" ]; then
     while read -r user; do
-      [ -n "$user" ] && userdel --remove "$user" 2>/dev/null || true
+      [ -n "$user" ] && with_user_db del_user "$user" 2>/dev/null || true
     done < "$dir/created_users"
     rm -f "$dir/created_users"
   fi
 }
 
+add_user() { id "$1" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$1"; }
+del_user() { ! id "$1" >/dev/null 2>&1 || userdel --remove "$1"; }
+
 ensure_user() {
   if ! id "$1" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/sh "$1"
+    with_user_db add_user "$1"
     echo "$1" >> "$dir/created_users"
   fi
 }
@@ -62,9 +101,10 @@ start() {
   ensure_user "$key_user"
   local password
   password=" vm $(od -An -N8 -tx1 /dev/urandom | tr -d ' \n') pass "
-  printf '%s:%s\n' "$pw_user" "$password" | chpasswd
+  set_password() { printf '%s:%s\n' "$pw_user" "$password" | chpasswd; }
+  with_user_db set_password
   # A usable (not locked) account that has no password.
-  usermod -p '*' "$key_user"
+  with_user_db usermod -p '*' "$key_user"
 
   rm -f "$dir"/host_* "$dir"/user_*
   ssh-keygen -q -t ed25519 -N '' -C vaultmere-host -f "$dir/host_ed25519"
@@ -88,9 +128,14 @@ start() {
   data="$public/data"
   chmod 1777 "$data"
 
-  local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$dir/sshd_config" <<EOF
+  # The free port is only free when picked: another peer's sshd, or a client's local port,
+  # may take it before this sshd binds it. sshd forks away before it binds, so a failed bind
+  # shows only as a missing pid file, while a connection to the port may well reach the other
+  # peer's server. The port counts once our sshd runs and answers with our own host key.
+  local port="" attempt
+  for attempt in $(seq 10); do
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat > "$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $port
 HostKey $dir/host_ed25519
@@ -111,12 +156,18 @@ MaxAuthTries 6
 LogLevel VERBOSE
 Subsystem sftp internal-sftp
 EOF
-  : > "$dir/sshd.log"
-  (ulimit -f "$max_file_kib"; /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log")
-  for _ in $(seq 100); do
-    ssh-keyscan -p "$port" 127.0.0.1 >/dev/null 2>&1 && break
-    sleep 0.1
+    rm -f "$dir/sshd.pid"
+    : > "$dir/sshd.log"
+    (ulimit -f "$max_file_kib"; /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log")
+    if own_sshd_listens "$port"; then break; fi
+    echo "sshd peer: port $port did not become ours, trying another: $(tail -n 2 "$dir/sshd.log" | tr '\n' ' ')" >&2
+    stop_sshd
+    port=""
   done
+  if [ -z "$port" ]; then
+    echo "sshd peer: sshd did not start" >&2
+    return 1
+  fi
 
   fp() { ssh-keygen -lf "$1" -E sha256 | awk '{print $2}'; }
   q() { printf '%q' "$1"; }
