@@ -39,7 +39,7 @@ class AccountWindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pool->shut_down();
+    test::shut_down_pool(*pool);
     window.reset();
     app.reset();
   }

@@ -28,6 +28,14 @@ inline const XvfbDisplay& gtk_display() {
   static std::unique_ptr<XvfbDisplay> display = [] {
     auto d = std::make_unique<XvfbDisplay>();
     ::setenv("DISPLAY", d->display().c_str(), 1);
+    // Nothing of the machine's desktop session: no session bus (a keyring, a portal or a
+    // volume monitor there can hold a dialog up or ask a question nobody answers), settings
+    // in memory, local files only. What runs here is the same on every machine.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vaultmere-tests-have-no-session-bus", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
+    ::setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open " + d->display());
     return d;
@@ -45,6 +53,13 @@ inline bool spin_until(const std::function<bool()>& done,
     if (!g_main_context_pending(nullptr)) g_usleep(1000);
   }
   return true;
+}
+
+// Ends the commands still running, the GTK loop turning meanwhile: a command may be waiting
+// for the main thread, which would otherwise be blocked in the shut-down waiting for it.
+inline void shut_down_pool(desktop::CommandPool& pool) {
+  spin_until([&] { return pool.wait_idle(std::chrono::milliseconds(0)); }, std::chrono::seconds(60));
+  pool.shut_down();
 }
 
 // Runs `body` as the body of an async function in the page's top frame and returns its

@@ -79,7 +79,7 @@ class UiWindowTest : public ::testing::Test {
       run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = 'hidden'); return true;");
       (void)shot("failure", "*");
     }
-    pool->shut_down();
+    test::shut_down_pool(*pool);
     window.reset();
     app.reset();
   }

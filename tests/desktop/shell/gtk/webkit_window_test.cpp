@@ -62,7 +62,7 @@ class WebKitWindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pool->shut_down();
+    test::shut_down_pool(*pool);
     window.reset();
     app.reset();
   }
