@@ -34,7 +34,9 @@ export function FolderStorageForm(props: { screen: StorageScreen; fields: Folder
     } else if (r.value !== undefined) f.set_path(r.value);
   };
 
-  const test = <TestConnection screen={screen} lines={FOLDER_LINES} send={() => test_local_connection({ root_path: f.path() })} />;
+  const test = (
+    <TestConnection screen={screen} lines={FOLDER_LINES} send={() => test_local_connection({ root_path: f.path() })} />
+  );
   const error = <ErrorBox message={screen.error()} />;
   return (
     <form
@@ -79,6 +81,7 @@ export function FolderStorageForm(props: { screen: StorageScreen; fields: Folder
           external or network-attached drive for best results.
         </div>
       )}
+      {/* The wizard shows a failed save below the test, settings above it. */}
       {w ? test : error}
       {w ? error : test}
       <SaveButton screen={screen} />
