@@ -1,6 +1,7 @@
 // The main views' pure rules: status line, progress, report labels and paging, job details,
 // and the file browser's types, filter, sort, tree, windowing and bulk order.
 import { beforeAll, describe, expect, test } from "vitest";
+import { is_system_file } from "../src/helpers/file_names";
 import { parse_rfc3339, type Instant } from "../src/helpers/rfc3339";
 import {
   backup_report_identity,
@@ -33,7 +34,6 @@ import {
   filter_files,
   folder_check_state,
   footer_text,
-  is_system_file,
   newest_selections,
   selected_files,
   sort_files,

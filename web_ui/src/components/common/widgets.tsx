@@ -1,5 +1,5 @@
-// The small building blocks every screen shares: message boxes, the password field with its
-// visibility toggle, the spinner and the product mark.
+// The small building blocks every screen shares: message boxes, the labelled field, the
+// password field with its visibility toggle, the spinner and the product mark.
 import { Show, createSignal, type JSX } from "solid-js";
 import { EyeIcon, EyeOffIcon, ShieldIcon } from "./icons";
 
@@ -81,6 +81,48 @@ export function PasswordInput(props: {
         />
         <VisibilityToggle visible={visible()} onToggle={() => set_visible(!visible())} />
       </div>
+    </div>
+  );
+}
+
+// A labelled text input with its hint. `toggle` sits inside the input (the eye button),
+// `beside` next to it (a Browse button); a `type` of null leaves the attribute out.
+export function Field(props: {
+  id: string;
+  label: string;
+  value?: string;
+  on_input: (value: string) => void;
+  aria_label?: string;
+  placeholder?: string;
+  hint?: string;
+  type?: string | null;
+  autocomplete?: string;
+  toggle?: JSX.Element;
+  beside?: JSX.Element;
+}) {
+  // Read once: each read of a JSX prop builds its element again.
+  const toggle = props.toggle;
+  const beside = props.beside;
+  return (
+    <div class="field">
+      <label for={props.id}>{props.label}</label>
+      <div class={toggle ? "input-wrap" : beside ? "input-row" : undefined}>
+        <input
+          id={props.id}
+          aria-label={props.aria_label}
+          type={props.type === null ? undefined : (props.type ?? "text")}
+          placeholder={props.placeholder}
+          required
+          autocomplete={props.autocomplete}
+          value={props.value ?? ""}
+          class={toggle ? "has-toggle" : undefined}
+          onInput={(e) => props.on_input(e.currentTarget.value)}
+        />
+        {toggle ?? beside}
+      </div>
+      <Show when={props.hint}>
+        <p class="hint">{props.hint}</p>
+      </Show>
     </div>
   );
 }

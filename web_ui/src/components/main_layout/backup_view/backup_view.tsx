@@ -2,6 +2,7 @@
 // panel (Backups tab), and the job history (Reports tab).
 import { For, Match, Show, Switch, createSignal, type Accessor } from "solid-js";
 import { get_resumable_job_for_config, list_all_backup_configs, start_backup_command } from "../../../bridge/commands";
+import { is_this_computer } from "../../../helpers/devices";
 import { short_path } from "../../../helpers/paths";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import { STORAGE_TYPE_NAMES } from "../../../records/storage";
@@ -13,7 +14,7 @@ import { when_unlocked } from "../loading";
 import { backup_started } from "../progress";
 import { BackupProgressCard, Pill, StorageIcon, ViewHeader } from "../view_widgets";
 import { ReportsTab } from "./reports_tab";
-import { device_label, is_this_computer, sort_backup_configs } from "./reports";
+import { device_label, sort_backup_configs } from "./reports";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
 export type BackupTab = "backups" | "reports";

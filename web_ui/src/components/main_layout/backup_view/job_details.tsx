@@ -4,6 +4,7 @@
 import { For, Show, createEffect, createSignal, on, onCleanup, untrack, type JSX } from "solid-js";
 import { get_backup_job_detail, get_restore_job_detail, open_restored_file } from "../../../bridge/commands";
 import { format_local_datetime_sec } from "../../../helpers/dates";
+import { is_system_file } from "../../../helpers/file_names";
 import { format_bytes } from "../../../helpers/format";
 import { file_basename, short_path } from "../../../helpers/paths";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
@@ -12,7 +13,6 @@ import type { DecryptedRestoreJobDetail, DecryptedRestoreJobFileSummary } from "
 import { Phase } from "../../../state/app_state";
 import { use_app } from "../../../state/context";
 import { ChevronIcon, ExternalLinkIcon } from "../../common/icons";
-import { is_system_file } from "../file_browser/file_logic";
 import { when_unlocked } from "../loading";
 import { Chips, Pill } from "../view_widgets";
 import {

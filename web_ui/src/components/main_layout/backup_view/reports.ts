@@ -1,5 +1,6 @@
 // Labels, filters and figures of the backup view: configuration order, report rows, paging
 // and the job details. All pure.
+import { is_this_computer } from "../../../helpers/devices";
 import { format_bytes } from "../../../helpers/format";
 import { short_path } from "../../../helpers/paths";
 import type { Instant } from "../../../helpers/rfc3339";
@@ -11,12 +12,6 @@ import type { BackupProgress } from "../../../state/app_state";
 import { saved_percent } from "../progress";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
-
-// A configuration belongs to this computer only when it names a device and that device is
-// this machine.
-export function is_this_computer(c: Pick<Config, "physical_device_id">, machine_id: string): boolean {
-  return c.physical_device_id !== undefined && c.physical_device_id === machine_id;
-}
 
 // This computer's configurations first, then the others; active before inactive within each;
 // reply order otherwise (Array.prototype.sort is stable).

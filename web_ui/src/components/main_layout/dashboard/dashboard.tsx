@@ -11,6 +11,7 @@ import {
   start_backup_command,
 } from "../../../bridge/commands";
 import { format_local_datetime, format_relative_time } from "../../../helpers/dates";
+import { is_this_computer } from "../../../helpers/devices";
 import { format_bytes } from "../../../helpers/format";
 import { format_int } from "../../../helpers/numbers";
 import { abbrev_home_path } from "../../../helpers/paths";
@@ -32,7 +33,6 @@ import {
   WarningIcon,
 } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
-import { is_this_computer } from "../backup_view/reports";
 import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
 import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";

@@ -16,10 +16,10 @@ import {
   restore_version_from_bin,
 } from "../../../bridge/commands";
 import type { IpcResult } from "../../../bridge/ipc";
+import { is_this_computer } from "../../../helpers/devices";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import type { BackedUpFile, FileVersionSummary, ListBackedUpFilesResponse } from "../../../records/files";
 import type { AppState } from "../../../state/context";
-import { is_this_computer } from "../backup_view/reports";
 import { when_unlocked } from "../loading";
 import {
   newest_selections,

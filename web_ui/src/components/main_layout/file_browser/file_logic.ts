@@ -1,20 +1,12 @@
 // How the file browser classifies, filters, sorts and arranges the catalogue's files, and
 // which rows of a long list it draws. All pure.
+import { ascii_lower, extension_of, is_system_file } from "../../../helpers/file_names";
 import type { BackedUpFile, FileVersionStatus, FileVersionSummary } from "../../../records/files";
 
 // ---- names ----
 
-// Only A–Z change: extensions and system names compare in ASCII lower case; searches and the
-// name sort use full Unicode lower case.
-export const ascii_lower = (s: string) => (/[A-Z]/.test(s) ? s.replace(/[A-Z]+/g, (m) => m.toLowerCase()) : s);
-
 export function file_name_of(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
-
-// The text after the last "."; a name without one is its own extension ("Makefile", "zip").
-export function extension_of(name: string): string {
-  return ascii_lower(name.slice(name.lastIndexOf(".") + 1));
 }
 
 // ---- types ----
@@ -34,32 +26,6 @@ export function file_type_group(path: string): FileTypeGroup {
   const ext = extension_of(file_name_of(path));
   for (const [group, exts] of GROUPS) if (exts.has(ext)) return group;
   return "All";
-}
-
-const SYSTEM_NAMES = new Set([
-  ".ds_store", ".localized", "thumbs.db", "desktop.ini", "hiberfil.sys", "pagefile.sys", "swapfile.sys",
-  ".spotlight-v100", ".trashes", ".fseventsd", ".temporaryitems", "__macosx", ".git", ".svn", ".hg",
-  "node_modules", ".gradle", ".next", ".nuxt", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
-  "meta-inf", ".idea", ".vscode",
-]);
-const SYSTEM_EXTENSIONS = new Set(["pyc", "pyo", "class", "o", "obj"]);
-
-function system_component(part: string): boolean {
-  const lower = ascii_lower(part);
-  return SYSTEM_NAMES.has(lower) || SYSTEM_EXTENSIONS.has(extension_of(lower));
-}
-
-// Every component counts, folders included: anything below "node_modules" or "obj" is one.
-// "/" and "\\" both separate; empty components are skipped.
-export function is_system_file(path: string): boolean {
-  let start = 0;
-  for (let i = 0; i <= path.length; i++) {
-    const c = i < path.length ? path.charCodeAt(i) : 47;
-    if (c !== 47 && c !== 92) continue;
-    if (i > start && system_component(path.slice(start, i))) return true;
-    start = i + 1;
-  }
-  return false;
 }
 
 // The icon table disagrees with the groups on purpose ("ts" is code here, a video there).

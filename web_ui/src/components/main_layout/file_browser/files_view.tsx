@@ -1,11 +1,11 @@
 // The Files view: pick a configuration, browse what its catalogue holds, restore versions.
 import { For, Show, createEffect, on } from "solid-js";
+import { is_this_computer } from "../../../helpers/devices";
 import { abbrev_home_path } from "../../../helpers/paths";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import { Phase, default_restore_progress } from "../../../state/app_state";
 import { use_app } from "../../../state/context";
 import { CrossIcon, DownloadIcon } from "../../common/icons";
-import { is_this_computer } from "../backup_view/reports";
 import { auth_expired, is_failed_phase, percent_of } from "../progress";
 import { ProgressBar, ReconnectStorage, SkeletonRows, StorageIcon, ViewHeader } from "../view_widgets";
 import { create_browser, type Browser } from "./browser_state";
