@@ -14,7 +14,7 @@
 #include "domain/hash.h"
 #include "doubles/common/fake_browser.h"
 #include "doubles/google/google_double.h"
-#include "google_auth.h"
+#include "sign_in/google_auth.h"
 #include "log/log.h"
 #include "support/backup_setup.h"
 #include "support/headless_app.h"

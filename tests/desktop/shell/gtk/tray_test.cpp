@@ -4,7 +4,7 @@
 
 #include "gtk_test_support.h"
 #include "shell/gtk/gtk_main_thread.h"
-#include "tray_menu.h"
+#include "models/tray_menu.h"
 
 namespace vm::desktop {
 namespace {
