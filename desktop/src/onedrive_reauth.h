@@ -15,8 +15,8 @@
 #include "api_types/uuid.h"
 #include "domain/secret_key.h"
 #include "errors/error.h"
-#include "sign_in/onedrive_auth.h"
 #include "shell/opener.h"
+#include "sign_in/onedrive_auth.h"
 
 namespace vm::desktop {
 

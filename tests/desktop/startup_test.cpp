@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "program/setup.h"
 #include "program/headless/headless_shell.h"
+#include "program/setup.h"
 #include "support/file_modes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -10,8 +10,8 @@
 
 #include "api_types/scheduler.h"
 #include "api_types/tray.h"
-#include "models/app.h"
 #include "errors/error.h"
+#include "models/app.h"
 #include "runtime/channel.h"
 
 namespace vm::desktop {

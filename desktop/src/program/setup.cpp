@@ -7,8 +7,8 @@
 
 #include "adapters/posix_file.h"
 #include "domain/utf8.h"
-#include "shell/known_folders.h"
 #include "models/tray_menu.h"
+#include "shell/known_folders.h"
 
 namespace vm::desktop {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "models/app.h"
 #include "commands/command_table.h"
 #include "config/permissions/resolved_permissions.h"
+#include "models/app.h"
 #include "shell/events.h"
 #include "shell/page_call.h"
 

@@ -11,9 +11,9 @@
 #include "api_types/remote_storage.h"
 #include "domain/secret.h"
 #include "errors/error.h"
+#include "shell/opener.h"
 #include "sign_in/oauth_callback.h"
 #include "sign_in/oauth_loopback.h"
-#include "shell/opener.h"
 
 namespace vm::desktop {
 

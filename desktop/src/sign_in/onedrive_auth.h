@@ -16,10 +16,10 @@
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "errors/error.h"
-#include "sign_in/oauth_callback.h"
-#include "sign_in/oauth_loopback.h"
 #include "runtime/thread_pool.h"
 #include "shell/opener.h"
+#include "sign_in/oauth_callback.h"
+#include "sign_in/oauth_loopback.h"
 
 namespace vm::desktop {
 

@@ -22,8 +22,8 @@
 #include "adapters/http/http_client.h"
 #include "config/app_context.h"
 #include "config/semantic_version.h"
-#include "updates/minisign.h"
 #include "shell/updater_setup.h"
+#include "updates/minisign.h"
 #include "updates/release_manifest.h"
 
 namespace vm::desktop {

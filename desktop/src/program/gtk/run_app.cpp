@@ -10,8 +10,10 @@
 #include "commands/commands.h"
 #include "config/app_context.h"
 #include "log/log.h"
-#include "router/router.h"
+#include "models/tray_menu.h"
 #include "program/setup.h"
+#include "program/startup.h"
+#include "router/router.h"
 #include "shell/gtk/gtk_folder_dialog.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_opener.h"
@@ -21,8 +23,6 @@
 #include "shell/process_guard.h"
 #include "shell/xdg_start_at_login.h"
 #include "updates/updater.h"
-#include "program/startup.h"
-#include "models/tray_menu.h"
 
 namespace vm::desktop {
 namespace {

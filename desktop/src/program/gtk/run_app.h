@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/app.h"
 #include "config/app_context.h"
+#include "models/app.h"
 #include "router/router.h"
 #include "shell/gtk/gtk_window.h"
 

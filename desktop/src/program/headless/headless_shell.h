@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/app.h"
 #include "commands/command_table.h"
+#include "models/app.h"
 #include "router/router.h"
 #include "shell/headless/headless_facilities.h"
 #include "shell/peer_routes.h"

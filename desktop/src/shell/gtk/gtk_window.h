@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/asset_table.h"
 #include "config/app_context.h"
-#include "shell/gtk/gtk_downloads.h"
+#include "config/asset_table.h"
 #include "shell/events.h"
+#include "shell/gtk/gtk_downloads.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
 #include "shell/page_call.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gtk_test_support.h"
-#include "shell/gtk/gtk_main_thread.h"
 #include "models/tray_menu.h"
+#include "shell/gtk/gtk_main_thread.h"
 
 namespace vm::desktop {
 namespace {
