@@ -32,7 +32,7 @@ endforeach()
 
 # The walks' calls replayed through the program's dispatcher once every walk has logged them.
 add_executable(test_web_ui_contract_replay ${CMAKE_CURRENT_SOURCE_DIR}/desktop/contract/walk_replay.cpp)
-target_link_libraries(test_web_ui_contract_replay PRIVATE vaultmere_test_support vaultmere_test_main vaultmere_warnings)
+target_link_libraries(test_web_ui_contract_replay PRIVATE vaultmere_test_support_desktop vaultmere_test_main vaultmere_warnings)
 string(REPLACE ";" "," web_ui_walk_names "${web_ui_walks}")
 add_test(NAME web_ui_contract_replay COMMAND test_web_ui_contract_replay)
 set_tests_properties(web_ui_contract_replay PROPERTIES

@@ -14,9 +14,9 @@
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
 #include "domain/secret_key.h"
-#include "error.h"
-#include "onedrive_auth.h"
+#include "errors/error.h"
 #include "shell/opener.h"
+#include "sign_in/onedrive_auth.h"
 
 namespace vm::desktop {
 

@@ -1,10 +1,10 @@
-#include "startup.h"
+#include "program/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "setup.h"
-#include "shell/headless/headless_shell.h"
+#include "program/headless/headless_shell.h"
+#include "program/setup.h"
 #include "support/file_modes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

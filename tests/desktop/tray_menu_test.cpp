@@ -1,4 +1,4 @@
-#include "tray_menu.h"
+#include "models/tray_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/utf8.h"
-#include "oauth_callback.h"
+#include "sign_in/oauth_callback.h"
 
 namespace {
 

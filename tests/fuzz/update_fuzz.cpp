@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "config/semantic_version.h"
-#include "shell/minisign.h"
-#include "shell/release_manifest.h"
+#include "updates/minisign.h"
+#include "updates/release_manifest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "doubles/service/service_double.h"
-#include "shell/headless/headless_shell.h"
+#include "program/headless/headless_shell.h"
 #include "support/temp_dir.h"
 
 namespace vm::test {

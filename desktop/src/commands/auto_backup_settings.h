@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "api_types/auto_backup.h"
-#include "error.h"
+#include "errors/error.h"
 #include "shell/shell.h"
 
 namespace vm::desktop {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "api_types/json/json.h"
-#include "app.h"
 #include "commands/call_args.h"
-#include "error.h"
+#include "errors/error.h"
+#include "models/app.h"
 
 namespace vm::desktop {
 

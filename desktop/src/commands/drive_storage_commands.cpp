@@ -6,11 +6,11 @@
 #include "commands/storage_registration.h"
 #include "commands/stored_storage_credentials.h"
 #include "domain/utf8.h"
-#include "google_auth.h"
 #include "log/log.h"
-#include "onedrive_auth.h"
 #include "onedrive_reauth.h"
 #include "shell/peer_routes.h"
+#include "sign_in/google_auth.h"
+#include "sign_in/onedrive_auth.h"
 
 namespace vm::desktop {
 namespace {

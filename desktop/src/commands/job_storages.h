@@ -2,7 +2,7 @@
 // How the jobs a command starts, and the commands that open a storage themselves, reach
 // storages: the adaptors' factory and the cloud providers' addresses.
 #include "adapters/storage/storage_factory.h"
-#include "app.h"
+#include "models/app.h"
 
 namespace vm::desktop {
 

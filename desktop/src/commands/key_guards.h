@@ -4,8 +4,8 @@
 // state)" line) is made only when the value is missing. Copies are wiped when dropped.
 #include <string_view>
 
-#include "app.h"
-#include "error.h"
+#include "errors/error.h"
+#include "models/app.h"
 
 namespace vm::desktop {
 

@@ -6,9 +6,9 @@
 
 #include "api_types/auto_backup.h"
 #include "api_types/scheduler.h"
-#include "app.h"
 #include "domain/secret_key.h"
-#include "error.h"
+#include "errors/error.h"
+#include "models/app.h"
 #include "runtime/channel.h"
 
 namespace vm::desktop {

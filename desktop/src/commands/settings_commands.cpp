@@ -4,7 +4,7 @@
 #include "commands/maintenance_commands.h"
 #include "commands/scheduler_control.h"
 #include "commands/update_commands.h"
-#include "tray_menu.h"
+#include "models/tray_menu.h"
 
 namespace vm::desktop {
 

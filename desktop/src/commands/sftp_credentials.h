@@ -8,7 +8,7 @@
 
 #include "api_types/remote_storage.h"
 #include "api_types/secret_text.h"
-#include "error.h"
+#include "errors/error.h"
 
 namespace vm::desktop {
 

@@ -7,8 +7,8 @@
 
 #include "adapters/api/core_services.h"
 #include "api_types/remote_storage.h"
-#include "app.h"
-#include "error.h"
+#include "errors/error.h"
+#include "models/app.h"
 
 namespace vm::desktop {
 

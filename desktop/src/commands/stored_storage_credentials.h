@@ -8,7 +8,7 @@
 #include "api_types/uuid.h"
 #include "domain/encryption.h"
 #include "domain/secret_key.h"
-#include "error.h"
+#include "errors/error.h"
 
 namespace vm::desktop {
 

@@ -1,7 +1,7 @@
 #include "commands/update_commands.h"
 
 #include "shell/running_program.h"
-#include "shell/updater.h"
+#include "updates/updater.h"
 
 namespace vm::desktop {
 namespace {

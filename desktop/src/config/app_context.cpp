@@ -6,8 +6,7 @@
 #include "api_types/base64.h"
 #include "config/build_settings.h"
 #include "config/builtin_permissions.h"
-#include "shell/minisign.h"
-#include "version.h"
+#include "config/version.h"
 
 namespace vm::desktop::config {
 namespace {
@@ -42,8 +41,6 @@ bool is_plain_origin(std::string_view origin) {
            c == ':' || c == '/' || c == '[' || c == ']';
   });
 }
-
-const std::string* string_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
 }  // namespace
 
@@ -81,30 +78,6 @@ std::expected<AppContext, std::string> generate_app_context(AssetTable assets, s
       .manifests = std::move(*manifests),
       .permissions = std::move(*permissions),
   };
-}
-
-std::expected<void, std::string> check_updater_public_key(std::string_view pubkey) {
-  if (auto key = parse_minisign_public_key(pubkey); !key)
-    return std::unexpected("Updater public key (VAULTMERE_UPDATER_PUBKEY) is unusable: " + key.error());
-  return {};
-}
-
-std::expected<UpdaterSettings, std::string> updater_settings(const AppContext& context) {
-  const json::Value* updater = context.plugins.find("updater");
-  const json::Value* endpoints = updater != nullptr ? updater->find("endpoints") : nullptr;
-  const std::string* endpoint =
-      endpoints != nullptr && endpoints->is_array() && !endpoints->as_array().empty() ? string_at(&endpoints->as_array()[0])
-                                                                                      : nullptr;
-  const std::string* pubkey = string_at(updater != nullptr ? updater->find("pubkey") : nullptr);
-  if (endpoint == nullptr || endpoint->empty())
-    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
-  auto parts = http::parse_url_parts(*endpoint);
-  if (!parts || parts->scheme != "https")
-    return std::unexpected("Updater endpoint (VAULTMERE_UPDATER_ENDPOINT) must be an https address: " + *endpoint);
-  if (pubkey == nullptr || pubkey->empty())
-    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_PUBKEY is empty"));
-  if (auto checked = check_updater_public_key(*pubkey); !checked) return std::unexpected(checked.error());
-  return UpdaterSettings{*endpoint, *pubkey};
 }
 
 }  // namespace vm::desktop::config

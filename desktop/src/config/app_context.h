@@ -94,16 +94,4 @@ struct UpdaterSettings {
   std::string pubkey;    // the verifying key's file, Base64 as configured
 };
 
-// The updater's settings out of the context's plug-in settings, checked: a configured https
-// endpoint and a key of the form `check_updater_public_key` accepts. The error says which
-// build setting is missing or malformed.
-std::expected<UpdaterSettings, std::string> updater_settings(const AppContext& context);
-
-// The verifying key as configured: standard Base64 of a minisign key file, a comment line
-// and a key line, each ended by a line feed; the key line is the Base64 of 42 bytes, the
-// Ed25519 marker "Ed", an 8-byte key id and the 32-byte public key
-// (parse_minisign_public_key). The tool writes the key id in the comment without leading
-// zeros, so the length of the whole varies.
-std::expected<void, std::string> check_updater_public_key(std::string_view pubkey);
-
 }  // namespace vm::desktop::config

@@ -18,7 +18,7 @@
 #include "shell/program_launcher.h"
 #include "shell/start_at_login.h"
 #include "shell/tray.h"
-#include "shell/updater.h"
+#include "shell/updater_setup.h"
 #include "shell/window.h"
 
 namespace vm::desktop {

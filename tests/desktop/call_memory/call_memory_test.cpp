@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api_types/auth.h"
-#include "router.h"
+#include "router/router.h"
 #include "support/headless_app.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "commands/progress_forwarders.h"
 #include "log/log.h"
-#include "shell/headless/headless_shell.h"
+#include "program/headless/headless_shell.h"
 #include "support/temp_dir.h"
 
 namespace vm::desktop {

@@ -9,6 +9,7 @@
 #include "api_types/json/json.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "updates/updater.h"
 
 namespace vm::desktop::config {
 

@@ -214,8 +214,8 @@ GtkMainWindow::~GtkMainWindow() {
   if (context_) g_object_unref(context_);
 }
 
-void GtkMainWindow::attach(std::shared_ptr<const Router> router, std::function<void()> on_close) {
-  router_ = std::move(router);
+void GtkMainWindow::attach(PageCall call, std::function<void()> on_close) {
+  call_ = std::move(call);
   on_close_ = std::move(on_close);
 }
 
@@ -301,7 +301,7 @@ void GtkMainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
 gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  if (!jsc_value_is_object(message) || !self->router_) {
+  if (!jsc_value_is_object(message) || !self->call_) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
@@ -314,18 +314,17 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  self->router_->invoke(std::move(name), std::move(args), self->caller(top_frame), self->page_events_,
-                        [main = self->main_, context, reply](InvokeOutcome outcome) {
-                          std::string envelope = outcome.ok ? R"({"ok":true,"value":)" + outcome.json + "}"
-                                                            : R"({"ok":false,"error":)" + outcome.json + "}";
-                          main->post([context, reply, envelope = std::move(envelope)] {
-                            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-                            webkit_script_message_reply_return_value(reply, value);
-                            g_object_unref(value);
-                            webkit_script_message_reply_unref(reply);
-                            g_object_unref(context);
-                          });
-                        });
+  self->call_(std::move(name), std::move(args), self->caller(top_frame), self->page_events_,
+              [main = self->main_, context, reply](bool ok, std::string json) {
+                std::string envelope = ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
+                main->post([context, reply, envelope = std::move(envelope)] {
+                  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+                  webkit_script_message_reply_return_value(reply, value);
+                  g_object_unref(value);
+                  webkit_script_message_reply_unref(reply);
+                  g_object_unref(context);
+                });
+              });
   return TRUE;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The main window: a GTK window holding the web view that shows the app from its own
 // scheme, vaultmere://localhost. Calls of the page arrive through the bridge script and go
-// to the router; events go back as arguments of a fixed function call, never as script
+// to the call handler the window is attached to; events go back as arguments of a fixed function call, never as script
 // text. Only the top frame of the app's own origin is heard; navigations anywhere else
 // are refused, and links the user follows to http(s), mailto or tel go to the opener. A
 // link to a blob of the app's own saves it through a Save dialog (PageDownloads). The web
@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "config/asset_table.h"
 #include "config/app_context.h"
-#include "router.h"
-#include "shell/gtk/gtk_downloads.h"
+#include "config/asset_table.h"
 #include "shell/events.h"
+#include "shell/gtk/gtk_downloads.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/page_call.h"
 #include "shell/window.h"
 
 namespace vm::desktop {
@@ -68,9 +68,22 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   GtkMainWindow(const GtkMainWindow&) = delete;
   GtkMainWindow& operator=(const GtkMainWindow&) = delete;
 
-  // Calls of the page go to `router`; a close request of the window to `on_close` (the
+  // Calls of the page go to `call`; a close request of the window to `on_close` (the
   // window is never destroyed by it).
-  void attach(std::shared_ptr<const Router> router, std::function<void()> on_close);
+  void attach(PageCall call, std::function<void()> on_close);
+  // The same with a handler of the router's shape: its invoke takes each call, and the
+  // outcome it answers with (`ok`, `json`) becomes the page's answer.
+  template <class Handler>
+  void attach(std::shared_ptr<const Handler> handler, std::function<void()> on_close) {
+    attach(PageCall([handler](std::string name, std::string args_json, const CallOrigin& origin,
+                              std::shared_ptr<EventSink> events, PageReply reply) {
+             handler->invoke(std::move(name), std::move(args_json), origin, std::move(events),
+                             [reply = std::move(reply)](auto outcome) mutable {
+                               reply(outcome.ok, std::move(outcome.json));
+                             });
+           }),
+           std::move(on_close));
+  }
   // Loads the start page.
   void load();
 
@@ -112,7 +125,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<EventHub> events_;
   std::shared_ptr<const Opener> opener_;
-  std::shared_ptr<const Router> router_;
+  PageCall call_;
   std::function<void()> on_close_;
   std::shared_ptr<PageEvents> page_events_;
   std::string token_;

@@ -5,12 +5,13 @@
 #include "commands/commands.h"
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
-#include "setup.h"
+#include "models/tray_menu.h"
+#include "program/setup.h"
+#include "router/router.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/headless/headless_facilities.h"
 #include "support/temp_dir.h"
-#include "tray_menu.h"
 
 namespace vm::desktop {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gtk_test_support.h"
+#include "models/tray_menu.h"
 #include "shell/gtk/gtk_main_thread.h"
-#include "tray_menu.h"
 
 namespace vm::desktop {
 namespace {

@@ -14,10 +14,11 @@
 
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
-#include "setup.h"
+#include "program/gtk/run_app.h"
+#include "program/setup.h"
 #include "shell/gtk/gtk_main_thread.h"
-#include "shell/gtk/run_app.h"
 #include "support/temp_dir.h"
+#include "updates/updater.h"
 
 namespace vm::desktop {
 namespace {

@@ -1,0 +1,96 @@
+#include "errors/error.h"
+
+#include "api_types/json/writer.h"
+#include "log/log.h"
+
+namespace vm::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::error";
+
+bool is_expected_state(std::string_view text) {
+  for (std::string_view phrase : {"Encryption not unlocked", "Derived keys not available", "Device not registered"})
+    if (text.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view CommandError::code() const {
+  switch (kind_) {
+    case Kind::NotFound: return "not_found";
+    case Kind::Unauthorized: return "unauthorized";
+    case Kind::Validation: return "validation";
+    case Kind::Internal: return "internal";
+  }
+  return "internal";
+}
+
+CommandError command_error_from_core(const StorageError& e) {
+  log::error(kTarget, "Command failed", {{"error", e.debug()}});
+  using K = StorageError::Kind;
+  switch (e.kind()) {
+    case K::NotFound: return CommandError::not_found(e.message());
+    case K::PermissionDenied: return CommandError::unauthorized(e.message());
+    case K::Validation: return CommandError::validation(e.message());
+    case K::AuthTokenExpired: return CommandError::unauthorized(e.to_string());
+    case K::Network:
+    case K::Internal: return CommandError::internal(e.message());
+  }
+  return CommandError::internal(e.message());
+}
+
+CommandError command_error_from_api(const ApiClientError& e) {
+  log::error(kTarget, "API client error", {{"error", e.debug()}});
+  using K = api::ApiError::Kind;
+  switch (e.kind()) {
+    case ApiClientError::Kind::Api:
+      switch (e.api_error().kind) {
+        case K::NotFound: return CommandError::not_found(e.to_string());
+        case K::Unauthorized:
+        case K::Forbidden: return CommandError::unauthorized(e.to_string());
+        case K::Validation: return CommandError::validation(e.to_string());
+        case K::Conflict:
+        case K::Internal: return CommandError::internal(e.to_string());
+      }
+      return CommandError::internal(e.to_string());
+    case ApiClientError::Kind::Transport: return CommandError::internal(e.to_string());
+    case ApiClientError::Kind::InvalidUrl:
+      // No session is a matter of signing in, not an internal fault.
+      if (e.is_not_authenticated()) return CommandError::unauthorized(e.to_string());
+      return CommandError::internal(e.to_string());
+  }
+  return CommandError::internal(e.to_string());
+}
+
+CommandError command_error_from_json(const json::Error& e) {
+  log::error(kTarget, "Serialization failed", {{"error", e.to_string()}});
+  return CommandError::internal("Failed to process data. Please try again.");
+}
+
+CommandError command_error_from_io(std::error_code ec) {
+  std::string text = make_io_cause(ec)->display();
+  log::error(kTarget, "IO operation failed", {{"error", text}});
+  return CommandError::internal("File operation failed: " + text);
+}
+
+CommandError command_error_from_string(std::string message) {
+  if (is_expected_state(message))
+    log::debug(kTarget, "Command skipped (expected state)", {{"message", message}});
+  else
+    log::error(kTarget, "Command failed", {{"message", message}});
+  return CommandError::internal(std::move(message));
+}
+
+std::string serialize_command_error(const CommandError& e) {
+  json::Writer w;
+  w.begin_object();
+  w.key("code");
+  w.string_value(e.code());
+  w.key("message");
+  w.string_value(e.message());
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace vm::desktop

@@ -1,0 +1,90 @@
+#include "program/headless/headless_shell.h"
+
+#include "commands/commands.h"
+#include "commands/scheduler_control.h"
+#include "program/setup.h"
+
+namespace vm::desktop {
+
+class HeadlessShell::PageSink final : public EventSink {
+ public:
+  void deliver(const EventDelivery& delivery) override {
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back(delivery);
+  }
+  std::vector<EventDelivery> deliveries() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EventDelivery> deliveries_;
+};
+
+HeadlessShell::HeadlessShell(Options options)
+    : options_(std::move(options)),
+      stores_(std::make_shared<ScriptedStores>(options_.data_dir)),
+      page_(std::make_shared<PageSink>()) {
+  shell_ = Shell{.main_thread = main_thread_,
+                 .pool = pool_,
+                 .events = events_,
+                 .stores = stores_,
+                 .opener = opener_,
+                 .folder_dialog = folder_dialog_,
+                 .known_folders = known_folders_,
+                 .machine_id = machine_id_,
+                 .host_name = host_name_,
+                 .start_at_login = start_at_login_,
+                 .biometric_vault = vault_,
+                 .tray = tray_,
+                 .window = window_,
+                 .lifecycle = lifecycle_,
+                 .peer_routes = peer_routes_,
+                 .updater = std::make_shared<const UpdaterSetup>(options_.updater),
+                 .launcher = launcher_};
+}
+
+void HeadlessShell::set_updater(UpdaterSetup setup) {
+  shell_.updater = std::make_shared<const UpdaterSetup>(std::move(setup));
+}
+
+HeadlessShell::~HeadlessShell() {
+  // The scheduler's forwarder runs on the pool until the scheduler ends.
+  if (app_) stop_auto_backup_scheduler(*app_);
+  pool_->shut_down();
+  router_.reset();
+  app_.reset();
+}
+
+std::expected<void, std::string> HeadlessShell::set_up() {
+  auto app = setup_app(shell_, options_.base_url, options_.data_dir);
+  if (!app) return std::unexpected(std::move(app.error()));
+  app_ = std::move(*app);
+  auto table = options_.commands ? options_.commands : std::make_shared<const CommandTable>(build_command_table());
+  router_ = std::make_unique<Router>(std::move(table), *app_, hub_, options_.permission);
+  return {};
+}
+
+std::future<InvokeOutcome> HeadlessShell::invoke_async(std::string_view name, std::string_view args_json,
+                                                       const CallOrigin& origin) {
+  auto done = std::make_shared<std::promise<InvokeOutcome>>();
+  auto result = done->get_future();
+  if (!router_) {
+    done->set_value(InvokeOutcome::rejection_text("the headless shell is not set up"));
+    return result;
+  }
+  router_->invoke(std::string(name), std::string(args_json), origin, page_,
+                  [done](InvokeOutcome outcome) { done->set_value(std::move(outcome)); });
+  return result;
+}
+
+InvokeOutcome HeadlessShell::invoke(std::string_view name, std::string_view args_json, const CallOrigin& origin) {
+  return invoke_async(name, args_json, origin).get();
+}
+
+std::vector<EventDelivery> HeadlessShell::deliveries() const { return page_->deliveries(); }
+
+bool HeadlessShell::wait_idle(std::chrono::milliseconds timeout) { return pool_->wait_idle(timeout); }
+
+}  // namespace vm::desktop
