@@ -70,7 +70,7 @@ CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRe
   std::string marker = (std::filesystem::path(root) / kLocalMarker).string();
   auto not_writable = [&root](std::string_view why) {
     return std::unexpected(
-        command_error_from_string("Directory is not writable: " + root + " (" + std::string(why) + ")"));
+        command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" + std::string(why) + ")"));
   };
   auto os_text = [](int error) { return std::system_category().message(error); };
   // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
