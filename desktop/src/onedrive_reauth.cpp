@@ -19,9 +19,7 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_onedrive_storage(const Uu
                                                                         const MicrosoftSignInOptions& sign_in) {
   log::Span span("reauth_onedrive_storage", {{"storage_id", storage_id.to_string()}});
   log::info(kTarget, "Starting Microsoft OneDrive reauth for storage: " + storage_id.to_string());
-  if (!dek)
-    return std::unexpected(
-        command_error_from_string("Encryption not unlocked. Please enter your encryption password first."));
+  if (!dek) return std::unexpected(CommandError::locked(kEncryptionLockedText));
 
   auto stored = fetch_stored_credentials(service, storage_id, *dek);
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -10,10 +10,12 @@ import {
   type SftpFields,
 } from "../src/components/storage/sftp_form_logic";
 import { map_sftp_storage_error, map_storage_error } from "../src/components/storage/storage_errors";
+import { auth_expired } from "../src/components/main_layout/progress";
 import { policy_slug, skips_left } from "../src/components/auth/policy_acceptance";
 import { default_backup_progress, default_restore_progress, default_scheduler } from "../src/state/app_state";
 import { fold_backup, fold_restore, fold_scheduler, U32_MAX } from "../src/state/folds";
 import type { BackupResult } from "../src/records/events";
+import { load_page_texts, page_text, type PageText } from "./fixtures";
 
 describe("encryption password", () => {
   const rows = (p: string) => password_checklist(p).map((r) => r.met);
@@ -38,6 +40,16 @@ describe("encryption password", () => {
 });
 
 describe("storage test errors", () => {
+  // The native side's own texts, shared with its test: each must show what the fixture says.
+  const pages: Record<PageText["page"], (m: string) => string | boolean> = {
+    storage_error: map_storage_error,
+    sftp_storage_error: map_sftp_storage_error,
+    auth_expired,
+  };
+  test.each(load_page_texts().map((t) => [t.name, t] as const))("native %s", (_, t) =>
+    expect(pages[t.page](t.text)).toBe(t.shows),
+  );
+
   test.each([
     ["unexpected s3 error: NoSuchBucket", "Bucket not found — check the bucket name and region."],
     ["PermanentRedirect", "Region does not match bucket — check the bucket's actual region."],
@@ -45,26 +57,21 @@ describe("storage test errors", () => {
     ["The request signature: InvalidSignature", "Invalid credentials — check the access key and secret key."],
     ["operation TIMEOUT", "Connection timed out — check your network connectivity."],
     ["No such bucket, access denied", "Bucket not found — check the bucket name and region."],
-    ["Directory is not writable: /x", "Directory is not writable: /x"],
+    [`${page_text("directory_not_writable")}: /x`, `${page_text("directory_not_writable")}: /x`],
   ])("%j → %j", (m, text) => expect(map_storage_error(m)).toBe(text));
 
   test.each([
-    ["SFTP authentication failed", "Authentication failed - check the username and password or private key."],
     ["Connection refused (network unreachable)", "Connection refused - check that SFTP is running on this port."],
-    ["SFTP connection timed out", "Connection timed out - check the server address, port, firewall, and network connection."],
     ["could not resolve host", "Server not reachable - check the server address, port, and network connection."],
-    ["SFTP server not reachable: Connection refused", "Connection refused - check that SFTP is running on this port."],
-    ["SFTP server not reachable: Unknown server key", "Server identity changed - the SFTP host key no longer matches the saved fingerprint. Do not continue unless you intentionally changed the server."],
-    ["SFTP server not reachable: Could not resolve hostname nas.invalid", "Server not reachable - check the server address, port, and network connection."],
+    [`${page_text("sftp_unreachable")}: Connection refused`, "Connection refused - check that SFTP is running on this port."],
+    [`${page_text("sftp_unreachable")}: Could not resolve hostname nas.invalid`, "Server not reachable - check the server address, port, and network connection."],
     ["SFTP host key does not match", "Server identity changed - the SFTP host key no longer matches the saved fingerprint. Do not continue unless you intentionally changed the server."],
-    ["failed to open SFTP file for writing", "Remote folder is not writable - check permissions for this user."],
     ["No such file", "Remote folder not found - create the folder or choose a different path."],
-    ["SFTP private key could not be read: bad", "Private key could not be read - paste a valid OpenSSH private key."],
+    [`${page_text("sftp_key_unreadable")}: bad`, "Private key could not be read - paste a valid OpenSSH private key."],
     ["passphrase needed", "Private key requires a passphrase."],
     ["unsupported KEY format", "Private key format is not supported. Use an OpenSSH private key."],
     ["unsupported cipher", "unsupported cipher"],
     ["disk full", "Remote server is out of space."],
-    ["failed to create SFTP directory", "SFTP connection failed - check the server details and try again."],
     ["Some other fault", "Some other fault"],
   ])("%j → %j", (m, text) => expect(map_sftp_storage_error(m)).toBe(text));
 });

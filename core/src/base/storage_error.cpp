@@ -58,7 +58,7 @@ std::string StorageError::to_string() const {
     case Kind::Network: return "Network error: " + message_;
     case Kind::Validation: return "Validation error: " + message_;
     case Kind::Internal: return "Internal error: " + message_;
-    case Kind::AuthTokenExpired: return "Auth token expired for storage " + storage_id_.to_string();
+    case Kind::AuthTokenExpired: return std::string(kAuthTokenExpiredText) + " " + storage_id_.to_string();
   }
   return message_;
 }

@@ -11,6 +11,9 @@
 
 namespace vm {
 
+// The window tells an expired storage sign-in from other job failures by these words.
+inline constexpr std::string_view kAuthTokenExpiredText = "Auth token expired for storage";
+
 class StorageError {
  public:
   enum class Kind { NotFound, PermissionDenied, Network, Validation, Internal, AuthTokenExpired };
@@ -29,7 +32,7 @@ class StorageError {
   // Only meaningful for AuthTokenExpired.
   const Uuid& storage_id() const { return storage_id_; }
 
-  // "Not found: {}", ..., "Auth token expired for storage {}". The source is never part of it.
+  // "Not found: {}", ..., "{kAuthTokenExpiredText} {}". The source is never part of it.
   std::string to_string() const;
   // Diagnostic form for log fields: the variant, then its fields.
   std::string debug() const;

@@ -29,7 +29,7 @@ CommandResult<Uuid> create_backup_config_with(const CoreServices& services, cons
 CommandResult<api::CreateBackupConfigResponse> create_backup_config(const App& app,
                                                                     api::CreateBackupConfigUiRequest request) {
   auto keys = app.state.keys->derived_keys();
-  if (!keys) return std::unexpected(command_error_from_string("Encryption not unlocked."));
+  if (!keys) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   auto id = create_backup_config_with(*app.state.services, *keys, *app.shell.known_folders, std::move(request));
   if (!id) return std::unexpected(std::move(id.error()));
   return api::CreateBackupConfigResponse{*id};

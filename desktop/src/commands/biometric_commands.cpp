@@ -44,7 +44,7 @@ CommandResult<bool> is_biometric_enabled(const App& app) {
 CommandResult<void> enable_biometric_unlock(const App& app) {
   log::Span span("enable_biometric_unlock");
   auto dek = app.state.keys->dek();
-  if (!dek) return std::unexpected(command_error_from_string("Encryption not unlocked."));
+  if (!dek) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   // Without anything to verify the user, the vault's key would be handed to whoever asks.
   auto status = app.shell.biometric_vault->status();
   if (!status) return std::unexpected(refusal("Biometry status check failed: ", status.error()));

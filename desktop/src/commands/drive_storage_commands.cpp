@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "commands/key_guards.h"
 #include "commands/storage_registration.h"
 #include "commands/stored_storage_credentials.h"
 #include "domain/utf8.h"
@@ -35,7 +36,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const A
   SecretText client_secret(setting_or("GOOGLE_CLIENT_SECRET", builtin_google_client_secret()));
   auto signed_in = authorize_google_drive(*app.shell.opener, client_id, client_secret.view(), google_sign_in(app));
   if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   return register_encrypted_storage(*app.state.services, *dek, std::move(storage_name), {std::move(*signed_in)});
 }
@@ -43,7 +44,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const A
 CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(const App& app, Uuid storage_id) {
   log::Span span("reauth_google_drive_storage", {{"storage_id", storage_id.to_string()}});
   log::info(kTarget, "Starting Google Drive reauth for storage: " + storage_id.to_string());
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   auto stored = fetch_stored_credentials(app.state.services->remote_storage_api, storage_id, *dek);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -91,7 +92,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_onedrive_storage(const App& 
         "VAULTMERE_ONEDRIVE_CLIENT_ID)"));
   auto signed_in = authorize_onedrive(*app.shell.opener, client_id, tenant, redirect_uri, microsoft_sign_in(app));
   if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   return register_encrypted_storage(*app.state.services, *dek, std::move(storage_name), {std::move(*signed_in)});
 }

@@ -13,7 +13,6 @@ namespace vm::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::commands";
-constexpr std::string_view kNotUnlocked = "Encryption not unlocked.";
 
 const HttpEncryptedDekApi& key_copies(const App& app) { return app.state.services->encrypted_dek_api; }
 
@@ -70,7 +69,7 @@ CommandResult<void> change_encryption_password(const App& app, api::ChangeEncryp
 CommandResult<void> change_password_after_recovery(const App& app, api::ChangePasswordAfterRecoveryRequest request) {
   log::Span span("change_password_after_recovery");
   auto dek = app.state.keys->dek();
-  if (!dek) return std::unexpected(command_error_from_string(std::string(kNotUnlocked)));
+  if (!dek) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   if (auto changed = change_encryption_password_core(key_copies(app), *dek, request.new_password.view()); !changed)
     return std::unexpected(command_error_from_core(changed.error()));
   log::info(kTarget, "Password changed after recovery");
@@ -100,7 +99,7 @@ CommandResult<bool> has_recovery_key(const App& app) {
 // copy. One at a time, so the text handed out last is the one that unlocks.
 CommandResult<api::ExportRecoveryKeyResponse> new_recovery_key(const App& app, std::string_view done) {
   auto dek = app.state.keys->dek();
-  if (!dek) return std::unexpected(command_error_from_string(std::string(kNotUnlocked)));
+  if (!dek) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   static std::mutex generations;
   std::lock_guard turn(generations);
   auto text = generate_recovery_key(key_copies(app), *dek);

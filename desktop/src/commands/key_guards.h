@@ -9,14 +9,7 @@
 
 namespace vm::desktop {
 
-// The guard texts: the full one of the commands that start jobs or open stored storages,
-// the short one of the configuration and job-detail commands, the bare one of the listings
-// of files and of the bin.
-inline constexpr std::string_view kKeyLockedText = "Encryption not unlocked. Please enter your encryption password first.";
-inline constexpr std::string_view kKeysLockedShortText = "Encryption not unlocked.";
-inline constexpr std::string_view kKeysLockedBareText = "Encryption not unlocked";
-inline constexpr std::string_view kDeviceMissingText = "Device not registered. Please complete setup first.";
-
+// The guard texts are those of error.h: kEncryptionLockedText unless a guard is given its own.
 CommandResult<SecretKey> require_dek(const App& app);
 CommandResult<UnlockedKeys> require_unlocked_keys(const App& app);
 CommandResult<DerivedKeys> require_derived_keys(const App& app, std::string_view locked_text);

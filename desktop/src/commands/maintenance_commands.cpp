@@ -27,7 +27,7 @@ StorageResult<BackupPause> wait_for_backups() {
 CommandResult<GcSummary> run_garbage_collection(const App& app) {
   log::Span span("run_garbage_collection");
   auto dek = app.state.keys->dek();
-  if (!dek) return std::unexpected(command_error_from_string("Encryption not unlocked."));
+  if (!dek) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   auto summary = run_garbage_collection_core(*app.state.services, *dek, wait_for_backups);
   // The key copy is wiped as `dek` goes, before the reply.
   dek.reset();

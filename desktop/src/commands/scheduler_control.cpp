@@ -36,9 +36,9 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
   Channel<api::SchedulerEvent> queue(kSchedulerEventQueueCapacity);
   auto keys = app.state.keys->get();
   if (!keys || !keys->dek.equals(dek.span()))
-    return std::unexpected(command_error_from_string("Derived keys not available for scheduler."));
+    return std::unexpected(CommandError::locked(kSchedulerKeysMissingText));
   auto device_id = app.state.device_id->get();
-  if (!device_id) return std::unexpected(command_error_from_string("Device not registered for scheduler."));
+  if (!device_id) return std::unexpected(CommandError::unregistered(kSchedulerDeviceMissingText));
 
   SchedulerInputs inputs{.services = *app.state.services,
                          .physical_device_id = std::move(*machine_id),

@@ -1,6 +1,7 @@
 #include "commands/settings_commands.h"
 
 #include "commands/auto_backup_settings.h"
+#include "commands/key_guards.h"
 #include "commands/maintenance_commands.h"
 #include "commands/scheduler_control.h"
 #include "commands/update_commands.h"
@@ -13,10 +14,8 @@ CommandResult<api::AutoBackupSettings> get_auto_backup_settings(const App& app) 
 }
 
 CommandResult<void> enable_auto_backup(const App& app, std::uint64_t interval_minutes) {
-  auto dek = app.state.keys->dek();
-  if (!dek)
-    return std::unexpected(
-        command_error_from_string("Encryption not unlocked. Please enter your encryption password first."));
+  auto dek = require_dek(app);
+  if (!dek) return std::unexpected(std::move(dek.error()));
   api::AutoBackupSettings settings{.enabled = true, .interval_minutes = interval_minutes};
   // One lock over the save and the start: a switch-off in between would leave the store off
   // and the loop running.

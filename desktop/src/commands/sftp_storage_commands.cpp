@@ -2,6 +2,7 @@
 
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "api_types/storage_commands.h"
+#include "commands/key_guards.h"
 #include "commands/sftp_credentials.h"
 #include "commands/storage_registration.h"
 #include "domain/utf8.h"
@@ -44,7 +45,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_sftp_storage(const App& app,
                                       {"username", request.username}});
   if (!request.known_host_key || trim_unicode_white_space(*request.known_host_key).empty())
     return std::unexpected(command_error_from_string("Confirm the server fingerprint before saving this SFTP storage."));
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   std::string name = std::move(request.storage_name);
   auto credentials = credentials_of(std::move(request));

@@ -13,6 +13,7 @@
 #include "applications/config/application.h"
 #include "commands/backup_config_create.h"
 #include "commands/drive_storage_commands.h"
+#include "commands/key_guards.h"
 #include "commands/sftp_storage_commands.h"
 #include "commands/storage_registration.h"
 #include "log/log.h"
@@ -42,7 +43,7 @@ api::StorageCredentials s3_credentials(std::string access_key, SecretText secret
 
 CommandResult<api::CreateRemoteStorageResponse> add_local_storage(const App& app, api::AddLocalStorageRequest request) {
   log::Span span("add_local_storage", {{"storage_name", request.storage_name}, {"root_path", request.root_path}});
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   if (auto dir = check_local_directory(request.root_path); !dir) return std::unexpected(std::move(dir.error()));
   // A relative folder would follow the program's working directory from run to run.
@@ -69,7 +70,7 @@ CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRe
   std::string marker = (std::filesystem::path(root) / kLocalMarker).string();
   auto not_writable = [&root](std::string_view why) {
     return std::unexpected(
-        command_error_from_string("Directory is not writable: " + root + " (" + std::string(why) + ")"));
+        command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" + std::string(why) + ")"));
   };
   auto os_text = [](int error) { return std::system_category().message(error); };
   // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
@@ -97,7 +98,7 @@ CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRe
 CommandResult<api::CreateRemoteStorageResponse> add_remote_storage(const App& app,
                                                                    api::AddRemoteStorageRequest request) {
   log::Span span("add_remote_storage", {{"storage_name", request.storage_name}});
-  auto dek = require_unlocked_dek(app);
+  auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   return register_encrypted_storage(*app.state.services, *dek, std::move(request.storage_name),
                                     s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret),
@@ -140,8 +141,8 @@ CommandResult<api::CompleteStorageSetupResponse> complete_storage_setup(const Ap
   log::info(kTarget, "Starting storage setup: " + request.storage_name);
   // The key and its sub-keys read once, together: the storage's credentials and the
   // configuration's names must be sealed under one unlocked key.
-  auto keys = app.state.keys->get();
-  if (!keys) return std::unexpected(command_error_from_string(std::string(kEncryptionLockedText)));
+  auto keys = require_unlocked_keys(app);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto storage = register_encrypted_storage(
       *app.state.services, keys->dek, std::move(request.storage_name),
       s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret), std::move(request.s3_region),

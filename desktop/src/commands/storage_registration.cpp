@@ -6,12 +6,6 @@
 
 namespace vm::desktop {
 
-CommandResult<SecretKey> require_unlocked_dek(const App& app) {
-  auto dek = app.state.keys->dek();
-  if (!dek) return std::unexpected(command_error_from_string(std::string(kEncryptionLockedText)));
-  return std::move(*dek);
-}
-
 CommandResult<api::CreateRemoteStorageResponse> register_encrypted_storage(const CoreServices& services,
                                                                            const SecretKey& dek, std::string name,
                                                                            const api::StorageCredentials& credentials) {

@@ -12,12 +12,6 @@
 
 namespace vm::desktop {
 
-inline constexpr std::string_view kEncryptionLockedText =
-    "Encryption not unlocked. Please enter your encryption password first.";
-
-// A copy of the unlocked key (wiped when dropped); kEncryptionLockedText while locked.
-CommandResult<SecretKey> require_unlocked_dek(const App& app);
-
 // Encrypts `credentials` under `dek` with a fresh nonce (the plaintext wiped once encrypted)
 // and sends "api/remote_storage/create" {name, storage_type of the variant, config}. A
 // service failure keeps its kind (command_error_from_core of the service error).

@@ -8,13 +8,16 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::error";
 
-bool is_expected_state(std::string_view text) {
-  for (std::string_view phrase : {"Encryption not unlocked", "Derived keys not available", "Device not registered"})
-    if (text.find(phrase) != std::string_view::npos) return true;
-  return false;
+}  // namespace
+
+CommandError::CommandError(State state, std::string_view text)
+    : kind_(Kind::Internal), message_(text), state_(state) {
+  log::debug(kTarget, "Command skipped (expected state)", {{"message", message_}});
 }
 
-}  // namespace
+CommandError CommandError::locked(std::string_view text) { return {State::Locked, text}; }
+
+CommandError CommandError::unregistered(std::string_view text) { return {State::Unregistered, text}; }
 
 std::string_view CommandError::code() const {
   switch (kind_) {
@@ -75,10 +78,7 @@ CommandError command_error_from_io(std::error_code ec) {
 }
 
 CommandError command_error_from_string(std::string message) {
-  if (is_expected_state(message))
-    log::debug(kTarget, "Command skipped (expected state)", {{"message", message}});
-  else
-    log::error(kTarget, "Command failed", {{"message", message}});
+  log::error(kTarget, "Command failed", {{"message", message}});
   return CommandError::internal(std::move(message));
 }
 

@@ -45,18 +45,46 @@ TEST(CommandError, ServiceErrorsShowTheirUserText) {
       {ApiClientError::invalid_url("relative URL without a base"),
        CommandError::internal("Invalid Url relative URL without a base")},
       {ApiClientError::not_authenticated(), CommandError::unauthorized("Invalid Url Not authenticated")},
+      // The same words from elsewhere are no missing session.
+      {ApiClientError::invalid_url("Not authenticated"), CommandError::internal("Invalid Url Not authenticated")},
   };
   for (const auto& c : cases) EXPECT_EQ(command_error_from_api(c.in), c.out) << c.out.message();
 }
 
-TEST(CommandError, PlainTextsLogExpectedStatesAtDebug) {
+// A locked key or a device not yet registered is where a user stands before unlocking or
+// set-up: the page gets an internal error with the text, the log a Debug line, no error.
+TEST(CommandError, ExpectedStatesAreInternalTextsLoggedAtDebug) {
+  struct Case {
+    CommandError error;
+    CommandError::State state;
+    std::string_view text;
+  };
   log::ScopedCapture capture;
-  EXPECT_EQ(command_error_from_string("Derived keys not available for scheduler."),
-            CommandError::internal("Derived keys not available for scheduler."));
-  EXPECT_TRUE(capture.contains("[DEBUG] Command skipped (expected state) message=Derived keys not available for scheduler."));
-  capture.sink().clear();
-  EXPECT_EQ(command_error_from_string("encryption not unlocked").kind(), CommandError::Kind::Internal);
-  EXPECT_TRUE(capture.contains("[ERROR] Command failed message=encryption not unlocked"));
+  std::vector<Case> cases = {
+      {CommandError::locked(kEncryptionLockedText), CommandError::State::Locked, kEncryptionLockedText},
+      {CommandError::locked(kKeysLockedBareText), CommandError::State::Locked, kKeysLockedBareText},
+      {CommandError::locked(kSchedulerKeysMissingText), CommandError::State::Locked, kSchedulerKeysMissingText},
+      {CommandError::unregistered(kDeviceMissingText), CommandError::State::Unregistered, kDeviceMissingText},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.text);
+    EXPECT_EQ(serialize_command_error(c.error), R"({"code":"internal","message":")" + text + R"("})");
+    EXPECT_EQ(c.error, CommandError::internal(text)) << "the state is not part of what the page compares";
+    EXPECT_EQ(c.error.state(), c.state) << text;
+    EXPECT_TRUE(capture.contains("[DEBUG] Command skipped (expected state) message=" + text)) << text;
+  }
+  EXPECT_FALSE(capture.contains("[ERROR]"));
+}
+
+// A failure is one whatever its words: a text naming a state is logged as a failure.
+TEST(CommandError, PlainTextsAreFailuresWhateverTheirWords) {
+  log::ScopedCapture capture;
+  const std::string text = "Failed to fetch storage: Device not registered";
+  auto error = command_error_from_string(text);
+  EXPECT_EQ(error, CommandError::internal(text));
+  EXPECT_EQ(error.state(), CommandError::State::Failed);
+  EXPECT_TRUE(capture.contains("[ERROR] Command failed message=" + text));
+  EXPECT_FALSE(capture.contains("expected state"));
   EXPECT_EQ(command_error_from_json(json::Error("expected value", 1, 1)).message(),
             "Failed to process data. Please try again.");
   EXPECT_TRUE(command_error_from_io(std::make_error_code(std::errc::permission_denied))

@@ -23,6 +23,12 @@ ApiClientError ApiClientError::invalid_url(std::string text) {
   return e;
 }
 
+ApiClientError ApiClientError::not_authenticated() {
+  ApiClientError e = invalid_url("Not authenticated");
+  e.not_authenticated_ = true;
+  return e;
+}
+
 std::string api_error_user_message(const api::ApiError& error) {
   using K = api::ApiError::Kind;
   switch (error.kind) {

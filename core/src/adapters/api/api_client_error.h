@@ -19,13 +19,14 @@ class ApiClientError {
   // `cause` is the HTTP client's error (connection, time-out, body or decoding failure).
   static ApiClientError transport(ErrorSource cause);
   static ApiClientError invalid_url(std::string text);
-  static ApiClientError not_authenticated() { return invalid_url("Not authenticated"); }
+  // No session to call with: InvalidUrl "Not authenticated", told apart by its state, not its text.
+  static ApiClientError not_authenticated();
 
   Kind kind() const { return kind_; }
   const api::ApiError& api_error() const { return api_; }
   const std::string& text() const { return text_; }
   const ErrorSource& cause() const { return cause_; }
-  bool is_not_authenticated() const { return kind_ == Kind::InvalidUrl && text_ == "Not authenticated"; }
+  bool is_not_authenticated() const { return not_authenticated_; }
 
   // The Api kind shows the user text of its ApiError; Transport "transport error";
   // InvalidUrl "Invalid Url {text}".
@@ -37,6 +38,7 @@ class ApiClientError {
   api::ApiError api_;
   std::string text_;
   ErrorSource cause_;
+  bool not_authenticated_ = false;
 };
 
 template <class T>

@@ -93,10 +93,6 @@ SecretBytes c_string(std::string_view secret) {
 }
 const char* as_c(const SecretBytes& b) { return reinterpret_cast<const char*>(b.data()); }
 
-StorageError unreachable(const SftpHostKeyCheckError& e) {
-  return StorageError::network("SFTP server not reachable: " + e.display(), e.as_cause());
-}
-
 }  // namespace
 
 void SshSessionDeleter::operator()(ssh_session session) const {
@@ -120,6 +116,9 @@ std::string SftpHostKeyCheckError::display() const {
 }
 std::string SftpHostKeyCheckError::debug() const {
   return (kind_ == Kind::HostKey ? "HostKey(\"" : "Transport(\"") + text_ + "\")";
+}
+StorageError SftpHostKeyCheckError::as_unreachable() const {
+  return StorageError::network(std::string(kSftpUnreachableText) + ": " + display(), as_cause());
 }
 ErrorSource SftpHostKeyCheckError::as_cause() const {
   return make_cause(kind_ == Kind::HostKey ? "HostKey" : "Transport", display());
@@ -157,17 +156,18 @@ StorageResult<SshTransport> open_sftp_transport(const SftpStorageConfig& credent
   auto started = Clock::now();
   if (ssh_connect(session.get()) != SSH_OK) {
     if (reached(started, options.connect_timeout))
-      return std::unexpected(StorageError::network("SFTP connection timed out"));
-    return std::unexpected(unreachable(SftpHostKeyCheckError::transport(session_error(session.get()))));
+      return std::unexpected(StorageError::network(std::string(kSftpConnectionTimedOutText)));
+    return std::unexpected(SftpHostKeyCheckError::transport(session_error(session.get())).as_unreachable());
   }
 
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session.get(), &key) != SSH_OK)
-    return std::unexpected(unreachable(SftpHostKeyCheckError::host_key(session_error(session.get()))));
+    return std::unexpected(SftpHostKeyCheckError::host_key(session_error(session.get())).as_unreachable());
   auto verdict = handler.verify_host_key(key);
   ssh_key_free(key);
-  if (!verdict) return std::unexpected(unreachable(verdict.error()));
-  if (!*verdict) return std::unexpected(unreachable(SftpHostKeyCheckError::transport("Unknown server key")));
+  if (!verdict) return std::unexpected(verdict.error().as_unreachable());
+  if (!*verdict)
+    return std::unexpected(SftpHostKeyCheckError::transport(std::string(kSftpUnknownServerKeyText)).as_unreachable());
   if (!handler.captured_host_key())
     return std::unexpected(StorageError::internal("SFTP host key was not captured"));
   return SshTransport{std::move(session), *handler.captured_host_key()};
@@ -194,7 +194,7 @@ StorageResult<void> sign_in_sftp(ssh_session session, const SftpStorageConfig& c
                             ? "not a supported private-key format, or the passphrase is wrong"
                             : "not a supported private-key format, or encrypted and no passphrase is stored";
       return std::unexpected(
-          StorageError::validation("SFTP private key could not be read: " + why, make_cause("KeyDecode", why)));
+          StorageError::validation(std::string(kSftpKeyUnreadableText) + ": " + why, make_cause("KeyDecode", why)));
     }
     rc = ssh_userauth_publickey(session, nullptr, decoded);
     ssh_key_free(decoded);
@@ -202,14 +202,14 @@ StorageResult<void> sign_in_sftp(ssh_session session, const SftpStorageConfig& c
 
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_AGAIN || reached(started, options.auth_timeout))
-    return std::unexpected(StorageError::network("SFTP authentication timed out"));
+    return std::unexpected(StorageError::network(std::string(kSftpAuthTimedOutText)));
   if (rc == SSH_AUTH_ERROR) {
     std::string text = session_error(session);
     return std::unexpected(
-        StorageError::permission_denied("SFTP authentication failed: " + text, make_cause("Ssh", text)));
+        StorageError::permission_denied(std::string(kSftpAuthFailedText) + ": " + text, make_cause("Ssh", text)));
   }
   // Refused, or accepted only in part (another method wanted).
-  return std::unexpected(StorageError::permission_denied("SFTP authentication failed"));
+  return std::unexpected(StorageError::permission_denied(std::string(kSftpAuthFailedText)));
 }
 
 StorageResult<SftpConnection> start_sftp_session(SshTransport transport, const SftpOptions& options) {

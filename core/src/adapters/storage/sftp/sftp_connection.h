@@ -38,6 +38,8 @@ class SftpHostKeyCheckError {
   std::string display() const;
   std::string debug() const;
   ErrorSource as_cause() const;
+  // Network "SFTP server not reachable: {display}", with this error as its source.
+  StorageError as_unreachable() const;
 
  private:
   SftpHostKeyCheckError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

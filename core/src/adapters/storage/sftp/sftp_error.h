@@ -8,6 +8,17 @@
 
 namespace vm {
 
+// Failure texts the window's storage form tells apart by their words: each is written here
+// once, and the form's tests read the same words from the shared fixture of page texts.
+inline constexpr std::string_view kSftpUnreachableText = "SFTP server not reachable";
+inline constexpr std::string_view kSftpUnknownServerKeyText = "Unknown server key";
+inline constexpr std::string_view kSftpConnectionTimedOutText = "SFTP connection timed out";
+inline constexpr std::string_view kSftpAuthTimedOutText = "SFTP authentication timed out";
+inline constexpr std::string_view kSftpAuthFailedText = "SFTP authentication failed";
+inline constexpr std::string_view kSftpKeyUnreadableText = "SFTP private key could not be read";
+inline constexpr std::string_view kSftpCreateDirectoryText = "failed to create SFTP directory";
+inline constexpr std::string_view kSftpOpenForWritingText = "failed to open SFTP file for writing";
+
 // The text contains "no such file", "not found", "no such path" or "does not exist".
 bool is_not_found_message(std::string_view display_text);
 // The text contains "already exists" or "file exists".

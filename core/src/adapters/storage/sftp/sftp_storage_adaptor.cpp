@@ -132,7 +132,7 @@ StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_v
       // Another writer may have made it since the probe: OpenSSH answers that with a bare
       // "Failure", so the folder being there now is what counts.
       if (auto now = sftp.stat(current); now && now->is_directory()) continue;
-      return std::unexpected(map_sftp_error(made.error(), "failed to create SFTP directory"));
+      return std::unexpected(map_sftp_error(made.error(), kSftpCreateDirectoryText));
     }
   }
   return {};
@@ -140,7 +140,7 @@ StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_v
 
 StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path, std::span<const std::uint8_t> data) {
   auto file = sftp.open(path, sftp::kSftpWrite | sftp::kSftpCreate | sftp::kSftpTruncate);
-  if (!file) return std::unexpected(map_sftp_error(file.error(), "failed to open SFTP file for writing"));
+  if (!file) return std::unexpected(map_sftp_error(file.error(), kSftpOpenForWritingText));
   if (auto written = sftp.write_all(*file, data); !written) {
     sftp.release(*file);
     return std::unexpected(write_failure("write", written.error()));
