@@ -3,7 +3,7 @@
 #include "api_types/auth.h"
 #include "api_types/policy.h"
 #include "applications/user/application.h"
-#include "commands/scheduler_control.h"
+#include "commands/support/scheduler_control.h"
 #include "log/log.h"
 
 namespace vm::desktop {

@@ -24,7 +24,7 @@
 
 #include "api_types/json/json.h"
 #include "app.h"
-#include "commands/call_args.h"
+#include "commands/support/call_args.h"
 #include "error.h"
 
 namespace vm::desktop {

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/storage_registration.h"
-#include "commands/stored_storage_credentials.h"
+#include "commands/support/storage_registration.h"
+#include "commands/support/stored_storage_credentials.h"
 #include "domain/utf8.h"
 #include "google_auth.h"
 #include "log/log.h"
 #include "onedrive_auth.h"
-#include "onedrive_reauth.h"
+#include "commands/support/onedrive_reauth.h"
 #include "shell/peer_routes.h"
 
 namespace vm::desktop {

@@ -1,7 +1,7 @@
 #include "commands/settings_commands.h"
 
-#include "commands/auto_backup_settings.h"
-#include "commands/scheduler_control.h"
+#include "commands/support/auto_backup_settings.h"
+#include "commands/support/scheduler_control.h"
 #include "tray_menu.h"
 
 namespace vm::desktop {

@@ -12,7 +12,7 @@
 #include "api_types/storage_commands.h"
 #include "applications/config/application.h"
 #include "commands/backup_config_create.h"
-#include "commands/storage_registration.h"
+#include "commands/support/storage_registration.h"
 #include "log/log.h"
 #include "shell/peer_routes.h"
 

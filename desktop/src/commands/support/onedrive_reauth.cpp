@@ -1,8 +1,8 @@
-#include "onedrive_reauth.h"
+#include "commands/support/onedrive_reauth.h"
 
 #include <cstdlib>
 
-#include "commands/stored_storage_credentials.h"
+#include "commands/support/stored_storage_credentials.h"
 #include "log/log.h"
 
 namespace vm::desktop {
