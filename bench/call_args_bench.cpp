@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "commands/call_args.h"
+#include "commands/support/call_args.h"
 
 namespace {
 

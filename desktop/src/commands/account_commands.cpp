@@ -3,10 +3,7 @@
 #include "api_types/auth.h"
 #include "api_types/policy.h"
 #include "applications/user/application.h"
-#include "commands/biometric_commands.h"
-#include "commands/device_commands.h"
-#include "commands/encryption_commands.h"
-#include "commands/scheduler_control.h"
+#include "commands/support/scheduler_control.h"
 #include "log/log.h"
 
 namespace vm::desktop {
@@ -121,9 +118,6 @@ void register_account_commands(CommandTable& table) {
   table.add("get_pending_policies", get_pending_policies);
   table.add("accept_policy", accept_policy, arg<api::AcceptPolicyRequest>("request"));
   table.add("skip_policy", skip_policy, arg<api::SkipPolicyRequest>("request"));
-  register_encryption_commands(table);
-  register_biometric_commands(table);
-  register_device_commands(table);
 }
 
 }  // namespace vm::desktop

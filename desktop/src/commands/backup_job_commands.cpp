@@ -4,9 +4,9 @@
 
 #include "applications/backup/backup_job.h"
 #include "applications/dashboard/application.h"
-#include "commands/job_storages.h"
-#include "commands/key_guards.h"
-#include "commands/progress_forwarders.h"
+#include "commands/support/job_storages.h"
+#include "commands/support/key_guards.h"
+#include "commands/support/progress_forwarders.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
 

@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/key_guards.h"
-#include "commands/storage_registration.h"
-#include "commands/stored_storage_credentials.h"
+#include "commands/support/drive_reauth.h"
+#include "commands/support/onedrive_reauth.h"
+#include "commands/support/storage_registration.h"
 #include "domain/utf8.h"
 #include "log/log.h"
-#include "onedrive_reauth.h"
 #include "shell/peer_routes.h"
 #include "sign_in/google_auth.h"
 #include "sign_in/onedrive_auth.h"
@@ -42,41 +41,22 @@ CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const A
 }
 
 CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(const App& app, Uuid storage_id) {
-  log::Span span("reauth_google_drive_storage", {{"storage_id", storage_id.to_string()}});
-  log::info(kTarget, "Starting Google Drive reauth for storage: " + storage_id.to_string());
-  auto dek = require_dek(app);
-  if (!dek) return std::unexpected(std::move(dek.error()));
-  auto stored = fetch_stored_credentials(app.state.services->remote_storage_api, storage_id, *dek);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  // The decrypted configuration decides the kind, before any browser page.
-  auto* old = std::get_if<api::GoogleDriveCredentials>(&stored->credentials.value);
-  if (!old) return std::unexpected(command_error_from_string("Storage is not Google Drive — cannot reauth"));
-
-  auto fresh = authorize_google_drive(*app.shell.opener, old->client_id, old->client_secret.view(), google_sign_in(app));
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  if (old->google_user_id && fresh->google_user_id && *old->google_user_id != *fresh->google_user_id)
-    return std::unexpected(command_error_from_string(
-        "Different Google account detected. Expected account: " + old->google_user_email.value_or("unknown") +
-        " but got: " + fresh->google_user_email.value_or("unknown") +
-        ". Please sign in with the same Google account to prevent data loss."));
-
-  // The storage keeps its client and the folder it was created with.
-  api::StorageCredentials renewed{api::GoogleDriveCredentials{
-      .client_id = old->client_id,
-      .client_secret = old->client_secret,
-      .refresh_token = std::move(fresh->refresh_token),
-      .root_folder_id = old->root_folder_id,
-      .google_user_id = fresh->google_user_id ? std::move(fresh->google_user_id) : old->google_user_id,
-      .google_user_email = fresh->google_user_email ? std::move(fresh->google_user_email) : old->google_user_email}};
-  auto reply = send_renewed_credentials(app.state.services->remote_storage_api, storage_id, stored->encryptor, renewed);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->success) {
-    log::warn(kTarget, "Google Drive storage reauth not accepted by the service",
-              {{"storage_id", storage_id.to_string()}});
-    return std::unexpected(command_error_from_string("Failed to reauth storage: the service did not accept the new sign-in"));
-  }
-  log::info(kTarget, "Google Drive storage reauth successful");
-  return std::move(*reply);
+  DriveReauth<api::GoogleDriveCredentials> google{
+      .texts = {"reauth_google_drive_storage", "Google Drive", "Google",
+                "Please sign in with the same Google account to prevent data loss."},
+      .account = {&api::GoogleDriveCredentials::google_user_id, &api::GoogleDriveCredentials::google_user_email},
+      .sign_in = [&](const api::GoogleDriveCredentials& stored) {
+        return authorize_google_drive(*app.shell.opener, stored.client_id, stored.client_secret.view(),
+                                      google_sign_in(app));
+      },
+      // The storage keeps its client and the folder it was created with.
+      .merge = [](const api::GoogleDriveCredentials& stored, api::GoogleDriveCredentials fresh) {
+        return api::GoogleDriveCredentials{.client_id = stored.client_id,
+                                           .client_secret = stored.client_secret,
+                                           .refresh_token = std::move(fresh.refresh_token),
+                                           .root_folder_id = stored.root_folder_id};
+      }};
+  return reauth_drive_storage(storage_id, app.state.keys->dek(), app.state.services->remote_storage_api, google);
 }
 
 CommandResult<api::CreateRemoteStorageResponse> add_onedrive_storage(const App& app, std::string storage_name) {

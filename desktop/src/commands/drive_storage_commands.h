@@ -5,13 +5,9 @@
 #include <string_view>
 
 #include "commands/command_table.h"
+#include "commands/support/onedrive_client_build.h"
 
 namespace vm::desktop {
-
-// The Microsoft application id built into the program: a setting of the build (the CMake
-// cache variable VAULTMERE_ONEDRIVE_CLIENT_ID), empty unless given when configuring. Used
-// when ONEDRIVE_CLIENT_ID is unset.
-std::string_view builtin_onedrive_client_id();
 
 // The environment variable `name`, read afresh: set and valid UTF-8 (the empty text
 // included) as it is, otherwise `fallback`.

@@ -1,10 +1,8 @@
 #include "commands/settings_commands.h"
 
-#include "commands/auto_backup_settings.h"
-#include "commands/key_guards.h"
-#include "commands/maintenance_commands.h"
-#include "commands/scheduler_control.h"
-#include "commands/update_commands.h"
+#include "commands/support/auto_backup_settings.h"
+#include "commands/support/key_guards.h"
+#include "commands/support/scheduler_control.h"
 #include "models/tray_menu.h"
 
 namespace vm::desktop {
@@ -69,8 +67,6 @@ void register_settings_commands(CommandTable& table) {
   table.add("enable_start_at_login", enable_start_at_login);
   table.add("disable_start_at_login", disable_start_at_login);
   table.add("is_start_at_login_enabled", is_start_at_login_enabled);
-  register_maintenance_commands(table);
-  register_update_commands(table);
 }
 
 }  // namespace vm::desktop

@@ -12,10 +12,8 @@
 #include "api_types/storage_commands.h"
 #include "applications/config/application.h"
 #include "commands/backup_config_create.h"
-#include "commands/drive_storage_commands.h"
-#include "commands/key_guards.h"
-#include "commands/sftp_storage_commands.h"
-#include "commands/storage_registration.h"
+#include "commands/support/key_guards.h"
+#include "commands/support/storage_registration.h"
 #include "log/log.h"
 #include "shell/peer_routes.h"
 
@@ -170,9 +168,6 @@ void register_storage_commands(CommandTable& table) {
   table.add("list_remote_storages", list_remote_storages);
   table.add("register_remote_storage", register_remote_storage, arg<api::CreateRemoteStorageRequest>("request"));
   table.add("complete_storage_setup", complete_storage_setup, arg<api::CompleteStorageSetupRequest>("request"));
-  register_sftp_storage_commands(table);
-  register_drive_storage_commands(table);
-  register_backup_config_create_command(table);
 }
 
 }  // namespace vm::desktop

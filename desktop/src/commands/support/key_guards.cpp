@@ -1,4 +1,4 @@
-#include "commands/key_guards.h"
+#include "commands/support/key_guards.h"
 
 namespace vm::desktop {
 

@@ -1,4 +1,4 @@
-#include "commands/storage_registration.h"
+#include "commands/support/storage_registration.h"
 
 #include "applications/config/application.h"
 #include "base/bytes.h"

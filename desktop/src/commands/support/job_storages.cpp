@@ -1,4 +1,4 @@
-#include "commands/job_storages.h"
+#include "commands/support/job_storages.h"
 
 #include "shell/peer_routes.h"
 

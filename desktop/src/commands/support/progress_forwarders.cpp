@@ -1,4 +1,4 @@
-#include "commands/progress_forwarders.h"
+#include "commands/support/progress_forwarders.h"
 
 #include <string>
 

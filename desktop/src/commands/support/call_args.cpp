@@ -1,4 +1,4 @@
-#include "commands/call_args.h"
+#include "commands/support/call_args.h"
 
 namespace vm::desktop {
 
