@@ -2,7 +2,7 @@
 
 #include "api_types/auth.h"
 #include "api_types/policy.h"
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 #include "commands/biometric_commands.h"
 #include "commands/device_commands.h"
 #include "commands/encryption_commands.h"

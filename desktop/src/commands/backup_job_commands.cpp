@@ -3,7 +3,7 @@
 #include <string>
 
 #include "applications/backup/backup_job.h"
-#include "applications/dashboard/application.h"
+#include "applications/dashboard/dashboard_stats.h"
 #include "commands/job_storages.h"
 #include "commands/key_guards.h"
 #include "commands/progress_forwarders.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "api_types/encryption.h"
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 #include "commands/auto_backup_settings.h"
 #include "commands/scheduler_control.h"
 #include "domain/dek.h"

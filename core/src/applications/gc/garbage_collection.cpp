@@ -1,4 +1,4 @@
-#include "applications/gc/application.h"
+#include "applications/gc/garbage_collection.h"
 
 #include <algorithm>
 #include <utility>
