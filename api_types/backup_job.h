@@ -271,4 +271,14 @@ struct DecryptedBackupJobDetailResponse {
 };
 VM_JSON_RECORD(DecryptedBackupJobDetailResponse, field("job", &Self::job))
 
+// Compiled once, in backup_job.cpp.
+#define VM_API_BACKUP_JOB_CODECS \
+  ListBackupJobsRequest, CreateBackupJobRequest, CreateBackupJobFileRequest, CompleteBackupJobFileRequest, \
+  CompleteBackupJobRequest, CleanupLogFile, CleanupLogRequest, GetBackupJobDetailRequest, \
+  GetResumableBackupJobRequest, BackupJobSummary, BackupJobFileSummary, BackupJobDetail, ListBackupJobsResponse, \
+  GetBackupJobDetailResponse, CreateBackupJobResponse, CreateBackupJobFileResponse, GetLatestBackupJobResponse, \
+  AbandonStaleJobsResponse, ResumableBackupJob, GetResumableBackupJobResponse, DecryptedBackupJobFileSummary, \
+  DecryptedBackupJobDetail, DecryptedBackupJobDetailResponse
+VM_JSON_COMPILED(VM_API_BACKUP_JOB_CODECS)
+
 }  // namespace vm::api

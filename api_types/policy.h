@@ -86,4 +86,10 @@ struct SkipPolicyResponse {
 };
 VM_JSON_RECORD(SkipPolicyResponse, field("id", &Self::id), field("remaining_skips", &Self::remaining_skips))
 
+// Compiled once, in policy.cpp.
+#define VM_API_POLICY_CODECS \
+  PolicyType, PendingPolicyResponse, GetPendingPoliciesResponse, AcceptPolicyRequest, SkipPolicyRequest, \
+  AcceptPolicyResponse, SkipPolicyResponse
+VM_JSON_COMPILED(VM_API_POLICY_CODECS)
+
 }  // namespace vm::api

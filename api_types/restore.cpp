@@ -22,4 +22,7 @@ std::string debug_text(const RestoreDestination& destination) {
   return {};
 }
 
+// The reading and writing of the records and enums above, compiled once for every user.
+VM_JSON_COMPILE(VM_API_RESTORE_CODECS)
+
 }  // namespace vm::api

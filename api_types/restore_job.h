@@ -253,4 +253,13 @@ struct DecryptedRestoreJobDetailResponse {
 };
 VM_JSON_RECORD(DecryptedRestoreJobDetailResponse, field("job", &Self::job))
 
+// Compiled once, in restore_job.cpp.
+#define VM_API_RESTORE_JOB_CODECS \
+  OverwriteBehavior, ListRestoreJobsRequest, CreateRestoreJobRequest, CreateRestoreJobFileRequest, \
+  CompleteRestoreJobFileRequest, CompleteRestoreJobRequest, GetRestoreJobDetailRequest, RestoreJobSummary, \
+  RestoreJobFileSummary, RestoreJobDetail, CreateRestoreJobResponse, CreateRestoreJobFileResponse, \
+  ListRestoreJobsResponse, GetLatestRestoreJobResponse, GetRestoreJobDetailResponse, DecryptedRestoreJobFileSummary, \
+  DecryptedRestoreJobDetail, DecryptedRestoreJobDetailResponse
+VM_JSON_COMPILED(VM_API_RESTORE_JOB_CODECS)
+
 }  // namespace vm::api

@@ -97,4 +97,6 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
   return summary;
 }
 
+VM_JSON_COMPILE(GcSummary)
+
 }  // namespace vm
