@@ -66,9 +66,11 @@ constexpr auto policy_decision_fields(std::string_view name) {
 }
 }  // namespace detail
 
+template <class = void>
 constexpr auto json_codec(std::type_identity<AcceptPolicyRequest>) {
   return detail::policy_decision_fields<AcceptPolicyRequest>("AcceptPolicyRequest");
 }
+template <class = void>
 constexpr auto json_codec(std::type_identity<SkipPolicyRequest>) {
   return detail::policy_decision_fields<SkipPolicyRequest>("SkipPolicyRequest");
 }

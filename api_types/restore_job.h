@@ -187,6 +187,7 @@ constexpr auto restore_job_detail_fields(std::string_view name) {
 }  // namespace detail
 
 struct RestoreJobDetail : RestoreJobDetailOf<RestoreJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<RestoreJobDetail>) {
   return detail::restore_job_detail_fields<RestoreJobDetail>("RestoreJobDetail");
 }
@@ -243,6 +244,7 @@ VM_JSON_RECORD(DecryptedRestoreJobFileSummary, field("id", &Self::id), field("fi
                field("error_message", &Self::error_message))
 
 struct DecryptedRestoreJobDetail : RestoreJobDetailOf<DecryptedRestoreJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<DecryptedRestoreJobDetail>) {
   return detail::restore_job_detail_fields<DecryptedRestoreJobDetail>("DecryptedRestoreJobDetail");
 }

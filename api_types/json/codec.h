@@ -91,20 +91,26 @@ Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max, 
 }  // namespace detail
 
 // Records and enums: the table their declaration returns does the work.
-template <Declared T>
+// The table of a declared record or enum.
+template <class T>
+inline constexpr auto codec_def = json_codec(std::type_identity<T>{});
+
+// A compiled type's table is not looked at here: building it is what the compiled functions
+// spare their callers.
+template <class T>
+  requires Compiled<T> || Declared<T>
 struct Codec<T> {
-  static constexpr auto def = json_codec(std::type_identity<T>{});
   static Result<T> read(Reader& r) {
     if constexpr (Compiled<T>)
       return json_read(std::type_identity<T>{}, r);
     else
-      return def.read(r);
+      return codec_def<T>.read(r);
   }
   static void write(Writer& w, const T& v) {
     if constexpr (Compiled<T>)
       json_write(std::type_identity<T>{}, w, v);
     else
-      def.write(w, v);
+      codec_def<T>.write(w, v);
   }
 };
 
@@ -289,10 +295,10 @@ std::string to_json(const T& value) {
   void json_write(std::type_identity<Type>, ::vm::json::Writer&, const Type&);
 #define VM_JSON_COMPILE_ONE(Type)                                                               \
   ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader& r) {          \
-    return ::vm::json::Codec<Type>::def.read(r);                                                \
+    return ::vm::json::codec_def<Type>.read(r);                                                      \
   }                                                                                             \
   void json_write(std::type_identity<Type>, ::vm::json::Writer& w, const Type& v) {              \
-    ::vm::json::Codec<Type>::def.write(w, v);                                                   \
+    ::vm::json::codec_def<Type>.write(w, v);                                                         \
   }
 
 // VM_JSON_FOR_EACH(m, a, b, c) is m(a) m(b) m(c), for up to 256 arguments.
