@@ -15,4 +15,8 @@ struct AutoBackupSettings {
 };
 VM_JSON_RECORD(AutoBackupSettings, field("enabled", &Self::enabled), field("interval_minutes", &Self::interval_minutes))
 
+// Compiled once, in auto_backup.cpp.
+#define VM_API_AUTO_BACKUP_CODECS AutoBackupSettings
+VM_JSON_COMPILED(VM_API_AUTO_BACKUP_CODECS)
+
 }  // namespace vm::api

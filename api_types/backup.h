@@ -127,4 +127,11 @@ VM_JSON_EXTERNALLY_TAGGED(BackupResult, newtype("ConfigLoaded"), newtype("IndexU
                           newtype("FileFailed"), newtype("Completed"), newtype("CleanupCompleted"),
                           newtype("Failed"))
 
+// Compiled once, in backup.cpp.
+#define VM_API_BACKUP_CODECS \
+  BackupResult::ConfigLoaded, BackupResult::IndexUpdated, BackupResult::CandidatesFound, BackupResult::FileStarted, \
+  BackupResult::ChunkUploaded, BackupResult::FileCompleted, BackupResult::FileFailed, BackupResult::Completed, \
+  BackupResult::CleanupCompleted, BackupResult::Failed, BackupResult
+VM_JSON_COMPILED(VM_API_BACKUP_CODECS)
+
 }  // namespace vm::api

@@ -276,4 +276,15 @@ VM_JSON_RECORD(DecryptedBackupConfigWithRemoteStorage, field("storage_id", &Self
                field("physical_device_id", &Self::physical_device_id), field("is_active", &Self::is_active),
                field("cleanup_type", &Self::cleanup_type), field("exclusion_config", &Self::exclusion_config))
 
+// Compiled once, in backup_config.cpp.
+#define VM_API_BACKUP_CONFIG_CODECS \
+  CleanupType, BackupExclusionPreset, BackupExclusionRuleKind, BackupExclusionRule, BackupExclusionEntry, \
+  BackupExclusionConfig, CreateBackupConfigRequest, GetBackupConfigRequest, UpdateCleanupTypeRequest, \
+  RenameBackupConfigRequest, ToggleBackupConfigRequest, UpdateExclusionConfigRequest, \
+  ListBackupConfigWithRemoteStorageRequest, BackupConfig, BackupConfigWithRemoteStorage, CreateBackupConfigResponse, \
+  UpdateCleanupTypeResponse, ListBackupConfigWithRemoteStorageResponse, GetBackupConfigResponse, \
+  ToggleBackupConfigResponse, RenameBackupConfigResponse, UpdateExclusionConfigResponse, \
+  ListAllBackupConfigsResponse, DecryptedBackupConfig, DecryptedBackupConfigWithRemoteStorage
+VM_JSON_COMPILED(VM_API_BACKUP_CONFIG_CODECS)
+
 }  // namespace vm::api

@@ -185,6 +185,7 @@ constexpr auto backup_job_detail_fields(std::string_view name) {
 }  // namespace detail
 
 struct BackupJobDetail : BackupJobDetailOf<BackupJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<BackupJobDetail>) {
   return detail::backup_job_detail_fields<BackupJobDetail>("BackupJobDetail");
 }
@@ -261,6 +262,7 @@ VM_JSON_RECORD(DecryptedBackupJobFileSummary, field("id", &Self::id), field("fil
                field("error_message", &Self::error_message))
 
 struct DecryptedBackupJobDetail : BackupJobDetailOf<DecryptedBackupJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<DecryptedBackupJobDetail>) {
   return detail::backup_job_detail_fields<DecryptedBackupJobDetail>("DecryptedBackupJobDetail");
 }
@@ -270,5 +272,15 @@ struct DecryptedBackupJobDetailResponse {
   bool operator==(const DecryptedBackupJobDetailResponse&) const = default;
 };
 VM_JSON_RECORD(DecryptedBackupJobDetailResponse, field("job", &Self::job))
+
+// Compiled once, in backup_job.cpp.
+#define VM_API_BACKUP_JOB_CODECS \
+  ListBackupJobsRequest, CreateBackupJobRequest, CreateBackupJobFileRequest, CompleteBackupJobFileRequest, \
+  CompleteBackupJobRequest, CleanupLogFile, CleanupLogRequest, GetBackupJobDetailRequest, \
+  GetResumableBackupJobRequest, BackupJobSummary, BackupJobFileSummary, BackupJobDetail, ListBackupJobsResponse, \
+  GetBackupJobDetailResponse, CreateBackupJobResponse, CreateBackupJobFileResponse, GetLatestBackupJobResponse, \
+  AbandonStaleJobsResponse, ResumableBackupJob, GetResumableBackupJobResponse, DecryptedBackupJobFileSummary, \
+  DecryptedBackupJobDetail, DecryptedBackupJobDetailResponse
+VM_JSON_COMPILED(VM_API_BACKUP_JOB_CODECS)
 
 }  // namespace vm::api

@@ -33,4 +33,8 @@ VM_JSON_ADJACENTLY_TAGGED(ApiError, "type", "data",
                           unit("Forbidden"), struct_variant("Validation", field("message", &Self::message)),
                           struct_variant("Conflict", field("message", &Self::message)), unit("Internal"))
 
+// Compiled once, in common.cpp.
+#define VM_API_COMMON_CODECS ApiError
+VM_JSON_COMPILED(VM_API_COMMON_CODECS)
+
 }  // namespace vm::api

@@ -24,4 +24,8 @@ VM_JSON_RECORD(GetDashboardStatsResponse, field("total_files_protected", &Self::
                field("total_backup_jobs", &Self::total_backup_jobs),
                field("total_restore_jobs", &Self::total_restore_jobs))
 
+// Compiled once, in dashboard.cpp.
+#define VM_API_DASHBOARD_CODECS GetDashboardStatsResponse
+VM_JSON_COMPILED(VM_API_DASHBOARD_CODECS)
+
 }  // namespace vm::api

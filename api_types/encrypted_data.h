@@ -22,4 +22,8 @@ struct Base64EncryptedData {
 VM_JSON_RECORD(Base64EncryptedData, field("nonce", &Self::nonce), field("ciphertext", &Self::ciphertext),
                field("algorithm", &Self::algorithm))
 
+// Compiled once, in encrypted_data.cpp.
+#define VM_API_ENCRYPTED_DATA_CODECS EncryptionAlgorithm, Base64EncryptedData
+VM_JSON_COMPILED(VM_API_ENCRYPTED_DATA_CODECS)
+
 }  // namespace vm

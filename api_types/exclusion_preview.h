@@ -45,4 +45,9 @@ VM_JSON_RECORD(PreviewBackupExclusionsResponse, field("included_files", &Self::i
                field("excluded_bytes", &Self::excluded_bytes),
                field("sample_excluded_files", &Self::sample_excluded_files), field("errors", &Self::errors))
 
+// Compiled once, in exclusion_preview.cpp.
+#define VM_API_EXCLUSION_PREVIEW_CODECS \
+  PreviewBackupExclusionsRequest, PreviewExcludedFile, PreviewBackupExclusionsResponse
+VM_JSON_COMPILED(VM_API_EXCLUSION_PREVIEW_CODECS)
+
 }  // namespace vm::api

@@ -46,4 +46,8 @@ VM_JSON_RECORD(StartRestoreRequest, field("config_id", &Self::config_id),
                field("file_selections", &Self::file_selections), field("destination", &Self::destination),
                field("overwrite_behavior", &Self::overwrite_behavior))
 
+// Compiled once, in job_requests.cpp.
+#define VM_API_JOB_REQUESTS_CODECS StartBackupRequest, RestoreFileSelectionDto, StartRestoreRequest
+VM_JSON_COMPILED(VM_API_JOB_REQUESTS_CODECS)
+
 }  // namespace vm::api

@@ -85,4 +85,11 @@ struct DeviceResolutionResult {
 VM_JSON_INTERNALLY_TAGGED(DeviceResolutionResult, "type", struct_variant("Resolved", field("device", &Self::device)),
                           struct_variant("MultipleFound", field("devices", &Self::devices)), unit("NoneFound"))
 
+// Compiled once, in local_device.cpp.
+#define VM_API_LOCAL_DEVICE_CODECS \
+  CreateLocalDeviceRequest, ListDevicesByPlatformRequest, GetLocalDeviceRequest, DeviceSummary, \
+  CreateLocalDeviceResponse, GetLocalDeviceByPhysicalIdResponse, GetOrCreateLocalDeviceResponse, \
+  ListAllDevicesResponse, ListDevicesByPlatformResponse, DeviceResolutionResult
+VM_JSON_COMPILED(VM_API_LOCAL_DEVICE_CODECS)
+
 }  // namespace vm::api

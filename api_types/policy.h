@@ -66,9 +66,11 @@ constexpr auto policy_decision_fields(std::string_view name) {
 }
 }  // namespace detail
 
+template <class = void>
 constexpr auto json_codec(std::type_identity<AcceptPolicyRequest>) {
   return detail::policy_decision_fields<AcceptPolicyRequest>("AcceptPolicyRequest");
 }
+template <class = void>
 constexpr auto json_codec(std::type_identity<SkipPolicyRequest>) {
   return detail::policy_decision_fields<SkipPolicyRequest>("SkipPolicyRequest");
 }
@@ -85,5 +87,11 @@ struct SkipPolicyResponse {
   bool operator==(const SkipPolicyResponse&) const = default;
 };
 VM_JSON_RECORD(SkipPolicyResponse, field("id", &Self::id), field("remaining_skips", &Self::remaining_skips))
+
+// Compiled once, in policy.cpp.
+#define VM_API_POLICY_CODECS \
+  PolicyType, PendingPolicyResponse, GetPendingPoliciesResponse, AcceptPolicyRequest, SkipPolicyRequest, \
+  AcceptPolicyResponse, SkipPolicyResponse
+VM_JSON_COMPILED(VM_API_POLICY_CODECS)
 
 }  // namespace vm::api

@@ -32,6 +32,11 @@ struct TokenLifetime {
   bool operator==(const TokenLifetime&) const = default;
 };
 VM_JSON_RECORD(TokenLifetime, with_default("expires_in", &Self::expires_in))
+
+// Compiled once, in providers.cpp.
+#define VM_API_OAUTH_CODECS TokenResponse, TokenLifetime
+VM_JSON_COMPILED(VM_API_OAUTH_CODECS)
+
 }  // namespace oauth
 
 namespace google_auth {
@@ -62,6 +67,11 @@ struct CreateFileResponse {
   bool operator==(const CreateFileResponse&) const = default;
 };
 VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
+
+// Compiled once, in providers.cpp.
+#define VM_API_GOOGLE_AUTH_CODECS GoogleUserInfo, FileResource, FileListResponse, CreateFileResponse
+VM_JSON_COMPILED(VM_API_GOOGLE_AUTH_CODECS)
+
 }  // namespace google_auth
 
 namespace onedrive_auth {
@@ -75,6 +85,11 @@ struct MicrosoftUserInfo {
 };
 VM_JSON_RECORD(MicrosoftUserInfo, field("sub", &Self::sub), field("email", &Self::email),
                field("preferred_username", &Self::preferred_username))
+
+// Compiled once, in providers.cpp.
+#define VM_API_ONEDRIVE_AUTH_CODECS MicrosoftUserInfo
+VM_JSON_COMPILED(VM_API_ONEDRIVE_AUTH_CODECS)
+
 }  // namespace onedrive_auth
 
 namespace google_drive_storage_adaptor {
@@ -113,6 +128,12 @@ struct CreateFileResponse {
   bool operator==(const CreateFileResponse&) const = default;
 };
 VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
+
+// Compiled once, in providers.cpp.
+#define VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS \
+  TokenResponse, FileResource, FileListResponse, PagedResponse, CreateFileResponse
+VM_JSON_COMPILED(VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS)
+
 }  // namespace google_drive_storage_adaptor
 
 namespace onedrive_storage_adaptor {
@@ -134,6 +155,11 @@ struct DriveChildrenResponse {
 };
 VM_JSON_RECORD(DriveChildrenResponse, with_default("value", &Self::value),
                field("@odata.nextLink", &Self::odata_next_link))
+
+// Compiled once, in providers.cpp.
+#define VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS DriveItem, DriveChildrenResponse
+VM_JSON_COMPILED(VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS)
+
 }  // namespace onedrive_storage_adaptor
 
 }  // namespace vm::api

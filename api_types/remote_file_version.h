@@ -235,4 +235,13 @@ struct MoveAllToBinRequest {
 VM_JSON_RECORD(MoveAllToBinRequest, field("backup_config_id", &Self::backup_config_id),
                field("name_blind_index", &Self::name_blind_index))
 
+// Compiled once, in remote_file_version.cpp.
+#define VM_API_REMOTE_FILE_VERSION_CODECS \
+  ChunkEncryptionMeta, ChunkObjectStoreMeta, ChunkStorageMeta, ChunkStatus, ChunkStatusEntry, CreateChunkRequest, \
+  CreateChunkResponse, UpdateChunkStorageMetaRequest, GetFileVersionChunksRequest, RestoreChunkInfo, \
+  GetFileVersionChunksResponse, FileVersionStatus, CreateFileVersionRequest, CreateFileVersionResponse, \
+  UpdateFileVersionStatusRequest, FileVersionSummary, BackedUpFile, ListBinVersionsRequest, ListBinVersionsResponse, \
+  FileVersionIdRequest, ListBackedUpFilesRequest, ListBackedUpFilesResponse, MoveAllToBinRequest
+VM_JSON_COMPILED(VM_API_REMOTE_FILE_VERSION_CODECS)
+
 }  // namespace vm::api

@@ -197,4 +197,13 @@ struct ListRemoteStoragesResponse {
 };
 VM_JSON_RECORD(ListRemoteStoragesResponse, field("list", &Self::list))
 
+// Compiled once, in remote_storage.cpp.
+#define VM_API_REMOTE_STORAGE_CODECS \
+  RemoteStorageType, RemoteStorageStatus, S3Credentials, GoogleDriveCredentials, LocalFilesystemConfig, \
+  SftpAuthConfig, SftpHostKeyPolicy, SftpCredentials, OneDriveCredentials, StorageCredentials, \
+  CreateRemoteStorageRequest, GetRemoteStorageRequest, ReauthRemoteStorageRequest, UpdateRemoteStorageStatusRequest, \
+  RemoteStorageEntity, GetRemoteStorageResponse, UpdateRemoteStorageStatusResponse, RemoteStorageSummary, \
+  CreateRemoteStorageResponse, ReauthRemoteStorageResponse, ListRemoteStoragesResponse
+VM_JSON_COMPILED(VM_API_REMOTE_STORAGE_CODECS)
+
 }  // namespace vm::api

@@ -187,6 +187,7 @@ constexpr auto restore_job_detail_fields(std::string_view name) {
 }  // namespace detail
 
 struct RestoreJobDetail : RestoreJobDetailOf<RestoreJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<RestoreJobDetail>) {
   return detail::restore_job_detail_fields<RestoreJobDetail>("RestoreJobDetail");
 }
@@ -243,6 +244,7 @@ VM_JSON_RECORD(DecryptedRestoreJobFileSummary, field("id", &Self::id), field("fi
                field("error_message", &Self::error_message))
 
 struct DecryptedRestoreJobDetail : RestoreJobDetailOf<DecryptedRestoreJobFileSummary> {};
+template <class = void>
 constexpr auto json_codec(std::type_identity<DecryptedRestoreJobDetail>) {
   return detail::restore_job_detail_fields<DecryptedRestoreJobDetail>("DecryptedRestoreJobDetail");
 }
@@ -252,5 +254,14 @@ struct DecryptedRestoreJobDetailResponse {
   bool operator==(const DecryptedRestoreJobDetailResponse&) const = default;
 };
 VM_JSON_RECORD(DecryptedRestoreJobDetailResponse, field("job", &Self::job))
+
+// Compiled once, in restore_job.cpp.
+#define VM_API_RESTORE_JOB_CODECS \
+  OverwriteBehavior, ListRestoreJobsRequest, CreateRestoreJobRequest, CreateRestoreJobFileRequest, \
+  CompleteRestoreJobFileRequest, CompleteRestoreJobRequest, GetRestoreJobDetailRequest, RestoreJobSummary, \
+  RestoreJobFileSummary, RestoreJobDetail, CreateRestoreJobResponse, CreateRestoreJobFileResponse, \
+  ListRestoreJobsResponse, GetLatestRestoreJobResponse, GetRestoreJobDetailResponse, DecryptedRestoreJobFileSummary, \
+  DecryptedRestoreJobDetail, DecryptedRestoreJobDetailResponse
+VM_JSON_COMPILED(VM_API_RESTORE_JOB_CODECS)
 
 }  // namespace vm::api

@@ -136,4 +136,11 @@ VM_JSON_RECORD(CreateBackupConfigUiRequest, field("storage_id", &Self::storage_i
                field("source_directory", &Self::source_directory), with_default("cleanup_type", &Self::cleanup_type),
                with_default("exclusion_config", &Self::exclusion_config))
 
+// Compiled once, in storage_commands.cpp.
+#define VM_API_STORAGE_COMMANDS_CODECS \
+  TestLocalConnectionRequest, AddLocalStorageRequest, TestS3ConnectionRequest, AddRemoteStorageRequest, \
+  TestSftpConnectionRequest, AddSftpStorageRequest, TestSftpConnectionResponse, CompleteStorageSetupRequest, \
+  CompleteStorageSetupResponse, CreateBackupConfigUiRequest
+VM_JSON_COMPILED(VM_API_STORAGE_COMMANDS_CODECS)
+
 }  // namespace vm::api

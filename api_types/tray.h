@@ -22,4 +22,8 @@ struct NavigateToConfigPayload {
 };
 VM_JSON_RECORD(NavigateToConfigPayload, field("config_id", &Self::config_id))
 
+// Compiled once, in tray.cpp.
+#define VM_API_TRAY_CODECS TrayConfigItem, NavigateToConfigPayload
+VM_JSON_COMPILED(VM_API_TRAY_CODECS)
+
 }  // namespace vm::api

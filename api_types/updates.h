@@ -17,4 +17,8 @@ struct UpdateInfo {
 VM_JSON_RECORD(UpdateInfo, field("version", &Self::version), field("current_version", &Self::current_version),
                field("body", &Self::body))
 
+// Compiled once, in updates.cpp.
+#define VM_API_UPDATES_CODECS UpdateInfo
+VM_JSON_COMPILED(VM_API_UPDATES_CODECS)
+
 }  // namespace vm::api

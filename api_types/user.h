@@ -50,4 +50,10 @@ struct StoreEncryptedDekResponse {
 };
 VM_JSON_RECORD(StoreEncryptedDekResponse, field("id", &Self::id))
 
+// Compiled once, in user.cpp.
+#define VM_API_USER_CODECS \
+  UserRole, KeyType, GetEncryptedDekRequest, StoreEncryptedDekRequest, GetEncryptedDekResponse, \
+  StoreEncryptedDekResponse
+VM_JSON_COMPILED(VM_API_USER_CODECS)
+
 }  // namespace vm::api

@@ -39,6 +39,19 @@ void json_codec() = delete;
 template <class T>
 concept Declared = requires { json_codec(std::type_identity<T>{}); };
 
+// Likewise for the compiled codecs that VM_JSON_COMPILED declares.
+void json_read() = delete;
+void json_write() = delete;
+
+// A declared record or enum whose reading and writing are compiled once, in the translation
+// unit of its family (VM_JSON_COMPILE); everyone else calls them instead of instantiating
+// the table's routines again.
+template <class T>
+concept Compiled = requires(Reader& r, Writer& w, const T& v) {
+  { json_read(std::type_identity<T>{}, r) } -> std::same_as<Result<T>>;
+  json_write(std::type_identity<T>{}, w, v);
+};
+
 template <class T>
 concept Encodable = requires(Reader& r, Writer& w, const T& v) {
   { Codec<T>::read(r) } -> std::same_as<Result<T>>;
@@ -78,11 +91,27 @@ Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max, 
 }  // namespace detail
 
 // Records and enums: the table their declaration returns does the work.
-template <Declared T>
+// The table of a declared record or enum.
+template <class T>
+inline constexpr auto codec_def = json_codec(std::type_identity<T>{});
+
+// A compiled type's table is not looked at here: building it is what the compiled functions
+// spare their callers.
+template <class T>
+  requires Compiled<T> || Declared<T>
 struct Codec<T> {
-  static constexpr auto def = json_codec(std::type_identity<T>{});
-  static Result<T> read(Reader& r) { return def.read(r); }
-  static void write(Writer& w, const T& v) { def.write(w, v); }
+  static Result<T> read(Reader& r) {
+    if constexpr (Compiled<T>)
+      return json_read(std::type_identity<T>{}, r);
+    else
+      return codec_def<T>.read(r);
+  }
+  static void write(Writer& w, const T& v) {
+    if constexpr (Compiled<T>)
+      json_write(std::type_identity<T>{}, w, v);
+    else
+      codec_def<T>.write(w, v);
+  }
 };
 
 template <Integer T>
@@ -250,3 +279,36 @@ std::string to_json(const T& value) {
 }
 
 }  // namespace vm::json
+
+// Each of the listed records or enums (declared already, in this namespace) is read and
+// written by functions compiled once: name the list in the header, after the declarations,
+//
+//   #define VM_API_AUTH_CODECS LoginRequest, LoginResponse
+//   VM_JSON_COMPILED(VM_API_AUTH_CODECS)
+//
+// and compile it in one source file, in the same namespace: VM_JSON_COMPILE(VM_API_AUTH_CODECS).
+#define VM_JSON_COMPILED(...) VM_JSON_FOR_EACH(VM_JSON_COMPILED_ONE, __VA_ARGS__)
+#define VM_JSON_COMPILE(...) VM_JSON_FOR_EACH(VM_JSON_COMPILE_ONE, __VA_ARGS__)
+
+#define VM_JSON_COMPILED_ONE(Type)                                                  \
+  ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader&); \
+  void json_write(std::type_identity<Type>, ::vm::json::Writer&, const Type&);
+#define VM_JSON_COMPILE_ONE(Type)                                                               \
+  ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader& r) {          \
+    return ::vm::json::codec_def<Type>.read(r);                                                      \
+  }                                                                                             \
+  void json_write(std::type_identity<Type>, ::vm::json::Writer& w, const Type& v) {              \
+    ::vm::json::codec_def<Type>.write(w, v);                                                         \
+  }
+
+// VM_JSON_FOR_EACH(m, a, b, c) is m(a) m(b) m(c), for up to 256 arguments.
+#define VM_JSON_FOR_EACH(macro, ...) __VA_OPT__(VM_JSON_EXPAND(VM_JSON_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define VM_JSON_FOR_EACH_STEP(macro, first, ...) \
+  macro(first) __VA_OPT__(VM_JSON_FOR_EACH_AGAIN VM_JSON_PARENS(macro, __VA_ARGS__))
+#define VM_JSON_FOR_EACH_AGAIN() VM_JSON_FOR_EACH_STEP
+#define VM_JSON_PARENS ()
+#define VM_JSON_EXPAND(...) VM_JSON_EXPAND4(VM_JSON_EXPAND4(VM_JSON_EXPAND4(VM_JSON_EXPAND4(__VA_ARGS__))))
+#define VM_JSON_EXPAND4(...) VM_JSON_EXPAND3(VM_JSON_EXPAND3(VM_JSON_EXPAND3(VM_JSON_EXPAND3(__VA_ARGS__))))
+#define VM_JSON_EXPAND3(...) VM_JSON_EXPAND2(VM_JSON_EXPAND2(VM_JSON_EXPAND2(VM_JSON_EXPAND2(__VA_ARGS__))))
+#define VM_JSON_EXPAND2(...) VM_JSON_EXPAND1(VM_JSON_EXPAND1(VM_JSON_EXPAND1(VM_JSON_EXPAND1(__VA_ARGS__))))
+#define VM_JSON_EXPAND1(...) __VA_ARGS__

@@ -238,18 +238,19 @@ constexpr RecordDef<T, F..., G...> record_like(std::string_view name, const Reco
 
 }  // namespace vm::json
 
-// Declares the table of a record; `Self` names the record inside it.
+// Declares the table of a record; `Self` names the record inside it. The table is a template
+// so that it is built only where the record is read or written, not wherever the header is.
 #define VM_JSON_RECORD(Type, ...)                               \
+  template <class Self = Type>                                  \
   constexpr auto json_codec(std::type_identity<Type>) {         \
-    using Self [[maybe_unused]] = Type;                         \
     using namespace ::vm::json::decl;                           \
-    return record<Type>(#Type __VA_OPT__(, ) __VA_ARGS__);      \
+    return record<Self>(#Type __VA_OPT__(, ) __VA_ARGS__);      \
   }
 
 // A record whose table is another record's (Type derives from Base), plus further fields.
 #define VM_JSON_RECORD_LIKE(Type, Base, ...)                                                     \
+  template <class Self = Type>                                                                   \
   constexpr auto json_codec(std::type_identity<Type>) {                                          \
-    using Self [[maybe_unused]] = Type;                                                          \
     using namespace ::vm::json::decl;                                                            \
-    return record_like<Type>(#Type, json_codec(std::type_identity<Base>{}) __VA_OPT__(, ) __VA_ARGS__); \
+    return record_like<Self>(#Type, json_codec(std::type_identity<Base>{}) __VA_OPT__(, ) __VA_ARGS__); \
   }

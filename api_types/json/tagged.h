@@ -81,7 +81,7 @@ struct EnumDef {
 template <class E>
   requires std::is_enum_v<E> && Declared<E>
 constexpr std::string_view enum_name(E v) {
-  return Codec<E>::def.names[static_cast<std::size_t>(v)];
+  return codec_def<E>.names[static_cast<std::size_t>(v)];
 }
 
 // ---- cases of enums with content
@@ -134,7 +134,8 @@ concept VariantBased = requires(E e) { e.value.index(); };
 template <class E, std::size_t I, class Case>
 concept has_record_alternative = requires(E e) {
   requires is_alternative_case<Case>;
-  Codec<std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>>::def.fields;
+  requires Declared<std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>>;
+  codec_def<std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>>.fields;
 };
 
 template <class E>
@@ -213,7 +214,7 @@ void write_inline_content(Writer& w, const E& e, const Case& c) {
     write_members(w, e, c.fields);
   } else if constexpr (has_record_alternative<E, I, Case>) {
     using Alt = std::variant_alternative_t<I, std::remove_cvref_t<decltype(e.value)>>;
-    write_members(w, std::get<I>(e.value), Codec<Alt>::def.fields);
+    write_members(w, std::get<I>(e.value), codec_def<Alt>.fields);
   }
 }
 
@@ -530,27 +531,28 @@ constexpr TaggedDef<E, C...> internally_tagged(std::string_view name, std::strin
 }  // namespace vm::json
 
 #define VM_JSON_ENUM(Type, ...)                                          \
+  template <class Self = Type>                                           \
   constexpr auto json_codec(std::type_identity<Type>) {                  \
-    return ::vm::json::decl::unit_enum<Type>(#Type, __VA_ARGS__);        \
+    return ::vm::json::decl::unit_enum<Self>(#Type, __VA_ARGS__);        \
   }
 
 #define VM_JSON_EXTERNALLY_TAGGED(Type, ...)                             \
+  template <class Self = Type>                                           \
   constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using Self [[maybe_unused]] = Type;                                  \
     using namespace ::vm::json::decl;                                    \
-    return externally_tagged<Type>(#Type, __VA_ARGS__);                  \
+    return externally_tagged<Self>(#Type, __VA_ARGS__);                  \
   }
 
 #define VM_JSON_ADJACENTLY_TAGGED(Type, TagKey, ContentKey, ...)         \
+  template <class Self = Type>                                           \
   constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using Self [[maybe_unused]] = Type;                                  \
     using namespace ::vm::json::decl;                                    \
-    return adjacently_tagged<Type>(#Type, TagKey, ContentKey, __VA_ARGS__); \
+    return adjacently_tagged<Self>(#Type, TagKey, ContentKey, __VA_ARGS__); \
   }
 
 #define VM_JSON_INTERNALLY_TAGGED(Type, TagKey, ...)                     \
+  template <class Self = Type>                                           \
   constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using Self [[maybe_unused]] = Type;                                  \
     using namespace ::vm::json::decl;                                    \
-    return internally_tagged<Type>(#Type, TagKey, __VA_ARGS__);          \
+    return internally_tagged<Self>(#Type, TagKey, __VA_ARGS__);          \
   }

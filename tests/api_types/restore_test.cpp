@@ -22,6 +22,8 @@ TEST(Records, RestoreDestinationAndProgress) {
        "unknown variant `Desktop`, expected one of `OriginalPath`, `DownloadFolder`, `CustomPath`, `RemoteStorage`"},
   });
   EXPECT_EQ(debug_text({Kind::CustomPath, "/a \"b\"", {}}), R"(CustomPath("/a \"b\""))");
+  // Control characters are escaped as everywhere else in the log, so a span field stays one line.
+  EXPECT_EQ(debug_text({Kind::CustomPath, "/a\tb\nc", {}}), R"(CustomPath("/a\tb\nc"))");
   EXPECT_EQ(debug_text({Kind::RemoteStorage, {}, kA}), "RemoteStorage { storage_id: 0190f0c2-7a3b-7c4d-8e5f-0123456789ab }");
 
   using R = RestoreResult;

@@ -35,7 +35,7 @@
 #include "api_types/storage_commands.h"
 #include "api_types/tray.h"
 #include "api_types/updates.h"
-#include "applications/gc/application.h"
+#include "applications/gc/garbage_collection.h"
 
 namespace vm::api {
 namespace {

@@ -11,7 +11,7 @@
 #include "adapters/storage/local_fs/folder_syncs.h"
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "adapters/storage/sftp/sftp_pool.h"
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "runtime/detached.h"

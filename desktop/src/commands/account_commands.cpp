@@ -2,7 +2,7 @@
 
 #include "api_types/auth.h"
 #include "api_types/policy.h"
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 #include "commands/support/scheduler_control.h"
 #include "log/log.h"
 

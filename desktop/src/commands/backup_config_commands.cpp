@@ -1,7 +1,7 @@
 #include "commands/backup_config_commands.h"
 
 #include "applications/backup/preview_exclusions.h"
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "commands/backup_config_create.h"
 #include "commands/support/key_guards.h"
 #include "domain/record_encryption.h"

@@ -1,6 +1,6 @@
 #include "commands/backup_config_create.h"
 
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "domain/record_encryption.h"
 
 namespace vm::desktop {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "applications/backup/backup_job.h"
-#include "applications/dashboard/application.h"
+#include "applications/dashboard/dashboard_stats.h"
 #include "commands/support/job_storages.h"
 #include "commands/support/key_guards.h"
 #include "commands/support/progress_forwarders.h"

@@ -1,7 +1,7 @@
 #include "commands/device_commands.h"
 
 #include "api_types/local_device.h"
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "domain/utf8.h"
 #include "shell/machine_id.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "api_types/encryption.h"
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 #include "commands/support/auto_backup_settings.h"
 #include "commands/support/scheduler_control.h"
 #include "domain/dek.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api_types/gc.h"
-#include "applications/gc/application.h"
+#include "applications/gc/garbage_collection.h"
 #include "commands/command_table.h"
 
 namespace vm::desktop {

@@ -10,7 +10,7 @@
 
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "api_types/storage_commands.h"
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "commands/backup_config_create.h"
 #include "commands/support/key_guards.h"
 #include "commands/support/storage_registration.h"

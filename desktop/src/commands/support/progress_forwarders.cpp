@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api_types/debug_quoted.h"
 #include "log/log.h"
 
 namespace vm::desktop {
@@ -12,12 +13,7 @@ constexpr std::string_view kTarget = "desktop_lib::commands";
 // Some("...") or None, as the failed record's path appears in the log.
 std::string debug_path(const std::optional<std::string>& path) {
   if (!path) return "None";
-  std::string out = "Some(\"";
-  for (char c : *path) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
+  return "Some(" + debug_quoted(*path) + ")";
 }
 
 void log_restore_outcome(const api::RestoreResult& record) {

@@ -1,6 +1,6 @@
 #include "commands/support/storage_registration.h"
 
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 #include "base/bytes.h"
 #include "domain/encryption.h"
 

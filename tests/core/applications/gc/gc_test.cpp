@@ -2,7 +2,7 @@
 // job made, binned past the retention, lose the chunks no other version uses, on the
 // storage and at the service;
 // single failed deletions are tolerated, everything else ends the run.
-#include "applications/gc/application.h"
+#include "applications/gc/garbage_collection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/api/core_services.h"
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 #include "doubles/service/service_double.h"
 #include "support/temp_dir.h"
 

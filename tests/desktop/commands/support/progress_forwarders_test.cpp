@@ -83,6 +83,15 @@ TEST_F(ProgressForwardersTest, TheRestoreForwarderLogsTheOutcomeBeforeItsEventAn
   EXPECT_TRUE(log.contains(R"(Restore failed file_path=Some("/a/b.txt") reason=bad "chunk")"));
 }
 
+TEST_F(ProgressForwardersTest, AFailedPathWithALineFeedIsLoggedOnOneLine) {
+  Channel<RestoreResult> queue(32);
+  log::ScopedCapture log;
+  ASSERT_TRUE(queue.sender.send({RestoreResult::Failed{"x", std::string("/a/new\nline\t.txt")}}));
+  queue.sender = {};
+  forward_restore_progress(shell.shell(), std::move(queue.receiver));
+  EXPECT_TRUE(log.contains(R"(Restore failed file_path=Some("/a/new\nline\t.txt") reason=x)"));
+}
+
 // An emit that fails ends the forwarder at once: the job's later sends fail, nothing more
 // reaches the window, and the failure is logged once.
 template <class Record, class Forward>

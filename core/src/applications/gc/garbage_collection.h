@@ -29,6 +29,7 @@ struct GcSummary {
 };
 VM_JSON_RECORD(GcSummary, field("gc_run_id", &Self::gc_run_id), field("versions_deleted", &Self::versions_deleted),
                field("chunks_deleted", &Self::chunks_deleted), field("storage_freed_bytes", &Self::storage_freed_bytes))
+VM_JSON_COMPILED(GcSummary)
 
 // Held for the whole run; dropping it lets backups start again.
 using BackupPause = std::shared_ptr<void>;

@@ -1,4 +1,4 @@
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 
 #include <gtest/gtest.h>
 

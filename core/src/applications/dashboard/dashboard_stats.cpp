@@ -1,4 +1,4 @@
-#include "applications/dashboard/application.h"
+#include "applications/dashboard/dashboard_stats.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "applications/user/application.h"
+#include "applications/user/account_services.h"
 
 #include "domain/dek.h"
 #include "domain/recovery_key.h"

@@ -1,4 +1,4 @@
-#include "applications/gc/application.h"
+#include "applications/gc/garbage_collection.h"
 
 #include <algorithm>
 #include <utility>
@@ -96,5 +96,7 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
              {"storage_freed_bytes", std::to_string(summary.storage_freed_bytes)}});
   return summary;
 }
+
+VM_JSON_COMPILE(GcSummary)
 
 }  // namespace vm

@@ -1,4 +1,4 @@
-#include "applications/config/application.h"
+#include "applications/config/configuration_services.h"
 
 #include <string>
 

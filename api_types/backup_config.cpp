@@ -1,0 +1,8 @@
+#include "api_types/backup_config.h"
+
+// The reading and writing of the records and enums above, compiled once for every user.
+namespace vm::api {
+
+VM_JSON_COMPILE(VM_API_BACKUP_CONFIG_CODECS)
+
+}  // namespace vm::api
