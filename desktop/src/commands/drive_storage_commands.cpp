@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/support/drive_reauth.h"
+#include "commands/support/key_guards.h"
 #include "commands/support/onedrive_reauth.h"
 #include "commands/support/storage_registration.h"
 #include "domain/utf8.h"
