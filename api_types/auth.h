@@ -109,10 +109,10 @@ struct ResendVerificationResponse {
 VM_JSON_RECORD(ResendVerificationResponse, field("message", &Self::message))
 
 // Compiled once, in auth.cpp.
-#define VM_API_AUTH_CODECS \
+#define VM_API_AUTH_CODECS                                                                                           \
   UserCreateRequest, UserCreateResponse, SignupAndLoginRequest, SignupAndLoginResponse, LoginRequest, LoginResponse, \
-  Tokens, RefreshTokenRequest, VerifyEmailRequest, VerifyEmailResponse, ResendVerificationRequest, \
-  ResendVerificationResponse
+      Tokens, RefreshTokenRequest, VerifyEmailRequest, VerifyEmailResponse, ResendVerificationRequest,               \
+      ResendVerificationResponse
 VM_JSON_COMPILED(VM_API_AUTH_CODECS)
 
 }  // namespace vm::api

@@ -124,14 +124,13 @@ VM_JSON_RECORD(BackupResult::CleanupCompleted, field("files_deleted", &Self::fil
 VM_JSON_RECORD(BackupResult::Failed, field("reason", &Self::reason), field("file_path", &Self::file_path))
 VM_JSON_EXTERNALLY_TAGGED(BackupResult, newtype("ConfigLoaded"), newtype("IndexUpdated"), newtype("CandidatesFound"),
                           newtype("FileStarted"), newtype("ChunkUploaded"), newtype("FileCompleted"),
-                          newtype("FileFailed"), newtype("Completed"), newtype("CleanupCompleted"),
-                          newtype("Failed"))
+                          newtype("FileFailed"), newtype("Completed"), newtype("CleanupCompleted"), newtype("Failed"))
 
 // Compiled once, in backup.cpp.
-#define VM_API_BACKUP_CODECS \
+#define VM_API_BACKUP_CODECS                                                                                        \
   BackupResult::ConfigLoaded, BackupResult::IndexUpdated, BackupResult::CandidatesFound, BackupResult::FileStarted, \
-  BackupResult::ChunkUploaded, BackupResult::FileCompleted, BackupResult::FileFailed, BackupResult::Completed, \
-  BackupResult::CleanupCompleted, BackupResult::Failed, BackupResult
+      BackupResult::ChunkUploaded, BackupResult::FileCompleted, BackupResult::FileFailed, BackupResult::Completed,  \
+      BackupResult::CleanupCompleted, BackupResult::Failed, BackupResult
 VM_JSON_COMPILED(VM_API_BACKUP_CODECS)
 
 }  // namespace vm::api

@@ -35,8 +35,7 @@ VM_JSON_EXTERNALLY_TAGGED(CleanupType, unit("NoCleanup"), newtype<&Self::days>("
 // ---- exclusion configuration
 
 enum class BackupExclusionPreset { TemporaryAndCache, InstallersAndArchives, DeveloperDependencies, OsMetadata };
-VM_JSON_ENUM(BackupExclusionPreset, "TemporaryAndCache", "InstallersAndArchives", "DeveloperDependencies",
-             "OsMetadata")
+VM_JSON_ENUM(BackupExclusionPreset, "TemporaryAndCache", "InstallersAndArchives", "DeveloperDependencies", "OsMetadata")
 
 enum class BackupExclusionRuleKind { FileExtension, FolderName, FileOrFolderName, PathContains };
 VM_JSON_ENUM(BackupExclusionRuleKind, "FileExtension", "FolderName", "FileOrFolderName", "PathContains")
@@ -56,8 +55,7 @@ struct BackupExclusionEntry {
   std::variant<BackupExclusionPreset, BackupExclusionRule, std::string> value;
   bool operator==(const BackupExclusionEntry&) const = default;
 };
-VM_JSON_ADJACENTLY_TAGGED(BackupExclusionEntry, "kind", "data", newtype("Preset"), newtype("Custom"),
-                          newtype("Glob"))
+VM_JSON_ADJACENTLY_TAGGED(BackupExclusionEntry, "kind", "data", newtype("Preset"), newtype("Custom"), newtype("Glob"))
 
 struct BackupExclusionConfig {
   std::vector<BackupExclusionEntry> entries;  // empty when the key is absent
@@ -142,7 +140,7 @@ struct BackupConfig {
   ByteString source_dir_nonce;
   ByteString source_dir_blind_index;
   std::optional<DateTime> created_at;
-  CleanupType cleanup_type;                         // NoCleanup when absent
+  CleanupType cleanup_type;                              // NoCleanup when absent
   std::optional<ByteString> encrypted_exclusion_config;  // absent, null or left off: none
   std::optional<ByteString> exclusion_config_nonce;
   bool operator==(const BackupConfig&) const = default;
@@ -151,8 +149,8 @@ VM_JSON_RECORD(BackupConfig, field("id", &Self::id), field("user_id", &Self::use
                field("storage_id", &Self::storage_id), field("local_device_id", &Self::local_device_id),
                field("encrypted_source_dir", &Self::encrypted_source_dir),
                field("source_dir_nonce", &Self::source_dir_nonce),
-               field("source_dir_blind_index", &Self::source_dir_blind_index),
-               field("created_at", &Self::created_at), with_default("cleanup_type", &Self::cleanup_type),
+               field("source_dir_blind_index", &Self::source_dir_blind_index), field("created_at", &Self::created_at),
+               with_default("cleanup_type", &Self::cleanup_type),
                with_default("encrypted_exclusion_config", &Self::encrypted_exclusion_config),
                with_default("exclusion_config_nonce", &Self::exclusion_config_nonce))
 
@@ -251,8 +249,7 @@ struct DecryptedBackupConfig {
 VM_JSON_RECORD(DecryptedBackupConfig, field("id", &Self::id), field("user_id", &Self::user_id),
                field("storage_id", &Self::storage_id), field("local_device_id", &Self::local_device_id),
                field("created_at", &Self::created_at), field("cleanup_type", &Self::cleanup_type),
-               field("source_directory", &Self::source_directory),
-               field("exclusion_config", &Self::exclusion_config))
+               field("source_directory", &Self::source_directory), field("exclusion_config", &Self::exclusion_config))
 
 // An element of the configuration listings of the command interface.
 struct DecryptedBackupConfigWithRemoteStorage {
@@ -277,14 +274,14 @@ VM_JSON_RECORD(DecryptedBackupConfigWithRemoteStorage, field("storage_id", &Self
                field("cleanup_type", &Self::cleanup_type), field("exclusion_config", &Self::exclusion_config))
 
 // Compiled once, in backup_config.cpp.
-#define VM_API_BACKUP_CONFIG_CODECS \
-  CleanupType, BackupExclusionPreset, BackupExclusionRuleKind, BackupExclusionRule, BackupExclusionEntry, \
-  BackupExclusionConfig, CreateBackupConfigRequest, GetBackupConfigRequest, UpdateCleanupTypeRequest, \
-  RenameBackupConfigRequest, ToggleBackupConfigRequest, UpdateExclusionConfigRequest, \
-  ListBackupConfigWithRemoteStorageRequest, BackupConfig, BackupConfigWithRemoteStorage, CreateBackupConfigResponse, \
-  UpdateCleanupTypeResponse, ListBackupConfigWithRemoteStorageResponse, GetBackupConfigResponse, \
-  ToggleBackupConfigResponse, RenameBackupConfigResponse, UpdateExclusionConfigResponse, \
-  ListAllBackupConfigsResponse, DecryptedBackupConfig, DecryptedBackupConfigWithRemoteStorage
+#define VM_API_BACKUP_CONFIG_CODECS                                                                                   \
+  CleanupType, BackupExclusionPreset, BackupExclusionRuleKind, BackupExclusionRule, BackupExclusionEntry,             \
+      BackupExclusionConfig, CreateBackupConfigRequest, GetBackupConfigRequest, UpdateCleanupTypeRequest,             \
+      RenameBackupConfigRequest, ToggleBackupConfigRequest, UpdateExclusionConfigRequest,                             \
+      ListBackupConfigWithRemoteStorageRequest, BackupConfig, BackupConfigWithRemoteStorage,                          \
+      CreateBackupConfigResponse, UpdateCleanupTypeResponse, ListBackupConfigWithRemoteStorageResponse,               \
+      GetBackupConfigResponse, ToggleBackupConfigResponse, RenameBackupConfigResponse, UpdateExclusionConfigResponse, \
+      ListAllBackupConfigsResponse, DecryptedBackupConfig, DecryptedBackupConfigWithRemoteStorage
 VM_JSON_COMPILED(VM_API_BACKUP_CONFIG_CODECS)
 
 }  // namespace vm::api

@@ -173,14 +173,13 @@ namespace detail {
 template <class T>
 constexpr auto backup_job_detail_fields(std::string_view name) {
   using namespace ::vm::json::decl;
-  return record<T>(name, field("id", &T::id), field("backup_config_id", &T::backup_config_id),
-                   field("status", &T::status), field("total_files", &T::total_files),
-                   field("total_files_succeeded", &T::total_files_succeeded),
-                   field("total_files_failed", &T::total_files_failed), field("original_bytes", &T::original_bytes),
-                   field("uploaded_bytes", &T::uploaded_bytes), field("deduplicated_bytes", &T::deduplicated_bytes),
-                   field("deduplicated_chunks", &T::deduplicated_chunks), field("error_message", &T::error_message),
-                   field("started_at", &T::started_at), field("completed_at", &T::completed_at),
-                   field("files", &T::files));
+  return record<T>(
+      name, field("id", &T::id), field("backup_config_id", &T::backup_config_id), field("status", &T::status),
+      field("total_files", &T::total_files), field("total_files_succeeded", &T::total_files_succeeded),
+      field("total_files_failed", &T::total_files_failed), field("original_bytes", &T::original_bytes),
+      field("uploaded_bytes", &T::uploaded_bytes), field("deduplicated_bytes", &T::deduplicated_bytes),
+      field("deduplicated_chunks", &T::deduplicated_chunks), field("error_message", &T::error_message),
+      field("started_at", &T::started_at), field("completed_at", &T::completed_at), field("files", &T::files));
 }
 }  // namespace detail
 
@@ -274,13 +273,13 @@ struct DecryptedBackupJobDetailResponse {
 VM_JSON_RECORD(DecryptedBackupJobDetailResponse, field("job", &Self::job))
 
 // Compiled once, in backup_job.cpp.
-#define VM_API_BACKUP_JOB_CODECS \
-  ListBackupJobsRequest, CreateBackupJobRequest, CreateBackupJobFileRequest, CompleteBackupJobFileRequest, \
-  CompleteBackupJobRequest, CleanupLogFile, CleanupLogRequest, GetBackupJobDetailRequest, \
-  GetResumableBackupJobRequest, BackupJobSummary, BackupJobFileSummary, BackupJobDetail, ListBackupJobsResponse, \
-  GetBackupJobDetailResponse, CreateBackupJobResponse, CreateBackupJobFileResponse, GetLatestBackupJobResponse, \
-  AbandonStaleJobsResponse, ResumableBackupJob, GetResumableBackupJobResponse, DecryptedBackupJobFileSummary, \
-  DecryptedBackupJobDetail, DecryptedBackupJobDetailResponse
+#define VM_API_BACKUP_JOB_CODECS                                                                                     \
+  ListBackupJobsRequest, CreateBackupJobRequest, CreateBackupJobFileRequest, CompleteBackupJobFileRequest,           \
+      CompleteBackupJobRequest, CleanupLogFile, CleanupLogRequest, GetBackupJobDetailRequest,                        \
+      GetResumableBackupJobRequest, BackupJobSummary, BackupJobFileSummary, BackupJobDetail, ListBackupJobsResponse, \
+      GetBackupJobDetailResponse, CreateBackupJobResponse, CreateBackupJobFileResponse, GetLatestBackupJobResponse,  \
+      AbandonStaleJobsResponse, ResumableBackupJob, GetResumableBackupJobResponse, DecryptedBackupJobFileSummary,    \
+      DecryptedBackupJobDetail, DecryptedBackupJobDetailResponse
 VM_JSON_COMPILED(VM_API_BACKUP_JOB_CODECS)
 
 }  // namespace vm::api

@@ -43,7 +43,7 @@ std::array<int, 256> table(const char* alphabet) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, const std::array<int, 256>& t,
-                                                              bool fill_required) {
+                                                             bool fill_required) {
   std::size_t fill = 0;
   while (fill < text.size() && fill < 2 && text[text.size() - 1 - fill] == '=') ++fill;
   std::string_view body = text.substr(0, text.size() - fill);
@@ -59,8 +59,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   int bits = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     int v = t[static_cast<unsigned char>(body[i])];
-    if (v < 0) return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(body[i])) +
-                                      ", offset " + std::to_string(i) + ".");
+    if (v < 0)
+      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(body[i])) + ", offset " +
+                             std::to_string(i) + ".");
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -28,9 +28,9 @@ struct ApiError {
 
   bool operator==(const ApiError&) const = default;
 };
-VM_JSON_ADJACENTLY_TAGGED(ApiError, "type", "data",
-                          struct_variant("NotFound", field("resource", &Self::resource)), unit("Unauthorized"),
-                          unit("Forbidden"), struct_variant("Validation", field("message", &Self::message)),
+VM_JSON_ADJACENTLY_TAGGED(ApiError, "type", "data", struct_variant("NotFound", field("resource", &Self::resource)),
+                          unit("Unauthorized"), unit("Forbidden"),
+                          struct_variant("Validation", field("message", &Self::message)),
                           struct_variant("Conflict", field("message", &Self::message)), unit("Internal"))
 
 // Compiled once, in common.cpp.

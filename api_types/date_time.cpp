@@ -93,8 +93,8 @@ DateTime DateTime::from_time_point(std::chrono::system_clock::time_point tp) {
 
 std::chrono::system_clock::time_point DateTime::to_time_point() const {
   using std::chrono::system_clock;
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds_) +
+                                                                                     std::chrono::nanoseconds(nanos_)));
 }
 
 std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view text) {
@@ -156,8 +156,9 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
   sc.skip_space();
   if (!sc.at_end()) return fail(kTooLong);
 
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
-      hour > 23 || minute > 59 || second > 60)
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+      second > 60)
     return fail(kOutOfRange);
   // A leap second is the same instant as the start of the next second in this time scale.
   std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +

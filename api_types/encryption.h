@@ -60,10 +60,10 @@ VM_JSON_RECORD(BiometricStatusResponse, field("is_available", &Self::is_availabl
                field("biometry_type", &Self::biometry_type))
 
 // Compiled once, in encryption.cpp.
-#define VM_API_ENCRYPTION_CODECS \
-  SetupEncryptionRequest, UnlockEncryptionRequest, ChangeEncryptionPasswordRequest, \
-  ChangePasswordAfterRecoveryRequest, UnlockWithRecoveryKeyRequest, ExportRecoveryKeyResponse, \
-  BiometricStatusResponse
+#define VM_API_ENCRYPTION_CODECS                                                                   \
+  SetupEncryptionRequest, UnlockEncryptionRequest, ChangeEncryptionPasswordRequest,                \
+      ChangePasswordAfterRecoveryRequest, UnlockWithRecoveryKeyRequest, ExportRecoveryKeyResponse, \
+      BiometricStatusResponse
 VM_JSON_COMPILED(VM_API_ENCRYPTION_CODECS)
 
 }  // namespace vm::api

@@ -130,10 +130,10 @@ struct GetRetentionSettingsResponse {
 VM_JSON_RECORD(GetRetentionSettingsResponse, field("bin_retention_days", &Self::bin_retention_days))
 
 // Compiled once, in gc.cpp.
-#define VM_API_GC_CODECS \
-  ConfirmChunkDeletionsRequest, UpdateRetentionSettingsRequest, ListGcRunsRequest, GetGcRunDetailRequest, \
-  GcRunStatus, GcRunSummary, GcRunChunkInfo, GcRunVersionInfo, OrphanedChunkInfo, GcCollectResponse, \
-  ConfirmChunkDeletionsResponse, ListGcRunsResponse, GcRunDetailResponse, GetRetentionSettingsResponse
+#define VM_API_GC_CODECS                                                                                               \
+  ConfirmChunkDeletionsRequest, UpdateRetentionSettingsRequest, ListGcRunsRequest, GetGcRunDetailRequest, GcRunStatus, \
+      GcRunSummary, GcRunChunkInfo, GcRunVersionInfo, OrphanedChunkInfo, GcCollectResponse,                            \
+      ConfirmChunkDeletionsResponse, ListGcRunsResponse, GcRunDetailResponse, GetRetentionSettingsResponse
 VM_JSON_COMPILED(VM_API_GC_CODECS)
 
 }  // namespace vm::api

@@ -86,10 +86,10 @@ VM_JSON_INTERNALLY_TAGGED(DeviceResolutionResult, "type", struct_variant("Resolv
                           struct_variant("MultipleFound", field("devices", &Self::devices)), unit("NoneFound"))
 
 // Compiled once, in local_device.cpp.
-#define VM_API_LOCAL_DEVICE_CODECS \
-  CreateLocalDeviceRequest, ListDevicesByPlatformRequest, GetLocalDeviceRequest, DeviceSummary, \
-  CreateLocalDeviceResponse, GetLocalDeviceByPhysicalIdResponse, GetOrCreateLocalDeviceResponse, \
-  ListAllDevicesResponse, ListDevicesByPlatformResponse, DeviceResolutionResult
+#define VM_API_LOCAL_DEVICE_CODECS                                                                   \
+  CreateLocalDeviceRequest, ListDevicesByPlatformRequest, GetLocalDeviceRequest, DeviceSummary,      \
+      CreateLocalDeviceResponse, GetLocalDeviceByPhysicalIdResponse, GetOrCreateLocalDeviceResponse, \
+      ListAllDevicesResponse, ListDevicesByPlatformResponse, DeviceResolutionResult
 VM_JSON_COMPILED(VM_API_LOCAL_DEVICE_CODECS)
 
 }  // namespace vm::api

@@ -35,8 +35,8 @@ struct PendingPolicyResponse {
 };
 VM_JSON_RECORD(PendingPolicyResponse, field("policy_version_id", &Self::policy_version_id),
                field("policy_type", &Self::policy_type), field("policy_title", &Self::policy_title),
-               field("version", &Self::version), field("content", &Self::content),
-               field("max_skips", &Self::max_skips), field("times_skipped", &Self::times_skipped))
+               field("version", &Self::version), field("content", &Self::content), field("max_skips", &Self::max_skips),
+               field("times_skipped", &Self::times_skipped))
 
 struct GetPendingPoliciesResponse {
   std::vector<PendingPolicyResponse> list;
@@ -89,9 +89,9 @@ struct SkipPolicyResponse {
 VM_JSON_RECORD(SkipPolicyResponse, field("id", &Self::id), field("remaining_skips", &Self::remaining_skips))
 
 // Compiled once, in policy.cpp.
-#define VM_API_POLICY_CODECS \
+#define VM_API_POLICY_CODECS                                                                             \
   PolicyType, PendingPolicyResponse, GetPendingPoliciesResponse, AcceptPolicyRequest, SkipPolicyRequest, \
-  AcceptPolicyResponse, SkipPolicyResponse
+      AcceptPolicyResponse, SkipPolicyResponse
 VM_JSON_COMPILED(VM_API_POLICY_CODECS)
 
 }  // namespace vm::api

@@ -149,7 +149,7 @@ struct DriveItem {
 VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url))
 
 struct DriveChildrenResponse {
-  std::vector<DriveItem> value;               // empty when absent; null is refused
+  std::vector<DriveItem> value;                // empty when absent; null is refused
   std::optional<std::string> odata_next_link;  // the complete address of the next page
   bool operator==(const DriveChildrenResponse&) const = default;
 };

@@ -126,8 +126,8 @@ struct FileVersionStatus {
 };
 VM_JSON_EXTERNALLY_TAGGED(FileVersionStatus, unit("Uploading"), unit("UploadCompleted"),
                           newtype<&Self::reason>("UploadFailed"), unit("VerifiedOnRemoteStorage"),
-                          newtype<&Self::reason>("VerifiedOnRemoteStorageFailed"), unit("MovedToBin"),
-                          unit("Restored"), unit("Deleted"))
+                          newtype<&Self::reason>("VerifiedOnRemoteStorageFailed"), unit("MovedToBin"), unit("Restored"),
+                          unit("Deleted"))
 
 struct CreateFileVersionRequest {
   Uuid backup_config_id;
@@ -143,11 +143,10 @@ struct CreateFileVersionRequest {
   bool operator==(const CreateFileVersionRequest&) const = default;
 };
 VM_JSON_RECORD(CreateFileVersionRequest, field("backup_config_id", &Self::backup_config_id),
-               field("device_id", &Self::device_id), field("storage_id", &Self::storage_id),
-               field("size", &Self::size), field("status", &Self::status),
-               field("local_file_updated_at", &Self::local_file_updated_at), field("version", &Self::version),
-               field("encrypted_name", &Self::encrypted_name), field("name_nonce", &Self::name_nonce),
-               field("name_blind_index", &Self::name_blind_index))
+               field("device_id", &Self::device_id), field("storage_id", &Self::storage_id), field("size", &Self::size),
+               field("status", &Self::status), field("local_file_updated_at", &Self::local_file_updated_at),
+               field("version", &Self::version), field("encrypted_name", &Self::encrypted_name),
+               field("name_nonce", &Self::name_nonce), field("name_blind_index", &Self::name_blind_index))
 
 struct CreateFileVersionResponse {
   Uuid id;
@@ -236,12 +235,13 @@ VM_JSON_RECORD(MoveAllToBinRequest, field("backup_config_id", &Self::backup_conf
                field("name_blind_index", &Self::name_blind_index))
 
 // Compiled once, in remote_file_version.cpp.
-#define VM_API_REMOTE_FILE_VERSION_CODECS \
+#define VM_API_REMOTE_FILE_VERSION_CODECS                                                                         \
   ChunkEncryptionMeta, ChunkObjectStoreMeta, ChunkStorageMeta, ChunkStatus, ChunkStatusEntry, CreateChunkRequest, \
-  CreateChunkResponse, UpdateChunkStorageMetaRequest, GetFileVersionChunksRequest, RestoreChunkInfo, \
-  GetFileVersionChunksResponse, FileVersionStatus, CreateFileVersionRequest, CreateFileVersionResponse, \
-  UpdateFileVersionStatusRequest, FileVersionSummary, BackedUpFile, ListBinVersionsRequest, ListBinVersionsResponse, \
-  FileVersionIdRequest, ListBackedUpFilesRequest, ListBackedUpFilesResponse, MoveAllToBinRequest
+      CreateChunkResponse, UpdateChunkStorageMetaRequest, GetFileVersionChunksRequest, RestoreChunkInfo,          \
+      GetFileVersionChunksResponse, FileVersionStatus, CreateFileVersionRequest, CreateFileVersionResponse,       \
+      UpdateFileVersionStatusRequest, FileVersionSummary, BackedUpFile, ListBinVersionsRequest,                   \
+      ListBinVersionsResponse, FileVersionIdRequest, ListBackedUpFilesRequest, ListBackedUpFilesResponse,         \
+      MoveAllToBinRequest
 VM_JSON_COMPILED(VM_API_REMOTE_FILE_VERSION_CODECS)
 
 }  // namespace vm::api

@@ -100,7 +100,8 @@ VM_JSON_RECORD(OneDriveCredentials, field("client_id", &Self::client_id), field(
 // One variant per storage kind, in the order (and with the texts) of RemoteStorageType:
 // {"Aws": {...}}, {"GoogleDrive": {...}}, ...
 struct StorageCredentials {
-  std::variant<S3Credentials, GoogleDriveCredentials, LocalFilesystemConfig, SftpCredentials, OneDriveCredentials> value;
+  std::variant<S3Credentials, GoogleDriveCredentials, LocalFilesystemConfig, SftpCredentials, OneDriveCredentials>
+      value;
 
   RemoteStorageType type() const { return static_cast<RemoteStorageType>(value.index()); }
   bool operator==(const StorageCredentials&) const = default;
@@ -198,12 +199,13 @@ struct ListRemoteStoragesResponse {
 VM_JSON_RECORD(ListRemoteStoragesResponse, field("list", &Self::list))
 
 // Compiled once, in remote_storage.cpp.
-#define VM_API_REMOTE_STORAGE_CODECS \
+#define VM_API_REMOTE_STORAGE_CODECS                                                                    \
   RemoteStorageType, RemoteStorageStatus, S3Credentials, GoogleDriveCredentials, LocalFilesystemConfig, \
-  SftpAuthConfig, SftpHostKeyPolicy, SftpCredentials, OneDriveCredentials, StorageCredentials, \
-  CreateRemoteStorageRequest, GetRemoteStorageRequest, ReauthRemoteStorageRequest, UpdateRemoteStorageStatusRequest, \
-  RemoteStorageEntity, GetRemoteStorageResponse, UpdateRemoteStorageStatusResponse, RemoteStorageSummary, \
-  CreateRemoteStorageResponse, ReauthRemoteStorageResponse, ListRemoteStoragesResponse
+      SftpAuthConfig, SftpHostKeyPolicy, SftpCredentials, OneDriveCredentials, StorageCredentials,      \
+      CreateRemoteStorageRequest, GetRemoteStorageRequest, ReauthRemoteStorageRequest,                  \
+      UpdateRemoteStorageStatusRequest, RemoteStorageEntity, GetRemoteStorageResponse,                  \
+      UpdateRemoteStorageStatusResponse, RemoteStorageSummary, CreateRemoteStorageResponse,             \
+      ReauthRemoteStorageResponse, ListRemoteStoragesResponse
 VM_JSON_COMPILED(VM_API_REMOTE_STORAGE_CODECS)
 
 }  // namespace vm::api

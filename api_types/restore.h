@@ -121,11 +121,11 @@ VM_JSON_EXTERNALLY_TAGGED(RestoreResult, newtype("ConfigLoaded"), newtype("Verif
                           newtype("FileCompleted"), newtype("FileSkipped"), newtype("Completed"), newtype("Failed"))
 
 // Compiled once, in restore.cpp.
-#define VM_API_RESTORE_CODECS \
+#define VM_API_RESTORE_CODECS                                                                                    \
   RestoreDestination, RestoreResult::ConfigLoaded, RestoreResult::VerifyingChunks, RestoreResult::ChunkVerified, \
-  RestoreResult::IntegrityCheckComplete, RestoreResult::FileStarted, RestoreResult::ChunkDownloaded, \
-  RestoreResult::FileCompleted, RestoreResult::FileSkipped, RestoreResult::Completed, RestoreResult::Failed, \
-  RestoreResult
+      RestoreResult::IntegrityCheckComplete, RestoreResult::FileStarted, RestoreResult::ChunkDownloaded,         \
+      RestoreResult::FileCompleted, RestoreResult::FileSkipped, RestoreResult::Completed, RestoreResult::Failed, \
+      RestoreResult
 VM_JSON_COMPILED(VM_API_RESTORE_CODECS)
 
 }  // namespace vm::api

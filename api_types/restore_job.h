@@ -21,7 +21,7 @@ namespace restore_status {
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kCompletedWithErrors = "completed_with_errors";  // jobs only: some files failed
-inline constexpr std::string_view kSkipped = "skipped";  // files only
+inline constexpr std::string_view kSkipped = "skipped";                            // files only
 }  // namespace restore_status
 
 // The "destination_type" texts, and the prefix of a restore into a storage, which is this
@@ -174,8 +174,7 @@ template <class T>
 constexpr auto restore_job_detail_fields(std::string_view name) {
   using namespace ::vm::json::decl;
   return record<T>(name, field("id", &T::id), field("backup_config_id", &T::backup_config_id),
-                   field("overwrite_behavior", &T::overwrite_behavior),
-                   field("destination_type", &T::destination_type),
+                   field("overwrite_behavior", &T::overwrite_behavior), field("destination_type", &T::destination_type),
                    field("destination_storage_id", &T::destination_storage_id),
                    field("destination_prefix", &T::destination_prefix), field("status", &T::status),
                    field("total_files", &T::total_files), field("total_files_succeeded", &T::total_files_succeeded),
@@ -256,12 +255,12 @@ struct DecryptedRestoreJobDetailResponse {
 VM_JSON_RECORD(DecryptedRestoreJobDetailResponse, field("job", &Self::job))
 
 // Compiled once, in restore_job.cpp.
-#define VM_API_RESTORE_JOB_CODECS \
-  OverwriteBehavior, ListRestoreJobsRequest, CreateRestoreJobRequest, CreateRestoreJobFileRequest, \
-  CompleteRestoreJobFileRequest, CompleteRestoreJobRequest, GetRestoreJobDetailRequest, RestoreJobSummary, \
-  RestoreJobFileSummary, RestoreJobDetail, CreateRestoreJobResponse, CreateRestoreJobFileResponse, \
-  ListRestoreJobsResponse, GetLatestRestoreJobResponse, GetRestoreJobDetailResponse, DecryptedRestoreJobFileSummary, \
-  DecryptedRestoreJobDetail, DecryptedRestoreJobDetailResponse
+#define VM_API_RESTORE_JOB_CODECS                                                                              \
+  OverwriteBehavior, ListRestoreJobsRequest, CreateRestoreJobRequest, CreateRestoreJobFileRequest,             \
+      CompleteRestoreJobFileRequest, CompleteRestoreJobRequest, GetRestoreJobDetailRequest, RestoreJobSummary, \
+      RestoreJobFileSummary, RestoreJobDetail, CreateRestoreJobResponse, CreateRestoreJobFileResponse,         \
+      ListRestoreJobsResponse, GetLatestRestoreJobResponse, GetRestoreJobDetailResponse,                       \
+      DecryptedRestoreJobFileSummary, DecryptedRestoreJobDetail, DecryptedRestoreJobDetailResponse
 VM_JSON_COMPILED(VM_API_RESTORE_JOB_CODECS)
 
 }  // namespace vm::api

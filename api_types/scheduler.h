@@ -68,9 +68,9 @@ VM_JSON_INTERNALLY_TAGGED(SchedulerEvent, "type", newtype("BackupStarting"), new
                           newtype("StateChanged"))
 
 // Compiled once, in scheduler.cpp.
-#define VM_API_SCHEDULER_CODECS \
+#define VM_API_SCHEDULER_CODECS                                                                   \
   SchedulerEvent::BackupStarting, SchedulerEvent::BackupCompleted, SchedulerEvent::BackupSkipped, \
-  SchedulerEvent::BackupFailed, SchedulerEvent::NextBackupAt, SchedulerEvent::StateChanged, SchedulerEvent
+      SchedulerEvent::BackupFailed, SchedulerEvent::NextBackupAt, SchedulerEvent::StateChanged, SchedulerEvent
 VM_JSON_COMPILED(VM_API_SCHEDULER_CODECS)
 
 }  // namespace vm::api

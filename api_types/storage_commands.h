@@ -83,9 +83,8 @@ struct AddSftpStorageRequest {
   bool operator==(const AddSftpStorageRequest&) const = default;
 };
 VM_JSON_RECORD(AddSftpStorageRequest, field("storage_name", &Self::storage_name), field("host", &Self::host),
-               field("port", &Self::port), field("username", &Self::username),
-               field("auth_method", &Self::auth_method), field("password", &Self::password),
-               field("private_key_pem", &Self::private_key_pem),
+               field("port", &Self::port), field("username", &Self::username), field("auth_method", &Self::auth_method),
+               field("password", &Self::password), field("private_key_pem", &Self::private_key_pem),
                field("private_key_passphrase", &Self::private_key_passphrase),
                field("remote_root_path", &Self::remote_root_path), field("known_host_key", &Self::known_host_key))
 
@@ -137,10 +136,10 @@ VM_JSON_RECORD(CreateBackupConfigUiRequest, field("storage_id", &Self::storage_i
                with_default("exclusion_config", &Self::exclusion_config))
 
 // Compiled once, in storage_commands.cpp.
-#define VM_API_STORAGE_COMMANDS_CODECS \
-  TestLocalConnectionRequest, AddLocalStorageRequest, TestS3ConnectionRequest, AddRemoteStorageRequest, \
-  TestSftpConnectionRequest, AddSftpStorageRequest, TestSftpConnectionResponse, CompleteStorageSetupRequest, \
-  CompleteStorageSetupResponse, CreateBackupConfigUiRequest
+#define VM_API_STORAGE_COMMANDS_CODECS                                                                           \
+  TestLocalConnectionRequest, AddLocalStorageRequest, TestS3ConnectionRequest, AddRemoteStorageRequest,          \
+      TestSftpConnectionRequest, AddSftpStorageRequest, TestSftpConnectionResponse, CompleteStorageSetupRequest, \
+      CompleteStorageSetupResponse, CreateBackupConfigUiRequest
 VM_JSON_COMPILED(VM_API_STORAGE_COMMANDS_CODECS)
 
 }  // namespace vm::api

@@ -51,9 +51,9 @@ struct StoreEncryptedDekResponse {
 VM_JSON_RECORD(StoreEncryptedDekResponse, field("id", &Self::id))
 
 // Compiled once, in user.cpp.
-#define VM_API_USER_CODECS \
+#define VM_API_USER_CODECS                                                                      \
   UserRole, KeyType, GetEncryptedDekRequest, StoreEncryptedDekRequest, GetEncryptedDekResponse, \
-  StoreEncryptedDekResponse
+      StoreEncryptedDekResponse
 VM_JSON_COMPILED(VM_API_USER_CODECS)
 
 }  // namespace vm::api

@@ -1,10 +1,10 @@
 #include "api_types/uuid.h"
 
+#include <sys/random.h>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <sys/random.h>
 
 #include "api_types/hex.h"
 
@@ -126,9 +126,9 @@ Uuid Uuid::new_v4() {
 Uuid Uuid::new_v7() {
   std::array<std::uint8_t, 16> b{};
   fill_random(b.data(), b.size());
-  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x70);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);

@@ -24,7 +24,8 @@ void lookup(benchmark::State& state, const AssetTable& table, std::string key, s
 }
 
 void serve_page(benchmark::State& state, const AssetTable& table) {
-  const std::string policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";
+  const std::string policy =
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";
   for (auto _ : state) {
     auto response = vm::desktop::config::serve_asset(table, policy, "/settings/storage");
     benchmark::DoNotOptimize(response);

@@ -34,8 +34,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,7 +71,9 @@ fs::path cache_root() {
 class Writer {
  public:
   explicit Writer(const fs::path& p) : out_(p, std::ios::binary) {}
-  void put(const void* data, std::size_t n) { out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n)); }
+  void put(const void* data, std::size_t n) {
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  }
   void put(const std::string& s) { put(s.data(), s.size()); }
 
  private:
@@ -102,8 +104,9 @@ void write_binary_like(const fs::path& p, std::size_t size, std::uint64_t seed) 
 }
 
 void write_text(const fs::path& p, std::size_t size, std::uint64_t seed) {
-  static const char* words[] = {"backup", "chunk", "upload", "INFO", "completed", "file", "version", "storage",
-                                "WARN", "retry", "connection", "request", "user", "session", "index", "scan"};
+  static const char* words[] = {"backup",  "chunk",   "upload", "INFO",  "completed",  "file",
+                                "version", "storage", "WARN",   "retry", "connection", "request",
+                                "user",    "session", "index",  "scan"};
   std::mt19937_64 gen(seed);
   std::string out;
   out.reserve(size + 256);
@@ -160,11 +163,11 @@ DataSet data_set(const std::string& name, void (*generate)(const fs::path&)) {
 
 // The mix of the data set; the SFTP pair takes a smaller one of the same kinds.
 struct Mix {
-  int binary_files;        // 64 MiB each
-  int text_files;          // 1.25 MiB each
+  int binary_files;         // 64 MiB each
+  int text_files;           // 1.25 MiB each
   std::size_t archive_mib;  // one random file
-  int media_files;         // random, 16 MiB each
-  int small_files;         // 1 to 32 KiB, text and binary, 100 to a folder
+  int media_files;          // random, 16 MiB each
+  int small_files;          // 1 to 32 KiB, text and binary, 100 to a folder
   int small_folders;
 };
 
@@ -311,7 +314,8 @@ class Vaultmere {
     } else if (run.s3) {
       bucket_.emplace(*run.s3);
       storage = setup_.add_storage(
-          {api::S3Credentials{run.s3->access_key, SecretText(run.s3->secret), run.s3->region, bucket_->name()}}, "Bucket");
+          {api::S3Credentials{run.s3->access_key, SecretText(run.s3->secret), run.s3->region, bucket_->name()}},
+          "Bucket");
     } else {
       fs::create_directories(work_ / "store");
       storage = setup_.add_local_storage(work_ / "store");
@@ -385,19 +389,30 @@ class Restic {
   // strictly.
   Restic(const DataSet& data, const SftpPeer& peer) : data_(data), remote_(std::in_place, peer) {
     std::string public_key = read_file(peer.host_key_ed25519_pub);
-    write_file(work_ / "known_hosts",
-               "[" + peer.host + "]:" + std::to_string(peer.port) + " " + public_key.substr(0, public_key.find('\n')) + "\n");
-    write_file(work_ / "ssh_config", "Host vaultmere-peer\n"
-                                     "  HostName " + peer.host + "\n"
-                                     "  Port " + std::to_string(peer.port) + "\n"
-                                     "  User " + peer.key_user + "\n"
-                                     "  IdentityFile " + peer.key_ed25519.string() + "\n"
-                                     "  IdentitiesOnly yes\n"
-                                     "  UserKnownHostsFile " + (work_ / "known_hosts").string() + "\n"
-                                     "  GlobalKnownHostsFile /dev/null\n"
-                                     "  StrictHostKeyChecking yes\n"
-                                     "  HostKeyAlgorithms ssh-ed25519\n"
-                                     "  BatchMode yes\n");
+    write_file(work_ / "known_hosts", "[" + peer.host + "]:" + std::to_string(peer.port) + " " +
+                                          public_key.substr(0, public_key.find('\n')) + "\n");
+    write_file(work_ / "ssh_config",
+               "Host vaultmere-peer\n"
+               "  HostName " +
+                   peer.host +
+                   "\n"
+                   "  Port " +
+                   std::to_string(peer.port) +
+                   "\n"
+                   "  User " +
+                   peer.key_user +
+                   "\n"
+                   "  IdentityFile " +
+                   peer.key_ed25519.string() +
+                   "\n"
+                   "  IdentitiesOnly yes\n"
+                   "  UserKnownHostsFile " +
+                   (work_ / "known_hosts").string() +
+                   "\n"
+                   "  GlobalKnownHostsFile /dev/null\n"
+                   "  StrictHostKeyChecking yes\n"
+                   "  HostKeyAlgorithms ssh-ed25519\n"
+                   "  BatchMode yes\n");
     options_ = {"-o", "sftp.command=ssh -F " + (work_ / "ssh_config").string() + " vaultmere-peer -s sftp",
                 // The default, named because a pack may overrun it by one blob (at most 8 MiB)
                 // and the peer cuts off uploads beyond its file-size limit.
@@ -512,11 +527,15 @@ const DataSet& one_large() {
 // A row whose figures are measured by `measure` the first time any row of its group runs.
 void add_row(const std::string& row, const std::string& result, const DataSet& (*data)(), std::string label,
              std::function<void()> measure) {
-  benchmark::RegisterBenchmark(row.c_str(), [=](benchmark::State& state) {
-    if (!results.contains(result)) measure();
-    for (auto _ : state) report(state, result, data());
-    state.SetLabel(label);
-  })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark(row.c_str(),
+                               [=](benchmark::State& state) {
+                                 if (!results.contains(result)) measure();
+                                 for (auto _ : state) report(state, result, data());
+                                 state.SetLabel(label);
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
 }
 
 std::unique_ptr<Vaultmere> ours(const DataSet& data, Run run = {}) { return std::make_unique<Vaultmere>(data, run); }
@@ -524,7 +543,8 @@ std::unique_ptr<Restic> restic(const DataSet& data) { return std::make_unique<Re
 
 void register_local_rows() {
   auto first = [] {
-    measure_pair("vaultmere", "restic", rounds(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
+    measure_pair(
+        "vaultmere", "restic", rounds(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
   };
   add_row("BM_Vaultmere", "vaultmere_first", mixed, "first backup", first);
   add_row("BM_Restic", "restic_first", mixed, "first backup", first);
@@ -533,9 +553,8 @@ void register_local_rows() {
 
   for (std::size_t n : {1u, 4u, 16u}) {
     std::string name = "vaultmere_in_flight_" + std::to_string(n);
-    add_row("BM_VaultmereInFlight/" + std::to_string(n), name, mixed, "first backup", [=] {
-      results[name] = ours(mixed(), {.in_flight = n})->run();
-    });
+    add_row("BM_VaultmereInFlight/" + std::to_string(n), name, mixed, "first backup",
+            [=] { results[name] = ours(mixed(), {.in_flight = n})->run(); });
   }
   // 20 ms on the smaller set: both of its rows, so that their ratio compares like with like.
   struct Delay {
@@ -563,8 +582,9 @@ void register_local_rows() {
           });
 
   auto large = [] {
-    measure_pair("vaultmere_large", "restic_large", rounds(), [] { return ours(one_large()); },
-                 [] { return restic(one_large()); }, false);
+    measure_pair(
+        "vaultmere_large", "restic_large", rounds(), [] { return ours(one_large()); },
+        [] { return restic(one_large()); }, false);
   };
   add_row("BM_VaultmereOneLargeFile", "vaultmere_large_first", one_large, "one 1 GiB file", large);
   add_row("BM_ResticOneLargeFile", "restic_large_first", one_large, "one 1 GiB file", large);
@@ -578,17 +598,19 @@ void register_peer_rows() {
   std::string missing;
   peer = sftp_peer(&missing);
   if (!peer) {
-    std::printf("SFTP pair skipped: the SFTP peer's variables are missing (%s); "
-                "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
-                missing.c_str());
+    std::printf(
+        "SFTP pair skipped: the SFTP peer's variables are missing (%s); "
+        "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
+        missing.c_str());
   } else if (peer->max_file_bytes < Restic::kLargestPackBytes) {
     std::printf("SFTP pair skipped: the peer cuts off files beyond %llu bytes, restic's packs reach %llu\n",
                 static_cast<unsigned long long>(peer->max_file_bytes),
                 static_cast<unsigned long long>(Restic::kLargestPackBytes));
   } else {
     auto pair = [] {
-      measure_pair("vaultmere_sftp", "restic_sftp", 1, [] { return ours(mixed(), {.sftp = &*peer}); },
-                   [] { return std::make_unique<Restic>(mixed(), *peer); }, true);
+      measure_pair(
+          "vaultmere_sftp", "restic_sftp", 1, [] { return ours(mixed(), {.sftp = &*peer}); },
+          [] { return std::make_unique<Restic>(mixed(), *peer); }, true);
     };
     add_row("BM_VaultmereSftp", "vaultmere_sftp_first", mixed, "first backup over SFTP", pair);
     add_row("BM_ResticSftp", "restic_sftp_first", mixed, "first backup over SFTP", pair);
@@ -603,9 +625,8 @@ void register_peer_rows() {
   }
   for (std::size_t n : {1u, 8u}) {
     std::string name = "vaultmere_s3_" + std::to_string(n);
-    add_row("BM_VaultmereS3/" + std::to_string(n), name, subset, "first backup into the S3 peer", [=] {
-      results[name] = ours(subset(), {.in_flight = n, .s3 = s3})->run();
-    });
+    add_row("BM_VaultmereS3/" + std::to_string(n), name, subset, "first backup into the S3 peer",
+            [=] { results[name] = ours(subset(), {.in_flight = n, .s3 = s3})->run(); });
   }
 }
 
@@ -659,8 +680,7 @@ void print_ratios() {
     const DataSet& d = std::string(name).find("s3") != std::string::npos ? subset() : mixed();
     std::printf("%-34s %llu SFTP, %llu S3 connections for %llu files\n", name,
                 static_cast<unsigned long long>(it->second.sftp_connections),
-                static_cast<unsigned long long>(it->second.s3_connections),
-                static_cast<unsigned long long>(d.files));
+                static_cast<unsigned long long>(it->second.s3_connections), static_cast<unsigned long long>(d.files));
   }
 }
 

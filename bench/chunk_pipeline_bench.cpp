@@ -35,8 +35,8 @@ Bytes make_data(Kind kind, std::size_t size) {
   static const char* words[] = {"backup", "chunk", "upload", "INFO", "completed", "file", "version", "storage"};
   while (out.size() < size) {
     std::string line = "2025-03-07T14:05:" + std::to_string(gen() % 60) + "Z " + words[gen() % 8] + " " +
-                       words[gen() % 8] + " id=" + std::to_string(gen() % 100000) + " bytes=" +
-                       std::to_string(gen() % 10000000) + "\n";
+                       words[gen() % 8] + " id=" + std::to_string(gen() % 100000) +
+                       " bytes=" + std::to_string(gen() % 10000000) + "\n";
     out.insert(out.end(), line.begin(), line.end());
   }
   out.resize(size);
@@ -63,8 +63,8 @@ class DataFiles {
 
  private:
   static std::filesystem::path path(Kind kind) {
-    return std::filesystem::temp_directory_path() / ("vaultmere-bench-" + std::to_string(::getpid()) +
-                                                     (kind == kRandom ? "-random" : "-text"));
+    return std::filesystem::temp_directory_path() /
+           ("vaultmere-bench-" + std::to_string(::getpid()) + (kind == kRandom ? "-random" : "-text"));
   }
   bool written_[2] = {false, false};
 } data_files;

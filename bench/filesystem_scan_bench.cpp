@@ -38,8 +38,7 @@ Tree& tree() {
 
 bool scan_once(benchmark::State& state, const vm::SqliteLocalIndex& index, std::uint64_t expect_new,
                std::uint64_t expect_unchanged) {
-  auto s = vm::sync_filesystem_to_index(index, kConfig, tree().root.string(), {},
-                                        vm::test::aes_gcm_path_encryptor());
+  auto s = vm::sync_filesystem_to_index(index, kConfig, tree().root.string(), {}, vm::test::aes_gcm_path_encryptor());
   if (!s) {
     state.SkipWithError(s.error().to_string().c_str());
     return false;

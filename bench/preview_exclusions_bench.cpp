@@ -29,7 +29,8 @@ struct Tree {
     const char* extensions[] = {".txt", ".tmp", ".log", ".pdf", ".zip", ".jpg", ".DS_Store"};
     for (int a = 0; a < 100; ++a)
       for (int b = 0; b < 10; ++b) {
-        auto folder = root / ("projects-" + std::to_string(a)) / (b == 0 ? "node_modules" : "module-" + std::to_string(b));
+        auto folder =
+            root / ("projects-" + std::to_string(a)) / (b == 0 ? "node_modules" : "module-" + std::to_string(b));
         fs::create_directories(folder);
         for (int c = 0; c < 199; ++c)
           vm::test::write_file(folder / ("document-" + std::to_string(c) + extensions[c % 7]), "x");
@@ -47,8 +48,8 @@ Tree& tree() {
 
 void set_rate(benchmark::State& state) {
   state.counters["entries"] = tree().entries;
-  state.counters["entries/s"] = benchmark::Counter(tree().entries * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["entries/s"] =
+      benchmark::Counter(tree().entries * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_BareWalk(benchmark::State& state) {

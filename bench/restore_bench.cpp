@@ -151,7 +151,8 @@ struct Figures {
     if (times.empty()) return;
     double seconds = 0;
     for (double t : times) seconds += t;
-    state.counters["MB/s"] = static_cast<double>(part_bytes(state.range(0))) * static_cast<double>(times.size()) / 1e6 / seconds;
+    state.counters["MB/s"] =
+        static_cast<double>(part_bytes(state.range(0))) * static_cast<double>(times.size()) / 1e6 / seconds;
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
     std::ranges::sort(times);
     median_seconds[restic ? 1 : 0][state.range(0)] = times[times.size() / 2];
@@ -187,9 +188,10 @@ void BM_RestoreRestic(benchmark::State& state) {
     state.SkipWithError("restic could not back the data set up (is restic installed?)");
     return;
   }
-  std::vector<std::string> command = {"restic", "restore", "latest", "--repo", data.repo(), "--target",
-                                      data.target().string()};
-  if (state.range(0) == kBigFileOnly) command.insert(command.end(), {"--include", (data.source() / "big.bin").string()});
+  std::vector<std::string> command = {
+      "restic", "restore", "latest", "--repo", data.repo(), "--target", data.target().string()};
+  if (state.range(0) == kBigFileOnly)
+    command.insert(command.end(), {"--include", (data.source() / "big.bin").string()});
   Figures figures;
   for (auto _ : state) {
     fs::remove_all(data.target());

@@ -43,19 +43,23 @@ struct Fixture {
     service.start();
     user = service.create_verified_account("bench@example.com", "pw");
     token = service.issue_tokens(user).access_token;
-    storage = id_of(post("api/remote_storage/create",
-                         R"({"name":"S","storage_type":"Aws","config":{"nonce":"AAECAwQFBgcICQoL","ciphertext":"EBESExQVFhcYGRobHB0eHw==","algorithm":"Aes256Gcm"}})"));
-    auto device = id_of(post("api/local_device/create", R"({"physical_device_id":"m","display_name":null,"platform":"linux"})"));
+    storage = id_of(post(
+        "api/remote_storage/create",
+        R"({"name":"S","storage_type":"Aws","config":{"nonce":"AAECAwQFBgcICQoL","ciphertext":"EBESExQVFhcYGRobHB0eHw==","algorithm":"Aes256Gcm"}})"));
+    auto device =
+        id_of(post("api/local_device/create", R"({"physical_device_id":"m","display_name":null,"platform":"linux"})"));
     auto twelve = bytes_text(std::vector<std::uint8_t>(12, 1));
-    auto config = id_of(post("api/backup_config/create",
-                             R"({"storage_id":")" + storage + R"(","display_name":"D","local_device_id":")" + device +
-                                 R"(","encrypted_source_dir":)" + bytes_text(std::vector<std::uint8_t>(20, 1)) +
-                                 R"(,"source_dir_nonce":)" + twelve + R"(,"source_dir_blind_index":)" +
-                                 bytes_text(std::vector<std::uint8_t>(32, 1)) + R"(,"cleanup_type":"NoCleanup","encrypted_exclusion_config":null,"exclusion_config_nonce":null})"));
-    version = id_of(post("api/remote_file_version/create",
-                         R"({"backup_config_id":")" + config + R"(","device_id":")" + device + R"(","storage_id":")" + storage +
-                             R"(","size":0,"status":"Uploading","local_file_updated_at":"2024-05-01T08:00:00Z","version":1,"encrypted_name":[1],"name_nonce":)" +
-                             twelve + R"(,"name_blind_index":)" + bytes_text(std::vector<std::uint8_t>(32, 2)) + "}"));
+    auto config = id_of(post(
+        "api/backup_config/create",
+        R"({"storage_id":")" + storage + R"(","display_name":"D","local_device_id":")" + device +
+            R"(","encrypted_source_dir":)" + bytes_text(std::vector<std::uint8_t>(20, 1)) + R"(,"source_dir_nonce":)" +
+            twelve + R"(,"source_dir_blind_index":)" + bytes_text(std::vector<std::uint8_t>(32, 1)) +
+            R"(,"cleanup_type":"NoCleanup","encrypted_exclusion_config":null,"exclusion_config_nonce":null})"));
+    version = id_of(post(
+        "api/remote_file_version/create",
+        R"({"backup_config_id":")" + config + R"(","device_id":")" + device + R"(","storage_id":")" + storage +
+            R"(","size":0,"status":"Uploading","local_file_updated_at":"2024-05-01T08:00:00Z","version":1,"encrypted_name":[1],"name_nonce":)" +
+            twelve + R"(,"name_blind_index":)" + bytes_text(std::vector<std::uint8_t>(32, 2)) + "}"));
   }
 
   vm::http::Response post(const std::string& path, const std::string& body) {
@@ -93,11 +97,12 @@ void BM_ChunkRegistration(benchmark::State& state) {
   for (auto _ : state) {
     auto hash = hash_of(n++);
     auto hash_hex = hex(hash);
-    auto r = f.post("api/chunk/create",
-                    R"({"hash":)" + bytes_text(hash) + R"(,"size":4096,"storage_id":")" + f.storage +
-                        R"(","remote_file_version_id":")" + f.version + R"(","chunk_index":)" + std::to_string(index++) +
-                        R"(,"storage_meta":{"ObjectStore":{"key":")" + f.user + "/" + hash_hex + R"(","hash":")" + hash_hex +
-                        R"("}},"status_history":[{"timestamp":"2024-05-01T08:00:01Z","status":"Verified"}]})");
+    auto r =
+        f.post("api/chunk/create",
+               R"({"hash":)" + bytes_text(hash) + R"(,"size":4096,"storage_id":")" + f.storage +
+                   R"(","remote_file_version_id":")" + f.version + R"(","chunk_index":)" + std::to_string(index++) +
+                   R"(,"storage_meta":{"ObjectStore":{"key":")" + f.user + "/" + hash_hex + R"(","hash":")" + hash_hex +
+                   R"("}},"status_history":[{"timestamp":"2024-05-01T08:00:01Z","status":"Verified"}]})");
     if (r.status != 200) state.SkipWithError(r.body.c_str());
   }
   state.SetItemsProcessed(state.iterations());

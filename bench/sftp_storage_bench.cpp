@@ -104,19 +104,29 @@ int main(int argc, char** argv) {
   std::string missing;
   auto peer = vm::test::sftp_peer(&missing);
   if (!peer) {
-    std::printf("sftp_storage_bench skipped: the SFTP peer's variables are missing (%s); "
-                "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
-                missing.c_str());
+    std::printf(
+        "sftp_storage_bench skipped: the SFTP peer's variables are missing (%s); "
+        "start it with: eval \"$(scripts/peers start /tmp/peers)\"\n",
+        missing.c_str());
     return 0;
   }
   benchmark::RegisterBenchmark("sftp_put_64x2MiB", vm::BM_SftpPut64x2MiB, &*peer)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("sftp_get_64x2MiB", vm::BM_SftpGet64x2MiB, &*peer)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("sftp_exists_64", vm::BM_SftpExists64, &*peer)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("sftp_one_connection_write_read_64x2MiB", vm::BM_SftpOneConnectionWriteRead64x2MiB, &*peer)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("sftp_one_connection_write_read_64x2MiB", vm::BM_SftpOneConnectionWriteRead64x2MiB,
+                               &*peer)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

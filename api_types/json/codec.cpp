@@ -49,7 +49,8 @@ Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_vi
 
 Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view width) {
   std::uint64_t small = 0;
-  if (r.skip_ws() >= 0 && r.parse_small_uint(static_cast<std::uint64_t>(max), small)) return static_cast<std::int64_t>(small);
+  if (r.skip_ws() >= 0 && r.parse_small_uint(static_cast<std::uint64_t>(max), small))
+    return static_cast<std::int64_t>(small);
   auto n = read_number(r, width);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
@@ -59,7 +60,8 @@ Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max, 
     case Number::Kind::NegInt:
       if (n->i >= min) return n->i;
       break;
-    case Number::Kind::Float: return std::unexpected(r.fix(invalid_type(n->describe(), width)));
+    case Number::Kind::Float:
+      return std::unexpected(r.fix(invalid_type(n->describe(), width)));
   }
   return std::unexpected(r.fix(invalid_value(n->describe(), width)));
 }

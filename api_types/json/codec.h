@@ -37,7 +37,9 @@ struct Codec;
 void json_codec() = delete;
 
 template <class T>
-concept Declared = requires { json_codec(std::type_identity<T>{}); };
+concept Declared = requires {
+  json_codec(std::type_identity<T>{});
+};
 
 // Likewise for the compiled codecs that VM_JSON_COMPILED declares.
 void json_read() = delete;
@@ -70,10 +72,14 @@ template <Integer T>
 constexpr std::string_view width_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -98,7 +104,7 @@ inline constexpr auto codec_def = json_codec(std::type_identity<T>{});
 // A compiled type's table is not looked at here: building it is what the compiled functions
 // spare their callers.
 template <class T>
-  requires Compiled<T> || Declared<T>
+requires Compiled<T> || Declared<T>
 struct Codec<T> {
   static Result<T> read(Reader& r) {
     if constexpr (Compiled<T>)
@@ -290,15 +296,15 @@ std::string to_json(const T& value) {
 #define VM_JSON_COMPILED(...) VM_JSON_FOR_EACH(VM_JSON_COMPILED_ONE, __VA_ARGS__)
 #define VM_JSON_COMPILE(...) VM_JSON_FOR_EACH(VM_JSON_COMPILE_ONE, __VA_ARGS__)
 
-#define VM_JSON_COMPILED_ONE(Type)                                                  \
+#define VM_JSON_COMPILED_ONE(Type)                                                   \
   ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader&); \
   void json_write(std::type_identity<Type>, ::vm::json::Writer&, const Type&);
-#define VM_JSON_COMPILE_ONE(Type)                                                               \
-  ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader& r) {          \
-    return ::vm::json::codec_def<Type>.read(r);                                                      \
-  }                                                                                             \
-  void json_write(std::type_identity<Type>, ::vm::json::Writer& w, const Type& v) {              \
-    ::vm::json::codec_def<Type>.write(w, v);                                                         \
+#define VM_JSON_COMPILE_ONE(Type)                                                       \
+  ::vm::json::Result<Type> json_read(std::type_identity<Type>, ::vm::json::Reader& r) { \
+    return ::vm::json::codec_def<Type>.read(r);                                         \
+  }                                                                                     \
+  void json_write(std::type_identity<Type>, ::vm::json::Writer& w, const Type& v) {     \
+    ::vm::json::codec_def<Type>.write(w, v);                                            \
   }
 
 // VM_JSON_FOR_EACH(m, a, b, c) is m(a) m(b) m(c), for up to 256 arguments.

@@ -17,37 +17,26 @@ namespace {
 // Powers of ten as the compiler rounds their literals; numbers are formed from a 64-bit
 // significand and one scaling by this table.
 constexpr double kPow10[] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
-    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
-    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
-    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
-    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49,
-    1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
-    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69,
-    1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
-    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89,
-    1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99,
-    1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109,
-    1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
-    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
-    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139,
-    1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
-    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
-    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169,
-    1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
-    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189,
-    1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
-    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
-    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219,
-    1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229,
-    1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
-    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249,
-    1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
-    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
-    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
-    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289,
-    1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
-    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+    1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+    1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,  1e28,  1e29,  1e30,  1e31,
+    1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,
+    1e48,  1e49,  1e50,  1e51,  1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,  1e60,  1e61,  1e62,  1e63,
+    1e64,  1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,  1e75,  1e76,  1e77,  1e78,  1e79,
+    1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,  1e90,  1e91,  1e92,  1e93,  1e94,  1e95,
+    1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111,
+    1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119, 1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127,
+    1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
+    1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
+    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175,
+    1e176, 1e177, 1e178, 1e179, 1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
+    1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207,
+    1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223,
+    1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255,
+    1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271,
+    1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
+    1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299, 1e300, 1e301, 1e302, 1e303,
+    1e304, 1e305, 1e306, 1e307, 1e308,
 };
 constexpr int kPow10Count = static_cast<int>(sizeof kPow10 / sizeof kPow10[0]);
 
@@ -118,9 +107,12 @@ constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u00
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::PosInt: return "integer `" + std::to_string(u) + "`";
-    case Kind::NegInt: return "integer `" + std::to_string(i) + "`";
-    case Kind::Float: return "floating point `" + detail::float_display(f) + "`";
+    case Kind::PosInt:
+      return "integer `" + std::to_string(u) + "`";
+    case Kind::NegInt:
+      return "integer `" + std::to_string(i) + "`";
+    case Kind::Float:
+      return "floating point `" + detail::float_display(f) + "`";
   }
   return {};
 }
@@ -238,17 +230,36 @@ Result<std::string_view> Reader::parse_str() {
 Status Reader::parse_escape() {
   int c = next();
   switch (c) {
-    case -1: return std::unexpected(error(std::string(kEofString)));
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
-    case 'u': return parse_unicode_escape();
-    default: return std::unexpected(error(std::string(kInvalidEscape)));
+    case -1:
+      return std::unexpected(error(std::string(kEofString)));
+    case '"':
+      scratch_.push_back('"');
+      return {};
+    case '\\':
+      scratch_.push_back('\\');
+      return {};
+    case '/':
+      scratch_.push_back('/');
+      return {};
+    case 'b':
+      scratch_.push_back('\b');
+      return {};
+    case 'f':
+      scratch_.push_back('\f');
+      return {};
+    case 'n':
+      scratch_.push_back('\n');
+      return {};
+    case 'r':
+      scratch_.push_back('\r');
+      return {};
+    case 't':
+      scratch_.push_back('\t');
+      return {};
+    case 'u':
+      return parse_unicode_escape();
+    default:
+      return std::unexpected(error(std::string(kInvalidEscape)));
   }
 }
 
@@ -271,7 +282,8 @@ Status Reader::parse_unicode_escape() {
   if (!second) return std::unexpected(std::move(second.error()));
   std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
-  std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
+  std::uint32_t cp =
+      ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
   append_utf8(scratch_, static_cast<char32_t>(cp));
   return {};
 }
@@ -315,14 +327,24 @@ Status Reader::ignore_str() {
 Status Reader::ignore_escape() {
   int c = next();
   switch (c) {
-    case -1: return std::unexpected(error(std::string(kEofString)));
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case -1:
+      return std::unexpected(error(std::string(kEofString)));
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
     case 'u': {
       auto h = decode_hex_escape();
       if (!h) return std::unexpected(std::move(h.error()));
       return {};
     }
-    default: return std::unexpected(error(std::string(kInvalidEscape)));
+    default:
+      return std::unexpected(error(std::string(kInvalidEscape)));
   }
 }
 
@@ -427,8 +449,7 @@ Result<double> Reader::parse_exponent(bool positive, std::uint64_t significand, 
   while (is_digit(peek())) {
     int digit = peek() - '0';
     eat();
-    if (overflows_i32(exponent, digit))
-      return parse_exponent_overflow(positive, significand == 0, positive_exponent);
+    if (overflows_i32(exponent, digit)) return parse_exponent_overflow(positive, significand == 0, positive_exponent);
     exponent = exponent * 10 + digit;
   }
   long long total = positive_exponent ? static_cast<long long>(starting_exponent) + exponent
@@ -510,12 +531,28 @@ Status Reader::ignore_value() {
     int c = skip_ws();
     char frame = 0;
     switch (c) {
-      case -1: return std::unexpected(peek_error(std::string(kEofWhileParsingValue)));
-      case 'n': eat(); if (auto s = parse_ident("ull"); !s) return s; break;
-      case 't': eat(); if (auto s = parse_ident("rue"); !s) return s; break;
-      case 'f': eat(); if (auto s = parse_ident("alse"); !s) return s; break;
-      case '-': eat(); if (auto s = ignore_integer(); !s) return s; break;
-      case '"': eat(); if (auto s = ignore_str(); !s) return s; break;
+      case -1:
+        return std::unexpected(peek_error(std::string(kEofWhileParsingValue)));
+      case 'n':
+        eat();
+        if (auto s = parse_ident("ull"); !s) return s;
+        break;
+      case 't':
+        eat();
+        if (auto s = parse_ident("rue"); !s) return s;
+        break;
+      case 'f':
+        eat();
+        if (auto s = parse_ident("alse"); !s) return s;
+        break;
+      case '-':
+        eat();
+        if (auto s = ignore_integer(); !s) return s;
+        break;
+      case '"':
+        eat();
+        if (auto s = ignore_str(); !s) return s;
+        break;
       case '[':
       case '{':
         if (enclosing != 0) frames.push_back(enclosing);
@@ -578,10 +615,17 @@ Status Reader::ignore_value() {
 Status Reader::check_any() {
   int c = skip_ws();
   switch (c) {
-    case -1: return std::unexpected(peek_error(std::string(kEofWhileParsingValue)));
-    case 'n': eat(); return parse_ident("ull");
-    case 't': eat(); return parse_ident("rue");
-    case 'f': eat(); return parse_ident("alse");
+    case -1:
+      return std::unexpected(peek_error(std::string(kEofWhileParsingValue)));
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
     case '"': {
       eat();
       auto s = parse_str();

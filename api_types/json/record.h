@@ -114,7 +114,8 @@ Status visit_map(Reader& r, T& out, const std::tuple<F...>& fields) {
                 ? (st = std::unexpected(missing_field(std::get<I>(fields).key)), true)
                 : false) ||
            ...);
-  }(Seq{});
+  }
+  (Seq{});
   return st;
 }
 
@@ -137,9 +138,8 @@ Status visit_seq(Reader& r, T& out, const std::tuple<F...>& fields, const Label&
     st = read_member(r, out, f);
     return st.has_value();
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(element(std::integral_constant<std::size_t, I>{}) && ...);
-  }(std::index_sequence_for<F...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (void)(element(std::integral_constant<std::size_t, I>{}) && ...); }
+  (std::index_sequence_for<F...>{});
   return st;
 }
 
@@ -216,7 +216,7 @@ constexpr Field<C, M> with_default(std::string_view key, M C::*member) {
   return {key, member, Presence::Defaulted};
 }
 template <class C, class M>
-  requires is_optional_v<M>
+requires is_optional_v<M>
 constexpr Field<C, M> omitted_when_absent(std::string_view key, M C::*member) {
   return {key, member, Presence::Omitted};
 }
@@ -229,7 +229,7 @@ constexpr RecordDef<T, F...> record(std::string_view name, F... fields) {
 // A record of its own name with the fields of another (T derives from U): the replies that
 // carry a device under their own names share DeviceSummary's table this way.
 template <class T, class U, class... F, class... G>
-  requires std::is_base_of_v<U, T>
+requires std::is_base_of_v<U, T>
 constexpr RecordDef<T, F..., G...> record_like(std::string_view name, const RecordDef<U, F...>& base, G... more) {
   return {name, std::tuple_cat(base.fields, std::tuple<G...>(more...))};
 }
@@ -240,17 +240,17 @@ constexpr RecordDef<T, F..., G...> record_like(std::string_view name, const Reco
 
 // Declares the table of a record; `Self` names the record inside it. The table is a template
 // so that it is built only where the record is read or written, not wherever the header is.
-#define VM_JSON_RECORD(Type, ...)                               \
-  template <class Self = Type>                                  \
-  constexpr auto json_codec(std::type_identity<Type>) {         \
-    using namespace ::vm::json::decl;                           \
-    return record<Self>(#Type __VA_OPT__(, ) __VA_ARGS__);      \
+#define VM_JSON_RECORD(Type, ...)                          \
+  template <class Self = Type>                             \
+  constexpr auto json_codec(std::type_identity<Type>) {    \
+    using namespace ::vm::json::decl;                      \
+    return record<Self>(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
 
 // A record whose table is another record's (Type derives from Base), plus further fields.
-#define VM_JSON_RECORD_LIKE(Type, Base, ...)                                                     \
-  template <class Self = Type>                                                                   \
-  constexpr auto json_codec(std::type_identity<Type>) {                                          \
-    using namespace ::vm::json::decl;                                                            \
+#define VM_JSON_RECORD_LIKE(Type, Base, ...)                                                            \
+  template <class Self = Type>                                                                          \
+  constexpr auto json_codec(std::type_identity<Type>) {                                                 \
+    using namespace ::vm::json::decl;                                                                   \
     return record_like<Self>(#Type, json_codec(std::type_identity<Base>{}) __VA_OPT__(, ) __VA_ARGS__); \
   }

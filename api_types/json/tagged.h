@@ -79,10 +79,8 @@ struct EnumDef {
 
 // The name a unit enum value travels as.
 template <class E>
-  requires std::is_enum_v<E> && Declared<E>
-constexpr std::string_view enum_name(E v) {
-  return codec_def<E>.names[static_cast<std::size_t>(v)];
-}
+requires std::is_enum_v<E> && Declared<E>
+constexpr std::string_view enum_name(E v) { return codec_def<E>.names[static_cast<std::size_t>(v)]; }
 
 // ---- cases of enums with content
 
@@ -126,9 +124,13 @@ template <>
 inline constexpr bool is_alternative_case<NewtypeCase<nullptr>> = true;
 
 template <class E>
-concept KindBased = requires(E e) { e.kind; };
+concept KindBased = requires(E e) {
+  e.kind;
+};
 template <class E>
-concept VariantBased = requires(E e) { e.value.index(); };
+concept VariantBased = requires(E e) {
+  e.value.index();
+};
 
 // Case I holds a record alternative, whose fields an internally tagged enum writes inline.
 template <class E, std::size_t I, class Case>
@@ -269,9 +271,12 @@ struct TaggedDef {
 
   Result<E> read(Reader& r) const {
     switch (tagging) {
-      case Tagging::External: return read_external(r);
-      case Tagging::Adjacent: return read_adjacent(r);
-      case Tagging::Internal: return read_internal(r);
+      case Tagging::External:
+        return read_external(r);
+      case Tagging::Adjacent:
+        return read_adjacent(r);
+      case Tagging::Internal:
+        return read_internal(r);
     }
     return std::unexpected(Error("unknown tagging"));
   }
@@ -314,7 +319,8 @@ struct TaggedDef {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((idx == I ? (st = fn.template operator()<I>(std::get<I>(cases)), true) : false) || ...);
-    }(std::index_sequence_for<C...>{});
+    }
+    (std::index_sequence_for<C...>{});
     return st;
   }
 
@@ -530,29 +536,29 @@ constexpr TaggedDef<E, C...> internally_tagged(std::string_view name, std::strin
 
 }  // namespace vm::json
 
-#define VM_JSON_ENUM(Type, ...)                                          \
-  template <class Self = Type>                                           \
-  constexpr auto json_codec(std::type_identity<Type>) {                  \
-    return ::vm::json::decl::unit_enum<Self>(#Type, __VA_ARGS__);        \
+#define VM_JSON_ENUM(Type, ...)                                   \
+  template <class Self = Type>                                    \
+  constexpr auto json_codec(std::type_identity<Type>) {           \
+    return ::vm::json::decl::unit_enum<Self>(#Type, __VA_ARGS__); \
   }
 
-#define VM_JSON_EXTERNALLY_TAGGED(Type, ...)                             \
-  template <class Self = Type>                                           \
-  constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using namespace ::vm::json::decl;                                    \
-    return externally_tagged<Self>(#Type, __VA_ARGS__);                  \
+#define VM_JSON_EXTERNALLY_TAGGED(Type, ...)            \
+  template <class Self = Type>                          \
+  constexpr auto json_codec(std::type_identity<Type>) { \
+    using namespace ::vm::json::decl;                   \
+    return externally_tagged<Self>(#Type, __VA_ARGS__); \
   }
 
-#define VM_JSON_ADJACENTLY_TAGGED(Type, TagKey, ContentKey, ...)         \
-  template <class Self = Type>                                           \
-  constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using namespace ::vm::json::decl;                                    \
+#define VM_JSON_ADJACENTLY_TAGGED(Type, TagKey, ContentKey, ...)            \
+  template <class Self = Type>                                              \
+  constexpr auto json_codec(std::type_identity<Type>) {                     \
+    using namespace ::vm::json::decl;                                       \
     return adjacently_tagged<Self>(#Type, TagKey, ContentKey, __VA_ARGS__); \
   }
 
-#define VM_JSON_INTERNALLY_TAGGED(Type, TagKey, ...)                     \
-  template <class Self = Type>                                           \
-  constexpr auto json_codec(std::type_identity<Type>) {                  \
-    using namespace ::vm::json::decl;                                    \
-    return internally_tagged<Self>(#Type, TagKey, __VA_ARGS__);          \
+#define VM_JSON_INTERNALLY_TAGGED(Type, TagKey, ...)            \
+  template <class Self = Type>                                  \
+  constexpr auto json_codec(std::type_identity<Type>) {         \
+    using namespace ::vm::json::decl;                           \
+    return internally_tagged<Self>(#Type, TagKey, __VA_ARGS__); \
   }

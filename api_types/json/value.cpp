@@ -70,7 +70,8 @@ void Value::set(std::string_view key, Value v) {
 Result<Value> Codec<Value>::read(Reader& r) {
   int c = r.skip_ws();
   switch (c) {
-    case -1: return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));
+    case -1:
+      return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));
     case 'n':
     case 't':
     case 'f': {
@@ -145,9 +146,15 @@ void Codec<Value>::write(Writer& w, const Value& v) {
   } else if (v.is_number()) {
     const Number& n = v.as_number();
     switch (n.kind) {
-      case Number::Kind::PosInt: w.uint_value(n.u); break;
-      case Number::Kind::NegInt: w.int_value(n.i); break;
-      case Number::Kind::Float: w.double_value(n.f); break;
+      case Number::Kind::PosInt:
+        w.uint_value(n.u);
+        break;
+      case Number::Kind::NegInt:
+        w.int_value(n.i);
+        break;
+      case Number::Kind::Float:
+        w.double_value(n.f);
+        break;
     }
   } else if (v.is_string()) {
     w.string_value(v.as_string());

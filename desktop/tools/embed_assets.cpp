@@ -190,7 +190,8 @@ Bytes compress(const Bytes& plain) {
 
 bool is_identifier(std::string_view name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 bool is_utf8(std::string_view s) {
@@ -220,9 +221,10 @@ std::string blob_section(const std::string& symbol, const fs::path& blob_path, s
     if (c == '"' || c == '\\') assembler_path.push_back('\\');
     assembler_path.push_back(c);
   }
-  std::string text = ".pushsection .rodata." + symbol + ",\"a\",@progbits\n.balign 16\n.globl " + symbol + "\n.hidden " +
-                     symbol + "\n.type " + symbol + ", @object\n" + symbol + ":\n.incbin \"" + assembler_path +
-                     "\"\n.byte 0\n.size " + symbol + ", " + std::to_string(blob.size() + 1) + "\n.popsection\n";
+  std::string text = ".pushsection .rodata." + symbol + ",\"a\",@progbits\n.balign 16\n.globl " + symbol +
+                     "\n.hidden " + symbol + "\n.type " + symbol + ", @object\n" + symbol + ":\n.incbin \"" +
+                     assembler_path + "\"\n.byte 0\n.size " + symbol + ", " + std::to_string(blob.size() + 1) +
+                     "\n.popsection\n";
   std::ostringstream out;
   out << "// blob sha256 " << base64(sha256(blob)) << ", " << blob.size() << " bytes\n";
   out << "asm(" << cpp_literal(text) << ");\n";

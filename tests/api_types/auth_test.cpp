@@ -30,7 +30,8 @@ TEST(Records, AccountRecords) {
   ASSERT_TRUE(no_role);
   EXPECT_EQ(no_role->role, UserRole::User);
   examples({
-      {as<LoginResponse>(), login + ",\"role\":\"ADMIN\"}", "unknown variant `ADMIN`, expected `USER` or `SUPER_ADMIN`"},
+      {as<LoginResponse>(), login + ",\"role\":\"ADMIN\"}",
+       "unknown variant `ADMIN`, expected `USER` or `SUPER_ADMIN`"},
       {as<LoginResponse>(), login + ",\"role\":\"super_admin\"}",
        "unknown variant `super_admin`, expected `USER` or `SUPER_ADMIN`"},
       {as<LoginResponse>(), login + ",\"role\":null}", "expected value"},

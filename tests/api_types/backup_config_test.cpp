@@ -11,12 +11,13 @@ namespace {
 TEST(Records, BackupConfigurationRecords) {
   ByteString nonce(12, 0);
   nonce[11] = 255;
-  golden(CreateBackupConfigRequest{kA, "Docs", kB, {1, 2}, nonce, {9}, CleanupType::days_after_last_backup(30), ByteString{},
-                                   std::nullopt},
-         "{\"storage_id\":" A ",\"display_name\":\"Docs\",\"local_device_id\":" B
-         ",\"encrypted_source_dir\":[1,2],\"source_dir_nonce\":[0,0,0,0,0,0,0,0,0,0,0,255],"
-         "\"source_dir_blind_index\":[9],\"cleanup_type\":{\"DaysAfterLastBackup\":30},"
-         "\"encrypted_exclusion_config\":[],\"exclusion_config_nonce\":null}");
+  golden(
+      CreateBackupConfigRequest{
+          kA, "Docs", kB, {1, 2}, nonce, {9}, CleanupType::days_after_last_backup(30), ByteString{}, std::nullopt},
+      "{\"storage_id\":" A ",\"display_name\":\"Docs\",\"local_device_id\":" B
+      ",\"encrypted_source_dir\":[1,2],\"source_dir_nonce\":[0,0,0,0,0,0,0,0,0,0,0,255],"
+      "\"source_dir_blind_index\":[9],\"cleanup_type\":{\"DaysAfterLastBackup\":30},"
+      "\"encrypted_exclusion_config\":[],\"exclusion_config_nonce\":null}");
   golden(GetBackupConfigRequest{kA}, "{\"id\":" A "}");
   golden(UpdateCleanupTypeRequest{kA, CleanupType::no_cleanup()}, "{\"id\":" A ",\"cleanup_type\":\"NoCleanup\"}");
   golden(UpdateCleanupTypeResponse{kA, CleanupType::days_after_last_backup(65535)},
@@ -32,35 +33,51 @@ TEST(Records, BackupConfigurationRecords) {
   golden(RenameBackupConfigResponse{kA, "n"}, "{\"id\":" A ",\"display_name\":\"n\"}");
   golden(UpdateExclusionConfigResponse{kA}, "{\"id\":" A "}");
 
-  BackupExclusionConfig all{{BackupExclusionEntry{BackupExclusionPreset::OsMetadata},
-                             BackupExclusionEntry{BackupExclusionRule{"r1", true, BackupExclusionRuleKind::FileExtension, "tmp"}},
-                             BackupExclusionEntry{std::string("**/*.log")}}};
+  BackupExclusionConfig all{
+      {BackupExclusionEntry{BackupExclusionPreset::OsMetadata},
+       BackupExclusionEntry{BackupExclusionRule{"r1", true, BackupExclusionRuleKind::FileExtension, "tmp"}},
+       BackupExclusionEntry{std::string("**/*.log")}}};
   std::string all_json =
       R"({"entries":[{"kind":"Preset","data":"OsMetadata"},{"kind":"Custom","data":{"id":"r1","enabled":true,)"
       R"("kind":"FileExtension","value":"tmp"}},{"kind":"Glob","data":"**/*.log"}]})";
   golden(all, all_json);
 
-  BackupConfig config{kA, kB, kA, kB, {1}, {2}, {3}, kT, CleanupType::days_after_last_backup(7), ByteString{4}, ByteString{5}};
+  BackupConfig config{
+      kA, kB, kA, kB, {1}, {2}, {3}, kT, CleanupType::days_after_last_backup(7), ByteString{4}, ByteString{5}};
   std::string config_json = "{\"id\":" A ",\"user_id\":" B ",\"storage_id\":" A ",\"local_device_id\":" B
                             ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"source_dir_blind_index\":[3],"
-                            "\"created_at\":" T ",\"cleanup_type\":{\"DaysAfterLastBackup\":7},"
+                            "\"created_at\":" T
+                            ",\"cleanup_type\":{\"DaysAfterLastBackup\":7},"
                             "\"encrypted_exclusion_config\":[4],\"exclusion_config_nonce\":[5]}";
   golden(GetBackupConfigResponse{config}, "{\"config\":" + config_json + "}");
 
-  BackupConfigWithRemoteStorage with{kA, {1}, {2}, kB, "Docs", RemoteStorageType::Sftp, kSealed, kB, std::nullopt, false,
-                                     CleanupType::no_cleanup(), std::nullopt, std::nullopt};
-  std::string with_json = "{\"storage_id\":" A ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"config_id\":" B
-                          ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED ",\"local_device_id\":" B
-                          ",\"physical_device_id\":null,\"is_active\":false,\"cleanup_type\":\"NoCleanup\","
-                          "\"encrypted_exclusion_config\":null,\"exclusion_config_nonce\":null}";
+  BackupConfigWithRemoteStorage with{kA,
+                                     {1},
+                                     {2},
+                                     kB,
+                                     "Docs",
+                                     RemoteStorageType::Sftp,
+                                     kSealed,
+                                     kB,
+                                     std::nullopt,
+                                     false,
+                                     CleanupType::no_cleanup(),
+                                     std::nullopt,
+                                     std::nullopt};
+  std::string with_json =
+      "{\"storage_id\":" A ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"config_id\":" B
+      ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED ",\"local_device_id\":" B
+      ",\"physical_device_id\":null,\"is_active\":false,\"cleanup_type\":\"NoCleanup\","
+      "\"encrypted_exclusion_config\":null,\"exclusion_config_nonce\":null}";
   golden(ListBackupConfigWithRemoteStorageResponse{{with}}, "{\"list\":[" + with_json + "]}");
   golden(ListAllBackupConfigsResponse{{}}, R"({"list":[]})");
 
-  golden(DecryptedBackupConfigWithRemoteStorage{kA, "/home/ann", kB, "Docs", RemoteStorageType::Sftp, kSealed, kB, "m", true,
-                                                CleanupType::no_cleanup(), BackupExclusionConfig{}},
+  golden(DecryptedBackupConfigWithRemoteStorage{kA, "/home/ann", kB, "Docs", RemoteStorageType::Sftp, kSealed, kB, "m",
+                                                true, CleanupType::no_cleanup(), BackupExclusionConfig{}},
          "{\"storage_id\":" A ",\"source_directory\":\"/home/ann\",\"config_id\":" B
          ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED ",\"local_device_id\":" B
-         ",\"physical_device_id\":\"m\",\"is_active\":true,\"cleanup_type\":\"NoCleanup\",\"exclusion_config\":{\"entries\":[]}}");
+         ",\"physical_device_id\":\"m\",\"is_active\":true,\"cleanup_type\":\"NoCleanup\",\"exclusion_config\":{"
+         "\"entries\":[]}}");
   golden(DecryptedBackupConfig{kA, kB, kA, kB, std::nullopt, CleanupType::no_cleanup(), "/src", all},
          "{\"id\":" A ",\"user_id\":" B ",\"storage_id\":" A ",\"local_device_id\":" B
          ",\"created_at\":null,\"cleanup_type\":\"NoCleanup\",\"source_directory\":\"/src\",\"exclusion_config\":" +
@@ -93,7 +110,8 @@ TEST(Records, BackupConfigurationReading) {
       {as<BackupConfigWithRemoteStorage>(), "[" A ",[],[]," A ",\"n\",\"Aws\"]",
        "invalid length 6, expected struct BackupConfigWithRemoteStorage with 13 elements"},
       {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,null]", "invalid type: null, expected a boolean"},
-      {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,true,\"NoCleanup\",null,null,1]", "trailing characters"},
+      {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,true,\"NoCleanup\",null,null,1]",
+       "trailing characters"},
       {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,true,\"NoCleanup\",null,null]", "ok"},
       {as<GetBackupConfigResponse>(), R"({"config":null})", "invalid type: null, expected struct BackupConfig"},
       {as<GetBackupConfigResponse>(), "{}", "missing field `config`"},
@@ -129,7 +147,8 @@ TEST(Records, ExclusionConfigurationReading) {
        "unknown variant `Global`, expected one of `Preset`, `Custom`, `Glob`"},
       {as<BackupExclusionEntry>(), R"({"kind":"Glob","data":7})", "invalid type: integer `7`, expected a string"},
       {as<BackupExclusionEntry>(), R"({"kind":"Glob","note":[1,{"a":null}],"data":"*.log"})", "ok"},
-      {as<BackupExclusionEntry>(), R"(["Preset"])", "invalid length 1, expected adjacently tagged enum BackupExclusionEntry"},
+      {as<BackupExclusionEntry>(), R"(["Preset"])",
+       "invalid length 1, expected adjacently tagged enum BackupExclusionEntry"},
       {as<BackupExclusionEntry>(), R"(["Glob","x","y"])", "trailing characters"},
       {as<BackupExclusionEntry>(), "null", "invalid type: null, expected adjacently tagged enum BackupExclusionEntry"},
       {as<BackupExclusionEntry>(), R"({"kind":"Custom","data":{"id":"r1","kind":"FolderName","value":"node_modules"}})",
@@ -142,7 +161,8 @@ TEST(Records, ExclusionConfigurationReading) {
       {as<BackupExclusionRule>(), R"(["r1",false,"PathContains"])",
        "invalid length 3, expected struct BackupExclusionRule with 4 elements"},
       {as<BackupExclusionRule>(), R"({"id":"r","enabled":true,"kind":"Extension","value":""})",
-       "unknown variant `Extension`, expected one of `FileExtension`, `FolderName`, `FileOrFolderName`, `PathContains`"},
+       "unknown variant `Extension`, expected one of `FileExtension`, `FolderName`, `FileOrFolderName`, "
+       "`PathContains`"},
       {as<BackupExclusionRule>(), R"({"id":"r","enabled":true,"kind":7,"value":""})", "expected value"},
       {as<BackupExclusionConfig>(), "{} x", "trailing characters"},
   });

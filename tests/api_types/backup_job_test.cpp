@@ -14,7 +14,8 @@ TEST(Records, BackupJobRecords) {
   golden(CreateBackupJobFileRequest{kA, {}, {1}, {2}, 42},
          "{\"job_id\":" A ",\"encrypted_name\":[],\"name_nonce\":[1],\"blind_index\":[2],\"original_size\":42}");
   golden(CompleteBackupJobFileRequest{kA, 0, 0, 0, 0, "failed", "Network error: x"},
-         "{\"id\":" A ",\"uploaded_size\":0,\"deduplicated_size\":0,\"total_chunks\":0,\"deduplicated_chunks\":0,"
+         "{\"id\":" A
+         ",\"uploaded_size\":0,\"deduplicated_size\":0,\"total_chunks\":0,\"deduplicated_chunks\":0,"
          "\"status\":\"failed\",\"error_message\":\"Network error: x\"}");
   golden(CompleteBackupJobRequest{kA, std::string(backup_status::kCompleted), std::nullopt},
          "{\"id\":" A ",\"status\":\"completed\",\"error_message\":null}");
@@ -26,7 +27,8 @@ TEST(Records, BackupJobRecords) {
   golden(GetResumableBackupJobRequest{kA}, "{\"backup_config_id\":" A "}");
 
   BackupJobSummary job{kA, kB, "running", -1, 9223372036854775807, 0, 0, kT, std::nullopt};
-  std::string job_json = "{\"id\":" A ",\"backup_config_id\":" B ",\"status\":\"running\",\"total_files\":-1,"
+  std::string job_json = "{\"id\":" A ",\"backup_config_id\":" B
+                         ",\"status\":\"running\",\"total_files\":-1,"
                          "\"original_bytes\":9223372036854775807,\"uploaded_bytes\":0,\"deduplicated_bytes\":0,"
                          "\"started_at\":" T ",\"completed_at\":null}";
   golden(ListBackupJobsResponse{{job}, 1}, "{\"jobs\":[" + job_json + "],\"total_count\":1}");
@@ -47,23 +49,40 @@ TEST(Records, BackupJobRecords) {
   detail.started_at = kT;
   detail.completed_at = kT2;
   detail.files = {BackupJobFileSummary{kB, {1}, {2}, {3}, 10, 10, 0, 1, 0, "completed", std::nullopt}};
-  std::string head = "{\"id\":" A ",\"backup_config_id\":" B ",\"status\":\"completed\",\"total_files\":1,"
+  std::string head = "{\"id\":" A ",\"backup_config_id\":" B
+                     ",\"status\":\"completed\",\"total_files\":1,"
                      "\"total_files_succeeded\":1,\"total_files_failed\":0,\"original_bytes\":0,\"uploaded_bytes\":0,"
                      "\"deduplicated_bytes\":0,\"deduplicated_chunks\":0,\"error_message\":null,\"started_at\":" T
                      ",\"completed_at\":" T2 ",\"files\":";
-  golden(GetBackupJobDetailResponse{detail},
-         "{\"job\":" + head + "[{\"id\":" B ",\"encrypted_name\":[1],\"name_nonce\":[2],\"blind_index\":[3],"
-         "\"original_size\":10,\"uploaded_size\":10,\"deduplicated_size\":0,\"total_chunks\":1,\"deduplicated_chunks\":0,"
-         "\"status\":\"completed\",\"error_message\":null}]}}");
+  golden(GetBackupJobDetailResponse{detail}, "{\"job\":" + head +
+                                                 "[{\"id\":" B
+                                                 ",\"encrypted_name\":[1],\"name_nonce\":[2],\"blind_index\":[3],"
+                                                 "\"original_size\":10,\"uploaded_size\":10,\"deduplicated_size\":0,"
+                                                 "\"total_chunks\":1,\"deduplicated_chunks\":0,"
+                                                 "\"status\":\"completed\",\"error_message\":null}]}}");
 
   DecryptedBackupJobDetail shown;
   static_cast<BackupJobDetailOf<DecryptedBackupJobFileSummary>&>(shown) = {
-      detail.id, detail.backup_config_id, detail.status, 1, 1, 0, 0, 0, 0, 0, std::nullopt, kT, kT2,
+      detail.id,
+      detail.backup_config_id,
+      detail.status,
+      1,
+      1,
+      0,
+      0,
+      0,
+      0,
+      0,
+      std::nullopt,
+      kT,
+      kT2,
       {DecryptedBackupJobFileSummary{kB, "docs/a.txt", 10, 10, 0, 1, 0, "completed", std::nullopt}}};
   golden(DecryptedBackupJobDetailResponse{shown},
-         "{\"job\":" + head + "[{\"id\":" B ",\"file_path\":\"docs/a.txt\",\"original_size\":10,\"uploaded_size\":10,"
-         "\"deduplicated_size\":0,\"total_chunks\":1,\"deduplicated_chunks\":0,\"status\":\"completed\","
-         "\"error_message\":null}]}}");
+         "{\"job\":" + head +
+             "[{\"id\":" B
+             ",\"file_path\":\"docs/a.txt\",\"original_size\":10,\"uploaded_size\":10,"
+             "\"deduplicated_size\":0,\"total_chunks\":1,\"deduplicated_chunks\":0,\"status\":\"completed\","
+             "\"error_message\":null}]}}");
 
   std::string summary8 = "[" A "," B ",\"s\",1,2,3,4," T "]";
   examples({

@@ -26,13 +26,14 @@ TEST(ProgressRecords, EveryBackupResultVariantInItsExactForm) {
   golden(R{R::Completed{0, 0, 0, 0}},
          R"({"Completed":{"total_files":0,"total_bytes":0,"uploaded_bytes":0,"deduplicated_bytes":0}})");
   golden(R{R::CleanupCompleted{0, 0}}, R"({"CleanupCompleted":{"files_deleted":0,"bytes_freed":0}})");
-  golden(R{R::Failed{"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2", std::nullopt}},
-         R"({"Failed":{"reason":"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2","file_path":null}})");
+  golden(
+      R{R::Failed{"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2", std::nullopt}},
+      R"({"Failed":{"reason":"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2","file_path":null}})");
 }
 
 TEST(ProgressRecords, BackupResultRefusesWhatTheWindowWouldMisread) {
   const char* refused[] = {
-      R"({"FileStarted":{"file_path":"/a","file_size":-1,"version":1}})",   // sizes carry no sign
+      R"({"FileStarted":{"file_path":"/a","file_size":-1,"version":1}})",  // sizes carry no sign
       R"({"FileStarted":{"file_path":"/a","file_size":1,"version":4294967296}})",
       R"({"Failed":{"reason":"x"},"Completed":{}})",
       R"({"Finished":{}})",

@@ -8,8 +8,13 @@ namespace {
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, EncodesRfc4648Vectors) {
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                            {"f", "Zg=="},
+                                                            {"fo", "Zm8="},
+                                                            {"foo", "Zm9v"},
+                                                            {"foob", "Zm9vYg=="},
+                                                            {"fooba", "Zm9vYmE="},
+                                                            {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(base64_encode(plain), text);
     EXPECT_EQ(base64_decode_strict(text).value(), bytes(plain));
@@ -19,8 +24,8 @@ TEST(Base64, EncodesRfc4648Vectors) {
 }
 
 TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
-  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zm9v\n", " Zm9v", "Zm9v Zg==", "Zh==", "Zm9=", "Zg===", "Z===", "Zm9v-_==",
-                          "Zm9vYg==Zg==", "===="}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zm9v\n", " Zm9v",
+                          "Zm9v Zg==", "Zh==", "Zm9=", "Zg===", "Z===", "Zm9v-_==", "Zm9vYg==Zg==", "===="}) {
     EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
   }
 }

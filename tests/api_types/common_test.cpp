@@ -19,11 +19,14 @@ TEST(Records, ApiErrorBodies) {
   examples({
       {as<ApiError>(), R"({"type": "Unauthorized"})", "ok"},
       {as<ApiError>(), R"({"type": "Unauthorized", "data": null})", "ok"},
-      {as<ApiError>(), R"({"type": "Unauthorized", "data": {}})", "invalid type: map, expected unit variant ApiError::Unauthorized"},
+      {as<ApiError>(), R"({"type": "Unauthorized", "data": {}})",
+       "invalid type: map, expected unit variant ApiError::Unauthorized"},
       {as<ApiError>(), R"({"type": "NotFound", "data": {}})", "missing field `resource`"},
-      {as<ApiError>(), R"({"type": "NotFound", "data": {"resource": "a", "resource": "b"}})", "duplicate field `resource`"},
+      {as<ApiError>(), R"({"type": "NotFound", "data": {"resource": "a", "resource": "b"}})",
+       "duplicate field `resource`"},
       {as<ApiError>(), R"({"type": "forbidden"})",
-       "unknown variant `forbidden`, expected one of `NotFound`, `Unauthorized`, `Forbidden`, `Validation`, `Conflict`, `Internal`"},
+       "unknown variant `forbidden`, expected one of `NotFound`, `Unauthorized`, `Forbidden`, `Validation`, "
+       "`Conflict`, `Internal`"},
       {as<ApiError>(), R"({"type": null})", "expected value"},
       {as<ApiError>(), R"({"type": "Forbidden", "type": "Forbidden"})", "duplicate field `type`"},
       {as<ApiError>(), R"({"type": "Internal", "data": null, "data": null})", "duplicate field `data`"},

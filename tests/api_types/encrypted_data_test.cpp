@@ -13,7 +13,8 @@ TEST(Records, SealedDataRecords) {
       {as<Base64EncryptedData>(), R"({"nonce":"not base64!","ciphertext":"","algorithm":{"Aes256Gcm":null}})", "ok"},
       {as<Base64EncryptedData>(), R"({"nonce":"","ciphertext":"","algorithm":"aes256gcm"})",
        "unknown variant `aes256gcm`, expected `Aes256Gcm`"},
-      {as<Base64EncryptedData>(), R"(["n","c"])", "invalid length 2, expected struct Base64EncryptedData with 3 elements"},
+      {as<Base64EncryptedData>(), R"(["n","c"])",
+       "invalid length 2, expected struct Base64EncryptedData with 3 elements"},
   });
 }
 

@@ -14,7 +14,9 @@ TEST(Records, DeviceRecords) {
   golden(ListDevicesByPlatformRequest{"linux"}, R"({"platform":"linux"})");
   golden(GetLocalDeviceRequest{"machine-1"}, R"({"physical_device_id":"machine-1"})");
   DeviceSummary d{kA, "machine-1", "Desk", "linux", kT};
-  std::string dj = "{\"id\":" A ",\"physical_device_id\":\"machine-1\",\"display_name\":\"Desk\",\"platform\":\"linux\",\"created_at\":" T;
+  std::string dj =
+      "{\"id\":" A
+      ",\"physical_device_id\":\"machine-1\",\"display_name\":\"Desk\",\"platform\":\"linux\",\"created_at\":" T;
   golden(d, dj + "}");
   golden(CreateLocalDeviceResponse{d}, dj + "}");
   golden(GetLocalDeviceByPhysicalIdResponse{d}, dj + "}");
@@ -24,10 +26,12 @@ TEST(Records, DeviceRecords) {
   examples({
       {as<ListDevicesByPlatformResponse>(), R"({"devices":null})", "invalid type: null, expected a sequence"},
       {as<GetOrCreateLocalDeviceResponse>(), dj + "}", "missing field `was_created`"},
-      {as<GetOrCreateLocalDeviceResponse>(), dj + ",\"was_created\":1}", "invalid type: integer `1`, expected a boolean"},
+      {as<GetOrCreateLocalDeviceResponse>(), dj + ",\"was_created\":1}",
+       "invalid type: integer `1`, expected a boolean"},
       {as<CreateLocalDeviceResponse>(), "[" A ",\"m\",null,\"p\"]",
        "invalid length 4, expected struct CreateLocalDeviceResponse with 5 elements"},
-      {as<GetLocalDeviceByPhysicalIdResponse>(), "7", "invalid type: integer `7`, expected struct GetLocalDeviceByPhysicalIdResponse"},
+      {as<GetLocalDeviceByPhysicalIdResponse>(), "7",
+       "invalid type: integer `7`, expected struct GetLocalDeviceByPhysicalIdResponse"},
   });
 }
 

@@ -9,13 +9,16 @@ namespace vm::api {
 namespace {
 
 TEST(Records, PolicyRecords) {
-  AcceptPolicyRequest accept{{*Uuid::parse("0190F0C2-7A3B-7C4D-8E5F-0123456789AB"), std::nullopt, "agent \"x\"\n", std::nullopt}};
+  AcceptPolicyRequest accept{
+      {*Uuid::parse("0190F0C2-7A3B-7C4D-8E5F-0123456789AB"), std::nullopt, "agent \"x\"\n", std::nullopt}};
   SkipPolicyRequest skip{{accept}};
-  std::string body = "{\"policy_version_id\":" A ",\"ip_address\":null,\"user_agent\":\"agent \\\"x\\\"\\n\",\"physical_device_id\":null}";
+  std::string body = "{\"policy_version_id\":" A
+                     ",\"ip_address\":null,\"user_agent\":\"agent \\\"x\\\"\\n\",\"physical_device_id\":null}";
   golden(accept, body);
   golden(skip, body);
   golden(GetPendingPoliciesResponse{{PendingPolicyResponse{kA, PolicyType::Subprocessors, "Sub", 2, "text", 0, 0}}},
-         "{\"list\":[{\"policy_version_id\":" A ",\"policy_type\":\"subprocessors\",\"policy_title\":\"Sub\",\"version\":2,"
+         "{\"list\":[{\"policy_version_id\":" A
+         ",\"policy_type\":\"subprocessors\",\"policy_title\":\"Sub\",\"version\":2,"
          "\"content\":\"text\",\"max_skips\":0,\"times_skipped\":0}]}");
   golden(AcceptPolicyResponse{kA}, "{\"id\":" A "}");
   golden(SkipPolicyResponse{kA, -1}, "{\"id\":" A ",\"remaining_skips\":-1}");

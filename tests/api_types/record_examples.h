@@ -18,7 +18,7 @@ namespace vm::api {
 
 inline const Uuid kA = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-0123456789ab");
 inline const Uuid kB = *Uuid::parse("00000000-0000-0000-0000-0000000000b2");
-inline const DateTime kT = DateTime::from_unix(1714550400);                 // 2024-05-01T08:00:00Z
+inline const DateTime kT = DateTime::from_unix(1714550400);                // 2024-05-01T08:00:00Z
 inline const DateTime kT2 = DateTime::from_unix(1714550400, 500'000'000);  // half a second later
 #define A "\"0190f0c2-7a3b-7c4d-8e5f-0123456789ab\""
 #define B "\"00000000-0000-0000-0000-0000000000b2\""

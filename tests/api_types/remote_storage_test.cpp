@@ -11,10 +11,12 @@ namespace {
 TEST(Records, StorageCredentialsOfEveryKind) {
   golden(StorageCredentials{S3Credentials{"AKIA", SecretText("s3cr3t"), "eu-west-1", "bucket"}},
          R"({"Aws":{"access_key":"AKIA","secret":"s3cr3t","region":"eu-west-1","bucket":"bucket"}})");
-  golden(StorageCredentials{GoogleDriveCredentials{"cid", SecretText("cs"), SecretText("rt"), "root", std::nullopt, "g@x"}},
+  golden(StorageCredentials{GoogleDriveCredentials{"cid", SecretText("cs"), SecretText("rt"), "root", std::nullopt,
+                                                   "g@x"}},
          R"({"GoogleDrive":{"client_id":"cid","client_secret":"cs","refresh_token":"rt","root_folder_id":"root",)"
          R"("google_user_id":null,"google_user_email":"g@x"}})");
-  golden(StorageCredentials{LocalFilesystemConfig{"/srv/backup"}}, R"({"LocalFilesystem":{"root_path":"/srv/backup"}})");
+  golden(StorageCredentials{LocalFilesystemConfig{"/srv/backup"}},
+         R"({"LocalFilesystem":{"root_path":"/srv/backup"}})");
   SftpAuthConfig key{SftpAuthConfig::Kind::PrivateKey, {}, SecretText("-----BEGIN\n"), std::nullopt};
   golden(StorageCredentials{SftpCredentials{"h", 2222, "u", key, "/r", SftpHostKeyPolicy::Strict, "SHA256:abc"}},
          R"({"Sftp":{"host":"h","port":2222,"username":"u","auth":{"PrivateKey":{"private_key_pem":"-----BEGIN\n",)"
@@ -78,7 +80,8 @@ TEST(Records, RemoteStorageRecords) {
   golden(CreateRemoteStorageResponse{kB}, "{\"id\":" B "}");
   golden(ListRemoteStoragesResponse{{RemoteStorageSummary{kA, "n", RemoteStorageType::OneDrive,
                                                           RemoteStorageStatus::Active, kT}}},
-         "{\"list\":[{\"id\":" A ",\"name\":\"n\",\"storage_type\":\"OneDrive\",\"status\":\"Active\",\"created_at\":" T "}]}");
+         "{\"list\":[{\"id\":" A ",\"name\":\"n\",\"storage_type\":\"OneDrive\",\"status\":\"Active\",\"created_at\":" T
+         "}]}");
   std::string no_updated = ej.substr(0, ej.find(",\"updated_at\""));
   examples({
       {as<RemoteStorageEntity>(), no_updated + ",\"status\":\"Active\",\"updated_at\":" T "}", "ok"},

@@ -15,7 +15,8 @@ TEST(ProgressRecords, EverySchedulerEventCarriesItsTypeFirst) {
   golden(E{E::BackupCompleted{kA}}, R"({"type":"BackupCompleted","config_id":)" A "}");
   golden(E{E::BackupSkipped{kA, "Backup already in progress"}},
          R"({"type":"BackupSkipped","config_id":)" A R"(,"reason":"Backup already in progress"})");
-  golden(E{E::BackupFailed{kA, "Backup failed"}}, R"({"type":"BackupFailed","config_id":)" A R"(,"reason":"Backup failed"})");
+  golden(E{E::BackupFailed{kA, "Backup failed"}},
+         R"({"type":"BackupFailed","config_id":)" A R"(,"reason":"Backup failed"})");
   golden(E{E::NextBackupAt{"2025-03-07T14:05:09.500+00:00"}},
          R"({"type":"NextBackupAt","timestamp":"2025-03-07T14:05:09.500+00:00"})");
   golden(E{E::StateChanged{true, 3600}}, R"({"type":"StateChanged","enabled":true,"interval_secs":3600})");

@@ -193,7 +193,8 @@ std::vector<Case> load_cases() {
         const Value* list = rec.find(kind);
         if (!list) continue;
         for (const auto& c : list->as_array())
-          cases.push_back({path.filename().string(), record, kind, c.find("name")->as_string(), json::to_json(*c.find("json"))});
+          cases.push_back(
+              {path.filename().string(), record, kind, c.find("name")->as_string(), json::to_json(*c.find("json"))});
       }
     }
   }

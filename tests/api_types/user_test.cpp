@@ -16,7 +16,6 @@ TEST(Records, KeyRecords) {
   golden(StoreEncryptedDekResponse{kA}, "{\"id\":" A "}");
   EXPECT_EQ(display_name(KeyType::Recovery), "recovery");
 
-
   examples({
       {as<GetEncryptedDekResponse>(), R"({"encrypted_key":"x","salt":"s"})",
        "invalid type: string \"x\", expected struct Base64EncryptedData"},

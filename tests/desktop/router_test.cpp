@@ -20,13 +20,15 @@ std::shared_ptr<const CommandTable> test_table() {
   auto table = std::make_shared<CommandTable>();
   table->add("login", login_stub, arg<api::LoginRequest>("request"));
   table->add(
-      "set_label", [](const App&, std::optional<std::string> label) -> CommandResult<std::string> {
+      "set_label",
+      [](const App&, std::optional<std::string> label) -> CommandResult<std::string> {
         return label.value_or("<none>");
       },
       arg<std::optional<std::string>>("label"));
-  table->add("pair", [](const App&, std::string a, std::uint32_t b) -> CommandResult<std::string> {
-    return a + std::to_string(b);
-  }, arg<std::string>("a"), arg<std::uint32_t>("b"));
+  table->add(
+      "pair",
+      [](const App&, std::string a, std::uint32_t b) -> CommandResult<std::string> { return a + std::to_string(b); },
+      arg<std::string>("a"), arg<std::uint32_t>("b"));
   table->add("no_args", [](const App&) -> CommandResult<bool> { return true; });
   table->add("nothing", [](const App&) -> CommandResult<void> { return {}; });
   table->add("fails", [](const App&) -> CommandResult<void> {
@@ -72,25 +74,41 @@ TEST_F(RouterTest, RefusesCallsWithThePlainTextsTheWindowReadsAsInternal) {
        "Command plugin:event|listen not allowed from this page"},
       {"no_args", "{}", other_window, "Command no_args not allowed from this page"},
       {"login", "{}", {}, "invalid args `request` for command `login`: command login missing required key request"},
-      {"login", R"({"request":null})", {},
+      {"login",
+       R"({"request":null})",
+       {},
        "invalid args `request` for command `login`: invalid type: null, expected struct LoginRequest"},
-      {"login", R"({"request":{"email":"a@example.com"}})", {},
+      {"login",
+       R"({"request":{"email":"a@example.com"}})",
+       {},
        "invalid args `request` for command `login`: missing field `password`"},
-      {"login", R"({"request":{"email":5,"password":"p"}})", {},
+      {"login",
+       R"({"request":{"email":5,"password":"p"}})",
+       {},
        "invalid args `request` for command `login`: invalid type: integer `5`, expected a string"},
-      {"login", R"({"request":["a@example.com"]})", {},
+      {"login",
+       R"({"request":["a@example.com"]})",
+       {},
        "invalid args `request` for command `login`: invalid length 1, expected struct LoginRequest with 2 elements"},
-      {"login", R"({"request":["a@example.com","p",true]})", {},
+      {"login",
+       R"({"request":["a@example.com","p",true]})",
+       {},
        "invalid args `request` for command `login`: invalid length 3, expected fewer elements in array"},
       {"login", "[1]", {}, "invalid args `request` for command `login`: invalid type: sequence, expected a map"},
-      {"login", R"("raw")", {},
+      {"login",
+       R"("raw")",
+       {},
        "invalid args `request` for command `login`: invalid type: string \"raw\", expected a map"},
       {"set_label", "7", {}, "invalid args `label` for command `set_label`: invalid type: integer `7`, expected a map"},
-      {"set_label", R"({"label":3})", {},
+      {"set_label",
+       R"({"label":3})",
+       {},
        "invalid args `label` for command `set_label`: invalid type: integer `3`, expected a string"},
       // The first refused parameter in declared order is the one named.
       {"pair", R"({"b":-1})", {}, "invalid args `a` for command `pair`: command pair missing required key a"},
-      {"pair", R"({"a":"x","b":-1})", {},
+      {"pair",
+       R"({"a":"x","b":-1})",
+       {},
        "invalid args `b` for command `pair`: invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {
@@ -111,7 +129,8 @@ TEST(RouterPermissions, PluginCallsAreAskedOfThePermissionTable) {
   // Another table: what it admits gets past the check (and finds no plug-in here), what it
   // leaves out is refused, the event commands included.
   auto table = std::make_shared<config::ResolvedPermissions>();
-  table->allowed["plugin:dialog|open"] = {config::CommandGrant{std::nullopt, {"main"}, {}, config::OriginKind::Local, ""}};
+  table->allowed["plugin:dialog|open"] = {
+      config::CommandGrant{std::nullopt, {"main"}, {}, config::OriginKind::Local, ""}};
   test::TempDir other_dir;
   HeadlessShell other({.data_dir = other_dir.path(), .commands = test_table(), .permission = plugin_permission(table)});
   ASSERT_TRUE(other.set_up());
@@ -208,9 +227,10 @@ TEST_F(RouterTest, SubscriptionsDeliverEventsInOrderUntilUnsubscribed) {
   EXPECT_EQ(shell->deliveries().size(), 3u);
   EXPECT_EQ(shell->event_hub().subscriptions("other"), 1u);
 
-  EXPECT_EQ(shell->invoke("plugin:event|listen", R"({"event":"tick"})").rejection_text(),
-            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key "
-            "handler");
+  EXPECT_EQ(
+      shell->invoke("plugin:event|listen", R"({"event":"tick"})").rejection_text(),
+      "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key "
+      "handler");
 }
 
 TEST(CallArgs, ReadsEveryMemberOfALargeObjectAndTheLastOfAKeyGivenTwice) {

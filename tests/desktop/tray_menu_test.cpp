@@ -35,7 +35,8 @@ TEST(TrayMenu, ShowsTheStatusLineAndEntriesAboveTheFixedItems) {
   std::vector<Case> cases = {
       {{}, std::nullopt, kFixedPart},
       {{}, "", with_fixed_part({"", "---"})},
-      {{{kFirst, "Docs"}, {kSecond, "Photos"}}, "Last backup 5 min ago",
+      {{{kFirst, "Docs"}, {kSecond, "Photos"}},
+       "Last backup 5 min ago",
        with_fixed_part({"Last backup 5 min ago", "---", "Docs", "Photos", "---"})},
       {{{kSecond, "Photos"}, {kFirst, "Docs"}}, std::nullopt, with_fixed_part({"Photos", "Docs", "---"})},
   };

@@ -7,8 +7,7 @@
 namespace vm::test {
 
 TlsFaultServer::TlsFaultServer(const std::string& cert_file, const std::string& key_file, Handler handler)
-    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
-      handler_(std::move(handler)) {
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), handler_(std::move(handler)) {
   server_->set_payload_max_length(64u << 20);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     CapturedRequest captured{req.method, req.target, {}, req.body};

@@ -36,7 +36,8 @@ inline std::shared_ptr<http::HttpClient> client() {
 // "a=1&b=2" with every value percent-encoded.
 inline std::string encode_pairs(const FormPairs& pairs) {
   std::string out;
-  for (const auto& [k, v] : pairs) out += (out.empty() ? "" : "&") + percent_encode_component(k) + "=" + percent_encode_component(v);
+  for (const auto& [k, v] : pairs)
+    out += (out.empty() ? "" : "&") + percent_encode_component(k) + "=" + percent_encode_component(v);
   return out;
 }
 
@@ -90,18 +91,22 @@ inline const std::string kOneDriveScope = "openid profile email offline_access F
 
 inline FormPairs microsoft_sign_in(const MicrosoftDouble& ms, const std::string& redirect_uri, const Pkce& pkce,
                                    const std::string& state) {
-  return {{"client_id", ms.client_id()},        {"response_type", "code"},       {"redirect_uri", redirect_uri},
-          {"response_mode", "query"},           {"scope", kOneDriveScope},       {"state", state},
-          {"code_challenge", pkce.challenge},   {"code_challenge_method", "S256"}, {"prompt", "select_account"}};
+  return {{"client_id", ms.client_id()},      {"response_type", "code"},         {"redirect_uri", redirect_uri},
+          {"response_mode", "query"},         {"scope", kOneDriveScope},         {"state", state},
+          {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"}, {"prompt", "select_account"}};
 }
 
 // One parameter changed: "<drop>" removes it, "<twice>" repeats it, an absent one is added.
 inline FormPairs with_change(FormPairs params, const std::string& name, const std::string& value) {
   auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
-  if (it == params.end()) params.emplace_back(name, value);
-  else if (value == "<drop>") params.erase(it);
-  else if (value == "<twice>") params.emplace_back(name, it->second);
-  else it->second = value;
+  if (it == params.end())
+    params.emplace_back(name, value);
+  else if (value == "<drop>")
+    params.erase(it);
+  else if (value == "<twice>")
+    params.emplace_back(name, it->second);
+  else
+    it->second = value;
   return params;
 }
 
@@ -166,8 +171,9 @@ class LoopbackReceiver {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) {
           std::string page = "<html><body>done</body></html>";
-          std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                              std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+          std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+              "\r\nConnection: close\r\n\r\n" + page;
           ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
         ::shutdown(c, SHUT_RDWR);

@@ -16,7 +16,8 @@ const std::string kState = "Q2hlY2tzLXN0YXRlLTQzLWNoYXJhY3RlcnMtbG9uZy0";
 
 std::string google_address(const GoogleDouble& g, int port, const Pkce& pkce) {
   return g.accounts_base_url() + "/o/oauth2/v2/auth?" +
-         encode_pairs(checks::google_sign_in(g, "http://localhost:" + std::to_string(port) + "/callback", pkce, kState));
+         encode_pairs(
+             checks::google_sign_in(g, "http://localhost:" + std::to_string(port) + "/callback", pkce, kState));
 }
 
 // The target of a request line "GET <target> HTTP/1.1".
@@ -67,7 +68,8 @@ TEST(FakeBrowser, EachChoiceReachesTheLoopbackListenerAsABrowserWould) {
         break;
       }
       case Choice::Hostile:  // played against the product's receivers in their sign-in tests
-      case Choice::Silence: break;
+      case Choice::Silence:
+        break;
     }
   }
 }

@@ -36,7 +36,8 @@ class GoogleDriveDouble : public ::testing::Test {
     return out;
   }
 
-  http::Response upload(const std::string& content_type, const std::string& body, const std::string& type = "multipart") {
+  http::Response upload(const std::string& content_type, const std::string& body,
+                        const std::string& type = "multipart") {
     auto headers = bearer(token);
     headers.push_back({"Content-Type", content_type});
     return send({.method = "POST",
@@ -112,11 +113,11 @@ TEST_F(GoogleDriveDouble, SearchShapesFindExactlyTheirMatches) {
 }
 
 TEST_F(GoogleDriveDouble, QueriesOutsideTheKnownShapesAreRefused) {
-  for (const std::string q : {"name = 'x", "name = 'a\\nb'", "name = 'a\\'", "name contains 'x'",
-                              "name = 'x' or trashed = false", "(name = 'x')", "not trashed = false",
-                              "trashed = maybe", "trashed = 'false'", "name != 'x'", "name = x", "'id' in parent",
-                              "'id' parents", "name = 'x' and", "and name = 'x'", "Name = 'x'",
-                              "name = 'x' AND trashed = false", "modifiedTime > '2024-01-01'", "name = \"x\""}) {
+  for (const std::string q :
+       {"name = 'x", "name = 'a\\nb'", "name = 'a\\'", "name contains 'x'", "name = 'x' or trashed = false",
+        "(name = 'x')", "not trashed = false", "trashed = maybe", "trashed = 'false'", "name != 'x'", "name = x",
+        "'id' in parent", "'id' parents", "name = 'x' and", "and name = 'x'", "Name = 'x'",
+        "name = 'x' AND trashed = false", "modifiedTime > '2024-01-01'", "name = \"x\""}) {
     auto r = get(files_url({{"q", q}}));
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(json_of(r)["error"]["errors"][0]["location"], "q") << q;
@@ -156,7 +157,8 @@ TEST_F(GoogleDriveDouble, ListingPagesFollowTokensBoundToTheirQuery) {
   auto capped = json_of(get(files_url({{"q", q}, {"pageSize", "1000"}})));
   EXPECT_EQ(capped["files"].size(), 4u);
   EXPECT_TRUE(capped.contains("nextPageToken"));
-  for (const char* bad : {"0", "1001", "x", "-1"}) EXPECT_EQ(get(files_url({{"q", q}, {"pageSize", bad}})).status, 400) << bad;
+  for (const char* bad : {"0", "1001", "x", "-1"})
+    EXPECT_EQ(get(files_url({{"q", q}, {"pageSize", bad}})).status, 400) << bad;
 }
 
 TEST_F(GoogleDriveDouble, FieldSelectorsShapeReplies) {
@@ -189,10 +191,11 @@ TEST_F(GoogleDriveDouble, FieldSelectorsShapeReplies) {
 TEST_F(GoogleDriveDouble, FolderCreationAndMultipartUploadsStoreWhatWasSent) {
   auto headers = bearer(token);
   headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-  auto made = send({.method = "POST",
-                    .url = files_url(),
-                    .headers = headers,
-                    .body = R"({"mimeType":")" + kFolder + R"(","name":"it's \\ odd","parents":[")" + g.drive_root_id() + R"("]})"});
+  auto made = send(
+      {.method = "POST",
+       .url = files_url(),
+       .headers = headers,
+       .body = R"({"mimeType":")" + kFolder + R"(","name":"it's \\ odd","parents":[")" + g.drive_root_id() + R"("]})"});
   ASSERT_EQ(made.status, 200) << made.body;
   std::string folder = json_of(made)["id"];
   auto stored = g.item(folder);
@@ -204,10 +207,13 @@ TEST_F(GoogleDriveDouble, FolderCreationAndMultipartUploadsStoreWhatWasSent) {
   // Bytes that look like multipart framing must come back exactly.
   const std::string content = std::string("\0\r\n--b\r\n\xff", 9) + std::string(70000, 'z');
   for (const std::string type : {"multipart/related", "multipart/form-data"}) {
-    std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"
-                       "Content-Type: application/json\r\n\r\n{\"name\":\"" + type + "\",\"parents\":[\"" + folder +
-                       "\"]}\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--b0undary--\r\n";
+    std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"
+        "Content-Type: application/json\r\n\r\n{\"name\":\"" +
+        type + "\",\"parents\":[\"" + folder +
+        "\"]}\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        content + "\r\n--b0undary--\r\n";
     auto r = upload(type + "; boundary=b0undary", body);
     ASSERT_EQ(r.status, 200) << type << " " << r.body;
     auto file = g.item(json_of(r)["id"]);
@@ -241,8 +247,10 @@ TEST_F(GoogleDriveDouble, MalformedUploadsAreRefusedAndStoreNothing) {
       {"multipart/related; boundary=b", media + meta + "--b--", "multipart", 400},
       {"multipart/related; boundary=b", part("application/json", "{nope") + media + "--b--", "multipart", 400},
       {"multipart/related; boundary=b", meta + media, "multipart", 400},
-      {"multipart/related; boundary=b", part("application/json", R"({"name":"x","parents":["missing"]})") + media + "--b--", "multipart", 404},
-      {"multipart/related; boundary=b", part("application/json", R"({"name":"x","parents":["a","b"]})") + media + "--b--", "multipart", 403},
+      {"multipart/related; boundary=b",
+       part("application/json", R"({"name":"x","parents":["missing"]})") + media + "--b--", "multipart", 404},
+      {"multipart/related; boundary=b",
+       part("application/json", R"({"name":"x","parents":["a","b"]})") + media + "--b--", "multipart", 403},
       {"multipart/related; boundary=b", part("application/json", R"({"name":7})") + media + "--b--", "multipart", 400},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -257,7 +265,10 @@ TEST_F(GoogleDriveDouble, MediaUpdateReplacesOnlyTheContent) {
   auto patch = [&](const std::string& id, const std::string& query) {
     auto headers = bearer(token);
     headers.push_back({"Content-Type", "application/octet-stream"});
-    return send({.method = "PATCH", .url = g.upload_base_url() + "/upload/drive/v3/files/" + id + query, .headers = headers, .body = "new"});
+    return send({.method = "PATCH",
+                 .url = g.upload_base_url() + "/upload/drive/v3/files/" + id + query,
+                 .headers = headers,
+                 .body = "new"});
   };
   EXPECT_EQ(patch(file, "?uploadType=media").status, 200);
   auto after = g.item(file);
@@ -276,10 +287,13 @@ TEST_F(GoogleDriveDouble, DownloadsAndDeletesActOnIds) {
   auto media = get(files_url({{"alt", "media"}}, "/" + file));
   EXPECT_EQ(media.status, 200);
   EXPECT_EQ(media.body, std::string("\0bytes", 6));
-  EXPECT_EQ(json_of(get(files_url({{"alt", "media"}}, "/" + folder)))["error"]["errors"][0]["reason"], "fileNotDownloadable");
+  EXPECT_EQ(json_of(get(files_url({{"alt", "media"}}, "/" + folder)))["error"]["errors"][0]["reason"],
+            "fileNotDownloadable");
   EXPECT_EQ(get(files_url({{"alt", "media"}}, "/missing")).status, 404);
 
-  auto del = [&](const std::string& id) { return send({.method = "DELETE", .url = files_url({}, "/" + id), .headers = bearer(token)}); };
+  auto del = [&](const std::string& id) {
+    return send({.method = "DELETE", .url = files_url({}, "/" + id), .headers = bearer(token)});
+  };
   EXPECT_EQ(del(folder).status, 204);
   EXPECT_FALSE(g.item(inner));
   EXPECT_FALSE(g.item(file));

@@ -163,7 +163,8 @@ TEST_F(GoogleOAuthDouble, RefreshTokensComeOnlyWithOfflineConsentAndRefreshesKee
 TEST_F(GoogleOAuthDouble, UserInfoNamesTheConsentingAccountAndItsEmailOnlyWithTheScope) {
   g.set_consenting_account({.id = "4242", .email = "second@example.com"});
   auto info = [&](std::vector<std::string> scopes) {
-    return send({.url = g.userinfo_base_url() + "/oauth2/v1/userinfo", .headers = bearer(g.issue_access_token(scopes))});
+    return send(
+        {.url = g.userinfo_base_url() + "/oauth2/v1/userinfo", .headers = bearer(g.issue_access_token(scopes))});
   };
   auto with_email = json_of(info({"openid", "email"}));
   EXPECT_EQ(with_email["id"], "4242");

@@ -24,10 +24,14 @@ TEST(LoopbackBase, FormAndMultipartBodiesReachHandlerAndLogAsSent) {
   };
   std::vector<Case> cases = {
       {"application/x-www-form-urlencoded", "a=" + std::string(20000, 'x') + "&b=%2B"},
-      {"multipart/form-data; boundary=zz", "--zz\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc\r\n--zz--\r\n"},
+      {"multipart/form-data; boundary=zz",
+       "--zz\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc\r\n--zz--\r\n"},
   };
   for (const auto& c : cases) {
-    auto r = send({.method = "POST", .url = s.base_url() + "/in?q=1", .headers = {{"Content-Type", c.content_type}}, .body = c.body});
+    auto r = send({.method = "POST",
+                   .url = s.base_url() + "/in?q=1",
+                   .headers = {{"Content-Type", c.content_type}},
+                   .body = c.body});
     EXPECT_EQ(r.status, 200) << c.content_type;
     EXPECT_EQ(r.body, "1") << "form fields must not be merged into the query parameters";
     EXPECT_EQ(seen_type, c.content_type);
@@ -44,19 +48,20 @@ TEST(LoopbackBase, FaultWithPredicateAndSkipHitsOnlyTheChosenRequest) {
   s.route("GET", "/list", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   s.start();
   // The second request carrying page=… fails; requests without it never see the fault.
-  s.add_fault("GET", "/list",
-              {.status = 503, .after = 1, .when = [](const LoggedRequest& r) { return r.target.find("page=") != std::string::npos; }});
+  s.add_fault("GET", "/list", {.status = 503, .after = 1, .when = [](const LoggedRequest& r) {
+                                 return r.target.find("page=") != std::string::npos;
+                               }});
   std::vector<std::pair<std::string, long>> steps = {
       {"/list", 200}, {"/list?page=1", 200}, {"/list", 200}, {"/list?page=2", 503}, {"/list?page=3", 200}};
-  for (const auto& [target, status] : steps)
-    EXPECT_EQ(send({.url = s.base_url() + target}).status, status) << target;
+  for (const auto& [target, status] : steps) EXPECT_EQ(send({.url = s.base_url() + target}).status, status) << target;
 }
 
 TEST(LoopbackBase, StalledBodyTripsALowSpeedLimit) {
   LoopbackHttpServer s;
   s.route("GET", "/blob", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   s.start();
-  s.add_fault("GET", "/blob", {.kind = Fault::Kind::Stall, .body = std::string(2000, 'b'), .delay = std::chrono::seconds(3)});
+  s.add_fault("GET", "/blob",
+              {.kind = Fault::Kind::Stall, .body = std::string(2000, 'b'), .delay = std::chrono::seconds(3)});
   auto client = http::HttpClient::create({.low_speed_bytes = 1000, .low_speed_time = std::chrono::seconds(1)}).value();
   auto r = client->send({.url = s.base_url() + "/blob"});
   ASSERT_FALSE(r.has_value());
@@ -74,8 +79,9 @@ TEST(LoopbackBase, FormReaderDecodesStrictly) {
 
 TEST(LoopbackBase, MultipartReaderSplitsPartsAndRefusesBrokenBodies) {
   std::string ct = "multipart/related; boundary=\"b 1\"";
-  std::string body = "preamble\r\n--b 1\r\nContent-Type: application/json\r\n\r\n{\"a\":1}\r\n--b 1\r\n"
-                     "content-type: application/octet-stream\r\n\r\n\r\nbin\r\n--b 1\r\n\r\n\r\n--b 1--\r\nepilogue";
+  std::string body =
+      "preamble\r\n--b 1\r\nContent-Type: application/json\r\n\r\n{\"a\":1}\r\n--b 1\r\n"
+      "content-type: application/octet-stream\r\n\r\n\r\nbin\r\n--b 1\r\n\r\n\r\n--b 1--\r\nepilogue";
   auto parts = parse_multipart(ct, body);
   ASSERT_TRUE(parts) << parts.error();
   ASSERT_EQ(parts->size(), 3u);
@@ -85,17 +91,18 @@ TEST(LoopbackBase, MultipartReaderSplitsPartsAndRefusesBrokenBodies) {
   EXPECT_EQ((*parts)[2].body, "");
 
   std::vector<std::pair<std::string, std::string>> broken = {
-      {"multipart/related", "--x\r\n\r\na\r\n--x--"},                      // no boundary
-      {"multipart/related; boundary=x", "--x\r\n\r\na\r\n"},                // never closed
+      {"multipart/related", "--x\r\n\r\na\r\n--x--"},                         // no boundary
+      {"multipart/related; boundary=x", "--x\r\n\r\na\r\n"},                  // never closed
       {"multipart/related; boundary=x", "--x\r\nNoColon\r\n\r\na\r\n--x--"},  // bad header
-      {"multipart/related; boundary=x", "--x\n\na\n--x--"},                 // bare LF
+      {"multipart/related; boundary=x", "--x\n\na\n--x--"},                   // bare LF
   };
   for (const auto& [type, b] : broken) EXPECT_FALSE(parse_multipart(type, b)) << b;
 }
 
 TEST(LoopbackBase, PkceTransformMatchesAnIndependentReference) {
   // Values computed with Python's hashlib and base64.
-  EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mJ92K9TWXqt5RkhJsNYmE83N04GnyM"), "nBgIHOg8EBUq9oFMS0mjkj1flU_bngBX16BLxIr35h0");
+  EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mJ92K9TWXqt5RkhJsNYmE83N04GnyM"),
+            "nBgIHOg8EBUq9oFMS0mjkj1flU_bngBX16BLxIr35h0");
   std::string verifier = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~abcdefghijklmnopqrstu";
   EXPECT_EQ(s256_challenge(verifier), "pZhnteZoXEwpfx5wcAzPBo7AvPCZgPXvVHIzAx70tpA");
   EXPECT_TRUE(valid_pkce_text(verifier));

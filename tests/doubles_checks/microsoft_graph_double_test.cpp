@@ -62,8 +62,8 @@ TEST_F(MicrosoftGraphDouble, ContentGoesUpAndDownByEncodedPath) {
   EXPECT_EQ(json_of(meta)["size"], 2);
   EXPECT_EQ(json_of(call("GET", at("")))["id"], ms.app_folder_id());
 
-  for (const std::string raw : {":/vaultmere//x:/content", ":/vaultmere/a:b:/content", ":/a%2Fb:/content",
-                                ":/x:/bogus", ":/a%zz:/content"}) {
+  for (const std::string raw :
+       {":/vaultmere//x:/content", ":/vaultmere/a:b:/content", ":/a%2Fb:/content", ":/x:/bogus", ":/a%zz:/content"}) {
     auto r = call("PUT", at(raw), "x");
     EXPECT_EQ(r.status, 400) << raw;
     EXPECT_EQ(json_of(r)["error"]["code"], "invalidRequest") << raw;
@@ -83,8 +83,8 @@ TEST_F(MicrosoftGraphDouble, MissingItemsConflictsAndDeletes) {
       {"GET", ":/vaultmere/u1/none:/content", 404},
       {"GET", ":/vaultmere/u1/none", 404},
       {"DELETE", ":/vaultmere/u1/none", 404},
-      {"PUT", ":/vaultmere/u1:/content", 409},        // a folder stands there
-      {"PUT", ":/vaultmere/u1/h1/x:/content", 409},   // a file stands where a folder is needed
+      {"PUT", ":/vaultmere/u1:/content", 409},       // a folder stands there
+      {"PUT", ":/vaultmere/u1/h1/x:/content", 409},  // a file stands where a folder is needed
       {"GET", ":/vaultmere/u1/h1:/children", 400},
       {"GET", ":/vaultmere/u1:/content", 400},
       {"DELETE", ":/vaultmere/u1/h1", 204},
@@ -110,7 +110,8 @@ TEST_F(MicrosoftGraphDouble, SelectLimitsTheReplyAndUnknownParametersAreRefused)
   EXPECT_EQ(call("GET", item + "?select=webUrl").status, 400);
   EXPECT_EQ(call("GET", item + "?$select=webUrl&$select=id").status, 400);
   EXPECT_EQ(call("GET", at(":/vaultmere-restored/u1:/children?$top=5")).status, 400);
-  EXPECT_EQ(call("PUT", at(":/vaultmere-restored/u1/n:/content?@microsoft.graph.conflictBehavior=fail"), "x").status, 400);
+  EXPECT_EQ(call("PUT", at(":/vaultmere-restored/u1/n:/content?@microsoft.graph.conflictBehavior=fail"), "x").status,
+            400);
 }
 
 TEST_F(MicrosoftGraphDouble, ChildrenPagesCarryAbsoluteNextLinksOnTheChosenOrigin) {
@@ -124,7 +125,9 @@ TEST_F(MicrosoftGraphDouble, ChildrenPagesCarryAbsoluteNextLinksOnTheChosenOrigi
   for (const auto& link : links) EXPECT_TRUE(link.starts_with(ms.graph_base_url() + "/me/drive/items/")) << link;
   // A next link answers only for its folder.
   std::string token_part = links[0].substr(links[0].find("$skiptoken="));
-  EXPECT_EQ(call("GET", ms.graph_base_url() + "/me/drive/items/" + ms.app_folder_id() + "/children?" + token_part).status, 400);
+  EXPECT_EQ(
+      call("GET", ms.graph_base_url() + "/me/drive/items/" + ms.app_folder_id() + "/children?" + token_part).status,
+      400);
 
   ms.set_next_link_origin(MicrosoftDouble::NextLinkOrigin::Foreign);
   links.clear();

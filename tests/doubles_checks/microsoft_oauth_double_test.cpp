@@ -44,12 +44,16 @@ class MicrosoftOAuthDouble : public ::testing::Test {
   }
 
   FormPairs exchange_fields(const std::string& code, const Pkce& pkce) const {
-    return {{"client_id", ms.client_id()},  {"code", code}, {"redirect_uri", redirect_uri()},
-            {"grant_type", "authorization_code"}, {"code_verifier", pkce.verifier}, {"scope", kScope}};
+    return {{"client_id", ms.client_id()},    {"code", code},
+            {"redirect_uri", redirect_uri()}, {"grant_type", "authorization_code"},
+            {"code_verifier", pkce.verifier}, {"scope", kScope}};
   }
 
   http::Response refresh(const std::string& refresh_token, const std::string& scope = kScope) {
-    return token({{"client_id", ms.client_id()}, {"refresh_token", refresh_token}, {"grant_type", "refresh_token"}, {"scope", scope}});
+    return token({{"client_id", ms.client_id()},
+                  {"refresh_token", refresh_token},
+                  {"grant_type", "refresh_token"},
+                  {"scope", scope}});
   }
 
   MicrosoftDouble ms{{.tenants = {"my tenant", "contoso.example"}}};
@@ -172,15 +176,22 @@ TEST_F(MicrosoftOAuthDouble, UserInfoClaimsFollowAccountAndScopes) {
   };
   std::vector<Case> cases = {
       {{.sub = "s1", .email = "a@example.com", .preferred_username = "a@live.example"},
-       {"openid", "profile", "email"}, "a@example.com", "a@live.example"},
-      {{.sub = "s2", .email = std::nullopt, .preferred_username = "b@live.example"}, {"openid", "profile", "email"},
-       std::nullopt, "b@live.example"},
-      {{.sub = "s3", .email = "c@example.com", .preferred_username = "c@live.example"}, {"openid"}, std::nullopt,
+       {"openid", "profile", "email"},
+       "a@example.com",
+       "a@live.example"},
+      {{.sub = "s2", .email = std::nullopt, .preferred_username = "b@live.example"},
+       {"openid", "profile", "email"},
+       std::nullopt,
+       "b@live.example"},
+      {{.sub = "s3", .email = "c@example.com", .preferred_username = "c@live.example"},
+       {"openid"},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
     ms.set_consenting_account(c.account);
-    auto j = json_of(send({.url = ms.graph_origin() + "/oidc/userinfo", .headers = bearer(ms.issue_access_token(c.scopes))}));
+    auto j = json_of(
+        send({.url = ms.graph_origin() + "/oidc/userinfo", .headers = bearer(ms.issue_access_token(c.scopes))}));
     EXPECT_EQ(j["sub"], c.account.sub);
     EXPECT_EQ(j.contains("email") ? std::optional<std::string>(j["email"]) : std::nullopt, c.email) << c.account.sub;
     EXPECT_EQ(j.contains("preferred_username") ? std::optional<std::string>(j["preferred_username"]) : std::nullopt,

@@ -21,7 +21,8 @@ std::string claims_of(const std::string& jwt) {
 using ServiceAuth = ServiceDoubleCheck;
 
 TEST_F(ServiceAuth, SignUpNeedsTheEmailedCodeBeforeSignInAndSignInGivesAnExpiringJwt) {
-  auto signup = send("POST", "auth/signup", R"({"name":"Ann","email":"ann@example.com","password":"pw-1"})", std::nullopt);
+  auto signup =
+      send("POST", "auth/signup", R"({"name":"Ann","email":"ann@example.com","password":"pw-1"})", std::nullopt);
   ASSERT_EQ(signup.status, 200) << signup.body;
   auto id = field(signup.body, "id");
   EXPECT_EQ(signup.body, R"({"id":")" + id + R"(","name":"Ann","email":"ann@example.com","email_verified":false})");
@@ -40,7 +41,8 @@ TEST_F(ServiceAuth, SignUpNeedsTheEmailedCodeBeforeSignInAndSignInGivesAnExpirin
   auto resend = send("POST", "auth/resend-verification", R"({"email":"ann@example.com"})", std::nullopt);
   EXPECT_EQ(resend.status, 200) << resend.body;
   auto fresh = service.verification_code("ann@example.com");
-  auto verified = send("POST", "auth/verify-email", R"({"email":"ann@example.com","code":")" + *fresh + "\"}", std::nullopt);
+  auto verified =
+      send("POST", "auth/verify-email", R"({"email":"ann@example.com","code":")" + *fresh + "\"}", std::nullopt);
   ASSERT_EQ(verified.status, 200) << verified.body;
   EXPECT_NE(verified.body.find(R"("verified":true)"), std::string::npos) << verified.body;
 
@@ -50,8 +52,9 @@ TEST_F(ServiceAuth, SignUpNeedsTheEmailedCodeBeforeSignInAndSignInGivesAnExpirin
   ASSERT_EQ(signin.status, 200) << signin.body;
   auto access = field(signin.body, "access_token");
   auto refresh = field(signin.body, "refresh_token");
-  EXPECT_EQ(signin.body, R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","user_id":")" + id +
-                             R"(","name":"Ann","email":"ann@example.com","role":"USER","encryption_setup_required":true})");
+  EXPECT_EQ(signin.body,
+            R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","user_id":")" + id +
+                R"(","name":"Ann","email":"ann@example.com","role":"USER","encryption_setup_required":true})");
   EXPECT_EQ(std::count(access.begin(), access.end(), '.'), 2);
   auto claims = claims_of(access);
   EXPECT_NE(claims.find(R"("exp":1700000120)"), std::string::npos) << claims;
@@ -100,8 +103,8 @@ TEST_F(ServiceAuth, ApiRoutesNeedAValidUnexpiredUnrevokedBearerToken) {
   EXPECT_EQ(call("Bearer " + after_revoke).status, 200);
   service.advance(1s);
 
-  const std::optional<std::string> refused[] = {std::nullopt, "Basic abc", "Bearer", "Bearer not-a-token",
-                                                "Bearer " + soon_revoked, "Bearer " + after_revoke};
+  const std::optional<std::string> refused[] = {
+      std::nullopt, "Basic abc", "Bearer", "Bearer not-a-token", "Bearer " + soon_revoked, "Bearer " + after_revoke};
   for (const auto& header : refused) {
     auto r = call(header);
     EXPECT_EQ(r.status, 401) << header.value_or("(none)");
@@ -120,7 +123,8 @@ TEST_F(ServiceAuth, RefreshHandsOutANewPairUnlessMadeToFailRevokedOrExpired) {
   auto first = refresh(pair.refresh_token);
   ASSERT_EQ(first.status, 200) << first.body;
   auto access = field(first.body, "access_token");
-  EXPECT_EQ(first.body, R"({"access_token":")" + access + R"(","refresh_token":")" + field(first.body, "refresh_token") + "\"}");
+  EXPECT_EQ(first.body,
+            R"({"access_token":")" + access + R"(","refresh_token":")" + field(first.body, "refresh_token") + "\"}");
   EXPECT_EQ(send("GET", "api/dashboard/stats", std::nullopt, access).status, 200);
   EXPECT_EQ(service.refresh_count(), 1);
 

@@ -51,18 +51,18 @@ TEST_F(ServiceCatalogue, ChunksAreSharedPerStorageAndHashAndListedInFileOrder) {
 
   auto listed = post("api/chunk/version-chunks", R"({"version_id":")" + first + "\"}");
   auto key = [&](int byte) { return user + "/" + hex_of_repeated(32, byte); };
-  EXPECT_EQ(listed.body, R"({"chunks":[{"chunk_id":")" + field(b.body, "id") + R"(","chunk_index":0,"hash":)" + byte_array(32, 0x30) +
-                             R"(,"size":20,"storage_meta":{"ObjectStore":{"key":")" + key(0x30) + R"(","hash":")" +
-                             hex_of_repeated(32, 0x30) + R"("}}},{"chunk_id":")" + field(a.body, "id") +
-                             R"(","chunk_index":1,"hash":)" + byte_array(32, 0x31) +
+  EXPECT_EQ(listed.body, R"({"chunks":[{"chunk_id":")" + field(b.body, "id") + R"(","chunk_index":0,"hash":)" +
+                             byte_array(32, 0x30) + R"(,"size":20,"storage_meta":{"ObjectStore":{"key":")" + key(0x30) +
+                             R"(","hash":")" + hex_of_repeated(32, 0x30) + R"("}}},{"chunk_id":")" +
+                             field(a.body, "id") + R"(","chunk_index":1,"hash":)" + byte_array(32, 0x31) +
                              R"(,"size":10,"storage_meta":{"ObjectStore":{"key":")" + key(0x31) + R"(","hash":")" +
                              hex_of_repeated(32, 0x31) + R"(","encryption":{"nonce":)" + byte_array(12, 9) +
                              R"(,"algorithm":"Aes256Gcm"}}}}]})");
 
-  auto update = post("api/chunk/update-storage-meta", R"({"chunk_id":")" + field(b.body, "id") +
-                                                          R"(","storage_meta":{"S3":{"key":")" + key(0x30) + R"(","hash":")" +
-                                                          hex_of_repeated(32, 0x30) + R"(","encryption":{"nonce":)" +
-                                                          byte_array(12, 7) + R"(,"algorithm":"Aes256Gcm"}}}})");
+  auto update = post("api/chunk/update-storage-meta",
+                     R"({"chunk_id":")" + field(b.body, "id") + R"(","storage_meta":{"S3":{"key":")" + key(0x30) +
+                         R"(","hash":")" + hex_of_repeated(32, 0x30) + R"(","encryption":{"nonce":)" +
+                         byte_array(12, 7) + R"(,"algorithm":"Aes256Gcm"}}}})");
   EXPECT_EQ(update.status, 204) << update.body;
   auto chunks = service.chunks(user);
   ASSERT_EQ(chunks.size(), 3u);
@@ -72,12 +72,15 @@ TEST_F(ServiceCatalogue, ChunksAreSharedPerStorageAndHashAndListedInFileOrder) {
   EXPECT_EQ(chunks[0].registrations, 2);
 
   const std::string wrong_meta[] = {
-      R"({"ObjectStore":{"key":"someone/)" + hex_of_repeated(32, 0x30) + R"(","hash":")" + hex_of_repeated(32, 0x30) + R"("}})",
+      R"({"ObjectStore":{"key":"someone/)" + hex_of_repeated(32, 0x30) + R"(","hash":")" + hex_of_repeated(32, 0x30) +
+          R"("}})",
       R"({"ObjectStore":{"key":")" + key(0x30) + R"(","hash":")" + hex_of_repeated(32, 0x33) + R"("}})",
       R"("ObjectStore")",
   };
   for (const auto& meta : wrong_meta)
-    EXPECT_EQ(post("api/chunk/update-storage-meta", R"({"chunk_id":")" + field(b.body, "id") + R"(","storage_meta":)" + meta + "}").status,
+    EXPECT_EQ(post("api/chunk/update-storage-meta",
+                   R"({"chunk_id":")" + field(b.body, "id") + R"(","storage_meta":)" + meta + "}")
+                  .status,
               400)
         << meta;
 }
@@ -85,24 +88,29 @@ TEST_F(ServiceCatalogue, ChunksAreSharedPerStorageAndHashAndListedInFileOrder) {
 TEST_F(ServiceCatalogue, BackedUpFilesPageByCursorAndLeaveBinnedVersionsOut) {
   auto s = add_setup();
   std::vector<std::string> first_versions;
-  for (int file = 1; file <= 5; ++file) first_versions.push_back(add_backed_up_version(s, file, 0x40 + file, 10 * file));
+  for (int file = 1; file <= 5; ++file)
+    first_versions.push_back(add_backed_up_version(s, file, 0x40 + file, 10 * file));
   auto newer = add_backed_up_version(s, 1, 0x50, 99, 2);
   post("api/remote_file_version/move_to_bin", R"({"version_id":")" + first_versions[2] + "\"}");
 
   auto page = [&](const std::string& cursor, int limit) {
-    return post("api/remote_file_version/list_backed_up_files",
-                R"({"backup_config_id":")" + s.config + R"(","cursor":)" + cursor + R"(,"limit":)" + std::to_string(limit) + "}");
+    return post("api/remote_file_version/list_backed_up_files", R"({"backup_config_id":")" + s.config +
+                                                                    R"(","cursor":)" + cursor + R"(,"limit":)" +
+                                                                    std::to_string(limit) + "}");
   };
   auto first = page("null", 2);
   auto versions = service.file_versions(user);
-  auto created_at = [&](std::size_t i) { return field(first.body.substr(first.body.find(versions[i].id)), "created_at"); };
+  auto created_at = [&](std::size_t i) {
+    return field(first.body.substr(first.body.find(versions[i].id)), "created_at");
+  };
   EXPECT_EQ(first.body.substr(0, first.body.find(R"(},{"file_id")")),
             R"({"files":[{"file_id":")" + versions[0].file_id + R"(","encrypted_name":)" + byte_array(18, 1) +
                 R"(,"name_nonce":)" + byte_array(12, 4) + R"(,"blind_index":)" + byte_array(32, 1) +
                 R"(,"size":99,"file_updated_at":"2024-05-01T08:00:00Z","versions":[{"version_id":")" + versions[0].id +
                 R"(","version":1,"size":10,"status":"VerifiedOnRemoteStorage","created_at":")" + created_at(0) +
-                R"("},{"version_id":")" + newer + R"(","version":2,"size":99,"status":"VerifiedOnRemoteStorage","created_at":")" +
-                created_at(5) + R"("}])");
+                R"("},{"version_id":")" + newer +
+                R"(","version":2,"size":99,"status":"VerifiedOnRemoteStorage","created_at":")" + created_at(5) +
+                R"("}])");
   EXPECT_EQ(first.body.find(R"("path")"), std::string::npos) << "the service has no clear path";
   EXPECT_NE(first.body.find(R"("has_more":true,"next_cursor":[)"), std::string::npos) << first.body;
   EXPECT_TRUE(first.body.ends_with(R"("total_files":4})")) << first.body;
@@ -121,7 +129,8 @@ TEST_F(ServiceCatalogue, BackedUpFilesPageByCursorAndLeaveBinnedVersionsOut) {
 
   EXPECT_EQ(page("[1,2]", 2).status, 400) << "a cursor the service did not give";
   EXPECT_EQ(page("null", 0).status, 400);
-  auto default_limit = post("api/remote_file_version/list_backed_up_files", R"({"backup_config_id":")" + s.config + R"(","cursor":null,"limit":null})");
+  auto default_limit = post("api/remote_file_version/list_backed_up_files",
+                            R"({"backup_config_id":")" + s.config + R"(","cursor":null,"limit":null})");
   EXPECT_NE(default_limit.body.find(R"("has_more":false)"), std::string::npos) << default_limit.body;
 }
 
@@ -130,7 +139,9 @@ TEST_F(ServiceCatalogue, TheBinTakesVersionsAndGivesThemBack) {
   auto v1 = add_backed_up_version(s, 1, 0x61, 5, 1);
   auto v2 = add_backed_up_version(s, 1, 0x62, 6, 2);
   auto other = add_backed_up_version(s, 2, 0x63, 7);
-  auto bin = [&] { return post("api/remote_file_version/list_bin", R"({"backup_config_id":")" + s.config + "\"}").body; };
+  auto bin = [&] {
+    return post("api/remote_file_version/list_bin", R"({"backup_config_id":")" + s.config + "\"}").body;
+  };
   EXPECT_EQ(bin(), R"({"files":[]})");
 
   EXPECT_EQ(post("api/remote_file_version/move_all_to_bin",
@@ -153,7 +164,8 @@ TEST_F(ServiceCatalogue, TheBinTakesVersionsAndGivesThemBack) {
             404);
 
   auto files = post("api/remote_file_version/list_backed_up_files",
-                    R"({"backup_config_id":")" + s.config + R"(","cursor":null,"limit":10})").body;
+                    R"({"backup_config_id":")" + s.config + R"(","cursor":null,"limit":10})")
+                   .body;
   EXPECT_NE(files.find(R"(","version":1,"size":5,"status":"Restored")"), std::string::npos) << files;
   EXPECT_EQ(files.find(v2), std::string::npos);
   auto restored = service.file_versions(user)[0];

@@ -86,16 +86,17 @@ class ServiceDoubleCheck : public ::testing::Test {
   }
 
   std::string add_device(std::string_view physical_id = "machine-1") {
-    return create("api/local_device/create",
-                  R"({"physical_device_id":")" + std::string(physical_id) + R"(","display_name":null,"platform":"linux"})");
+    return create("api/local_device/create", R"({"physical_device_id":")" + std::string(physical_id) +
+                                                 R"(","display_name":null,"platform":"linux"})");
   }
 
   std::string add_config(const std::string& storage, const std::string& device) {
-    return create("api/backup_config/create", R"({"storage_id":")" + storage + R"(","display_name":"Docs","local_device_id":")" +
-                                                  device + R"(","encrypted_source_dir":)" + byte_array(20, 1) +
-                                                  R"(,"source_dir_nonce":)" + byte_array(12, 2) +
-                                                  R"(,"source_dir_blind_index":)" + byte_array(32, 3) +
-                                                  R"(,"cleanup_type":"NoCleanup","encrypted_exclusion_config":null,"exclusion_config_nonce":null})");
+    return create(
+        "api/backup_config/create",
+        R"({"storage_id":")" + storage + R"(","display_name":"Docs","local_device_id":")" + device +
+            R"(","encrypted_source_dir":)" + byte_array(20, 1) + R"(,"source_dir_nonce":)" + byte_array(12, 2) +
+            R"(,"source_dir_blind_index":)" + byte_array(32, 3) +
+            R"(,"cleanup_type":"NoCleanup","encrypted_exclusion_config":null,"exclusion_config_nonce":null})");
   }
 
   // A configuration with its storage and device, the usual starting point.
@@ -116,8 +117,8 @@ class ServiceDoubleCheck : public ::testing::Test {
                   R"({"backup_config_id":")" + s.config + R"(","device_id":")" + s.device + R"(","storage_id":")" +
                       s.storage + R"(","size":)" + std::to_string(size) +
                       R"(,"status":"Uploading","local_file_updated_at":"2024-05-01T08:00:00Z","version":)" +
-                      std::to_string(version) + R"(,"encrypted_name":)" + byte_array(18, file) +
-                      R"(,"name_nonce":)" + byte_array(12, 4) + R"(,"name_blind_index":)" + byte_array(32, file) + "}");
+                      std::to_string(version) + R"(,"encrypted_name":)" + byte_array(18, file) + R"(,"name_nonce":)" +
+                      byte_array(12, 4) + R"(,"name_blind_index":)" + byte_array(32, file) + "}");
   }
 
   // Registers chunk `index` of a version; its hash is 32 bytes of `hash_byte`.
@@ -126,12 +127,12 @@ class ServiceDoubleCheck : public ::testing::Test {
     std::string hash_hex = hex_of_repeated(32, hash_byte);
     std::string encryption =
         with_nonce ? R"(,"encryption":{"nonce":)" + byte_array(12, 9) + R"(,"algorithm":"Aes256Gcm"})" : "";
-    return post("api/chunk/create", R"({"hash":)" + byte_array(32, hash_byte) + R"(,"size":)" + std::to_string(size) +
-                                        R"(,"storage_id":")" + storage + R"(","remote_file_version_id":")" + version +
-                                        R"(","chunk_index":)" + std::to_string(index) +
-                                        R"(,"storage_meta":{"ObjectStore":{"key":")" + user + "/" + hash_hex +
-                                        R"(","hash":")" + hash_hex + "\"" + encryption +
-                                        R"(}},"status_history":[{"timestamp":"2024-05-01T08:00:01Z","status":"Verified"}]})");
+    return post("api/chunk/create",
+                R"({"hash":)" + byte_array(32, hash_byte) + R"(,"size":)" + std::to_string(size) +
+                    R"(,"storage_id":")" + storage + R"(","remote_file_version_id":")" + version +
+                    R"(","chunk_index":)" + std::to_string(index) + R"(,"storage_meta":{"ObjectStore":{"key":")" +
+                    user + "/" + hash_hex + R"(","hash":")" + hash_hex + "\"" + encryption +
+                    R"(}},"status_history":[{"timestamp":"2024-05-01T08:00:01Z","status":"Verified"}]})");
   }
 
   Reply set_status(const std::string& version, std::string_view status_json) {
@@ -140,7 +141,8 @@ class ServiceDoubleCheck : public ::testing::Test {
   }
 
   // A version whose one chunk is registered and whose upload is verified.
-  std::string add_backed_up_version(const Setup& s, int file, int hash_byte, std::uint64_t size, std::uint32_t version = 1) {
+  std::string add_backed_up_version(const Setup& s, int file, int hash_byte, std::uint64_t size,
+                                    std::uint32_t version = 1) {
     auto v = add_version(s, file, static_cast<std::int64_t>(size), version);
     EXPECT_EQ(add_chunk(s.storage, v, 0, hash_byte, size).status, 200);
     EXPECT_EQ(set_status(v, R"("UploadCompleted")").status, 204);

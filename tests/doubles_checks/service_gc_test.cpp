@@ -28,9 +28,10 @@ TEST_F(ServiceGc, CollectionDeletesExpiredBinnedVersionsAndReportsTheChunksNoVer
   auto run = field(collect.body, "gc_run_id");
   auto orphan = service.chunks(user)[1];
   EXPECT_EQ(orphan.hash, ServiceBytes(32, 0x72));
-  EXPECT_EQ(collect.body, R"({"gc_run_id":")" + run + R"(","versions_deleted":2,"orphaned_chunks":[{"chunk_id":")" + orphan.id +
-                              R"(","storage_id":")" + s.storage + R"(","size":20,"storage_meta":{"ObjectStore":{"key":")" + user +
-                              "/" + hex_of_repeated(32, 0x72) + R"(","hash":")" + hex_of_repeated(32, 0x72) +
+  EXPECT_EQ(collect.body, R"({"gc_run_id":")" + run + R"(","versions_deleted":2,"orphaned_chunks":[{"chunk_id":")" +
+                              orphan.id + R"(","storage_id":")" + s.storage +
+                              R"(","size":20,"storage_meta":{"ObjectStore":{"key":")" + user + "/" +
+                              hex_of_repeated(32, 0x72) + R"(","hash":")" + hex_of_repeated(32, 0x72) +
                               R"(","encryption":{"nonce":)" + byte_array(12, 9) + R"(,"algorithm":"Aes256Gcm"}}}}]})");
 
   auto versions = service.file_versions(user);
@@ -43,10 +44,13 @@ TEST_F(ServiceGc, CollectionDeletesExpiredBinnedVersionsAndReportsTheChunksNoVer
             std::string::npos);
   EXPECT_EQ(service.gc_runs(user).at(0).status, "Running");
 
-  EXPECT_EQ(post("api/gc/confirm_chunk_deletions", R"({"gc_run_id":")" + run + R"(","chunk_ids":[")" + service.chunks(user)[0].id + "\"]}").status,
+  EXPECT_EQ(post("api/gc/confirm_chunk_deletions",
+                 R"({"gc_run_id":")" + run + R"(","chunk_ids":[")" + service.chunks(user)[0].id + "\"]}")
+                .status,
             400)
       << "a chunk the run did not report";
-  auto confirm = post("api/gc/confirm_chunk_deletions", R"({"gc_run_id":")" + run + R"(","chunk_ids":[")" + orphan.id + R"(",")" + orphan.id + "\"]}");
+  auto confirm = post("api/gc/confirm_chunk_deletions",
+                      R"({"gc_run_id":")" + run + R"(","chunk_ids":[")" + orphan.id + R"(",")" + orphan.id + "\"]}");
   EXPECT_EQ(confirm.body, R"({"chunks_deleted":1,"storage_freed_bytes":20})");
   EXPECT_EQ(service.chunks(user).size(), 2u);
   EXPECT_EQ(post("api/gc/confirm_chunk_deletions", R"({"gc_run_id":")" + run + R"(","chunk_ids":[]})").status, 400)
@@ -55,18 +59,21 @@ TEST_F(ServiceGc, CollectionDeletesExpiredBinnedVersionsAndReportsTheChunksNoVer
   auto detail = post("api/gc/run_detail", R"({"gc_run_id":")" + run + "\"}");
   auto started = field(detail.body, "started_at");
   auto completed = field(detail.body, "completed_at");
-  EXPECT_EQ(detail.body, R"({"run":{"id":")" + run +
-                             R"(","status":"Completed","versions_deleted":2,"chunks_deleted":1,"storage_freed_bytes":20,"error_message":null,"started_at":")" +
-                             started + R"(","completed_at":")" + completed + R"("},"versions":[{"file_version_id":")" + expired +
-                             R"(","encrypted_name":)" + byte_array(18, 1) + R"(,"name_nonce":)" + byte_array(12, 4) +
-                             R"(,"version":1,"size":10},{"file_version_id":")" + expired_alone + R"(","encrypted_name":)" +
-                             byte_array(18, 3) + R"(,"name_nonce":)" + byte_array(12, 4) +
-                             R"(,"version":1,"size":20}],"chunks":[{"chunk_id":")" + orphan.id + R"(","storage_id":")" +
-                             s.storage + R"(","size":20,"deleted_from_storage":true}]})");
+  EXPECT_EQ(
+      detail.body,
+      R"({"run":{"id":")" + run +
+          R"(","status":"Completed","versions_deleted":2,"chunks_deleted":1,"storage_freed_bytes":20,"error_message":null,"started_at":")" +
+          started + R"(","completed_at":")" + completed + R"("},"versions":[{"file_version_id":")" + expired +
+          R"(","encrypted_name":)" + byte_array(18, 1) + R"(,"name_nonce":)" + byte_array(12, 4) +
+          R"(,"version":1,"size":10},{"file_version_id":")" + expired_alone + R"(","encrypted_name":)" +
+          byte_array(18, 3) + R"(,"name_nonce":)" + byte_array(12, 4) +
+          R"(,"version":1,"size":20}],"chunks":[{"chunk_id":")" + orphan.id + R"(","storage_id":")" + s.storage +
+          R"(","size":20,"deleted_from_storage":true}]})");
   EXPECT_EQ(started, "2023-11-16T22:13:21Z");
 
   auto next = post("api/gc/collect", "{}");
-  EXPECT_EQ(next.body, R"({"gc_run_id":")" + field(next.body, "gc_run_id") + R"(","versions_deleted":0,"orphaned_chunks":[]})");
+  EXPECT_EQ(next.body,
+            R"({"gc_run_id":")" + field(next.body, "gc_run_id") + R"(","versions_deleted":0,"orphaned_chunks":[]})");
   EXPECT_EQ(service.gc_runs(user).at(1).status, "Completed") << "a run with nothing to delete is over at once";
 }
 
@@ -97,7 +104,8 @@ TEST_F(ServiceGc, UnconfirmedOrphansAreReportedAgainAndRunsListNewestFirst) {
   auto again = post("api/gc/collect", "{}");
   auto second = field(again.body, "gc_run_id");
   EXPECT_NE(again.body.find(seeded), std::string::npos) << again.body;
-  EXPECT_NE(again.body.find(R"("storage_meta":{"ObjectStore":{"key":")" + user + "/" + hex_of_repeated(32, 0x81) + R"(","hash")"),
+  EXPECT_NE(again.body.find(R"("storage_meta":{"ObjectStore":{"key":")" + user + "/" + hex_of_repeated(32, 0x81) +
+                            R"(","hash")"),
             std::string::npos)
       << "a seeded chunk without a nonce has no encryption key";
 

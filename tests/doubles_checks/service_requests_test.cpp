@@ -14,8 +14,10 @@ TEST_F(ServiceRequests, MalformedBodiesAreRefusedWithAValidationErrorNamingTheFa
   };
   const std::string ok_tail = R"(,"size":1,"status":"Uploading","local_file_updated_at":"2024-05-01T08:00:00Z")";
   auto s = add_setup();
-  auto head = R"({"backup_config_id":")" + s.config + R"(","device_id":")" + s.device + R"(","storage_id":")" + s.storage + "\"";
-  auto names = R"(,"encrypted_name":[1],"name_nonce":)" + byte_array(12, 0) + R"(,"name_blind_index":)" + byte_array(32, 0);
+  auto head = R"({"backup_config_id":")" + s.config + R"(","device_id":")" + s.device + R"(","storage_id":")" +
+              s.storage + "\"";
+  auto names =
+      R"(,"encrypted_name":[1],"name_nonce":)" + byte_array(12, 0) + R"(,"name_blind_index":)" + byte_array(32, 0);
   const Case cases[] = {
       {"{", "Failed to parse the request body as JSON"},
       {"[1]", "invalid type: sequence, expected a JSON object for the request body"},
@@ -31,12 +33,16 @@ TEST_F(ServiceRequests, MalformedBodiesAreRefusedWithAValidationErrorNamingTheFa
       {head + ok_tail + R"(,"version":1,"encrypted_name":"AQ==","name_nonce":[],"name_blind_index":[]})",
        "invalid type: string, expected a sequence of bytes for `encrypted_name` of CreateFileVersionRequest"},
       {head + ok_tail + R"(,"version":1)" + names + R"(,"version":2})", "duplicate field `version`"},
-      {head + ok_tail + R"(,"version":1,"encrypted_name":[1],"name_nonce":[0],"name_blind_index":)" + byte_array(32, 0) + "}",
+      {head + ok_tail + R"(,"version":1,"encrypted_name":[1],"name_nonce":[0],"name_blind_index":)" +
+           byte_array(32, 0) + "}",
        "`name_nonce` of CreateFileVersionRequest must be 12 bytes, not 1"},
-      {R"({"backup_config_id":"not-a-uuid"})", R"(UUID parsing failed for `backup_config_id` of CreateFileVersionRequest: \"not-a-uuid\")"},
-      {head + R"(,"size":1,"status":"Uploading","local_file_updated_at":"2024-05-01 08:00:00","version":1)" + names + "}",
+      {R"({"backup_config_id":"not-a-uuid"})",
+       R"(UUID parsing failed for `backup_config_id` of CreateFileVersionRequest: \"not-a-uuid\")"},
+      {head + R"(,"size":1,"status":"Uploading","local_file_updated_at":"2024-05-01 08:00:00","version":1)" + names +
+           "}",
        R"(invalid RFC 3339 date and time for `local_file_updated_at` of CreateFileVersionRequest: \"2024-05-01 08:00:00\")"},
-      {head + R"(,"size":1,"status":"uploading","local_file_updated_at":"2024-05-01T08:00:00Z","version":1)" + names + "}",
+      {head + R"(,"size":1,"status":"uploading","local_file_updated_at":"2024-05-01T08:00:00Z","version":1)" + names +
+           "}",
        "unknown variant `uploading` for `status` of CreateFileVersionRequest"},
   };
   for (const auto& c : cases) {
@@ -51,11 +57,12 @@ TEST_F(ServiceRequests, MalformedBodiesAreRefusedWithAValidationErrorNamingTheFa
   // time converted to UTC.
   auto upper = s.config;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto accepted = post("api/remote_file_version/create",
-                       R"({"extra":{"a":[1,{"b":null}]},"backup_config_id":")" + upper + R"(","device_id":")" + s.device +
-                           R"(","storage_id":")" + s.storage +
-                           R"(","size":1,"status":{"Uploading":null},"local_file_updated_at":"2024-05-01T10:00:00.5+02:00","version":1)" +
-                           names + "}");
+  auto accepted = post(
+      "api/remote_file_version/create",
+      R"({"extra":{"a":[1,{"b":null}]},"backup_config_id":")" + upper + R"(","device_id":")" + s.device +
+          R"(","storage_id":")" + s.storage +
+          R"(","size":1,"status":{"Uploading":null},"local_file_updated_at":"2024-05-01T10:00:00.5+02:00","version":1)" +
+          names + "}");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   auto versions = service.file_versions(user);
   ASSERT_EQ(versions.size(), 1u);
@@ -67,7 +74,8 @@ TEST_F(ServiceRequests, MalformedBodiesAreRefusedWithAValidationErrorNamingTheFa
 TEST_F(ServiceRequests, ABodyWithoutTheJsonContentTypeIsRefused) {
   auto r = send("POST", "api/local_device/get", R"({"physical_device_id":"m"})", token, "text/plain");
   EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(r.body, R"({"type":"Validation","data":{"message":"Expected request with `Content-Type: application/json`"}})");
+  EXPECT_EQ(r.body,
+            R"({"type":"Validation","data":{"message":"Expected request with `Content-Type: application/json`"}})");
 }
 
 TEST_F(ServiceRequests, UnknownIdsAndOtherUsersRecordsAreNotFound) {

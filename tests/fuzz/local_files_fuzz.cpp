@@ -64,11 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: store(text); break;
-    case 1: (void)autostart_entry_switched_on(text); break;
-    case 2: user_dirs(text); break;
-    case 3: machine_id(text); break;
-    case 4: local_key(text); break;
+    case 0:
+      store(text);
+      break;
+    case 1:
+      (void)autostart_entry_switched_on(text);
+      break;
+    case 2:
+      user_dirs(text);
+      break;
+    case 3:
+      machine_id(text);
+      break;
+    case 4:
+      local_key(text);
+      break;
   }
   return 0;
 }

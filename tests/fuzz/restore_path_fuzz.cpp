@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
     case 1: {
       bool backslash = data[0] % 3 == 1;
-      if (auto relative = vm::restore_relative_path(file, source, backslash)) expect_plain_segments(*relative, backslash);
+      if (auto relative = vm::restore_relative_path(file, source, backslash))
+        expect_plain_segments(*relative, backslash);
       break;
     }
     case 2: {

@@ -45,9 +45,15 @@ constexpr int kOperations = 7;
 
 void run(SftpSession& s, int operation, std::size_t served) {
   switch (operation) {
-    case 0: (void)s.realpath("."); break;
-    case 1: (void)s.stat("objects/ab"); break;
-    case 2: (void)s.list_dir("objects"); break;
+    case 0:
+      (void)s.realpath(".");
+      break;
+    case 1:
+      (void)s.stat("objects/ab");
+      break;
+    case 2:
+      (void)s.list_dir("objects");
+      break;
     case 3: {
       auto file = s.read_file("objects/ab/cd");
       if (file && file->size() > served) __builtin_trap();
@@ -57,14 +63,20 @@ void run(SftpSession& s, int operation, std::size_t served) {
       auto file = s.open("objects/ab/new", kSftpWrite | kSftpCreate | kSftpTruncate);
       if (!file) break;
       const std::uint8_t bytes[100] = {};
-      if (s.write_all(*file, bytes) && s.fsync(*file)) (void)s.close(*file);
-      else s.release(*file);
+      if (s.write_all(*file, bytes) && s.fsync(*file))
+        (void)s.close(*file);
+      else
+        s.release(*file);
       break;
     }
-    case 5: (void)s.mkdir("objects/ef"); break;
+    case 5:
+      (void)s.mkdir("objects/ef");
+      break;
     case 6:
-      if (s.has_extension("posix-rename@openssh.com")) (void)s.posix_rename("a", "b");
-      else (void)s.rename("a", "b");
+      if (s.has_extension("posix-rename@openssh.com"))
+        (void)s.posix_rename("a", "b");
+      else
+        (void)s.rename("a", "b");
       (void)s.remove("b");
       break;
   }

@@ -51,9 +51,8 @@ Uuid register_storage_for_test(const CoreServices& services, const SecretKey& ke
   std::string plaintext = json::to_json(credentials);
   auto sealed = encrypt_bytes(as_bytes(plaintext), key.span());
   if (!sealed) throw std::runtime_error(sealed.error().to_string());
-  auto id = register_storage_core(services, {.name = std::move(name),
-                                             .storage_type = credentials.type(),
-                                             .config = sealed->to_base64()});
+  auto id = register_storage_core(
+      services, {.name = std::move(name), .storage_type = credentials.type(), .config = sealed->to_base64()});
   if (!id) throw std::runtime_error("storage: " + id.error().to_string());
   return *id;
 }
@@ -74,8 +73,8 @@ Uuid BackupSetup::add_config(const std::filesystem::path& source, const Uuid& st
 Uuid register_config_for_test(const CoreServices& services, const DerivedKeys& keys, const Uuid& device_id,
                               const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup,
                               const api::BackupExclusionConfig& exclusions, std::string name) {
-  auto request = encrypt_backup_config_request(source.string(), storage_id, std::move(name), device_id, cleanup,
-                                               exclusions, keys);
+  auto request =
+      encrypt_backup_config_request(source.string(), storage_id, std::move(name), device_id, cleanup, exclusions, keys);
   if (!request) throw std::runtime_error(request.error().to_string());
   auto id = create_backup_config_core(services, std::move(*request));
   if (!id) throw std::runtime_error("config: " + id.error().to_string());
@@ -137,9 +136,9 @@ std::string BackupSetup::check_backed_up(const Uuid& config_id, const std::files
 std::string BackupSetup::child_input(const Uuid& config_id, std::size_t files_in_flight, bool via_s3_peer) {
   auto tokens = service_.issue_tokens(user_);
   return "base_url=" + service_.base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" + tokens.refresh_token +
-         "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() + "\ndevice=" +
-         device_id_.to_string() + "\nindex=" + index_path_.string() + "\nin_flight=" + std::to_string(files_in_flight) +
-         "\ns3_peer=" + (via_s3_peer ? "1" : "0") + "\n";
+         "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() +
+         "\ndevice=" + device_id_.to_string() + "\nindex=" + index_path_.string() +
+         "\nin_flight=" + std::to_string(files_in_flight) + "\ns3_peer=" + (via_s3_peer ? "1" : "0") + "\n";
 }
 
 int run_backup_child(const std::string& input) {
@@ -175,8 +174,8 @@ int run_backup_child(const std::string& input) {
 }
 
 std::vector<std::string> kinds(const std::vector<api::BackupResult>& records) {
-  static const char* const names[] = {"ConfigLoaded",  "IndexUpdated", "CandidatesFound", "FileStarted",
-                                      "ChunkUploaded", "FileCompleted", "FileFailed",     "Completed",
+  static const char* const names[] = {"ConfigLoaded",     "IndexUpdated",  "CandidatesFound", "FileStarted",
+                                      "ChunkUploaded",    "FileCompleted", "FileFailed",      "Completed",
                                       "CleanupCompleted", "Failed"};
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(names[r.value.index()]);

@@ -81,8 +81,9 @@ class BackupSetup {
 Uuid register_storage_for_test(const CoreServices& services, const SecretKey& key,
                                const api::StorageCredentials& credentials, std::string name);
 Uuid register_config_for_test(const CoreServices& services, const DerivedKeys& keys, const Uuid& device_id,
-                              const std::filesystem::path& source, const Uuid& storage_id, api::CleanupType cleanup = {},
-                              const api::BackupExclusionConfig& exclusions = {}, std::string name = "Documents");
+                              const std::filesystem::path& source, const Uuid& storage_id,
+                              api::CleanupType cleanup = {}, const api::BackupExclusionConfig& exclusions = {},
+                              std::string name = "Documents");
 
 // A child process's backup job (child_process.h) from the lines of child_input: every
 // record is written to standard output as a JSON line as it arrives, and a last line

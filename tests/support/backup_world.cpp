@@ -77,7 +77,8 @@ Uuid BackupWorld::add_s3_storage() {
   if (!peer) throw std::runtime_error(missing_s3_peer_message);
   std::string bucket = fresh_s3_bucket_name();
   if (!create_s3_bucket(*peer, bucket)) throw std::runtime_error("the S3 peer refused bucket " + bucket);
-  return add_storage(api::StorageCredentials{api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}});
+  return add_storage(
+      api::StorageCredentials{api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}});
 }
 
 Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_directory) {
@@ -180,7 +181,8 @@ RestoreFileSelection BackupWorld::back_up(const BackupConfigRef& config, const f
       ok(services().chunk_api.update_storage_meta({registered.id, chunk_meta(key, hash_hex, fresh)}), "storage meta");
     }
   }
-  for (auto status : {api::FileVersionStatus::Kind::UploadCompleted, api::FileVersionStatus::Kind::VerifiedOnRemoteStorage})
+  for (auto status :
+       {api::FileVersionStatus::Kind::UploadCompleted, api::FileVersionStatus::Kind::VerifiedOnRemoteStorage})
     ok(services().remote_file_version_api.update_status({version_id, {status, {}}}), "version status");
   return {path, version_id, size, version};
 }
@@ -271,10 +273,10 @@ void write_random_file(const fs::path& file, std::uint64_t size, std::uint64_t s
 }
 
 std::string record_name(const api::RestoreResult& record) {
-  static constexpr std::string_view kNames[] = {"ConfigLoaded",           "VerifyingChunks", "ChunkVerified",
-                                                "IntegrityCheckComplete", "FileStarted",     "ChunkDownloaded",
-                                                "FileCompleted",          "FileSkipped",     "Completed",
-                                                "Failed"};
+  static constexpr std::string_view kNames[] = {
+      "ConfigLoaded", "VerifyingChunks", "ChunkVerified", "IntegrityCheckComplete",
+      "FileStarted",  "ChunkDownloaded", "FileCompleted", "FileSkipped",
+      "Completed",    "Failed"};
   return std::string(kNames[record.value.index()]);
 }
 

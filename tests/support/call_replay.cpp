@@ -7,8 +7,7 @@
 
 namespace vm::test {
 
-std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text,
-                                                                   std::string_view name) {
+std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text, std::string_view name) {
   std::vector<LoggedCall> calls;
   std::size_t line_no = 0;
   while (!text.empty()) {
@@ -60,15 +59,14 @@ json::Value sandboxed(const json::Value& args, const std::filesystem::path& root
   if (args.is_object()) {
     json::Value::Object out;
     for (const auto& m : args.as_object())
-      out.push_back({m.key, m.key == "host" && m.value.is_string() ? json::Value("127.0.0.1")
-                                                                   : sandboxed(m.value, root)});
+      out.push_back(
+          {m.key, m.key == "host" && m.value.is_string() ? json::Value("127.0.0.1") : sandboxed(m.value, root)});
     return out;
   }
   return args;
 }
 
-std::vector<std::string> unread_keys(const json::Value& sent, const json::Value& understood,
-                                     const std::string& path) {
+std::vector<std::string> unread_keys(const json::Value& sent, const json::Value& understood, const std::string& path) {
   std::vector<std::string> out;
   if (sent.is_object() && understood.is_object()) {
     for (const auto& [key, value] : sent.as_object()) {
@@ -80,11 +78,9 @@ std::vector<std::string> unread_keys(const json::Value& sent, const json::Value&
         out.push_back(at);
       }
     }
-  } else if (sent.is_array() && understood.is_array() &&
-             sent.as_array().size() == understood.as_array().size()) {
+  } else if (sent.is_array() && understood.is_array() && sent.as_array().size() == understood.as_array().size()) {
     for (std::size_t i = 0; i < sent.as_array().size(); ++i) {
-      auto inner =
-          unread_keys(sent.as_array()[i], understood.as_array()[i], path + "[" + std::to_string(i) + "]");
+      auto inner = unread_keys(sent.as_array()[i], understood.as_array()[i], path + "[" + std::to_string(i) + "]");
       out.insert(out.end(), inner.begin(), inner.end());
     }
   }
@@ -112,8 +108,7 @@ void CallReplayTest::before_set_up(desktop::HeadlessShell& s) {
   // loopback at once.
   auto& routes = s.peer_routes();
   routes.s3 = S3TestRoute{.port = 9, .extra_ca_pem = {}, .stall_timeout = std::chrono::seconds(5)};
-  routes.google.accounts_base = routes.google.oauth_token_base = routes.google.api_base =
-      "http://127.0.0.1:9";
+  routes.google.accounts_base = routes.google.oauth_token_base = routes.google.api_base = "http://127.0.0.1:9";
   routes.microsoft.login_base_url = routes.microsoft.graph_base_url = "http://127.0.0.1:9";
   routes.sftp.connect_timeout = routes.sftp.auth_timeout = std::chrono::seconds(5);
   routes.sign_in_wait = std::chrono::seconds(2);
@@ -152,18 +147,15 @@ std::vector<std::string> CallReplayTest::unread(const std::string& cmd, const js
   return unread_keys(args, understood);
 }
 
-std::vector<CallFault> CallReplayTest::replay(const std::vector<LoggedCall>& calls,
-                                              std::chrono::seconds answer_wait) {
+std::vector<CallFault> CallReplayTest::replay(const std::vector<LoggedCall>& calls, std::chrono::seconds answer_wait) {
   std::vector<CallFault> faults;
   for (const auto& call : calls) {
     restore_account();
     // The window's bridge sends an empty object when the page gives no arguments.
-    json::Value args =
-        call.args.is_null() ? json::Value(json::Value::Object{}) : sandboxed(call.args, sandbox.path());
+    json::Value args = call.args.is_null() ? json::Value(json::Value::Object{}) : sandboxed(call.args, sandbox.path());
     auto answer = shell->invoke_async(call.cmd, json::to_json(args));
     if (answer.wait_for(answer_wait) != std::future_status::ready) {
-      faults.push_back(
-          {call.line, call.cmd, "no answer within " + std::to_string(answer_wait.count()) + " s"});
+      faults.push_back({call.line, call.cmd, "no answer within " + std::to_string(answer_wait.count()) + " s"});
       break;
     }
     if (auto why = dispatcher_refusal(answer.get())) {

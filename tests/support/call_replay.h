@@ -38,8 +38,7 @@ struct LoggedCall {
 // The calls of one log, blank lines skipped. A line that is not an object with a text "cmd"
 // (and "args" an object or null) is an error naming the file and line.
 std::expected<std::vector<LoggedCall>, std::string> read_call_log(const std::filesystem::path& file);
-std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text,
-                                                                   std::string_view name);
+std::expected<std::vector<LoggedCall>, std::string> parse_call_log(std::string_view text, std::string_view name);
 
 // Why the dispatcher refused the call, or nothing when the call reached its command. Every
 // plain-text rejection is the dispatcher's (unknown name, refused arguments, a plug-in name

@@ -27,8 +27,12 @@ inline GoogleEndpoints google_endpoints(const GoogleDouble& g) {
 // Credentials of a storage whose sign-in the double issued: a fresh refresh token of the
 // double's client and consenting account, and `root_folder_id` as the storage's root.
 inline api::GoogleDriveCredentials google_drive_credentials(GoogleDouble& g, std::string root_folder_id) {
-  return {g.client_id(),           SecretText(g.client_secret()),  SecretText(g.issue_refresh_token()),
-          std::move(root_folder_id), g.consenting_account().id, g.consenting_account().email};
+  return {g.client_id(),
+          SecretText(g.client_secret()),
+          SecretText(g.issue_refresh_token()),
+          std::move(root_folder_id),
+          g.consenting_account().id,
+          g.consenting_account().email};
 }
 
 // The adaptor's configuration of such credentials.

@@ -4,7 +4,6 @@
 
 #include "runtime/detached.h"
 
-
 namespace vm::test {
 
 const std::vector<NameDamage>& name_damages() {
@@ -38,15 +37,15 @@ Uuid JobCommandsTest::seed_version(const Uuid& in_config, const std::string& pat
   auto name = encrypt_name(path, keys_.metadata_key, keys_.index_key);
   if (!name) throw std::runtime_error(name.error().to_string());
   auto created = app().state.services->remote_file_version_api.create({.backup_config_id = in_config,
-                                                                      .device_id = device,
-                                                                      .storage_id = storage,
-                                                                      .size = size,
-                                                                      .status = {},
-                                                                      .local_file_updated_at = DateTime::now(),
-                                                                      .version = version,
-                                                                      .encrypted_name = name->ciphertext,
-                                                                      .name_nonce = name->nonce,
-                                                                      .name_blind_index = name->blind_index});
+                                                                       .device_id = device,
+                                                                       .storage_id = storage,
+                                                                       .size = size,
+                                                                       .status = {},
+                                                                       .local_file_updated_at = DateTime::now(),
+                                                                       .version = version,
+                                                                       .encrypted_name = name->ciphertext,
+                                                                       .name_nonce = name->nonce,
+                                                                       .name_blind_index = name->blind_index});
   if (!created) throw std::runtime_error("version: " + created.error().to_string());
   return created->id;
 }

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "api_types/json/json.h"
+#include "commands/command_table.h"
 #include "domain/encrypted_name.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
-#include "commands/command_table.h"
 
 namespace vm::test {
 

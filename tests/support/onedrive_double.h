@@ -18,11 +18,16 @@ inline MicrosoftEndpoints microsoft_endpoints(const MicrosoftDouble& ms) {
 // Credentials of a storage whose sign-in the double issued: a fresh refresh token of the
 // double's client and consenting account, tenant "common".
 inline api::OneDriveCredentials onedrive_credentials(MicrosoftDouble& ms) {
-  return {.client_id = ms.client_id(), .tenant = "common", .refresh_token = SecretText(ms.issue_refresh_token()),
-          .microsoft_user_id = MicrosoftAccount{}.sub, .microsoft_user_email = MicrosoftAccount{}.email};
+  return {.client_id = ms.client_id(),
+          .tenant = "common",
+          .refresh_token = SecretText(ms.issue_refresh_token()),
+          .microsoft_user_id = MicrosoftAccount{}.sub,
+          .microsoft_user_email = MicrosoftAccount{}.email};
 }
 
 // The adaptor's configuration of such credentials.
-inline OneDriveCredentials onedrive_config(MicrosoftDouble& ms) { return onedrive_config_from(onedrive_credentials(ms)); }
+inline OneDriveCredentials onedrive_config(MicrosoftDouble& ms) {
+  return onedrive_config_from(onedrive_credentials(ms));
+}
 
 }  // namespace vm::test

@@ -58,13 +58,13 @@ std::unique_ptr<S3StorageAdaptor> make_s3_adaptor(const S3Peer& peer, std::strin
 bool create_s3_bucket(const S3Peer& peer, const std::string& bucket) {
   S3TestRoute route = s3_route(peer);
   auto http = build_s3_tls_client(&route);
-  http::Request req{.method = "PUT",
-                    .url = "https://" + bucket + ".s3." + peer.region + ".amazonaws.com/",
-                    .headers = {{"x-amz-content-sha256",
-                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
-                    .aws_sigv4 = "aws:amz:" + peer.region + ":s3",
-                    .aws_access_key = SecretString(peer.access_key),
-                    .aws_secret_key = SecretString(peer.secret)};
+  http::Request req{
+      .method = "PUT",
+      .url = "https://" + bucket + ".s3." + peer.region + ".amazonaws.com/",
+      .headers = {{"x-amz-content-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+      .aws_sigv4 = "aws:amz:" + peer.region + ":s3",
+      .aws_access_key = SecretString(peer.access_key),
+      .aws_secret_key = SecretString(peer.secret)};
   auto r = http->send(req);
   return r && r->ok();
 }

@@ -48,9 +48,7 @@ std::optional<SftpPeer> sftp_peer(std::string* missing) {
   return p;
 }
 
-std::filesystem::path fresh_sftp_root(const SftpPeer& peer) {
-  return peer.data_dir / ("t-" + sftp_random_suffix());
-}
+std::filesystem::path fresh_sftp_root(const SftpPeer& peer) { return peer.data_dir / ("t-" + sftp_random_suffix()); }
 
 void make_shared_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -80,7 +78,8 @@ api::SftpCredentials sftp_key_credentials(const SftpPeer& peer, const std::files
   return {.host = peer.host,
           .port = peer.port,
           .username = peer.key_user,
-          .auth = {.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = SecretText(read_file(peer.key_ed25519))},
+          .auth = {.kind = api::SftpAuthConfig::Kind::PrivateKey,
+                   .private_key_pem = SecretText(read_file(peer.key_ed25519))},
           .remote_root_path = root.string(),
           .known_host_key = peer.host_key_ed25519};
 }

@@ -56,8 +56,7 @@ StorageResult<std::size_t> decompress_chunk_into(std::span<const std::uint8_t> d
 
   constexpr std::size_t kLimit = kMaxDecompressedChunkSize;
   auto too_large = [] {
-    return std::unexpected(
-        StorageError::internal("Decompressed chunk exceeds " + std::to_string(kLimit) + " bytes"));
+    return std::unexpected(StorageError::internal("Decompressed chunk exceeds " + std::to_string(kLimit) + " bytes"));
   };
   // The header's content size is only a hint for the first allocation; a hostile frame may
   // state anything, so the limit is enforced on what is actually produced.

@@ -177,7 +177,8 @@ StorageResult<Committed> ContainedFile::commit() {
     if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) return std::unexpected(io_error(errno));
   } else {
     code = rename_without_replacing(dir, name_);
-    for (std::uint32_t n = 1; code == EEXIST && placement_.on_clash == OnClash::NextName && placement_.other_name; ++n) {
+    for (std::uint32_t n = 1; code == EEXIST && placement_.on_clash == OnClash::NextName && placement_.other_name;
+         ++n) {
       std::string other = placement_.other_name(n);
       if (other.empty()) break;
       code = rename_without_replacing(dir, other);

@@ -39,7 +39,7 @@ class ContainedFolder {
   ContainedFolder(UniqueFd fd, std::filesystem::path path, std::vector<std::string> missing)
       : fd_(std::move(fd)), path_(std::move(path)), missing_(std::move(missing)) {}
 
-  UniqueFd fd_;                       // the deepest existing folder of path_
+  UniqueFd fd_;  // the deepest existing folder of path_
   std::filesystem::path path_;
   std::vector<std::string> missing_;  // the components of path_ below fd_, outermost first
 };
@@ -75,7 +75,8 @@ struct Committed {
 // are removed when it goes.
 class ContainedFile {
  public:
-  ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative, Placement placement = {});
+  ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative,
+                Placement placement = {});
   ~ContainedFile() { discard(); }
   ContainedFile(const ContainedFile&) = delete;
   ContainedFile& operator=(const ContainedFile&) = delete;

@@ -78,8 +78,8 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, PooledBuffer& buf
   return filled;
 }
 
-void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
-                 ByteBudget* budget, const ChunkSink& sink) {
+void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size, ByteBudget* budget,
+                 const ChunkSink& sink) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return report(path, last_os_error(), sink);
   struct stat st {};
@@ -109,10 +109,10 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
 ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget) const {
   auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
   std::size_t size = std::min(chunk_size_, kMaxChunkSize);
-  std::jthread reader([path = std::move(path), size, budget = std::move(budget),
-                       tx = std::move(tx)](std::stop_token stop) mutable {
-    read_chunks(stop, path, size, budget.get(), [&](ChunkItem item) { return tx.send(std::move(item), stop); });
-  });
+  std::jthread reader(
+      [path = std::move(path), size, budget = std::move(budget), tx = std::move(tx)](std::stop_token stop) mutable {
+        read_chunks(stop, path, size, budget.get(), [&](ChunkItem item) { return tx.send(std::move(item), stop); });
+      });
   return ChunkStream(std::move(reader), std::move(rx));
 }
 

@@ -40,9 +40,9 @@ struct Chunk {
   // The buffer's share of the reader's budget, if it has one. Declared before the buffer, so
   // that the buffer is back in the pool before its share is free for the next one.
   BudgetLease lease;
-  PooledBuffer data;        // plaintext, from the budget's pool when there is a budget
-  std::uint32_t size = 0;   // bytes in data
-  Digest hash{};            // SHA-256 of data
+  PooledBuffer data;       // plaintext, from the budget's pool when there is a budget
+  std::uint32_t size = 0;  // bytes in data
+  Digest hash{};           // SHA-256 of data
 };
 
 // A chunk, or the error that ended the file (always the last item).

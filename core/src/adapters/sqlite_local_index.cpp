@@ -101,15 +101,13 @@ std::string uuid_problem(std::string_view text) {
 
 StorageResult<Uuid> decode_uuid(std::string_view text, std::string_view column) {
   if (auto u = Uuid::parse_hyphenated(text)) return *u;
-  return std::unexpected(
-      StorageError::internal("Invalid UUID in " + std::string(column) + ": " + uuid_problem(text)));
+  return std::unexpected(StorageError::internal("Invalid UUID in " + std::string(column) + ": " + uuid_problem(text)));
 }
 
 StorageResult<DateTime> decode_time(std::string_view text, std::string_view column) {
   auto t = parse_index_time(text);
   if (!t)
-    return std::unexpected(
-        StorageError::internal("Invalid datetime in " + std::string(column) + ": " + t.error()));
+    return std::unexpected(StorageError::internal("Invalid datetime in " + std::string(column) + ": " + t.error()));
   return *t;
 }
 
@@ -169,9 +167,7 @@ struct SqliteLocalIndex::Pool {
   sqlite::Connection connection;
 };
 
-std::span<const sqlite::Migration> local_index_migrations() {
-  return kMigrations;
-}
+std::span<const sqlite::Migration> local_index_migrations() { return kMigrations; }
 
 StorageError map_sqlite_error(const sqlite::Error& error) {
   return StorageError::internal("SQLite error: " + error.message, error.as_cause());
@@ -179,9 +175,8 @@ StorageError map_sqlite_error(const sqlite::Error& error) {
 
 StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
   // A text column decoded with `decode`; NULL gives none.
-  auto decoded =
-      [&row](std::string_view name,
-             auto decode) -> StorageResult<std::optional<typename decltype(decode({}, {}))::value_type>> {
+  auto decoded = [&row](std::string_view name,
+                        auto decode) -> StorageResult<std::optional<typename decltype(decode({}, {}))::value_type>> {
     auto text = column(row.optional_text(name));
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::nullopt;
@@ -218,9 +213,9 @@ StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
   auto hash = column(row.optional_text("content_hash"));
   if (!hash) return std::unexpected(hash.error());
   if (*hash) f.content_hash = std::string(**hash);
-  for (auto [name, out] : {std::pair{"encrypted_name", &f.encrypted_name},
-                           std::pair{"encrypted_name_nonce", &f.encrypted_name_nonce},
-                           std::pair{"blind_index", &f.blind_index}}) {
+  for (auto [name, out] :
+       {std::pair{"encrypted_name", &f.encrypted_name}, std::pair{"encrypted_name_nonce", &f.encrypted_name_nonce},
+        std::pair{"blind_index", &f.blind_index}}) {
     auto bytes = column(row.blob(name));
     if (!bytes) return std::unexpected(bytes.error());
     *out = std::move(*bytes);
@@ -229,9 +224,9 @@ StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
   if (!version) return std::unexpected(version.error());
   if (*version) {
     if (**version < INT32_MIN || **version > INT32_MAX)
-      return std::unexpected(map_sqlite_error(sqlite::Error{0, "column `last_backed_up_version` holds " +
-                                                                   std::to_string(**version) +
-                                                                   ", out of range for a 32-bit integer"}));
+      return std::unexpected(
+          map_sqlite_error(sqlite::Error{0, "column `last_backed_up_version` holds " + std::to_string(**version) +
+                                                ", out of range for a 32-bit integer"}));
     f.last_backed_up_version = static_cast<std::int32_t>(**version);
   }
   return f;
@@ -276,8 +271,7 @@ StorageResult<SqliteLocalIndex> SqliteLocalIndex::open(const std::filesystem::pa
   for (auto setting : {"synchronous = NORMAL", "busy_timeout = 5000"})
     if (auto r = connection->pragma(setting); !r) return std::unexpected(open_failed(r.error()));
 
-  if (auto r = sqlite::apply_migrations(*connection, *plan); !r)
-    return std::unexpected(migrations_failed(r.error()));
+  if (auto r = sqlite::apply_migrations(*connection, *plan); !r) return std::unexpected(migrations_failed(r.error()));
   return SqliteLocalIndex(std::make_shared<Pool>(std::move(*connection)));
 }
 
@@ -305,18 +299,17 @@ StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
   sqlite::Statement::Value version = nullptr;
   if (f.last_backed_up_version) version = std::int64_t{*f.last_backed_up_version};
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st = prepared(
-        c, kUpsertFile,
-        {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
-         optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
-         std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
+    auto st = prepared(c, kUpsertFile,
+                       {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
+                        optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
+                        std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
     if (!st) return std::unexpected(st.error());
     return column(st->run());
   });
 }
 
-StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(
-    const Uuid& backup_config_id, std::string_view prefix) const {
+StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(const Uuid& backup_config_id,
+                                                                                 std::string_view prefix) const {
   auto id = backup_config_id.to_string();
   auto pattern = like_prefix(prefix);
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
@@ -332,9 +325,9 @@ StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_i
   auto id = backup_config_id.to_string();
   auto remote = remote_file_id.to_string();
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st = prepared(
-        c, kMarkBackedUp,
-        {std::int64_t{version}, std::string_view(remote), std::string_view(now), std::string_view(id), path});
+    auto st =
+        prepared(c, kMarkBackedUp,
+                 {std::int64_t{version}, std::string_view(remote), std::string_view(now), std::string_view(id), path});
     if (!st) return std::unexpected(st.error());
     if (auto r = column(st->run()); !r) return r;
     if (c.changes() == 0)
@@ -343,8 +336,7 @@ StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_i
   });
 }
 
-StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup_config_id,
-                                                              std::string_view prefix,
+StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup_config_id, std::string_view prefix,
                                                               std::span<const std::string> seen_paths) const {
   auto id = backup_config_id.to_string();
   auto pattern = like_prefix(prefix);

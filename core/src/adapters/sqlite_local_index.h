@@ -15,10 +15,10 @@
 
 #include "adapters/sqlite/migrations.h"
 #include "adapters/sqlite/sqlite.h"
+#include "api_types/date_time.h"
 #include "api_types/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "api_types/date_time.h"
 
 namespace vm {
 
@@ -64,8 +64,7 @@ class SqliteLocalIndex {
   static StorageResult<SqliteLocalIndex> open(const std::filesystem::path& path);
 
   // The row of (configuration, path), compared byte for byte.
-  StorageResult<std::optional<IndexedFile>> get_file(const Uuid& backup_config_id,
-                                                     std::string_view path) const;
+  StorageResult<std::optional<IndexedFile>> get_file(const Uuid& backup_config_id, std::string_view path) const;
 
   // Inserts the row, or refreshes an existing one: size, mtime, hash, encrypted name, nonce,
   // blind index and synced_at are replaced (an absent synced_at clears it); remote_file_id
@@ -79,8 +78,8 @@ class SqliteLocalIndex {
 
   // Records a backup of the row: version, remote file id and synced_at = now. NotFound "File
   // not found in local index: {path}" when there is no such row.
-  StorageResult<void> mark_backed_up(const Uuid& backup_config_id, std::string_view path,
-                                     std::int32_t version, const Uuid& remote_file_id) const;
+  StorageResult<void> mark_backed_up(const Uuid& backup_config_id, std::string_view path, std::int32_t version,
+                                     const Uuid& remote_file_id) const;
 
   // Deletes the configuration's rows under `prefix` (matched as list_files_with_prefix does)
   // whose path is not exactly one of `seen_paths`; returns how many it deleted. Not atomic:
@@ -89,8 +88,7 @@ class SqliteLocalIndex {
                                               std::span<const std::string> seen_paths) const;
 
   // Rows backed up strictly before `before`, ordered by path.
-  StorageResult<std::vector<IndexedFile>> cleanup_candidates(const Uuid& backup_config_id,
-                                                             DateTime before) const;
+  StorageResult<std::vector<IndexedFile>> cleanup_candidates(const Uuid& backup_config_id, DateTime before) const;
 
   // How long a statement waits for the connection before it fails.
   static constexpr std::chrono::seconds kAcquireTimeout{30};

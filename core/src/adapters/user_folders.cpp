@@ -17,22 +17,32 @@ namespace fs = std::filesystem;
 
 std::string_view xdg_key(UserFolder which) {
   switch (which) {
-    case UserFolder::Desktop: return "XDG_DESKTOP_DIR";
-    case UserFolder::Documents: return "XDG_DOCUMENTS_DIR";
-    case UserFolder::Pictures: return "XDG_PICTURES_DIR";
-    case UserFolder::Downloads: return "XDG_DOWNLOAD_DIR";
-    case UserFolder::Home: break;
+    case UserFolder::Desktop:
+      return "XDG_DESKTOP_DIR";
+    case UserFolder::Documents:
+      return "XDG_DOCUMENTS_DIR";
+    case UserFolder::Pictures:
+      return "XDG_PICTURES_DIR";
+    case UserFolder::Downloads:
+      return "XDG_DOWNLOAD_DIR";
+    case UserFolder::Home:
+      break;
   }
   return {};
 }
 
 std::string_view default_name(UserFolder which) {
   switch (which) {
-    case UserFolder::Desktop: return "Desktop";
-    case UserFolder::Documents: return "Documents";
-    case UserFolder::Pictures: return "Pictures";
-    case UserFolder::Downloads: return "Downloads";
-    case UserFolder::Home: break;
+    case UserFolder::Desktop:
+      return "Desktop";
+    case UserFolder::Documents:
+      return "Documents";
+    case UserFolder::Pictures:
+      return "Pictures";
+    case UserFolder::Downloads:
+      return "Downloads";
+    case UserFolder::Home:
+      break;
   }
   return {};
 }

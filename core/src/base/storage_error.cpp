@@ -24,9 +24,7 @@ StorageError StorageError::not_found(std::string m, ErrorSource s) {
 StorageError StorageError::permission_denied(std::string m, ErrorSource s) {
   return {Kind::PermissionDenied, std::move(m), std::move(s)};
 }
-StorageError StorageError::network(std::string m, ErrorSource s) {
-  return {Kind::Network, std::move(m), std::move(s)};
-}
+StorageError StorageError::network(std::string m, ErrorSource s) { return {Kind::Network, std::move(m), std::move(s)}; }
 StorageError StorageError::validation(std::string m, ErrorSource s) {
   return {Kind::Validation, std::move(m), std::move(s)};
 }
@@ -41,24 +39,36 @@ StorageError StorageError::auth_token_expired(Uuid storage_id) {
 
 std::string_view kind_name(StorageError::Kind kind) {
   switch (kind) {
-    case StorageError::Kind::NotFound: return "NotFound";
-    case StorageError::Kind::PermissionDenied: return "PermissionDenied";
-    case StorageError::Kind::Network: return "Network";
-    case StorageError::Kind::Validation: return "Validation";
-    case StorageError::Kind::Internal: return "Internal";
-    case StorageError::Kind::AuthTokenExpired: return "AuthTokenExpired";
+    case StorageError::Kind::NotFound:
+      return "NotFound";
+    case StorageError::Kind::PermissionDenied:
+      return "PermissionDenied";
+    case StorageError::Kind::Network:
+      return "Network";
+    case StorageError::Kind::Validation:
+      return "Validation";
+    case StorageError::Kind::Internal:
+      return "Internal";
+    case StorageError::Kind::AuthTokenExpired:
+      return "AuthTokenExpired";
   }
   return "Internal";
 }
 
 std::string StorageError::to_string() const {
   switch (kind_) {
-    case Kind::NotFound: return "Not found: " + message_;
-    case Kind::PermissionDenied: return "Permission denied: " + message_;
-    case Kind::Network: return "Network error: " + message_;
-    case Kind::Validation: return "Validation error: " + message_;
-    case Kind::Internal: return "Internal error: " + message_;
-    case Kind::AuthTokenExpired: return std::string(kAuthTokenExpiredText) + " " + storage_id_.to_string();
+    case Kind::NotFound:
+      return "Not found: " + message_;
+    case Kind::PermissionDenied:
+      return "Permission denied: " + message_;
+    case Kind::Network:
+      return "Network error: " + message_;
+    case Kind::Validation:
+      return "Validation error: " + message_;
+    case Kind::Internal:
+      return "Internal error: " + message_;
+    case Kind::AuthTokenExpired:
+      return std::string(kAuthTokenExpiredText) + " " + storage_id_.to_string();
   }
   return message_;
 }

@@ -77,7 +77,9 @@ StorageResult<DerivedKeys> derive_keys(const SecretKey& dek) {
   // A failure drops the keys already derived, and dropping wipes them.
   auto derive = [&](std::string_view info, std::string_view name) -> StorageResult<SecretKey> {
     auto key = hkdf_sha256(dek.span(), info);
-    if (!key) return std::unexpected(StorageError::internal("HKDF expand failed for " + std::string(name) + ": " + key.error()));
+    if (!key)
+      return std::unexpected(
+          StorageError::internal("HKDF expand failed for " + std::string(name) + ": " + key.error()));
     return std::move(*key);
   };
   auto content = derive("vaultmere-content-v1", "content key");
@@ -100,8 +102,8 @@ StorageResult<SecretKey> unwrap_dek(std::span<const std::uint8_t> wrapping_key, 
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto dek = SecretKey::from_bytes(plain->span());
   if (!dek)
-    return std::unexpected(StorageError::internal("Unwrapped key has " + std::to_string(plain->size()) +
-                                                  " bytes, expected 32"));
+    return std::unexpected(
+        StorageError::internal("Unwrapped key has " + std::to_string(plain->size()) + " bytes, expected 32"));
   return std::move(*dek);
 }
 

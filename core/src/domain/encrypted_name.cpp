@@ -21,7 +21,8 @@ StorageResult<std::string> decrypt_to_string(std::span<const std::uint8_t> ciphe
   auto plain = decrypt_bytes(ciphertext, nonce, metadata_key.span());
   if (!plain) return std::unexpected(std::move(plain.error()));
   std::string text(plain->begin(), plain->end());
-  if (auto why = utf8_error(text)) return std::unexpected(StorageError::internal("Decrypted file path is not valid UTF-8: " + *why));
+  if (auto why = utf8_error(text))
+    return std::unexpected(StorageError::internal("Decrypted file path is not valid UTF-8: " + *why));
   return text;
 }
 

@@ -68,7 +68,8 @@ Base64EncryptedData EncryptedData::to_base64() const {
 StorageResult<EncryptedData> EncryptedData::from_base64(const Base64EncryptedData& wire) {
   auto nonce = base64_decode_strict(wire.nonce);
   if (!nonce)
-    return std::unexpected(StorageError::internal("failed to decode base64 nonce", make_cause("Base64", nonce.error())));
+    return std::unexpected(
+        StorageError::internal("failed to decode base64 nonce", make_cause("Base64", nonce.error())));
   auto ciphertext = base64_decode_strict(wire.ciphertext);
   if (!ciphertext)
     return std::unexpected(

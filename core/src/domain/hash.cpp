@@ -40,8 +40,8 @@ Digest sha256(std::span<const std::uint8_t> data) {
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   Digest out;
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
-           &len) == nullptr)
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) ==
+      nullptr)
     broken("HMAC-SHA256");
   return out;
 }

@@ -11,6 +11,8 @@ StorageError storage_error_from_json(ErrorSource json_error) {
   return StorageError::internal("JSON serialization error: " + text, std::move(json_error));
 }
 
-StorageError storage_error_from_json(const json::Error& error) { return storage_error_from_json(json_error_cause(error)); }
+StorageError storage_error_from_json(const json::Error& error) {
+  return storage_error_from_json(json_error_cause(error));
+}
 
 }  // namespace vm

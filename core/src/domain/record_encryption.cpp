@@ -41,7 +41,7 @@ StorageResult<Decrypted> decrypt_detail(Encrypted detail, const SecretKey& metad
 }  // namespace
 
 StorageResult<EncryptedExclusionConfig> encrypt_exclusion_config(const api::BackupExclusionConfig& config,
-                                                                const SecretKey& metadata_key) {
+                                                                 const SecretKey& metadata_key) {
   std::string json = json::to_json(config);
   auto enc = encrypt_bytes(as_bytes(json), metadata_key.span());
   if (!enc) return std::unexpected(std::move(enc.error()));
@@ -49,13 +49,13 @@ StorageResult<EncryptedExclusionConfig> encrypt_exclusion_config(const api::Back
 }
 
 StorageResult<api::BackupExclusionConfig> decrypt_exclusion_config(const std::optional<Bytes>& ciphertext,
-                                                                  const std::optional<Bytes>& nonce,
-                                                                  const SecretKey& metadata_key) {
+                                                                   const std::optional<Bytes>& nonce,
+                                                                   const SecretKey& metadata_key) {
   if (!ciphertext && !nonce) return api::BackupExclusionConfig{};
   if (!ciphertext || !nonce)
-    return std::unexpected(StorageError::validation(
-        ciphertext ? "Exclusion configuration has a ciphertext but no nonce"
-                   : "Exclusion configuration has a nonce but no ciphertext"));
+    return std::unexpected(StorageError::validation(ciphertext
+                                                        ? "Exclusion configuration has a ciphertext but no nonce"
+                                                        : "Exclusion configuration has a nonce but no ciphertext"));
   auto plain = decrypt_bytes(*ciphertext, *nonce, metadata_key.span());
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto config = json::from_json_bytes<api::BackupExclusionConfig>(std::span<const std::uint8_t>(*plain));
@@ -84,8 +84,8 @@ StorageResult<api::CreateBackupConfigRequest> encrypt_backup_config_request(
 }
 
 StorageResult<api::UpdateExclusionConfigRequest> encrypt_exclusion_update(const Uuid& config_id,
-                                                                         const api::BackupExclusionConfig& exclusions,
-                                                                         const DerivedKeys& keys) {
+                                                                          const api::BackupExclusionConfig& exclusions,
+                                                                          const DerivedKeys& keys) {
   auto excl = encrypt_exclusion_config(exclusions, keys.metadata_key);
   if (!excl) return std::unexpected(std::move(excl.error()));
   return api::UpdateExclusionConfigRequest{config_id, std::move(excl->ciphertext), std::move(excl->nonce)};
@@ -99,7 +99,8 @@ StorageResult<api::CreateBackupJobFileRequest> encrypt_candidate_name(const Uuid
                                          std::move(name->blind_index), file_size};
 }
 
-StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfig config, const SecretKey& metadata_key) {
+StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfig config,
+                                                                const SecretKey& metadata_key) {
   auto source = decrypt_to_string(config.encrypted_source_dir, config.source_dir_nonce, metadata_key);
   if (!source) return std::unexpected(std::move(source.error()));
   auto excl = decrypt_exclusion_config(config.encrypted_exclusion_config, config.exclusion_config_nonce, metadata_key);
@@ -117,25 +118,25 @@ StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfi
 }
 
 StorageResult<api::DecryptedBackupJobFileSummary> decrypt_record_names(api::BackupJobFileSummary f,
-                                                                      const SecretKey& metadata_key) {
-  auto path = decrypt_to_string(f.encrypted_name, f.name_nonce, metadata_key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return api::DecryptedBackupJobFileSummary{f.id,          std::move(*path), f.original_size,        f.uploaded_size,
-                                            f.deduplicated_size, f.total_chunks, f.deduplicated_chunks,
-                                            std::move(f.status), std::move(f.error_message)};
-}
-
-StorageResult<api::DecryptedRestoreJobFileSummary> decrypt_record_names(api::RestoreJobFileSummary f,
                                                                        const SecretKey& metadata_key) {
   auto path = decrypt_to_string(f.encrypted_name, f.name_nonce, metadata_key);
   if (!path) return std::unexpected(std::move(path.error()));
-  return api::DecryptedRestoreJobFileSummary{f.id,           std::move(*path), std::move(f.destination_path),
-                                             f.original_size, f.restored_size, f.total_chunks,
-                                             f.chunks_completed, std::move(f.status), std::move(f.error_message)};
+  return api::DecryptedBackupJobFileSummary{
+      f.id,           std::move(*path),      f.original_size,     f.uploaded_size,           f.deduplicated_size,
+      f.total_chunks, f.deduplicated_chunks, std::move(f.status), std::move(f.error_message)};
 }
 
-StorageResult<api::DecryptedBackupConfigWithRemoteStorage> decrypt_record_names(
-    api::BackupConfigWithRemoteStorage c, const SecretKey& metadata_key) {
+StorageResult<api::DecryptedRestoreJobFileSummary> decrypt_record_names(api::RestoreJobFileSummary f,
+                                                                        const SecretKey& metadata_key) {
+  auto path = decrypt_to_string(f.encrypted_name, f.name_nonce, metadata_key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return api::DecryptedRestoreJobFileSummary{
+      f.id,           std::move(*path),   std::move(f.destination_path), f.original_size,           f.restored_size,
+      f.total_chunks, f.chunks_completed, std::move(f.status),           std::move(f.error_message)};
+}
+
+StorageResult<api::DecryptedBackupConfigWithRemoteStorage> decrypt_record_names(api::BackupConfigWithRemoteStorage c,
+                                                                                const SecretKey& metadata_key) {
   auto source = decrypt_to_string(c.encrypted_source_dir, c.source_dir_nonce, metadata_key);
   if (!source) return std::unexpected(std::move(source.error()));
   auto excl = decrypt_exclusion_config(c.encrypted_exclusion_config, c.exclusion_config_nonce, metadata_key);
@@ -156,7 +157,7 @@ StorageResult<api::DecryptedBackupConfigWithRemoteStorage> decrypt_record_names(
 }
 
 StorageResult<api::DecryptedBackupJobDetail> decrypt_backup_job_detail(api::BackupJobDetail d,
-                                                                      const SecretKey& metadata_key) {
+                                                                       const SecretKey& metadata_key) {
   auto out = decrypt_detail<api::DecryptedBackupJobDetail>(d, metadata_key);
   if (!out) return out;
   out->uploaded_bytes = d.uploaded_bytes;
@@ -166,7 +167,7 @@ StorageResult<api::DecryptedBackupJobDetail> decrypt_backup_job_detail(api::Back
 }
 
 StorageResult<api::DecryptedRestoreJobDetail> decrypt_restore_job_detail(api::RestoreJobDetail d,
-                                                                        const SecretKey& metadata_key) {
+                                                                         const SecretKey& metadata_key) {
   auto out = decrypt_detail<api::DecryptedRestoreJobDetail>(d, metadata_key);
   if (!out) return out;
   out->overwrite_behavior = std::move(d.overwrite_behavior);

@@ -23,10 +23,22 @@ struct Special {
   std::string_view upper;
 };
 constexpr std::array<Special, 17> kSpecialUpper{{
-    {0x00DF, "SS"},           {0x0131, "I"},           {0x0149, "\u02BCN"},     {0x017F, "S"},
-    {0x01F0, "J\u030C"},      {0x1E96, "H\u0331"},     {0x1E97, "T\u0308"},     {0x1E98, "W\u030A"},
-    {0x1E99, "Y\u030A"},      {0x1E9A, "A\u02BE"},     {0xFB00, "FF"},          {0xFB01, "FI"},
-    {0xFB02, "FL"},           {0xFB03, "FFI"},         {0xFB04, "FFL"},         {0xFB05, "ST"},
+    {0x00DF, "SS"},
+    {0x0131, "I"},
+    {0x0149, "\u02BCN"},
+    {0x017F, "S"},
+    {0x01F0, "J\u030C"},
+    {0x1E96, "H\u0331"},
+    {0x1E97, "T\u0308"},
+    {0x1E98, "W\u030A"},
+    {0x1E99, "Y\u030A"},
+    {0x1E9A, "A\u02BE"},
+    {0xFB00, "FF"},
+    {0xFB01, "FI"},
+    {0xFB02, "FL"},
+    {0xFB03, "FFI"},
+    {0xFB04, "FFL"},
+    {0xFB05, "ST"},
     {0xFB06, "ST"},
 }};
 

@@ -19,8 +19,7 @@ SecretBytes::SecretBytes(const std::uint8_t* data, std::size_t size) : SecretByt
 
 SecretBytes::~SecretBytes() { wipe_and_free(); }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::move(other.data_)), size_(other.size_) {
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
   other.size_ = 0;
 }
 

@@ -17,9 +17,7 @@ std::optional<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> byt
 
 SecretKey::~SecretKey() { secure_wipe(bytes_.data(), kSize); }
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) {
-  secure_wipe(other.bytes_.data(), kSize);
-}
+SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) { secure_wipe(other.bytes_.data(), kSize); }
 
 SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
   if (this != &other) {

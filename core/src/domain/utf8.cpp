@@ -7,8 +7,8 @@ namespace {
 
 struct Scan {
   std::optional<char32_t> code_point;
-  std::size_t length;   // bytes of the sequence, or of its valid prefix when it failed
-  bool incomplete;      // the text ended inside a sequence that was valid so far
+  std::size_t length;  // bytes of the sequence, or of its valid prefix when it failed
+  bool incomplete;     // the text ended inside a sequence that was valid so far
 };
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -67,7 +67,6 @@ std::optional<std::string> utf8_error(std::string_view text) {
   }
   return std::nullopt;
 }
-
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {

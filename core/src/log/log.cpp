@@ -29,9 +29,7 @@ thread_local std::vector<std::string> t_spans;
 
 class StderrSink final : public Sink {
  public:
-  StderrSink() : sink_(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
-    sink_->set_pattern("%v");
-  }
+  StderrSink() : sink_(std::make_shared<spdlog::sinks::stderr_sink_mt>()) { sink_->set_pattern("%v"); }
   void write(const Record& record) override {
     std::string line = format_line(record);
     spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, line);
@@ -46,11 +44,16 @@ class StderrSink final : public Sink {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -99,15 +102,14 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
 
 std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StderrSink>(); }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
-  bool any = std::any_of(r.sinks.begin(), r.sinks.end(),
-                         [&](const Installed& i) { return i.filter.enabled(level, target); });
+  bool any =
+      std::any_of(r.sinks.begin(), r.sinks.end(), [&](const Installed& i) { return i.filter.enabled(level, target); });
   if (!any) return;
-  Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
-                std::vector<Field>(fields), t_spans};
+  Record record{std::chrono::system_clock::now(), level,  std::string(target), std::string(message),
+                std::vector<Field>(fields),       t_spans};
   for (auto& i : r.sinks)
     if (i.filter.enabled(level, target)) i.sink->write(record);
 }

@@ -61,13 +61,22 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 // Writes formatted lines to standard error.
 std::shared_ptr<Sink> make_stderr_sink();
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Error, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Warn, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Info, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Debug, t, m, f); }
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Trace, t, m, f); }
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Error, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Warn, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Info, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Debug, t, m, f);
+}
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Trace, t, m, f);
+}
 
 // A named span on the current thread for as long as the object lives; records emitted on
 // the thread meanwhile carry it. Fields are shown with the name: "put{key=a/b size=3}".

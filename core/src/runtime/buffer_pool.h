@@ -44,7 +44,8 @@ class PooledBuffer {
  public:
   PooledBuffer() = default;
   // A buffer of its own, freed when dropped.
-  explicit PooledBuffer(std::size_t size) : bytes_(new std::uint8_t[size == 0 ? 1 : size]), capacity_(size), size_(size) {}
+  explicit PooledBuffer(std::size_t size)
+      : bytes_(new std::uint8_t[size == 0 ? 1 : size]), capacity_(size), size_(size) {}
   ~PooledBuffer() { give_back(); }
   PooledBuffer(PooledBuffer&& other) noexcept
       : bytes_(std::move(other.bytes_)),

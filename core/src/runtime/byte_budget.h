@@ -37,8 +37,7 @@ class BudgetLease {
  public:
   BudgetLease() = default;
   ~BudgetLease() { release(); }
-  BudgetLease(BudgetLease&& other) noexcept
-      : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetLease(BudgetLease&& other) noexcept : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
   BudgetLease& operator=(BudgetLease&& other) noexcept {
     if (this != &other) {
       release();

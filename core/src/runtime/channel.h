@@ -74,9 +74,8 @@ class Sender {
     if (!state_) return false;
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    bool room = s.not_full.wait(lock, stop, [&] {
-      return !s.receiver_alive || s.closed || s.queue.size() < s.capacity;
-    });
+    bool room =
+        s.not_full.wait(lock, stop, [&] { return !s.receiver_alive || s.closed || s.queue.size() < s.capacity; });
     if (!room || !s.receiver_alive || s.closed) return false;
     s.queue.push_back(std::move(value));
     lock.unlock();
@@ -195,8 +194,7 @@ class Receiver {
 // The two ends of a new channel holding at most `capacity` values (at least one).
 template <class T>
 struct Channel {
-  explicit Channel(std::size_t capacity)
-      : Channel(std::make_shared<detail::ChannelState<T>>(capacity)) {}
+  explicit Channel(std::size_t capacity) : Channel(std::make_shared<detail::ChannelState<T>>(capacity)) {}
 
   Sender<T> sender;
   Receiver<T> receiver;

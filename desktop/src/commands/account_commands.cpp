@@ -28,7 +28,8 @@ CommandResult<api::SignupAndLoginResponse> signup_and_login(const App& app, api:
   log::Span span("signup_and_login", {{"email", request.email}});
   log::info(kTarget, "Signup+login for email: " + request.email);
   const auto& users = app.state.services->user_api;
-  auto created = create_user_account(users, {.name = request.name, .email = request.email, .password = request.password});
+  auto created =
+      create_user_account(users, {.name = request.name, .email = request.email, .password = request.password});
   if (!created) return std::unexpected(command_error_from_core(created.error()));
   api::SignupAndLoginResponse reply{.user_id = created->id, .email_verified = created->email_verified};
   if (!created->email_verified) return reply;

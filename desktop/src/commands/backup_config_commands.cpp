@@ -39,14 +39,15 @@ CommandResult<api::ToggleBackupConfigResponse> toggle_backup_config(const App& a
   return std::move(*toggled);
 }
 
-CommandResult<api::UpdateCleanupTypeResponse> update_cleanup_type(const App& app, api::UpdateCleanupTypeRequest request) {
+CommandResult<api::UpdateCleanupTypeResponse> update_cleanup_type(const App& app,
+                                                                  api::UpdateCleanupTypeRequest request) {
   auto updated = update_cleanup_type_core(*app.state.services, request);
   if (!updated) return std::unexpected(command_error_from_core(updated.error()));
   return std::move(*updated);
 }
 
-CommandResult<api::UpdateExclusionConfigResponse> update_backup_exclusions(const App& app, Uuid id,
-                                                                           api::BackupExclusionConfig exclusion_config) {
+CommandResult<api::UpdateExclusionConfigResponse> update_backup_exclusions(
+    const App& app, Uuid id, api::BackupExclusionConfig exclusion_config) {
   auto keys = require_derived_keys(app, kKeysLockedShortText);
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto request = encrypt_exclusion_update(id, exclusion_config, *keys);

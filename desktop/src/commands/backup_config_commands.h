@@ -19,7 +19,8 @@ CommandResult<api::RenameBackupConfigResponse> rename_backup_config(const App& a
                                                                     api::RenameBackupConfigRequest request);
 CommandResult<api::ToggleBackupConfigResponse> toggle_backup_config(const App& app,
                                                                     api::ToggleBackupConfigRequest request);
-CommandResult<api::UpdateCleanupTypeResponse> update_cleanup_type(const App& app, api::UpdateCleanupTypeRequest request);
+CommandResult<api::UpdateCleanupTypeResponse> update_cleanup_type(const App& app,
+                                                                  api::UpdateCleanupTypeRequest request);
 // The rules are stored as given: a glob that does not compile fails only where a matcher is
 // built (the preview, a backup's scan).
 CommandResult<api::UpdateExclusionConfigResponse> update_backup_exclusions(const App& app, Uuid id,

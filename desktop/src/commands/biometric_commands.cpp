@@ -55,7 +55,8 @@ CommandResult<void> enable_biometric_unlock(const App& app) {
 
   SecretKey device_key = generate_key();
   auto wrapped = wrap_dek(*dek, device_key.span());
-  if (!wrapped) return std::unexpected(refusal("Failed to encrypt DEK with biometric key: ", wrapped.error().to_string()));
+  if (!wrapped)
+    return std::unexpected(refusal("Failed to encrypt DEK with biometric key: ", wrapped.error().to_string()));
   std::string encoded = base64_encode(device_key.span());
   SecretString vault_data = SecretString::adopt(encoded);
   if (auto written = app.shell.biometric_vault->write(kVaultDomain, kVaultEntry, vault_data); !written)

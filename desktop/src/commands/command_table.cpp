@@ -2,9 +2,7 @@
 
 namespace vm::desktop {
 
-InvokeOutcome InvokeOutcome::rejection_text(std::string_view text) {
-  return {false, json::to_json(std::string(text))};
-}
+InvokeOutcome InvokeOutcome::rejection_text(std::string_view text) { return {false, json::to_json(std::string(text))}; }
 
 std::optional<std::string> InvokeOutcome::rejection_text() const {
   if (ok) return std::nullopt;

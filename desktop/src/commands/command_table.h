@@ -95,7 +95,8 @@ class CommandTable {
       std::optional<std::string> refused;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((read_into(std::get<I>(values), command, keys[I], args, refused)) && ...);
-      }(std::index_sequence_for<T...>{});
+      }
+      (std::index_sequence_for<T...>{});
       if (refused) return InvokeOutcome::rejection_text(*refused);
       Result result = std::apply([&](auto&... v) { return fn(app, std::move(*v)...); }, values);
       if (!result) return InvokeOutcome::rejection(result.error());

@@ -10,13 +10,12 @@ namespace {
 
 const CoreServices& services(const App& app) { return *app.state.services; }
 
-CommandResult<api::GetOrCreateLocalDeviceResponse> get_or_create_device(const App& app,
-                                                                        std::string display_name) {
+CommandResult<api::GetOrCreateLocalDeviceResponse> get_or_create_device(const App& app, std::string display_name) {
   // An unreadable machine id goes out empty, and the client refuses to register that.
   std::string physical = read_machine_id(*app.shell.machine_id).value_or("");
-  auto device = get_or_create_local_device(
-      services(app), {.physical_device_id = std::move(physical), .display_name = std::move(display_name),
-                      .platform = std::string(kPlatform)});
+  auto device = get_or_create_local_device(services(app), {.physical_device_id = std::move(physical),
+                                                           .display_name = std::move(display_name),
+                                                           .platform = std::string(kPlatform)});
   if (!device) return std::unexpected(command_error_from_core(device.error()));
   app.state.device_id->set(device->id);
   return std::move(*device);

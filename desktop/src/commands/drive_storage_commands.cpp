@@ -46,17 +46,19 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(cons
       .texts = {"reauth_google_drive_storage", "Google Drive", "Google",
                 "Please sign in with the same Google account to prevent data loss."},
       .account = {&api::GoogleDriveCredentials::google_user_id, &api::GoogleDriveCredentials::google_user_email},
-      .sign_in = [&](const api::GoogleDriveCredentials& stored) {
-        return authorize_google_drive(*app.shell.opener, stored.client_id, stored.client_secret.view(),
-                                      google_sign_in(app));
-      },
+      .sign_in =
+          [&](const api::GoogleDriveCredentials& stored) {
+            return authorize_google_drive(*app.shell.opener, stored.client_id, stored.client_secret.view(),
+                                          google_sign_in(app));
+          },
       // The storage keeps its client and the folder it was created with.
-      .merge = [](const api::GoogleDriveCredentials& stored, api::GoogleDriveCredentials fresh) {
-        return api::GoogleDriveCredentials{.client_id = stored.client_id,
-                                           .client_secret = stored.client_secret,
-                                           .refresh_token = std::move(fresh.refresh_token),
-                                           .root_folder_id = stored.root_folder_id};
-      }};
+      .merge =
+          [](const api::GoogleDriveCredentials& stored, api::GoogleDriveCredentials fresh) {
+            return api::GoogleDriveCredentials{.client_id = stored.client_id,
+                                               .client_secret = stored.client_secret,
+                                               .refresh_token = std::move(fresh.refresh_token),
+                                               .root_folder_id = stored.root_folder_id};
+          }};
   return reauth_drive_storage(storage_id, app.state.keys->dek(), app.state.services->remote_storage_api, google);
 }
 

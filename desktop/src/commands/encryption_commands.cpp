@@ -60,7 +60,8 @@ CommandResult<void> change_encryption_password(const App& app, api::ChangeEncryp
   auto verified = verify_encryption_password(key_copies(app), request.current_password.view());
   if (!verified) return std::unexpected(command_error_from_core(verified.error()));
   if (!*verified) return std::unexpected(command_error_from_string("Current password is incorrect."));
-  if (auto changed = change_encryption_password_core(key_copies(app), **verified, request.new_password.view()); !changed)
+  if (auto changed = change_encryption_password_core(key_copies(app), **verified, request.new_password.view());
+      !changed)
     return std::unexpected(command_error_from_core(changed.error()));
   log::info(kTarget, "Encryption password changed");
   return {};

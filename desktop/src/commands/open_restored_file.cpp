@@ -66,8 +66,9 @@ std::expected<void, std::string> restored_file_below(const fs::path& folder, con
     bool last = i + 1 == parts.size();
     int flags = last ? O_PATH | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(at.get(), parts[i].c_str(), flags));
-    if (!next) return not_restored(errno == ELOOP || errno == ENOTDIR ? "a link or a file on the way"
-                                                                      : std::system_category().message(errno));
+    if (!next)
+      return not_restored(errno == ELOOP || errno == ENOTDIR ? "a link or a file on the way"
+                                                             : std::system_category().message(errno));
     at = std::move(next);
   }
   struct stat st {};

@@ -27,9 +27,9 @@ CommandResult<void> start_restore_command(const App& app, api::StartRestoreReque
   selections.reserve(request.file_selections.size());
   for (auto& s : request.file_selections)
     selections.push_back({std::move(s.file_path), s.version_id, s.size, s.version, s.file_updated_at});
-  auto progress = start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
-                                    std::move(request.destination), request.overwrite_behavior,
-                                    job_storage_factory(app));
+  auto progress =
+      start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
+                        std::move(request.destination), request.overwrite_behavior, job_storage_factory(app));
   app.shell.pool->spawn([shell = app.shell, progress = std::move(progress)]() mutable {
     forward_restore_progress(shell, std::move(progress));
   });

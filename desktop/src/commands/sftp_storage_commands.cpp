@@ -25,9 +25,8 @@ CommandResult<api::SftpCredentials> credentials_of(Form form) {
 
 CommandResult<api::TestSftpConnectionResponse> test_sftp_connection(const App& app,
                                                                     api::TestSftpConnectionRequest request) {
-  log::Span span("test_sftp_connection", {{"host", request.host},
-                                          {"port", std::to_string(request.port)},
-                                          {"username", request.username}});
+  log::Span span("test_sftp_connection",
+                 {{"host", request.host}, {"port", std::to_string(request.port)}, {"username", request.username}});
   log::info(kTarget, "Testing SFTP connection");
   auto credentials = credentials_of(std::move(request));
   if (!credentials) return std::unexpected(std::move(credentials.error()));
@@ -44,14 +43,14 @@ CommandResult<api::CreateRemoteStorageResponse> add_sftp_storage(const App& app,
                                       {"port", std::to_string(request.port)},
                                       {"username", request.username}});
   if (!request.known_host_key || trim_unicode_white_space(*request.known_host_key).empty())
-    return std::unexpected(command_error_from_string("Confirm the server fingerprint before saving this SFTP storage."));
+    return std::unexpected(
+        command_error_from_string("Confirm the server fingerprint before saving this SFTP storage."));
   auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
   std::string name = std::move(request.storage_name);
   auto credentials = credentials_of(std::move(request));
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  return register_encrypted_storage(*app.state.services, *dek, std::move(name),
-                                    {std::move(*credentials)});
+  return register_encrypted_storage(*app.state.services, *dek, std::move(name), {std::move(*credentials)});
 }
 
 }  // namespace

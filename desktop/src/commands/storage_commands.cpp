@@ -27,7 +27,7 @@ constexpr std::string_view kLocalMarker = ".vaultmere-connection-test";
 
 // The same two checks, with the same texts, before adding and before testing a folder.
 CommandResult<void> check_local_directory(const std::string& root_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(root_path.c_str(), &st) != 0)
     return std::unexpected(command_error_from_string("Directory does not exist: " + root_path));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(command_error_from_string("Path is not a directory: " + root_path));
@@ -67,8 +67,8 @@ CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRe
 
   std::string marker = (std::filesystem::path(root) / kLocalMarker).string();
   auto not_writable = [&root](std::string_view why) {
-    return std::unexpected(
-        command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" + std::string(why) + ")"));
+    return std::unexpected(command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" +
+                                                     std::string(why) + ")"));
   };
   auto os_text = [](int error) { return std::system_category().message(error); };
   // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
@@ -114,8 +114,7 @@ CommandResult<bool> test_s3_connection(const App& app, api::TestS3ConnectionRequ
                            : std::make_unique<S3StorageAdaptor>(std::move(config));
   if (auto found = adaptor->exists(kS3TestKey); !found) return std::unexpected(command_error_from_core(found.error()));
   // A missing bucket answers the object question with a bare "not found"; a listing fails.
-  if (auto listed = adaptor->list(kS3TestKey); !listed)
-    return std::unexpected(command_error_from_core(listed.error()));
+  if (auto listed = adaptor->list(kS3TestKey); !listed) return std::unexpected(command_error_from_core(listed.error()));
   return true;
 }
 
@@ -141,10 +140,10 @@ CommandResult<api::CompleteStorageSetupResponse> complete_storage_setup(const Ap
   // configuration's names must be sealed under one unlocked key.
   auto keys = require_unlocked_keys(app);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto storage = register_encrypted_storage(
-      *app.state.services, keys->dek, std::move(request.storage_name),
-      s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret), std::move(request.s3_region),
-                     std::move(request.s3_bucket)));
+  auto storage =
+      register_encrypted_storage(*app.state.services, keys->dek, std::move(request.storage_name),
+                                 s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret),
+                                                std::move(request.s3_region), std::move(request.s3_bucket)));
   if (!storage) return std::unexpected(std::move(storage.error()));
 
   auto config = create_backup_config_with(*app.state.services, keys->derived_keys, *app.shell.known_folders,

@@ -25,9 +25,8 @@ CommandResult<std::optional<api::UpdateInfo>> check_for_updates(const App& app) 
   auto update = updater->check();
   if (!update) return std::unexpected(updater_error(std::move(update.error())));
   if (!*update) return std::nullopt;
-  return api::UpdateInfo{.version = (*update)->version,
-                         .current_version = (*update)->current_version,
-                         .body = (*update)->notes};
+  return api::UpdateInfo{
+      .version = (*update)->version, .current_version = (*update)->current_version, .body = (*update)->notes};
 }
 
 CommandResult<void> install_update(const App& app) {
@@ -36,9 +35,9 @@ CommandResult<void> install_update(const App& app) {
   auto update = updater->check();
   if (!update) return std::unexpected(updater_error(std::move(update.error())));
   if (!*update) return {};
-  auto program = app.shell.updater->program.empty() ? running_program_path()
-                                                     : std::expected<std::filesystem::path, std::string>(
-                                                           app.shell.updater->program);
+  auto program = app.shell.updater->program.empty()
+                     ? running_program_path()
+                     : std::expected<std::filesystem::path, std::string>(app.shell.updater->program);
   if (!program) return std::unexpected(updater_error("Cannot install the update: " + program.error()));
   if (auto installed = updater->install(**update, *program); !installed)
     return std::unexpected(updater_error(std::move(installed.error())));

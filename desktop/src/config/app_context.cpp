@@ -56,8 +56,10 @@ std::string content_security_policy_for(std::string_view service_origin) {
 
 std::expected<AppContext, std::string> generate_app_context(AssetTable assets, std::string_view service_base_url) {
   auto origin = http::url_origin(service_base_url);
-  if (!origin) return std::unexpected("Service address " + std::string(service_base_url) + " has no origin: " + origin.error());
-  if (!is_plain_origin(*origin)) return std::unexpected("Service origin " + *origin + " cannot stand in the page policy");
+  if (!origin)
+    return std::unexpected("Service address " + std::string(service_base_url) + " has no origin: " + origin.error());
+  if (!is_plain_origin(*origin))
+    return std::unexpected("Service origin " + *origin + " cannot stand in the page policy");
   auto version = SemanticVersion::parse(kVersion);
   if (!version) return std::unexpected(version.error());
   auto manifests = builtin_manifest_table();

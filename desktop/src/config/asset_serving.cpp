@@ -21,8 +21,7 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned byte = 0;
     const char* digits = text.data() + i + 1;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+    if (text[i] == '%' && i + 2 < text.size() && std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
       bytes.push_back(static_cast<char>(byte));
       i += 2;
     } else {
@@ -51,13 +50,16 @@ std::string fresh_nonce() {
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},      {".mjs", "text/javascript"},
-      {".css", "text/css"},            {".json", "application/json"},   {".map", "application/json"},
-      {".wasm", "application/wasm"},   {".svg", "image/svg+xml"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},         {".gif", "image/gif"},
-      {".webp", "image/webp"},         {".ico", "image/x-icon"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},        {".ttf", "font/ttf"},            {".otf", "font/otf"},
-      {".txt", "text/plain"},          {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".json", "application/json"}, {".map", "application/json"},
+      {".wasm", "application/wasm"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".txt", "text/plain"},        {".webmanifest", "application/manifest+json"},
   };
   for (const auto& [extension, type] : kTypes)
     if (key.ends_with(extension)) return type;

@@ -82,8 +82,7 @@ std::string SemanticVersion::to_string() const {
 
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
   if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); c != 0) return c;
-  if (pre_release.empty() || other.pre_release.empty())
-    return pre_release.empty() <=> other.pre_release.empty();
+  if (pre_release.empty() || other.pre_release.empty()) return pre_release.empty() <=> other.pre_release.empty();
   for (std::size_t i = 0; i < std::min(pre_release.size(), other.pre_release.size()); ++i)
     if (auto c = compare_identifier(pre_release[i], other.pre_release[i]); c != 0) return c;
   return pre_release.size() <=> other.pre_release.size();

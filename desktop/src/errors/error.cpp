@@ -10,8 +10,7 @@ constexpr std::string_view kTarget = "desktop_lib::error";
 
 }  // namespace
 
-CommandError::CommandError(State state, std::string_view text)
-    : kind_(Kind::Internal), message_(text), state_(state) {
+CommandError::CommandError(State state, std::string_view text) : kind_(Kind::Internal), message_(text), state_(state) {
   log::debug(kTarget, "Command skipped (expected state)", {{"message", message_}});
 }
 
@@ -21,10 +20,14 @@ CommandError CommandError::unregistered(std::string_view text) { return {State::
 
 std::string_view CommandError::code() const {
   switch (kind_) {
-    case Kind::NotFound: return "not_found";
-    case Kind::Unauthorized: return "unauthorized";
-    case Kind::Validation: return "validation";
-    case Kind::Internal: return "internal";
+    case Kind::NotFound:
+      return "not_found";
+    case Kind::Unauthorized:
+      return "unauthorized";
+    case Kind::Validation:
+      return "validation";
+    case Kind::Internal:
+      return "internal";
   }
   return "internal";
 }
@@ -33,12 +36,17 @@ CommandError command_error_from_core(const StorageError& e) {
   log::error(kTarget, "Command failed", {{"error", e.debug()}});
   using K = StorageError::Kind;
   switch (e.kind()) {
-    case K::NotFound: return CommandError::not_found(e.message());
-    case K::PermissionDenied: return CommandError::unauthorized(e.message());
-    case K::Validation: return CommandError::validation(e.message());
-    case K::AuthTokenExpired: return CommandError::unauthorized(e.to_string());
+    case K::NotFound:
+      return CommandError::not_found(e.message());
+    case K::PermissionDenied:
+      return CommandError::unauthorized(e.message());
+    case K::Validation:
+      return CommandError::validation(e.message());
+    case K::AuthTokenExpired:
+      return CommandError::unauthorized(e.to_string());
     case K::Network:
-    case K::Internal: return CommandError::internal(e.message());
+    case K::Internal:
+      return CommandError::internal(e.message());
   }
   return CommandError::internal(e.message());
 }
@@ -49,15 +57,20 @@ CommandError command_error_from_api(const ApiClientError& e) {
   switch (e.kind()) {
     case ApiClientError::Kind::Api:
       switch (e.api_error().kind) {
-        case K::NotFound: return CommandError::not_found(e.to_string());
+        case K::NotFound:
+          return CommandError::not_found(e.to_string());
         case K::Unauthorized:
-        case K::Forbidden: return CommandError::unauthorized(e.to_string());
-        case K::Validation: return CommandError::validation(e.to_string());
+        case K::Forbidden:
+          return CommandError::unauthorized(e.to_string());
+        case K::Validation:
+          return CommandError::validation(e.to_string());
         case K::Conflict:
-        case K::Internal: return CommandError::internal(e.to_string());
+        case K::Internal:
+          return CommandError::internal(e.to_string());
       }
       return CommandError::internal(e.to_string());
-    case ApiClientError::Kind::Transport: return CommandError::internal(e.to_string());
+    case ApiClientError::Kind::Transport:
+      return CommandError::internal(e.to_string());
     case ApiClientError::Kind::InvalidUrl:
       // No session is a matter of signing in, not an internal fault.
       if (e.is_not_authenticated()) return CommandError::unauthorized(e.to_string());

@@ -33,8 +33,8 @@ TrayMenu build_tray_menu(const std::vector<api::TrayConfigItem>& configs, const 
   menu.push_back(item(tray_item::kBackupNow, "Backup Now"));
   menu.push_back(item(tray_item::kOpen, "Open Vaultmere"));
   menu.push_back(separator());
-  menu.push_back({TrayMenuItem::Kind::Check, std::string(tray_item::kToggleStartAtLogin), "Start at Login", true,
-                  start_at_login});
+  menu.push_back(
+      {TrayMenuItem::Kind::Check, std::string(tray_item::kToggleStartAtLogin), "Start at Login", true, start_at_login});
   menu.push_back(separator());
   menu.push_back(item(tray_item::kQuit, "Quit"));
   return menu;

@@ -2,8 +2,8 @@
 // What start-up settles before the window exists: the service's base URL and the log.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -37,8 +37,8 @@ Router::Router(std::shared_ptr<const CommandTable> table, App app, std::shared_p
                PluginPermission permission)
     : table_(std::move(table)), app_(std::move(app)), events_(std::move(events)), permission_(std::move(permission)) {}
 
-void Router::invoke(std::string name, std::string args_json, const CallOrigin& origin,
-                    std::shared_ptr<EventSink> sink, Responder respond) const {
+void Router::invoke(std::string name, std::string args_json, const CallOrigin& origin, std::shared_ptr<EventSink> sink,
+                    Responder respond) const {
   // The text may hold a password: from here on it lives in one wiping buffer, dropped (and
   // wiped) when the call ends, whichever way it ends.
   SecretString args = SecretString::adopt(args_json);
@@ -78,7 +78,8 @@ InvokeOutcome Router::listen(const CallArgs& args, std::shared_ptr<EventSink> si
   if (!event) return InvokeOutcome::rejection_text(event.error());
   auto handler = detail::read_arg<std::uint64_t>(kListenCommand, "handler", args);
   if (!handler) return InvokeOutcome::rejection_text(handler.error());
-  if (!sink) return InvokeOutcome::rejection_text("Command " + std::string(kListenCommand) + " has no page to deliver to");
+  if (!sink)
+    return InvokeOutcome::rejection_text("Command " + std::string(kListenCommand) + " has no page to deliver to");
   return InvokeOutcome::reply(std::to_string(events_->listen(std::move(*event), *handler, std::move(sink))));
 }
 

@@ -27,8 +27,8 @@ void EventHub::drop_sink(const EventSink* sink) {
 
 std::size_t EventHub::subscriptions(std::string_view event) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(subscriptions_.begin(), subscriptions_.end(), [&](const Subscription& s) { return s.event == event; }));
+  return static_cast<std::size_t>(std::count_if(subscriptions_.begin(), subscriptions_.end(),
+                                                [&](const Subscription& s) { return s.event == event; }));
 }
 
 std::expected<void, std::string> EventHub::emit(std::string_view event, std::string_view payload_json) {

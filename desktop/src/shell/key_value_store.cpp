@@ -134,8 +134,8 @@ std::expected<std::shared_ptr<KeyValueStore>, std::string> FileKeyValueStores::o
     fs::path aside = path;
     aside += ".damaged";
     if (::rename(path.c_str(), aside.c_str()) != 0)
-      return std::unexpected("cannot read " + path.string() + " (" + read->why + ") nor move it aside: " +
-                             errno_text(errno));
+      return std::unexpected("cannot read " + path.string() + " (" + read->why +
+                             ") nor move it aside: " + errno_text(errno));
     log::warn(kTarget, "Settings store could not be read and was moved aside",
               {{"path", path.string()}, {"moved_to", aside.string()}, {"error", read->why}});
   }

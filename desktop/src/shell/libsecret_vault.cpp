@@ -48,8 +48,8 @@ std::expected<void, std::string> LibsecretVault::write(std::string_view domain, 
   std::string text(data.view());
   GError* error = nullptr;
   gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Vaultmere biometric unlock key",
-                                               text.c_str(), nullptr, &error, domain_attribute().c_str(),
-                                               d.c_str(), name_attribute().c_str(), n.c_str(), nullptr);
+                                               text.c_str(), nullptr, &error, domain_attribute().c_str(), d.c_str(),
+                                               name_attribute().c_str(), n.c_str(), nullptr);
   wipe_string(text);
   if (!stored) return std::unexpected(take_message(error, "The keyring refused the entry"));
   return {};
@@ -58,8 +58,8 @@ std::expected<void, std::string> LibsecretVault::write(std::string_view domain, 
 std::expected<bool, std::string> LibsecretVault::remove(std::string_view domain, std::string_view name) {
   std::string d(domain), n(name);
   GError* error = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, domain_attribute().c_str(),
-                                                d.c_str(), name_attribute().c_str(), n.c_str(), nullptr);
+  gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, domain_attribute().c_str(), d.c_str(),
+                                                name_attribute().c_str(), n.c_str(), nullptr);
   if (error) return std::unexpected(take_message(error, "The keyring refused the removal"));
   return removed != FALSE;
 }

@@ -15,7 +15,7 @@ namespace {
 
 // Fixed for the program: changing it gives every computer a new device at the service.
 constexpr std::array<std::uint8_t, 16> kApplicationId = {0x5d, 0x2b, 0x8e, 0x41, 0xc7, 0x09, 0x4f, 0x63,
-                                                        0xa1, 0x3e, 0x76, 0xd8, 0x92, 0x1c, 0xb5, 0x0f};
+                                                         0xa1, 0x3e, 0x76, 0xd8, 0x92, 0x1c, 0xb5, 0x0f};
 
 std::string_view trim(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };

@@ -37,11 +37,20 @@ std::string desktop_entry_exec(std::string_view program) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -53,7 +62,9 @@ std::string autostart_entry(std::string_view program) {
          "Version=1.0\n"
          "Name=Vaultmere\n"
          "Comment=Encrypted backups of your files\n"
-         "Exec=" + desktop_entry_exec(program) + "\n"
+         "Exec=" +
+         desktop_entry_exec(program) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -32,7 +32,8 @@ std::string authorization_url(const GoogleEndpoints& e, std::string_view client_
                               const PkceValues& pkce) {
   std::string scope = without_trailing_slash(e.api_base) + "/auth/drive.file openid email";
   return without_trailing_slash(e.accounts_base) + "/o/oauth2/v2/auth?client_id=" + encode_query_value(client_id) +
-         "&redirect_uri=" + encode_query_value(redirect_uri) + "&response_type=code&scope=" + encode_query_value(scope) +
+         "&redirect_uri=" + encode_query_value(redirect_uri) +
+         "&response_type=code&scope=" + encode_query_value(scope) +
          "&access_type=offline&prompt=consent&code_challenge=" + encode_query_value(pkce.code_challenge) +
          "&code_challenge_method=S256&state=" + encode_query_value(pkce.state);
 }
@@ -74,8 +75,9 @@ CommandResult<std::string> find_or_create_root_folder(const SignInClient& client
 
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit) {
-  return serve_oauth_callback(std::move(listener), limit, "Google", kGoogleCallbackPath, expected_state,
-                              [&](std::string_view target) { return parse_google_oauth_callback(target, expected_state); });
+  return serve_oauth_callback(
+      std::move(listener), limit, "Google", kGoogleCallbackPath, expected_state,
+      [&](std::string_view target) { return parse_google_oauth_callback(target, expected_state); });
 }
 
 CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& opener, std::string_view client_id,
@@ -93,7 +95,8 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
 
   PkceValues pkce = make_pkce_values();
   auto listener = LoopbackListener::bind(0);
-  if (!listener) return std::unexpected(command_error_from_string("Failed to bind local listener: " + io_text(listener.error())));
+  if (!listener)
+    return std::unexpected(command_error_from_string("Failed to bind local listener: " + io_text(listener.error())));
   auto port = listener->local_port();
   if (!port) return std::unexpected(command_error_from_io(port.error()));
   std::string redirect_uri = "http://localhost:" + std::to_string(*port) + std::string(kGoogleCallbackPath);
@@ -106,28 +109,29 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
 
   // A few small requests: a total limit keeps a silent server from holding the sign-in.
   auto http = http::HttpClient::create({.total_timeout = std::chrono::seconds(60)});
-  if (!http) return std::unexpected(command_error_from_string("Token exchange request failed: " + http.error().message));
+  if (!http)
+    return std::unexpected(command_error_from_string("Token exchange request failed: " + http.error().message));
   SignInClient client(std::move(*http));
 
-  std::vector<std::pair<std::string, std::string>> form{{"code", std::string(callback->code.view())},
-                                                        {"client_id", std::string(client_id)},
-                                                        {"client_secret", std::string(client_secret)},
-                                                        {"redirect_uri", redirect_uri},
-                                                        {"grant_type", "authorization_code"},
-                                                        {"code_verifier", std::string(pkce.code_verifier.view())}};
+  std::vector<std::pair<std::string, std::string>> form{
+      {"code", std::string(callback->code.view())},  {"client_id", std::string(client_id)},
+      {"client_secret", std::string(client_secret)}, {"redirect_uri", redirect_uri},
+      {"grant_type", "authorization_code"},          {"code_verifier", std::string(pkce.code_verifier.view())}};
   http::Request token_request{.method = "POST",
                               .url = without_trailing_slash(e.oauth_token_base) + "/token",
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                               .body = http::form_encode(form)};
   for (auto& [name, value] : form) wipe_string(value);
   auto tokens = fetch_json<TokenResponse>(client, std::move(token_request), "Token exchange request failed: ",
-                                     "Token exchange failed: ", "Failed to parse token response: ");
+                                          "Token exchange failed: ", "Failed to parse token response: ");
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (!tokens->refresh_token)
     return std::unexpected(command_error_from_string("No refresh token in response — ensure prompt=consent"));
 
   auto user = fetch_json<GoogleUserInfo>(
-      client, {.url = without_trailing_slash(e.api_base) + "/oauth2/v1/userinfo", .headers = {bearer_header(tokens->access_token)}},
+      client,
+      {.url = without_trailing_slash(e.api_base) + "/oauth2/v1/userinfo",
+       .headers = {bearer_header(tokens->access_token)}},
       "Failed to fetch Google userinfo: ", "Google userinfo request failed: ", "Failed to parse Google userinfo: ");
   if (!user) return std::unexpected(std::move(user.error()));
   // Which account it was is personal data: the log says only that one signed in.
@@ -136,9 +140,8 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
   auto root = find_or_create_root_folder(client, e, tokens->access_token);
   if (!root) return std::unexpected(std::move(root.error()));
 
-  return api::GoogleDriveCredentials{std::string(client_id),   SecretText(client_secret),
-                                     *tokens->refresh_token,   std::move(*root),
-                                     std::move(user->id),      std::move(user->email)};
+  return api::GoogleDriveCredentials{std::string(client_id), SecretText(client_secret), *tokens->refresh_token,
+                                     std::move(*root),       std::move(user->id),       std::move(user->email)};
 }
 
 }  // namespace vm::desktop

@@ -47,5 +47,4 @@ inline constexpr std::string_view kGoogleCallbackPath = "/callback";
 CommandResult<OAuthCallback> handle_google_oauth_callback(LoopbackListener listener, std::string expected_state,
                                                           std::chrono::milliseconds limit = std::chrono::seconds(300));
 
-
 }  // namespace vm::desktop

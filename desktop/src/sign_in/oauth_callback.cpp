@@ -19,9 +19,12 @@ CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target
   if (!pairs) return std::unexpected(command_error_from_string("No query parameters in callback"));
   std::optional<std::string> code, state, error;
   for (auto& [key, value] : *pairs) {
-    if (key == "code") code = decode_query_value(value);
-    else if (key == "state") state = decode_query_value(value);
-    else if (key == "error" && !error) error = decode_query_value(value);
+    if (key == "code")
+      code = decode_query_value(value);
+    else if (key == "state")
+      state = decode_query_value(value);
+    else if (key == "error" && !error)
+      error = decode_query_value(value);
   }
   if (!code) {
     if (error) return std::unexpected(command_error_from_string("Google authorization denied: " + *error));
@@ -29,7 +32,8 @@ CommandResult<OAuthCallback> parse_google_oauth_callback(std::string_view target
   }
   OAuthCallback out{SecretString::adopt(*code), {}};
   if (!state) return std::unexpected(command_error_from_string("No state in callback"));
-  if (*state != expected_state) return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
+  if (*state != expected_state)
+    return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
   out.state = std::move(*state);
   return out;
 }
@@ -39,15 +43,19 @@ CommandResult<OAuthCallback> parse_oauth_callback(std::string_view target, std::
   if (!pairs) return std::unexpected(command_error_from_string("No query parameters in callback"));
   std::optional<std::string> code, state, error;
   for (auto& [name, value] : *pairs) {
-    if (name == "code") code = decode_query_value(value);
-    else if (name == "state") state = decode_query_value(value);
-    else if (name == "error") error = decode_query_value(value);
+    if (name == "code")
+      code = decode_query_value(value);
+    else if (name == "state")
+      state = decode_query_value(value);
+    else if (name == "error")
+      error = decode_query_value(value);
   }
   // A refusal counts even beside a code.
   if (error) return std::unexpected(command_error_from_string("Microsoft authorization denied: " + *error));
   if (!code) return std::unexpected(command_error_from_string("No authorization code in callback"));
   if (!state) return std::unexpected(command_error_from_string("No state in callback"));
-  if (*state != expected_state) return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
+  if (*state != expected_state)
+    return std::unexpected(command_error_from_string("OAuth state mismatch — possible CSRF"));
   return OAuthCallback{SecretString::adopt(*code), std::move(*state)};
 }
 

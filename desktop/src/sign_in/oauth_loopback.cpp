@@ -25,7 +25,6 @@ void close_fd(int& fd) {
 
 std::string system_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-
 }  // namespace
 
 std::expected<LoopbackListener, std::error_code> LoopbackListener::bind(std::uint16_t port) {

@@ -135,7 +135,8 @@ std::string decode_query_value(std::string_view value);
 std::string encode_query_value(std::string_view text);
 
 inline constexpr std::string_view kOAuthSuccessPage =
-    "<html><body><h2>Authorization successful!</h2><p>You can close this tab and return to Vaultmere.</p></body></html>";
+    "<html><body><h2>Authorization successful!</h2><p>You can close this tab and return to "
+    "Vaultmere.</p></body></html>";
 inline constexpr std::string_view kOAuthFailurePage =
     "<html><body><h2>Authorization failed</h2><p>Return to Vaultmere and try again.</p></body></html>";
 

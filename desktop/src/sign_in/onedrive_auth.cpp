@@ -135,8 +135,9 @@ CommandResult<api::OneDriveCredentials> authorize_onedrive(const Opener& opener,
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                               .body = http::form_encode(form)};
   for (auto& [name, value] : form) wipe_string(value);
-  auto tokens = fetch_json<records::TokenResponse>(client, std::move(token_request), "Token exchange request failed: ",
-                                                   "Microsoft token exchange failed: ", "Failed to parse token response: ");
+  auto tokens = fetch_json<records::TokenResponse>(
+      client, std::move(token_request),
+      "Token exchange request failed: ", "Microsoft token exchange failed: ", "Failed to parse token response: ");
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (!tokens->refresh_token)
     return std::unexpected(failure("No refresh token in response. Ensure offline_access is requested."));

@@ -30,9 +30,9 @@ inline constexpr std::string_view kOneDriveRedirectPath = "/api/storage/onedrive
 std::string default_onedrive_redirect_uri(const char* configured);
 
 struct ResolvedRedirectUri {
-  std::string scheme;  // "http"
-  std::string host;    // "localhost" or "127.0.0.1"
-  std::string path;    // kOneDriveRedirectPath
+  std::string scheme;                 // "http"
+  std::string host;                   // "localhost" or "127.0.0.1"
+  std::string path;                   // kOneDriveRedirectPath
   std::optional<std::uint16_t> port;  // none when the text had none, or had 80
 };
 
@@ -46,7 +46,6 @@ CommandResult<ResolvedRedirectUri> resolve_onedrive_redirect_uri(std::string_vie
 std::string build_microsoft_authorize_url(std::string_view login_base, std::string_view tenant,
                                           std::string_view client_id, std::string_view redirect_uri,
                                           std::string_view state, std::string_view code_challenge);
-
 
 // Serves the browser's redirect on `listener` (closed afterwards; serve_oauth_callback):
 // only a request for the callback path with `expected_state` ends the wait, with the success

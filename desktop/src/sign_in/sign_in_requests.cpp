@@ -39,7 +39,8 @@ CommandResult<OAuthCallback> serve_oauth_callback(
     auto result = check(*target);
     auto written = request->connection.write_all(oauth_page_reply(result ? kOAuthSuccessPage : kOAuthFailurePage));
     request->connection.shutdown();
-    if (!written) return std::unexpected(command_error_from_string("Failed to send response: " + io_text(written.error())));
+    if (!written)
+      return std::unexpected(command_error_from_string("Failed to send response: " + io_text(written.error())));
     return result;
   }
 }

@@ -34,7 +34,6 @@ CommandResult<OAuthCallback> serve_oauth_callback(
     std::string_view callback_path, std::string_view expected_state,
     const std::function<CommandResult<OAuthCallback>(std::string_view target)>& check);
 
-
 // Sends one request; its headers (a bearer token) and body (a code or a secret) are wiped
 // once sent. The HTTP client's text when no reply came.
 class SignInClient {

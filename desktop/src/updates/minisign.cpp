@@ -64,7 +64,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   auto file = base64_decode_strict(base64_key_file);
   if (!file) return std::unexpected("The update key is not Base64: " + file.error());
   std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
-  if (text.empty() || text.back() != '\n') return std::unexpected(std::string("The update key must end with a line feed"));
+  if (text.empty() || text.back() != '\n')
+    return std::unexpected(std::string("The update key must end with a line feed"));
   auto lines = lines_of(text);
   if (lines.size() != 2) return std::unexpected(std::string("The update key must hold a comment line and a key line"));
   if (!lines[0].starts_with(kUntrusted))

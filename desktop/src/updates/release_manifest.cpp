@@ -39,8 +39,9 @@ std::vector<std::string_view> signed_values(std::string_view comment, std::strin
 
 }  // namespace
 
-std::expected<std::optional<AvailableUpdate>, std::string> read_release_manifest(
-    std::string_view text, const config::SemanticVersion& current, std::string_view current_version) {
+std::expected<std::optional<AvailableUpdate>, std::string> read_release_manifest(std::string_view text,
+                                                                                 const config::SemanticVersion& current,
+                                                                                 std::string_view current_version) {
   auto manifest = json::from_json_text<ReleaseManifest>(text);
   if (!manifest) return std::unexpected("The release manifest is not valid: " + manifest.error().to_string());
   auto offered = config::SemanticVersion::parse(manifest->version);

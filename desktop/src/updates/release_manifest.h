@@ -26,8 +26,9 @@ struct AvailableUpdate {
 // The manifest's release when it is newer than `current` (whose text is `current_version`),
 // else nothing. Fails when the manifest cannot be read, its version is not a semantic
 // version, or a newer release has no package for this platform.
-std::expected<std::optional<AvailableUpdate>, std::string> read_release_manifest(
-    std::string_view text, const config::SemanticVersion& current, std::string_view current_version);
+std::expected<std::optional<AvailableUpdate>, std::string> read_release_manifest(std::string_view text,
+                                                                                 const config::SemanticVersion& current,
+                                                                                 std::string_view current_version);
 
 // The faulty part of the trusted comment, or nothing when it names exactly `version` and
 // names no platform or this one.

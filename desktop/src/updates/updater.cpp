@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string* string_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
+const std::string* string_at(const json::Value* v) {
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
 
 }  // namespace
 
@@ -30,12 +32,13 @@ std::expected<void, std::string> check_updater_public_key(std::string_view pubke
 std::expected<config::UpdaterSettings, std::string> updater_settings(const config::AppContext& context) {
   const json::Value* updater = context.plugins.find("updater");
   const json::Value* endpoints = updater != nullptr ? updater->find("endpoints") : nullptr;
-  const std::string* endpoint =
-      endpoints != nullptr && endpoints->is_array() && !endpoints->as_array().empty() ? string_at(&endpoints->as_array()[0])
-                                                                                      : nullptr;
+  const std::string* endpoint = endpoints != nullptr && endpoints->is_array() && !endpoints->as_array().empty()
+                                    ? string_at(&endpoints->as_array()[0])
+                                    : nullptr;
   const std::string* pubkey = string_at(updater != nullptr ? updater->find("pubkey") : nullptr);
   if (endpoint == nullptr || endpoint->empty())
-    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
+    return std::unexpected(
+        std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
   auto parts = http::parse_url_parts(*endpoint);
   if (!parts || parts->scheme != "https")
     return std::unexpected("Updater endpoint (VAULTMERE_UPDATER_ENDPOINT) must be an https address: " + *endpoint);
@@ -51,7 +54,8 @@ UpdaterSetup updater_setup(const config::AppContext& context) {
 
 std::expected<Updater, std::string> Updater::create(config::UpdaterSettings settings, std::string current_version) {
   if (settings.endpoint.empty())
-    return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
+    return std::unexpected(
+        std::string("Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"));
   if (settings.pubkey.empty())
     return std::unexpected(std::string("Updates are not configured in this build: VAULTMERE_UPDATER_PUBKEY is empty"));
   auto parts = http::parse_url_parts(settings.endpoint);
@@ -75,7 +79,8 @@ std::expected<Updater, std::string> Updater::create(config::UpdaterSettings sett
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
   auto reply = http_->send({.method = "GET", .url = settings_.endpoint, .headers = {{"Accept", "application/json"}}});
   if (!reply) return std::unexpected("Could not fetch the release manifest: " + reply.error().message);
-  if (!reply->ok()) return std::unexpected("Could not fetch the release manifest: " + http::status_display(reply->status));
+  if (!reply->ok())
+    return std::unexpected("Could not fetch the release manifest: " + http::status_display(reply->status));
   return read_release_manifest(reply->body, current_, current_version_);
 }
 
@@ -88,10 +93,11 @@ std::expected<void, std::string> Updater::install(const AvailableUpdate& update,
   auto replacement = AtomicReplacement::create(program, 0755);
   if (!replacement) return std::unexpected("Cannot install the update: " + replacement.error());
 
-  auto reply = http_->send(
-      {.method = "GET", .url = update.package_url, .headers = {{"Accept", "application/octet-stream"}}});
+  auto reply =
+      http_->send({.method = "GET", .url = update.package_url, .headers = {{"Accept", "application/octet-stream"}}});
   if (!reply) return std::unexpected("Download failed: " + reply.error().message);
-  if (!reply->ok()) return std::unexpected("`Download request failed with status: " + http::status_display(reply->status) + "`");
+  if (!reply->ok())
+    return std::unexpected("`Download request failed with status: " + http::status_display(reply->status) + "`");
   std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(reply->body.data()), reply->body.size());
 
   auto signature_file = base64_decode_strict(update.signature);

@@ -28,8 +28,7 @@ TEST(Value, RepeatedKeysMergeAlikeInSmallAndLargeObjects) {
     std::vector<std::size_t> repeated;  // appended again, in this order, after all keys
   };
   const Case cases[] = {
-      {3, {0, 0}},        {15, {14}},         {16, {0, 15}},      {17, {16, 0}},
-      {17, {}},           {40, {3, 39, 3}},   {100'000, {5, 20, 99'999, 20}},
+      {3, {0, 0}}, {15, {14}}, {16, {0, 15}}, {17, {16, 0}}, {17, {}}, {40, {3, 39, 3}}, {100'000, {5, 20, 99'999, 20}},
   };
   for (const auto& c : cases) {
     std::string text = "{";
@@ -58,9 +57,9 @@ TEST(Value, WritesFloatsInTheirShortestForm) {
     double value;
     const char* text;
   };
-  for (auto c : {Case{100.0, "100.0"}, Case{0.1, "0.1"}, Case{1e-7, "1e-7"}, Case{0.00001, "0.00001"}, Case{1e300, "1e300"},
-                 Case{1.5e16, "1.5e16"}, Case{1234567890123456.0, "1234567890123456.0"}, Case{-0.0, "-0.0"},
-                 Case{2.5e-300, "2.5e-300"}}) {
+  for (auto c : {Case{100.0, "100.0"}, Case{0.1, "0.1"}, Case{1e-7, "1e-7"}, Case{0.00001, "0.00001"},
+                 Case{1e300, "1e300"}, Case{1.5e16, "1.5e16"}, Case{1234567890123456.0, "1234567890123456.0"},
+                 Case{-0.0, "-0.0"}, Case{2.5e-300, "2.5e-300"}}) {
     EXPECT_EQ(to_json(Value(c.value)), c.text) << c.value;
     auto back = from_json_text<Value>(c.text);
     ASSERT_TRUE(back);
@@ -128,18 +127,17 @@ TEST(DateTime, WritesTheFewestFractionDigitsThatHoldTheInstant) {
     const char* read;
     const char* written;
   };
-  for (auto c : {Case{"2024-05-01T08:00:00Z", "2024-05-01T08:00:00Z"},
-                 Case{"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"},
-                 Case{"2024-05-01T10:00:00.5+02:00", "2024-05-01T08:00:00.500Z"},
-                 Case{"2024-05-01T08:00:00.000001Z", "2024-05-01T08:00:00.000001Z"},
-                 Case{"2024-05-01T08:00:00.1234567891Z", "2024-05-01T08:00:00.123456789Z"},
-                 Case{"2024-05-01T08:00:00.120Z", "2024-05-01T08:00:00.120Z"},
-                 Case{"2024-03-01T01:30:00+0200", "2024-02-29T23:30:00Z"},
-                 Case{"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
-                 Case{"2000-01-01T00:00:00-23:59", "2000-01-01T23:59:00Z"},
-                 Case{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
-                 Case{"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
-                 Case{"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"}}) {
+  for (auto c :
+       {Case{"2024-05-01T08:00:00Z", "2024-05-01T08:00:00Z"}, Case{"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"},
+        Case{"2024-05-01T10:00:00.5+02:00", "2024-05-01T08:00:00.500Z"},
+        Case{"2024-05-01T08:00:00.000001Z", "2024-05-01T08:00:00.000001Z"},
+        Case{"2024-05-01T08:00:00.1234567891Z", "2024-05-01T08:00:00.123456789Z"},
+        Case{"2024-05-01T08:00:00.120Z", "2024-05-01T08:00:00.120Z"},
+        Case{"2024-03-01T01:30:00+0200", "2024-02-29T23:30:00Z"},
+        Case{"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+        Case{"2000-01-01T00:00:00-23:59", "2000-01-01T23:59:00Z"}, Case{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        Case{"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
+        Case{"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"}}) {
     auto t = DateTime::parse_rfc3339(c.read);
     ASSERT_TRUE(t) << c.read << ": " << t.error();
     EXPECT_EQ(t->to_rfc3339(), c.written) << c.read;
@@ -147,9 +145,9 @@ TEST(DateTime, WritesTheFewestFractionDigitsThatHoldTheInstant) {
 }
 
 TEST(DateTime, RefusesWhatIsNotAnInstant) {
-  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T08:60:00Z",
-                          "2024-05-01T08:00:00+24:00", "2024-05-01T08:00:00.Z", "2024-05-01", "24-05-01T08:00:00Z",
-                          "2024-05-01T08:00:00+02", "2024-05-01T08:00:00 Z junk", ""}) {
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T08:60:00Z", "2024-05-01T08:00:00+24:00", "2024-05-01T08:00:00.Z", "2024-05-01",
+                          "24-05-01T08:00:00Z", "2024-05-01T08:00:00+02", "2024-05-01T08:00:00 Z junk", ""}) {
     EXPECT_FALSE(DateTime::parse_rfc3339(bad)) << bad;
   }
   auto now = DateTime::now();
@@ -190,8 +188,10 @@ VM_JSON_INTERNALLY_TAGGED(Event, "type",
 
 TEST(InternallyTagged, WritesTheTagFirstAndReadsItAnywhere) {
   Event e{Event::Kind::Started, *Uuid::parse("00000000-0000-0000-0000-000000000001"), "Docs", {}};
-  EXPECT_EQ(to_json(e), R"({"type":"Started","config_id":"00000000-0000-0000-0000-000000000001","config_name":"Docs"})");
-  auto back = from_json_bytes<Event>(R"({"config_name":"Docs","x":[1],"type":"Started","config_id":"00000000000000000000000000000001"})");
+  EXPECT_EQ(to_json(e),
+            R"({"type":"Started","config_id":"00000000-0000-0000-0000-000000000001","config_name":"Docs"})");
+  auto back = from_json_bytes<Event>(
+      R"({"config_name":"Docs","x":[1],"type":"Started","config_id":"00000000000000000000000000000001"})");
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, e);
   EXPECT_EQ(to_json(Event{Event::Kind::Stopped, {}, {}, {}}), R"({"type":"Stopped"})");
@@ -199,11 +199,13 @@ TEST(InternallyTagged, WritesTheTagFirstAndReadsItAnywhere) {
     const char* input;
     const char* error;
   };
-  for (auto c : {Case{R"({"timestamp":"2024-05-01T08:00:00Z"})", "missing field `type` at line 1 column 36"},
-                 Case{R"({"type":"Next","type":"Next"})", "duplicate field `type` at line 1 column 29"},
-                 Case{R"({"type":"Later"})", "unknown variant `Later`, expected one of `Started`, `Next`, `Stopped` at line 1 column 16"},
-                 Case{R"({"type":"Next"})", "missing field `timestamp` at line 1 column 15"},
-                 Case{R"(["Next"])", "invalid type: sequence, expected internally tagged enum Event at line 1 column 0"}}) {
+  for (auto c :
+       {Case{R"({"timestamp":"2024-05-01T08:00:00Z"})", "missing field `type` at line 1 column 36"},
+        Case{R"({"type":"Next","type":"Next"})", "duplicate field `type` at line 1 column 29"},
+        Case{R"({"type":"Later"})",
+             "unknown variant `Later`, expected one of `Started`, `Next`, `Stopped` at line 1 column 16"},
+        Case{R"({"type":"Next"})", "missing field `timestamp` at line 1 column 15"},
+        Case{R"(["Next"])", "invalid type: sequence, expected internally tagged enum Event at line 1 column 0"}}) {
     auto r = from_json_bytes<Event>(c.input);
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().to_string(), c.error) << c.input;

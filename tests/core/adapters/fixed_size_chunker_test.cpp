@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -31,8 +31,8 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
 
 std::filesystem::path write_file(const test::TempDir& dir, std::string_view name, const Bytes& content) {
   auto path = dir / name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                              static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   return path;
 }
 
@@ -43,7 +43,8 @@ std::vector<ChunkItem> collect(ChunkStream stream) {
 }
 
 // Every item is a chunk, in order, and together they are `content` cut at `expected_sizes`.
-void expect_chunks(const std::vector<ChunkItem>& items, const Bytes& content, const std::vector<std::size_t>& expected_sizes) {
+void expect_chunks(const std::vector<ChunkItem>& items, const Bytes& content,
+                   const std::vector<std::size_t>& expected_sizes) {
   ASSERT_EQ(items.size(), expected_sizes.size());
   std::size_t offset = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -112,7 +113,8 @@ TEST(FixedSizeChunker, ChunkBuffersComeBackToTheBudgetsPool) {
   std::size_t offset = 0;
   while (auto item = stream.next()) {
     const Chunk& chunk = item->value();
-    ASSERT_TRUE(std::equal(chunk.data.begin(), chunk.data.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)));
+    ASSERT_TRUE(
+        std::equal(chunk.data.begin(), chunk.data.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)));
     offset += chunk.size;
     sizes.push_back(chunk.size);
   }

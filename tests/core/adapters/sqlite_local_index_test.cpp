@@ -37,12 +37,9 @@ std::vector<std::string> paths_of(const std::vector<IndexedFile>& files) {
   return out;
 }
 
-sqlite::Connection raw(const fs::path& db) {
-  return std::move(*sqlite::Connection::open(db.string()));
-}
+sqlite::Connection raw(const fs::path& db) { return std::move(*sqlite::Connection::open(db.string())); }
 
-std::vector<std::string> query_texts(sqlite::Connection& c, const std::string& sql,
-                                     const std::string& column) {
+std::vector<std::string> query_texts(sqlite::Connection& c, const std::string& sql, const std::string& column) {
   auto st = c.prepare(sql);
   EXPECT_TRUE(st) << st.error().message;
   std::vector<std::string> out;
@@ -68,35 +65,31 @@ TEST(LocalIndexSchema, MigrationTextsAreStoredByteForByte) {
   EXPECT_EQ(m[0].version, 1);
   EXPECT_EQ(m[0].description, "initial");
   EXPECT_EQ(m[0].sql.size(), 593u);
-  EXPECT_EQ(
-      hex_encode(sqlite::migration_checksum(m[0].sql)),
-      "a5f7d491fb3d479a28547553187cce2a6ddff723eb690fad44183fb77b34692c69b0bde09adb81a6cf919988375d947a");
+  EXPECT_EQ(hex_encode(sqlite::migration_checksum(m[0].sql)),
+            "a5f7d491fb3d479a28547553187cce2a6ddff723eb690fad44183fb77b34692c69b0bde09adb81a6cf919988375d947a");
   EXPECT_EQ(m[1].version, 2);
   EXPECT_EQ(m[1].description, "cleanup index");
   EXPECT_EQ(m[1].sql.size(), 120u);
-  EXPECT_EQ(
-      hex_encode(sqlite::migration_checksum(m[1].sql)),
-      "47902c90db76da389b209ba087e4102687bf2167440923cd43023316cd4f3a10d5555fc3dad3d4f9974eeb8c801850ad");
+  EXPECT_EQ(hex_encode(sqlite::migration_checksum(m[1].sql)),
+            "47902c90db76da389b209ba087e4102687bf2167440923cd43023316cd4f3a10d5555fc3dad3d4f9974eeb8c801850ad");
 }
 
 TEST_F(LocalIndexTest, OpeningAFreshPathCreatesFoldersTableIndexesAndBothMigrations) {
   { auto index = open(); }
   ASSERT_TRUE(fs::exists(db_path()));
   auto c = raw(db_path());
-  EXPECT_EQ(query_texts(c,
-                        "SELECT name FROM sqlite_schema WHERE tbl_name = 'files' AND name NOT LIKE "
-                        "'sqlite_%' ORDER BY name",
-                        "name"),
-            (std::vector<std::string>{"files", "idx_files_blind_index", "idx_files_config_prefix",
-                                      "idx_files_synced_at"}));
   EXPECT_EQ(
-      query_texts(
-          c, "SELECT version || ' ' || description AS v FROM vaultmere_schema_migrations ORDER BY version",
-          "v"),
-      (std::vector<std::string>{"1 initial", "2 cleanup index"}));
+      query_texts(c,
+                  "SELECT name FROM sqlite_schema WHERE tbl_name = 'files' AND name NOT LIKE "
+                  "'sqlite_%' ORDER BY name",
+                  "name"),
+      (std::vector<std::string>{"files", "idx_files_blind_index", "idx_files_config_prefix", "idx_files_synced_at"}));
+  EXPECT_EQ(query_texts(
+                c, "SELECT version || ' ' || description AS v FROM vaultmere_schema_migrations ORDER BY version", "v"),
+            (std::vector<std::string>{"1 initial", "2 cleanup index"}));
   EXPECT_EQ(
-      query_texts(c, "SELECT hex(checksum) AS h FROM vaultmere_schema_migrations WHERE version = 1", "h")[0]
-          .substr(0, 8),
+      query_texts(c, "SELECT hex(checksum) AS h FROM vaultmere_schema_migrations WHERE version = 1", "h")[0].substr(0,
+                                                                                                                    8),
       "A5F7D491");
   EXPECT_EQ(*c.pragma("journal_mode"), "wal");
 }
@@ -116,12 +109,10 @@ TEST_F(LocalIndexTest, ADatabaseAtVersionOneGetsOnlyTheSecondMigration) {
   }
   auto c = raw(db_path());
   EXPECT_EQ(
-      query_texts(
-          c, "SELECT version || ' ' || installed_on AS v FROM vaultmere_schema_migrations ORDER BY version",
-          "v")[0],
+      query_texts(c, "SELECT version || ' ' || installed_on AS v FROM vaultmere_schema_migrations ORDER BY version",
+                  "v")[0],
       "1 then");
-  EXPECT_EQ(
-      query_texts(c, "SELECT name FROM sqlite_schema WHERE name = 'idx_files_synced_at'", "name").size(), 1u);
+  EXPECT_EQ(query_texts(c, "SELECT name FROM sqlite_schema WHERE name = 'idx_files_synced_at'", "name").size(), 1u);
 }
 
 TEST_F(LocalIndexTest, ReopeningACurrentDatabaseChangesNothing) {
@@ -166,8 +157,7 @@ TEST_F(LocalIndexTest, RefusesADatabaseItCannotVouchForAndLeavesTheFileAsItWas) 
        "Failed to run SQLite migrations: the database records applied migration 3, which this program does "
        "not "
        "have (its newest is 2)"},
-      {"migration left part-way",
-       current_then("UPDATE vaultmere_schema_migrations SET success = 0 WHERE version = 2"),
+      {"migration left part-way", current_then("UPDATE vaultmere_schema_migrations SET success = 0 WHERE version = 2"),
        "Failed to run SQLite migrations: migration 2 is recorded as failed part-way; the database needs "
        "repair"},
       {"another program's database",
@@ -376,8 +366,7 @@ TEST_F(LocalIndexTest, RemoveMissingDeletesUnseenRowsUnderThePrefixOnly) {
   auto removed = index.remove_missing(kConfig, "/src/", seen);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);  // "/src/a" differs from the seen "/src/A" in case only
-  EXPECT_EQ(paths_of(*index.list_files_with_prefix(kConfig, "")),
-            (std::vector<std::string>{"/other/d", "/src/b"}));
+  EXPECT_EQ(paths_of(*index.list_files_with_prefix(kConfig, "")), (std::vector<std::string>{"/other/d", "/src/b"}));
 
   ASSERT_TRUE(index.upsert_file(file("/src/c")));
   ASSERT_TRUE(index.upsert_file(file("/src/d")));

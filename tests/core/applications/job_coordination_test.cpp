@@ -72,7 +72,8 @@ TEST(JobCoordination, AStopEndsEitherWait) {
   JobCoordinator jobs;
   auto running = jobs.begin_backup(kDocs);
   std::stop_source stop_collection;
-  auto collector = std::async(std::launch::async, [&] { return jobs.begin_collection(stop_collection.get_token()).has_value(); });
+  auto collector =
+      std::async(std::launch::async, [&] { return jobs.begin_collection(stop_collection.get_token()).has_value(); });
   await_announcement(jobs);
   std::stop_source stop_backup;
   auto held = std::async(std::launch::async, [&] { return jobs.begin_backup(kPhotos, stop_backup.get_token()); });

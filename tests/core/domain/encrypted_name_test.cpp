@@ -40,7 +40,8 @@ TEST(BlindIndex, TellsApartNamesThatDifferOnlyInCaseOrSeparator) {
 
 TEST(EncryptedName, RoundTripsWithFreshNonceAndStableIndex) {
   auto keys = fixed_keys();
-  for (const std::string& name : std::vector<std::string>{"", "Documents/report.pdf", "Fotos/Sommer \xe2\x98\x80/IMG 0001.jpg", std::string(5000, 'n')}) {
+  for (const std::string& name : std::vector<std::string>{
+           "", "Documents/report.pdf", "Fotos/Sommer \xe2\x98\x80/IMG 0001.jpg", std::string(5000, 'n')}) {
     SCOPED_TRACE(name.substr(0, 40));
     auto a = encrypt_name(name, keys.metadata_key, keys.index_key).value();
     auto b = encrypt_name(name, keys.metadata_key, keys.index_key).value();
@@ -71,7 +72,8 @@ TEST(EncryptedName, DecryptionFailuresAreErrors) {
   auto not_text = encrypt_bytes(bytes_of("ok\xff"), keys.metadata_key.span()).value();
   auto result = decrypt_to_string(not_text.ciphertext, not_text.nonce, keys.metadata_key);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Decrypted file path is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(result.error().message(),
+            "Decrypted file path is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(result.error().source(), nullptr);
 }
 

@@ -171,7 +171,7 @@ TEST(EncryptedDataBase64, ReadingReportsTheFirstBadField) {
   const Case cases[] = {
       {"not base64!", "also not!", "failed to decode base64 nonce"},
       {"AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAA", "failed to decode base64 ciphertext"},
-      {"AAAAAAAAAAA", "AAAA", "failed to decode base64 nonce"},  // fill left out
+      {"AAAAAAAAAAA", "AAAA", "failed to decode base64 nonce"},                                // fill left out
       {"AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAB=", "failed to decode base64 ciphertext"},  // trailing bits
       {"AAAAAAAAAAAAAAAA", "AAAA AAAA", "failed to decode base64 ciphertext"},
       {"AAAAAAAAAAAAAAAA", "AAAAAAAA\n", "failed to decode base64 ciphertext"},

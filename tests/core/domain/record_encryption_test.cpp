@@ -27,11 +27,17 @@ TEST(RecordEncryption, ConfigurationRoundTripsThroughTheServiceRecord) {
     // Both exclusion byte strings are always there, also without rules.
     ASSERT_TRUE(req->encrypted_exclusion_config.has_value());
     ASSERT_TRUE(req->exclusion_config_nonce.has_value());
-    EXPECT_EQ(req->source_dir_blind_index, encrypt_name("/home/ana/Documents", k.derived.metadata_key, k.derived.index_key)->blind_index);
+    EXPECT_EQ(req->source_dir_blind_index,
+              encrypt_name("/home/ana/Documents", k.derived.metadata_key, k.derived.index_key)->blind_index);
 
-    api::BackupConfig stored{.id = kId, .user_id = kId, .storage_id = req->storage_id, .local_device_id = kId,
-                             .encrypted_source_dir = req->encrypted_source_dir, .source_dir_nonce = req->source_dir_nonce,
-                             .source_dir_blind_index = req->source_dir_blind_index, .cleanup_type = req->cleanup_type,
+    api::BackupConfig stored{.id = kId,
+                             .user_id = kId,
+                             .storage_id = req->storage_id,
+                             .local_device_id = kId,
+                             .encrypted_source_dir = req->encrypted_source_dir,
+                             .source_dir_nonce = req->source_dir_nonce,
+                             .source_dir_blind_index = req->source_dir_blind_index,
+                             .cleanup_type = req->cleanup_type,
                              .encrypted_exclusion_config = req->encrypted_exclusion_config,
                              .exclusion_config_nonce = req->exclusion_config_nonce};
     auto d = decrypt_backup_config(stored, k.derived.metadata_key);
@@ -80,8 +86,13 @@ TEST(RecordEncryption, ExclusionCiphertextAndNonceComeTogether) {
 
 api::BackupJobFileSummary job_file(const Keys& k, std::string path) {
   auto n = encrypt_name(path, k.derived.metadata_key, k.derived.index_key).value();
-  return {.id = kId, .encrypted_name = n.ciphertext, .name_nonce = n.nonce, .blind_index = n.blind_index,
-          .original_size = 10, .uploaded_size = 7, .status = "completed"};
+  return {.id = kId,
+          .encrypted_name = n.ciphertext,
+          .name_nonce = n.nonce,
+          .blind_index = n.blind_index,
+          .original_size = 10,
+          .uploaded_size = 7,
+          .status = "completed"};
 }
 
 TEST(RecordEncryption, JobDetailDecryptsAllFilesOrNothing) {

@@ -88,8 +88,8 @@ TEST(Secrets, NeverReachTheLogOrErrorTexts) {
     if (c != '-') bare.push_back(c);
   needles.push_back(bare.substr(4));
   needles.push_back(bare.substr(4, 16));
-  for (const SecretKey* key : {&dek, &password_key, &keys.content_key, &keys.metadata_key, &keys.index_key,
-                               &recovery.key, &wrapping})
+  for (const SecretKey* key :
+       {&dek, &password_key, &keys.content_key, &keys.metadata_key, &keys.index_key, &recovery.key, &wrapping})
     add_forms(needles, key->span());
 
   std::string logged = capture.text();

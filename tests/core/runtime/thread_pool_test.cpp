@@ -19,7 +19,8 @@ TEST(ThreadPool, RunsTasksOnItsWorkersAndReturnsTheirResults) {
   ThreadPool pool(3);
   EXPECT_EQ(pool.size(), 3u);
   std::vector<Task<std::pair<int, std::thread::id>>> tasks;
-  for (int i = 0; i < 50; ++i) tasks.push_back(pool.spawn([i] { return std::pair{i * i, std::this_thread::get_id()}; }));
+  for (int i = 0; i < 50; ++i)
+    tasks.push_back(pool.spawn([i] { return std::pair{i * i, std::this_thread::get_id()}; }));
   std::set<std::thread::id> threads;
   for (int i = 0; i < 50; ++i) {
     auto [value, id] = tasks[i].join();

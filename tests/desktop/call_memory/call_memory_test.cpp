@@ -72,11 +72,13 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const CommandTable> probe_table() {
   auto table = std::make_shared<CommandTable>();
-  table->add("login", [](const App&, api::LoginRequest request) -> CommandResult<std::string> { return request.email; },
-             arg<api::LoginRequest>("request"));
+  table->add(
+      "login", [](const App&, api::LoginRequest request) -> CommandResult<std::string> { return request.email; },
+      arg<api::LoginRequest>("request"));
   table->add("no_args", [](const App&) -> CommandResult<bool> { return true; });
-  table->add("label", [](const App&, std::optional<std::string> label) -> CommandResult<bool> { return label.has_value(); },
-             arg<std::optional<std::string>>("label"));
+  table->add(
+      "label", [](const App&, std::optional<std::string> label) -> CommandResult<bool> { return label.has_value(); },
+      arg<std::optional<std::string>>("label"));
   return table;
 }
 
@@ -99,7 +101,8 @@ TEST_F(CallMemoryTest, AFinishedCallLeavesNoCopyOfItsArgumentsInTheMemoryItGaveB
       {"an escaped password", "login",
        R"({"request":{"email":"a@example.com","password":")" + s + R"(\n\u0041\")" + s + R"("}})", true},
       {"a key given twice", "login",
-       R"({"request":{"email":"a@example.com","password":")" + s + R"("},"request":{"email":"b@example.com","password":"p"}})",
+       R"({"request":{"email":"a@example.com","password":")" + s +
+           R"("},"request":{"email":"b@example.com","password":"p"}})",
        true},
       {"a key the command does not read", "no_args", R"({"unused":{"password":")" + s + R"("}})", true},
       {"a refused record", "login", R"({"request":{"password":")" + s + R"("}})", false},

@@ -33,13 +33,15 @@ class AccountCommandsTest : public test::HeadlessAppTest {
                            .derived_keys = app().state.keys->derived_keys().value(),
                            .device_id = app().state.device_id->get().value(),
                            .minimum_interval = 1ms};
-    app().state.scheduler->store(SchedulerHandle::start(std::move(inputs), {.enabled = true, .interval_nanos = 1'000'000}));
+    app().state.scheduler->store(
+        SchedulerHandle::start(std::move(inputs), {.enabled = true, .interval_nanos = 1'000'000}));
   }
 };
 
 TEST_F(AccountCommandsTest, LoginRepliesWithTheServiceRecordButNoTokens) {
   auto id = service.create_verified_account("alex@example.com", "pw-alex", "Alex Morgan");
-  const std::string fields = R"(","user_id":")" + id + R"(","name":"Alex Morgan","email":"alex@example.com","role":"USER")";
+  const std::string fields =
+      R"(","user_id":")" + id + R"(","name":"Alex Morgan","email":"alex@example.com","role":"USER")";
   auto first = shell->invoke("login", login_args("alex@example.com", "pw-alex"));
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json, R"({"access_token":"","refresh_token":")" + fields + R"(,"encryption_setup_required":true})");
@@ -83,8 +85,8 @@ TEST_F(AccountCommandsTest, SigningInAsAnotherAccountLeavesNothingOfTheFirst) {
 
 TEST_F(AccountCommandsTest, TheKindOfARefusalReachesThePageOnBothRoads) {
   service.create_verified_account("known@example.com", "pw-known");
-  ASSERT_TRUE(shell->invoke("create_user",
-                            request_args(R"({"name":"New","email":"new@example.com","password":"pw-new"})")).ok);
+  ASSERT_TRUE(
+      shell->invoke("create_user", request_args(R"({"name":"New","email":"new@example.com","password":"pw-new"})")).ok);
   struct Case {
     std::string command;
     std::string args;
@@ -145,7 +147,8 @@ TEST_F(AccountCommandsTest, SignupSignsInOnlyWhenTheAddressCountsAsVerified) {
   Uuid device = register_device();
 
   // Not verified yet: nothing changes here, the first session included.
-  auto pending = shell->invoke("signup_and_login", request_args(R"({"name":"N","email":"n@example.com","password":"pw-n"})"));
+  auto pending =
+      shell->invoke("signup_and_login", request_args(R"({"name":"N","email":"n@example.com","password":"pw-n"})"));
   ASSERT_TRUE(pending.ok) << pending.json;
   EXPECT_EQ(pending.json, R"({"user_id":")" + *service.user_id("n@example.com") + R"(","email_verified":false})");
   EXPECT_EQ(service.http().count("POST", "/auth/login"), 0u);
@@ -157,7 +160,8 @@ TEST_F(AccountCommandsTest, SignupSignsInOnlyWhenTheAddressCountsAsVerified) {
   auto verified = service.create_verified_account("v@example.com", "pw-v", "V");
   auto signup_reply = R"({"id":")" + verified + R"(","name":"V","email":"v@example.com","email_verified":true})";
   service.http().add_fault("POST", "/auth/signup", {.status = 200, .body = signup_reply});
-  auto now = shell->invoke("signup_and_login", request_args(R"({"name":"V","email":"v@example.com","password":"pw-v"})"));
+  auto now =
+      shell->invoke("signup_and_login", request_args(R"({"name":"V","email":"v@example.com","password":"pw-v"})"));
   ASSERT_TRUE(now.ok) << now.json;
   EXPECT_EQ(now.json, R"({"user_id":")" + verified + R"(","email_verified":true})");
   EXPECT_FALSE(app().state.keys->unlocked());
@@ -168,16 +172,20 @@ TEST_F(AccountCommandsTest, SignupSignsInOnlyWhenTheAddressCountsAsVerified) {
   // The sign-in after the sign-up fails: the error, and the state before stays.
   unlock();
   auto before = test::snapshot(app(), service, verified);
-  service.http().add_fault("POST", "/auth/signup",
-                           {.status = 200, .body = R"({"id":")" + verified + R"(","name":"V","email":"v@example.com","email_verified":true})"});
+  service.http().add_fault(
+      "POST", "/auth/signup",
+      {.status = 200,
+       .body = R"({"id":")" + verified + R"(","name":"V","email":"v@example.com","email_verified":true})"});
   service.http().add_fault("POST", "/auth/login", {.status = 500, .body = R"({"type":"Internal","data":null})"});
-  auto failed = shell->invoke("signup_and_login", request_args(R"({"name":"V","email":"v@example.com","password":"pw-v"})"));
+  auto failed =
+      shell->invoke("signup_and_login", request_args(R"({"name":"V","email":"v@example.com","password":"pw-v"})"));
   EXPECT_EQ(failed.command_error(), CommandError::internal("Something went wrong. Please try again."));
   EXPECT_EQ(test::snapshot(app(), service, verified), before);
 }
 
 TEST_F(AccountCommandsTest, VerificationShowsTheAddressButNeverTheCode) {
-  ASSERT_TRUE(shell->invoke("create_user", request_args(R"({"name":"N","email":"n@example.com","password":"pw-n"})")).ok);
+  ASSERT_TRUE(
+      shell->invoke("create_user", request_args(R"({"name":"N","email":"n@example.com","password":"pw-n"})")).ok);
   auto resent = shell->invoke("resend_verification", request_args(R"({"email":"n@example.com"})"));
   ASSERT_TRUE(resent.ok);
   EXPECT_EQ(resent.json, R"({"message":"If the address needs verifying, a new code has been sent"})");
@@ -277,10 +285,13 @@ TEST_F(AccountCommandsTest, PoliciesPassTheServiceRecordsThrough) {
   sign_in();
   auto pending = shell->invoke("get_pending_policies");
   ASSERT_TRUE(pending.ok) << pending.json;
-  EXPECT_EQ(pending.json, R"({"list":[{"policy_version_id":")" + terms +
-                              R"(","policy_type":"terms_of_service","policy_title":"Terms","version":2,"content":"T","max_skips":0,"times_skipped":0},)"
-                              R"({"policy_version_id":")" + privacy +
-                              R"(","policy_type":"privacy_policy","policy_title":"Privacy","version":1,"content":"P","max_skips":1,"times_skipped":0}]})");
+  EXPECT_EQ(
+      pending.json,
+      R"({"list":[{"policy_version_id":")" + terms +
+          R"(","policy_type":"terms_of_service","policy_title":"Terms","version":2,"content":"T","max_skips":0,"times_skipped":0},)"
+          R"({"policy_version_id":")" +
+          privacy +
+          R"(","policy_type":"privacy_policy","policy_title":"Privacy","version":1,"content":"P","max_skips":1,"times_skipped":0}]})");
 
   auto skipped = shell->invoke("skip_policy", request_args(R"({"policy_version_id":")" + privacy + R"("})"));
   ASSERT_TRUE(skipped.ok) << skipped.json;
@@ -290,8 +301,9 @@ TEST_F(AccountCommandsTest, PoliciesPassTheServiceRecordsThrough) {
   EXPECT_EQ(decisions[0].ip_address, std::nullopt);
   EXPECT_EQ(decisions[0].user_agent, std::nullopt);
   EXPECT_EQ(decisions[0].physical_device_id, std::nullopt);
-  EXPECT_EQ(service.http().requests_to("POST", "/api/policy/skip").back().body,
-            R"({"policy_version_id":")" + privacy + R"(","ip_address":null,"user_agent":null,"physical_device_id":null})");
+  EXPECT_EQ(
+      service.http().requests_to("POST", "/api/policy/skip").back().body,
+      R"({"policy_version_id":")" + privacy + R"(","ip_address":null,"user_agent":null,"physical_device_id":null})");
   EXPECT_EQ(shell->invoke("skip_policy", request_args(R"({"policy_version_id":")" + privacy + R"("})")).command_error(),
             CommandError::validation("This policy can no longer be skipped"));
 
@@ -301,8 +313,10 @@ TEST_F(AccountCommandsTest, PoliciesPassTheServiceRecordsThrough) {
   EXPECT_EQ(accepted.json, R"({"id":")" + service.policy_decisions(user_id).back().id + R"("})");
   EXPECT_EQ(service.policy_decisions(user_id).back().user_agent, "Vaultmere/1.0");
   EXPECT_EQ(shell->invoke("get_pending_policies").json.find("terms_of_service"), std::string::npos);
-  EXPECT_EQ(shell->invoke("accept_policy", request_args(R"({"policy_version_id":"not-a-uuid"})")).rejection_text().value_or("").find(
-                "invalid args `request` for command `accept_policy`"),
+  EXPECT_EQ(shell->invoke("accept_policy", request_args(R"({"policy_version_id":"not-a-uuid"})"))
+                .rejection_text()
+                .value_or("")
+                .find("invalid args `request` for command `accept_policy`"),
             0u);
 }
 

@@ -34,7 +34,8 @@ class AccountFlowTest : public test::HeadlessAppTest {
 
 TEST_F(AccountFlowTest, AFullFlowLogsNoSecret) {
   log::ScopedCapture capture;
-  std::vector<std::string> secrets = {"account-pw-4417", "first-enc-pw-8812", "second-enc-pw-9923", "third-enc-pw-1034"};
+  std::vector<std::string> secrets = {"account-pw-4417", "first-enc-pw-8812", "second-enc-pw-9923",
+                                      "third-enc-pw-1034"};
 
   ok("signup_and_login", request_args(R"({"name":"Alex","email":"alex@example.com","password":"account-pw-4417"})"));
   std::string code = service.verification_code("alex@example.com").value();

@@ -72,8 +72,8 @@ inline StateSnapshot snapshot(const desktop::App& app, const ServiceDouble& serv
 inline std::vector<std::uint8_t> bytes_of(const SecretKey& key) { return {key.span().begin(), key.span().end()}; }
 
 // Waits until the double has logged `count` requests to (method, path).
-inline bool wait_for_requests(ServiceDouble& service, std::string_view method, std::string_view path,
-                              std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool wait_for_requests(ServiceDouble& service, std::string_view method, std::string_view path, std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (service.http().count(method, path) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;

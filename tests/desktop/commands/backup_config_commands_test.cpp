@@ -54,7 +54,8 @@ TEST_F(BackupConfigCommandsTest, BothListsAnswerEveryConfigurationDecryptedInThe
     EXPECT_EQ(configs[1].config.ciphertext, blob.ciphertext);
     EXPECT_EQ(configs[1].config.nonce, blob.nonce);
   }
-  EXPECT_TRUE(log.contains("[vaultmere_core::applications::config::application][DEBUG] Listed all backup configs count=2"));
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::applications::config::application][DEBUG] Listed all backup configs count=2"));
   EXPECT_TRUE(log.contains("Listed backup configs for device count=2"));
   EXPECT_FALSE(log.contains("Command skipped"));
 }
@@ -106,7 +107,8 @@ TEST_F(BackupConfigCommandsTest, LockedKeysAreRefusedBeforeAnythingIsSent) {
   for (auto [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"list_all_backup_configs", "{}"},
            {"list_backup_configs", R"({"physical_device_id":"x"})"},
-           {"update_backup_exclusions", R"({"id":")" + config.to_string() + R"(","exclusion_config":{"entries":[]}})"}}) {
+           {"update_backup_exclusions",
+            R"({"id":")" + config.to_string() + R"(","exclusion_config":{"entries":[]}})"}}) {
     SCOPED_TRACE(name);
     expect_rejected(shell->invoke(name, args), "internal", "Encryption not unlocked.");
   }
@@ -137,8 +139,8 @@ TEST_F(BackupConfigCommandsTest, EditsNeedNoKeyAndAnswerWithTheServicesRecord) {
   EXPECT_EQ(days.json, R"({"id":")" + id + R"(","cleanup_type":{"DaysAfterLastBackup":0}})");
   EXPECT_EQ(stored(config).cleanup_days, 0);
 
-  EXPECT_TRUE(log.contains(
-      "[vaultmere_core::applications::config::application][INFO] Backup config renamed config_id=" + id));
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::applications::config::application][INFO] Backup config renamed config_id=" + id));
   EXPECT_TRUE(log.contains("Backup config toggled config_id=" + id + " is_active=false"));
   EXPECT_TRUE(log.contains("Backup config cleanup type updated config_id=" + id));
 
@@ -153,7 +155,8 @@ TEST_F(BackupConfigCommandsTest, AnEditTheArgumentReaderRefusesSendsNothing) {
   service.http().clear_log();
   const std::string id = config.to_string();
   for (auto [name, args] : std::vector<std::pair<std::string, std::string>>{
-           {"update_cleanup_type", R"({"request":{"id":")" + id + R"(","cleanup_type":{"DaysAfterLastBackup":70000}}})"},
+           {"update_cleanup_type",
+            R"({"request":{"id":")" + id + R"(","cleanup_type":{"DaysAfterLastBackup":70000}}})"},
            {"update_cleanup_type", R"({"request":{"id":")" + id + R"(","cleanup_type":{"DaysAfterLastBackup":-1}}})"},
            {"rename_backup_config", R"({"request":{"id":"not-a-uuid","display_name":"x"}})"},
            {"toggle_backup_config", R"({"request":{"id":")" + id + R"("}})"}}) {
@@ -170,7 +173,7 @@ TEST_F(BackupConfigCommandsTest, ExclusionsAreStoredAsEncryptedCompactJsonAndAnI
   const std::string id = config.to_string();
   struct Case {
     const char* name;
-    std::string rules;  // as the window sends them
+    std::string rules;   // as the window sends them
     std::string stored;  // the plaintext the service receives encrypted
   };
   const std::vector<Case> cases = {
@@ -182,22 +185,22 @@ TEST_F(BackupConfigCommandsTest, ExclusionsAreStoredAsEncryptedCompactJsonAndAnI
   log::ScopedCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = shell->invoke("update_backup_exclusions", R"({"id":")" + id + R"(","exclusion_config":)" + c.rules + "}");
+    auto out =
+        shell->invoke("update_backup_exclusions", R"({"id":")" + id + R"(","exclusion_config":)" + c.rules + "}");
     EXPECT_EQ(out.json, R"({"id":")" + id + "\"}");
     const auto& record = stored(config);
     ASSERT_TRUE(record.encrypted_exclusion_config && record.exclusion_config_nonce);
-    auto plain = decrypt_to_string(*record.encrypted_exclusion_config, *record.exclusion_config_nonce,
-                                   keys().metadata_key);
+    auto plain =
+        decrypt_to_string(*record.encrypted_exclusion_config, *record.exclusion_config_nonce, keys().metadata_key);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, c.stored);
   }
   EXPECT_TRUE(log.contains("[INFO] Backup config exclusions updated config_id=" + id));
   // The stored glob fails where a matcher is built.
   auto listed = reply_as<Configs>(shell->invoke("list_all_backup_configs"));
-  auto preview = shell->invoke(
-      "preview_backup_exclusions",
-      R"({"request":{"source_directory":")" + src.path().string() + R"(","exclusions":)" +
-          json::to_json(listed.at(0).exclusion_config) + R"(,"sample_limit":5}})");
+  auto preview = shell->invoke("preview_backup_exclusions",
+                               R"({"request":{"source_directory":")" + src.path().string() + R"(","exclusions":)" +
+                                   json::to_json(listed.at(0).exclusion_config) + R"(,"sample_limit":5}})");
   expect_rejected(preview, "internal", "Invalid exclusion glob pattern `[`: ");
 }
 
@@ -207,10 +210,11 @@ TEST_F(BackupConfigCommandsTest, C5ThePreviewReadsNoStateSendsNothingAndWalksThe
   home.write("Documents/cache/drop.bin", "123");
   shell->known_folders().set(desktop::KnownFolder::Home, home.path());
   service.http().clear_log();  // not signed in, nothing unlocked
-  auto out = shell->invoke("preview_backup_exclusions", R"({"request":{"source_directory":"~/Documents",)"
-                                                        R"("exclusions":{"entries":[{"kind":"Custom","data":)"
-                                                        R"({"id":"1","enabled":true,"kind":"FileOrFolderName","value":"cache"}}]},)"
-                                                        R"("sample_limit":0}})");
+  auto out = shell->invoke("preview_backup_exclusions",
+                           R"({"request":{"source_directory":"~/Documents",)"
+                           R"("exclusions":{"entries":[{"kind":"Custom","data":)"
+                           R"({"id":"1","enabled":true,"kind":"FileOrFolderName","value":"cache"}}]},)"
+                           R"("sample_limit":0}})");
   EXPECT_EQ(out.json, R"({"included_files":1,"excluded_files":1,"included_bytes":5,"excluded_bytes":3,)"
                       R"("sample_excluded_files":[{"path":")" +
                           (home / "Documents/cache/drop.bin").string() +

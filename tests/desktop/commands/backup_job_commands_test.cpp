@@ -160,9 +160,8 @@ TEST_F(BackupJobCommandsTest, TheDetailDecryptsEveryFilePathOfABackup) {
 
 TEST_F(BackupJobCommandsTest, TheDetailAsksTheServiceBeforeItLooksAtTheKeys) {
   ready();
-  const std::string job = service.seed_backup_job(user_id, {.backup_config_id = config.to_string(),
-                                                            .status = "completed",
-                                                            .started_at = service.now()});
+  const std::string job = service.seed_backup_job(
+      user_id, {.backup_config_id = config.to_string(), .status = "completed", .started_at = service.now()});
   app().state.keys->clear();
   expect_rejected(shell->invoke("get_backup_job_detail", R"({"request":{"id":")" + job + "\"}}"), "internal",
                   "Encryption not unlocked.");
@@ -180,10 +179,10 @@ TEST_F(BackupJobCommandsTest, TheDetailAsksTheServiceBeforeItLooksAtTheKeys) {
 TEST_F(BackupJobCommandsTest, ReportsWithoutAJobAnswerNullJobs) {
   ready();
   EXPECT_EQ(shell->invoke("get_latest_backup_job").json, R"({"job":null})");
-  EXPECT_EQ(shell->invoke("get_resumable_job_for_config",
-                          R"({"request":{"backup_config_id":")" + config.to_string() + "\"}}")
-                .json,
-            R"({"job":null})");
+  EXPECT_EQ(
+      shell->invoke("get_resumable_job_for_config", R"({"request":{"backup_config_id":")" + config.to_string() + "\"}}")
+          .json,
+      R"({"job":null})");
   auto page = reply_as<api::ListBackupJobsResponse>(
       shell->invoke("list_backup_jobs", R"({"request":{"page":1,"page_size":10}})"));
   EXPECT_TRUE(page.jobs.empty());
@@ -213,8 +212,8 @@ TEST_F(BackupJobCommandsTest, StaleJobsAreAbandonedAndTheCountIsLoggedEvenWhenZe
   EXPECT_TRUE(log.contains("[desktop_lib::commands][INFO] Abandoned 0 stale backup job(s)"));
 
   service.set_stale_job_after(std::chrono::seconds(60));
-  service.seed_backup_job(user_id, {.backup_config_id = config.to_string(),
-                                    .started_at = service.now() - std::chrono::hours(2)});
+  service.seed_backup_job(
+      user_id, {.backup_config_id = config.to_string(), .started_at = service.now() - std::chrono::hours(2)});
   auto resumable = reply_as<api::GetResumableBackupJobResponse>(shell->invoke(
       "get_resumable_job_for_config", R"({"request":{"backup_config_id":")" + config.to_string() + "\"}}"));
   ASSERT_TRUE(resumable.job);
@@ -230,8 +229,9 @@ TEST_F(BackupJobCommandsTest, DashboardStatsAnswerEveryCounterAndLogTheMainFigur
   EXPECT_EQ(shell->invoke("get_dashboard_stats").json,
             R"({"total_files_protected":0,"total_original_bytes":0,"total_uploaded_bytes":0,)"
             R"("total_deduplicated_bytes":0,"active_backup_configs":1,"total_backup_jobs":0,"total_restore_jobs":0})");
-  EXPECT_TRUE(log.contains("[vaultmere_core::applications::dashboard::application][DEBUG] Dashboard stats fetched "
-                           "files_protected=0 uploaded_bytes=0 backup_jobs=0 restore_jobs=0"));
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::applications::dashboard::application][DEBUG] Dashboard stats fetched "
+                   "files_protected=0 uploaded_bytes=0 backup_jobs=0 restore_jobs=0"));
 }
 
 // The preview is the forecast of the next backup: what it counts as included is what the
@@ -245,12 +245,13 @@ TEST_F(BackupJobCommandsTest, C4ThePreviewPredictsTheFirstBackupsCandidates) {
   src.write("notes.md", "notes!");
   const std::string rules =
       R"({"entries":[{"kind":"Custom","data":{"id":"r","enabled":true,"kind":"FileOrFolderName","value":"build"}}]})";
-  auto preview = reply_as<api::PreviewBackupExclusionsResponse>(shell->invoke(
-      "preview_backup_exclusions",
-      R"({"request":{"source_directory":")" + src.path().string() + R"(","exclusions":)" + rules + R"(,"sample_limit":10}})"));
+  auto preview = reply_as<api::PreviewBackupExclusionsResponse>(
+      shell->invoke("preview_backup_exclusions", R"({"request":{"source_directory":")" + src.path().string() +
+                                                     R"(","exclusions":)" + rules + R"(,"sample_limit":10}})"));
   EXPECT_EQ(preview.excluded_files, 2u);
-  ASSERT_TRUE(shell->invoke("update_backup_exclusions", R"({"id":")" + config.to_string() + R"(","exclusion_config":)" +
-                                                            rules + "}")
+  ASSERT_TRUE(shell
+                  ->invoke("update_backup_exclusions",
+                           R"({"id":")" + config.to_string() + R"(","exclusion_config":)" + rules + "}")
                   .ok);
   ASSERT_EQ(shell->invoke("start_backup_command", start_args(config)).json, "null");
   wait_for_jobs();

@@ -62,7 +62,10 @@ TEST_F(BiometricCommandsTest, EnablingStoresTheWrappedKeyBesideItsAccountAndTheK
   EXPECT_TRUE(std::regex_match(key_text, std::regex("[A-Za-z0-9+/]{43}="))) << key_text;
   EXPECT_EQ(base64_decode_strict(key_text).value().size(), 32u);
   std::string text = blob();
-  ASSERT_TRUE(std::regex_match(text, std::regex(R"re(\{"nonce":\[(\d{1,3},){11}\d{1,3}\],"ciphertext":\[(\d{1,3},){47}\d{1,3}\],"algorithm":"Aes256Gcm"\})re")))
+  ASSERT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          R"re(\{"nonce":\[(\d{1,3},){11}\d{1,3}\],"ciphertext":\[(\d{1,3},){47}\d{1,3}\],"algorithm":"Aes256Gcm"\})re")))
       << text;
   auto file = test::read_file(data_dir / "biometric.json");
   EXPECT_NE(file.find(R"("biometric_enabled":true)"), std::string::npos) << file;
@@ -81,8 +84,8 @@ TEST_F(BiometricCommandsTest, EnablingStoresTheWrappedKeyBesideItsAccountAndTheK
     EXPECT_TRUE(capture.contains("[desktop_lib::commands][INFO] DEK unlocked via biometric authentication"));
     EXPECT_FALSE(capture.contains("Command failed"));
   }
-  EXPECT_EQ(shell->vault().prompts(), (std::vector<std::string>{"Unlock your Vaultmere encryption",
-                                                                 "Unlock your Vaultmere encryption"}));
+  EXPECT_EQ(shell->vault().prompts(),
+            (std::vector<std::string>{"Unlock your Vaultmere encryption", "Unlock your Vaultmere encryption"}));
 
   // Enabling again replaces both halves; the newer pair works.
   ASSERT_EQ(shell->invoke("enable_biometric_unlock").json, "null");
@@ -102,12 +105,15 @@ TEST_F(BiometricCommandsTest, EnablingRefusesWhatCannotBeVerifiedOrBound) {
   };
   std::vector<Case> cases = {
       {"key locked", [&] { app().state.keys->clear(); }, "Encryption not unlocked.", false},
-      {"nothing verifies the user", [&] { shell->vault().set_status({false, "None"}); },
+      {"nothing verifies the user",
+       [&] {
+         shell->vault().set_status({false, "None"});
+       },
        "Biometric unlock is not available on this computer.", false},
       {"status unknown", [&] { shell->vault().status_failures().fail_next("no daemon"); },
        "Biometry status check failed: no daemon", false},
-      {"nobody signed in", [&] { app().state.user_id->set(std::nullopt); }, "Biometric unlock needs a signed-in account.",
-       false},
+      {"nobody signed in", [&] { app().state.user_id->set(std::nullopt); },
+       "Biometric unlock needs a signed-in account.", false},
       {"vault refuses", [&] { shell->vault().write_failures().fail_next("keyring locked"); },
        "Failed to store biometric key in keychain: keyring locked", false},
       {"store unreadable", [&] { shell->stores().open_failures(kBiometricStore).fail_next("bad file"); },
@@ -158,21 +164,25 @@ TEST_F(BiometricCommandsTest, UnlockRefusalsLeaveTheKeyCellAsItWas) {
       {"store unreadable", [&] { shell->stores().open_failures(kBiometricStore).fail_next("bad file"); },
        "Failed to open biometric store: bad file"},
       {"no blob", [&] { store()->remove(kBiometricDekKey); }, "No biometric DEK blob found in local store."},
-      {"blob an object",
-       [&] { store()->set(kBiometricDekKey, json::from_json_text<json::Value>(blob()).value()); },
+      {"blob an object", [&] { store()->set(kBiometricDekKey, json::from_json_text<json::Value>(blob()).value()); },
        "No biometric DEK blob found in local store."},
       {"nobody signed in", [&] { app().state.user_id->set(std::nullopt); },
        "Biometric unlock needs a signed-in account."},
-      {"another account", [&] { app().state.user_id->set(Uuid::parse_hyphenated("0e4c2b7a-91d3-4f56-8a2b-3c4d5e6f7081")); },
+      {"another account",
+       [&] { app().state.user_id->set(Uuid::parse_hyphenated("0e4c2b7a-91d3-4f56-8a2b-3c4d5e6f7081")); },
        "Biometric unlock was enabled for another account."},
       {"no account recorded", [&] { store()->remove(kBiometricUserIdKey); },
        "Biometric unlock was enabled for another account."},
       {"blob not a wrapped key", [&] { store()->set(kBiometricDekKey, json::Value(R"({"nonce":[1,2]})")); },
        "Failed to parse encrypted DEK blob: *"},
       {"nonce of 11 bytes",
-       [&] { store()->set(kBiometricDekKey, json::Value(std::regex_replace(blob(), std::regex(R"(^\{"nonce":\[\d+,)"), R"({"nonce":[)"))); },
+       [&] {
+         store()->set(kBiometricDekKey,
+                      json::Value(std::regex_replace(blob(), std::regex(R"(^\{"nonce":\[\d+,)"), R"({"nonce":[)")));
+       },
        "Failed to decrypt DEK with biometric key: *"},
-      {"blob of an earlier key", other_blob_key, "Failed to decrypt DEK with biometric key: Internal error: Encryption failed"},
+      {"blob of an earlier key", other_blob_key,
+       "Failed to decrypt DEK with biometric key: Internal error: Encryption failed"},
   };
   for (const auto& c : cases) {
     // Back to a working pair, then one thing broken, with another key unlocked meanwhile.
@@ -243,8 +253,10 @@ TEST_F(BiometricCommandsTest, DisablingRemovesWhatItCanAndSaysWhatFailed) {
 
 TEST_F(BiometricCommandsTest, TheFlagIsOnlyAJsonTrue) {
   EXPECT_EQ(shell->invoke("is_biometric_enabled").json, "false") << "no store file yet";
-  for (const auto& [value, answer] : std::vector<std::pair<json::Value, std::string>>{
-           {json::Value(true), "true"}, {json::Value(false), "false"}, {json::Value("true"), "false"}, {json::Value(1), "false"}}) {
+  for (const auto& [value, answer] : std::vector<std::pair<json::Value, std::string>>{{json::Value(true), "true"},
+                                                                                      {json::Value(false), "false"},
+                                                                                      {json::Value("true"), "false"},
+                                                                                      {json::Value(1), "false"}}) {
     store()->set(kBiometricEnabledKey, value);
     EXPECT_EQ(shell->invoke("is_biometric_enabled").json, answer) << json::to_json(value);
   }

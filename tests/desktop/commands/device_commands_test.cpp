@@ -41,8 +41,10 @@ TEST_F(DeviceCommandsTest, GetOrCreateRegistersThisComputerUnderItsDerivedId) {
   auto created = device_json(devices[0]);
   EXPECT_EQ(out.json, created.substr(0, created.size() - 1) + R"(,"was_created":true})");
   EXPECT_EQ(app().state.device_id->get(), Uuid::parse_hyphenated(devices[0].id));
-  EXPECT_TRUE(capture.contains("[vaultmere_core::applications::config::application][DEBUG] Getting or creating local device "
-                               "physical_device_id=" + physical_id()));
+  EXPECT_TRUE(
+      capture.contains("[vaultmere_core::applications::config::application][DEBUG] Getting or creating local device "
+                       "physical_device_id=" +
+                       physical_id()));
   EXPECT_TRUE(capture.contains("[DEBUG] Device resolved device_id=" + devices[0].id + " was_created=true"));
   EXPECT_EQ(physical_id().find("0123456789abcdef"), std::string::npos) << "the raw machine id never leaves";
 
@@ -65,8 +67,7 @@ TEST_F(DeviceCommandsTest, AFailedRegistrationLeavesTheDeviceIdAsItWas) {
   EXPECT_EQ(app().state.device_id->get(), earlier);
 
   for (const auto& fault : test::service_faults()) {
-    for (const auto& [command, path, args] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [command, path, args] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"get_or_create_device", "/api/local_device/get-or-create", R"({"display_name":"x"})"},
              {"register_local_device", "/api/local_device/create",
               request_args(R"({"physical_device_id":"other","platform":"linux"})")},
@@ -87,7 +88,8 @@ TEST_F(DeviceCommandsTest, RegisterLookUpAndList) {
   EXPECT_EQ(shell->invoke("list_all_devices").json, R"({"devices":[]})");
   EXPECT_EQ(shell->invoke("get_local_device", R"({"physical_device_id":"nowhere"})").json, "null");
 
-  auto out = shell->invoke("register_local_device", request_args(R"({"physical_device_id":"pc-1","platform":"linux"})"));
+  auto out =
+      shell->invoke("register_local_device", request_args(R"({"physical_device_id":"pc-1","platform":"linux"})"));
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(service.http().requests_to("POST", "/api/local_device/create")[0].body,
             R"({"physical_device_id":"pc-1","display_name":null,"platform":"linux"})");
@@ -102,16 +104,20 @@ TEST_F(DeviceCommandsTest, RegisterLookUpAndList) {
                   .rejection_text()
                   .has_value());
 
-  ASSERT_TRUE(shell->invoke("register_local_device",
-                            request_args(R"({"physical_device_id":"pc-2","display_name":"Desk","platform":"linux"})")).ok);
+  ASSERT_TRUE(shell
+                  ->invoke("register_local_device",
+                           request_args(R"({"physical_device_id":"pc-2","display_name":"Desk","platform":"linux"})"))
+                  .ok);
   devices = service.devices(user_id);
-  EXPECT_EQ(shell->invoke("list_all_devices").json, R"({"devices":[)" + device_json(devices[0]) + "," + device_json(devices[1]) + "]}");
+  EXPECT_EQ(shell->invoke("list_all_devices").json,
+            R"({"devices":[)" + device_json(devices[0]) + "," + device_json(devices[1]) + "]}");
   auto before = app().state.device_id->get();
   EXPECT_EQ(shell->invoke("get_local_device", R"({"physical_device_id":"pc-1"})").json, device_json(devices[0]));
   EXPECT_EQ(app().state.device_id->get(), before) << "a lookup changes nothing";
 
   // Only "no such device" is null; anything else is an error.
-  service.http().add_fault("POST", "/api/local_device/get", {.status = 500, .body = R"({"type":"Internal","data":null})"});
+  service.http().add_fault("POST", "/api/local_device/get",
+                           {.status = 500, .body = R"({"type":"Internal","data":null})"});
   EXPECT_EQ(shell->invoke("get_local_device", R"({"physical_device_id":"pc-1"})").command_error(),
             CommandError::internal("Something went wrong. Please try again."));
   service.http().add_fault("POST", "/api/local_device/get", {.kind = test::Fault::Kind::Drop});
@@ -124,7 +130,10 @@ TEST_F(DeviceCommandsTest, RegisterLookUpAndList) {
 TEST_F(DeviceCommandsTest, ResolvingAdoptsOnlyTheDeviceOfThisComputer) {
   sign_in();
   auto add = [&](const std::string& physical) {
-    return app().state.services->local_device_api.create({.physical_device_id = physical, .platform = "linux"}).value().id;
+    return app()
+        .state.services->local_device_api.create({.physical_device_id = physical, .platform = "linux"})
+        .value()
+        .id;
   };
   add("someone-else");
   add("another-one");
@@ -137,7 +146,8 @@ TEST_F(DeviceCommandsTest, ResolvingAdoptsOnlyTheDeviceOfThisComputer) {
   auto resolved = shell->invoke("resolve_mobile_device");
   EXPECT_EQ(resolved.json, R"({"type":"Resolved","device":)" + device_json(devices[2]) + "}");
   EXPECT_EQ(app().state.device_id->get(), mine);
-  EXPECT_EQ(service.http().requests_to("POST", "/api/local_device/list-by-platform").back().body, R"({"platform":"linux"})");
+  EXPECT_EQ(service.http().requests_to("POST", "/api/local_device/list-by-platform").back().body,
+            R"({"platform":"linux"})");
 
   app().state.device_id->set(std::nullopt);
   shell->machine_id().failures().fail_next("Failed to read machine id: unreadable");
@@ -170,8 +180,8 @@ TEST_F(DeviceCommandsTest, MachineIdentity) {
        CommandError::internal("Invalid machine id: expected 32 hexadecimal digits")},
       {"host name call fails",
        [&] { shell->host_name().fail_with(std::error_code(ENAMETOOLONG, std::system_category())); }, "get_hostname",
-       CommandError::internal("File operation failed: " + std::error_code(ENAMETOOLONG, std::system_category()).message() +
-                              " (os error 36)")},
+       CommandError::internal("File operation failed: " +
+                              std::error_code(ENAMETOOLONG, std::system_category()).message() + " (os error 36)")},
       {"host name not UTF-8",
        [&] {
          shell->host_name().fail_with(std::nullopt);

@@ -239,7 +239,8 @@ TEST_F(DriveStorageCommands, BrokenOrForeignStoredConfigsAreRefusedBeforeTheBrow
     bool prefix = false;
   };
   const Case cases[] = {
-      {"not Base64", {.nonce = "!!not base64!!", .ciphertext = "AAAA"},
+      {"not Base64",
+       {.nonce = "!!not base64!!", .ciphertext = "AAAA"},
        "Failed to parse encrypted config: Internal error: failed to decode base64 nonce"},
       {"under another key", seal(json::to_json(api::StorageCredentials{stored_google()}), other), "Encryption failed"},
       {"11-byte nonce", short_nonce, "Invalid nonce length", true},
@@ -293,11 +294,17 @@ TEST_F(DriveStorageCommands, ReauthServiceFailuresAreInternalWithTheClientText) 
     std::string text;
   };
   const Failure failures[] = {
-      {"404", {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"storage"}})"}, false,
+      {"404",
+       {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"storage"}})"},
+       false,
        "The requested storage was not found."},
-      {"401 after a failed refresh", {.status = 401, .body = R"({"type":"Unauthorized"})"}, true,
+      {"401 after a failed refresh",
+       {.status = 401, .body = R"({"type":"Unauthorized"})"},
+       true,
        "Your session has expired. Please sign in again."},
-      {"403", {.status = 403, .body = R"({"type":"Forbidden"})"}, false,
+      {"403",
+       {.status = 403, .body = R"({"type":"Forbidden"})"},
+       false,
        "You don't have permission to perform this action."},
       {"400", {.status = 400, .body = R"({"type":"Validation","data":{"message":"bad id"}})"}, false, "bad id"},
       {"409", {.status = 409, .body = R"({"type":"Conflict","data":{"message":"busy"}})"}, false, "busy"},
@@ -327,8 +334,9 @@ TEST_F(DriveStorageCommands, S15ReauthAnsweredUnsuccessfulIsAFailure) {
   SecretKey dek = unlock();
   Uuid google_storage = store(dek, {stored_google()});
   Uuid onedrive_storage = store(dek, {test::onedrive_credentials(ms)});
-  for (const auto& [command, id, kind] : {std::tuple{"reauth_google_drive_storage", google_storage, "Google Drive"},
-                                          std::tuple{"reauth_onedrive_storage", onedrive_storage, "Microsoft OneDrive"}}) {
+  for (const auto& [command, id, kind] :
+       {std::tuple{"reauth_google_drive_storage", google_storage, "Google Drive"},
+        std::tuple{"reauth_onedrive_storage", onedrive_storage, "Microsoft OneDrive"}}) {
     SCOPED_TRACE(command);
     service.http().add_fault("POST", "/api/remote_storage/reauth", {.status = 200, .body = R"({"success":false})"});
     log::ScopedCapture capture;
@@ -351,11 +359,10 @@ TEST_F(DriveStorageCommands, AddOneDriveStorageStoresTheSignInWithTheTenantItUse
   auto stored = record(reply_id(out));
   EXPECT_EQ(stored.storage_type, "OneDrive");
   std::string refresh = ms.refresh_tokens_issued().back();
-  EXPECT_EQ(stored_plaintext(stored, dek),
-            R"({"OneDrive":{"client_id":)" + json_text(ms.client_id()) + R"(,"tenant":"common","refresh_token":)" +
-                json_text(refresh) +
-                R"(,"microsoft_user_id":"AAAAAAAAAAAAAAAAAAAAAPl9Xz2Wy4cQm0u3rRkT0dk",)"
-                R"("microsoft_user_email":"drive.owner@example.com"}})");
+  EXPECT_EQ(stored_plaintext(stored, dek), R"({"OneDrive":{"client_id":)" + json_text(ms.client_id()) +
+                                               R"(,"tenant":"common","refresh_token":)" + json_text(refresh) +
+                                               R"(,"microsoft_user_id":"AAAAAAAAAAAAAAAAAAAAAPl9Xz2Wy4cQm0u3rRkT0dk",)"
+                                               R"("microsoft_user_email":"drive.owner@example.com"}})");
   EXPECT_TRUE(capture.contains("Starting Microsoft OneDrive storage setup: OneDrive"));
   EXPECT_FALSE(capture.contains(refresh));
 

@@ -83,7 +83,8 @@ TEST_F(EncryptionCommandsTest, SetUpStoresOnePasswordCopyAndKeepsItsKeyUnlocked)
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       stores[0].body, m,
-      std::regex(R"re(\{"key_type":"Password","encrypted_key":\{"nonce":"[A-Za-z0-9+/=]{16}","ciphertext":"[A-Za-z0-9+/=]{64}","algorithm":"Aes256Gcm"\},"salt":"([A-Za-z0-9+/]{22})"\})re")))
+      std::regex(
+          R"re(\{"key_type":"Password","encrypted_key":\{"nonce":"[A-Za-z0-9+/=]{16}","ciphertext":"[A-Za-z0-9+/=]{64}","algorithm":"Aes256Gcm"\},"salt":"([A-Za-z0-9+/]{22})"\})re")))
       << stores[0].body;
   ASSERT_EQ(service.wrapped_keys(user_id).size(), 1u);
   EXPECT_EQ(service.wrapped_keys(user_id)[0].salt, m[1].str());
@@ -96,9 +97,10 @@ TEST_F(EncryptionCommandsTest, SetUpStoresOnePasswordCopyAndKeepsItsKeyUnlocked)
 
   // An account that has its key is never given another one.
   auto before = test::snapshot(app(), service, user_id);
-  EXPECT_EQ(shell->invoke("setup_encryption", password_args("other-pw")).command_error(),
-            CommandError::validation(
-                "Encryption is already set up for this account. Unlock it with your encryption password or recovery key."));
+  EXPECT_EQ(
+      shell->invoke("setup_encryption", password_args("other-pw")).command_error(),
+      CommandError::validation(
+          "Encryption is already set up for this account. Unlock it with your encryption password or recovery key."));
   EXPECT_EQ(test::snapshot(app(), service, user_id), before);
 
   // Another account gets another salt.
@@ -179,13 +181,15 @@ TEST_F(EncryptionCommandsTest, UnlockFillsTheCellThenTidiesUpAndResumesAutomatic
   // Without a device the start fails after stopping the loop, and the unlock still succeeds;
   // so does it when the stale jobs cannot be abandoned.
   app().state.device_id->set(std::nullopt);
-  service.http().add_fault("POST", "/api/backup_job/abandon_stale", {.status = 500, .body = R"({"type":"Internal","data":null})"});
+  service.http().add_fault("POST", "/api/backup_job/abandon_stale",
+                           {.status = 500, .body = R"({"type":"Internal","data":null})"});
   {
     log::ScopedCapture capture;
     auto out = shell->invoke("unlock_encryption", password_args("enc-pw"));
     EXPECT_EQ(out.json, "null");
-    EXPECT_TRUE(capture.contains(
-        "[desktop_lib::commands][WARN] Failed to abandon stale backup jobs on unlock: Something went wrong. Please try again."));
+    EXPECT_TRUE(
+        capture.contains("[desktop_lib::commands][WARN] Failed to abandon stale backup jobs on unlock: Something went "
+                         "wrong. Please try again."));
     EXPECT_TRUE(capture.contains(
         "[desktop_lib::commands][WARN] Failed to auto-start backup scheduler: Device not registered for scheduler."));
     EXPECT_FALSE(app().state.scheduler->running());
@@ -222,22 +226,37 @@ TEST_F(EncryptionCommandsTest, MalformedStoredCopiesAreErrorsNotCrashes) {
   };
   auto good_wire = wrap_dek(dek, password_key.span()).value().to_base64();
   std::vector<Case> cases = {
-      {"bad salt text", api::KeyType::Password, good_wire, "bad salt!", "Password hash error: salt invalid: contains invalid character: ' '", false},
-      {"bad Base64", api::KeyType::Password, {"***", good_wire.ciphertext}, salt, "failed to decode base64 nonce", false},
+      {"bad salt text", api::KeyType::Password, good_wire, "bad salt!",
+       "Password hash error: salt invalid: contains invalid character: ' '", false},
+      {"bad Base64",
+       api::KeyType::Password,
+       {"***", good_wire.ciphertext},
+       salt,
+       "failed to decode base64 nonce",
+       false},
       {"nonce of 11 bytes", api::KeyType::Password, short_nonce(password_key.span()).to_base64(), salt, "", true},
       {"plaintext of 31 bytes", api::KeyType::Password, sealed(password_key.span(), 31).to_base64(), salt, "", true},
-      {"recovery copy, bad Base64", api::KeyType::Recovery, {good_wire.nonce, "@@"}, "recovery", "failed to decode base64 ciphertext", false},
-      {"recovery copy, nonce of 11 bytes", api::KeyType::Recovery, short_nonce(wrapping_key.span()).to_base64(), "recovery", "", false},
-      {"recovery copy, plaintext of 33 bytes", api::KeyType::Recovery, sealed(wrapping_key.span(), 33).to_base64(), "recovery", "", false},
+      {"recovery copy, bad Base64",
+       api::KeyType::Recovery,
+       {good_wire.nonce, "@@"},
+       "recovery",
+       "failed to decode base64 ciphertext",
+       false},
+      {"recovery copy, nonce of 11 bytes", api::KeyType::Recovery, short_nonce(wrapping_key.span()).to_base64(),
+       "recovery", "", false},
+      {"recovery copy, plaintext of 33 bytes", api::KeyType::Recovery, sealed(wrapping_key.span(), 33).to_base64(),
+       "recovery", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // What a broken service could send back; the double itself refuses to store such copies.
-    service.http().add_fault("POST", "/api/encrypted_dek/get",
-                             {.status = 200, .body = json::to_json(api::GetEncryptedDekResponse{c.wire, c.salt}), .times = 0});
+    service.http().add_fault(
+        "POST", "/api/encrypted_dek/get",
+        {.status = 200, .body = json::to_json(api::GetEncryptedDekResponse{c.wire, c.salt}), .times = 0});
     auto before = test::snapshot(app(), service, user_id);
-    auto out = c.type == api::KeyType::Password ? shell->invoke("unlock_encryption", password_args(password))
-                                                : shell->invoke("unlock_with_recovery_key", recovery_args(recovery_text_form));
+    auto out = c.type == api::KeyType::Password
+                   ? shell->invoke("unlock_encryption", password_args(password))
+                   : shell->invoke("unlock_with_recovery_key", recovery_args(recovery_text_form));
     ASSERT_TRUE(out.command_error()) << out.json;
     EXPECT_EQ(out.command_error()->code(), "internal");
     if (!c.unlock_message.empty()) {
@@ -245,7 +264,8 @@ TEST_F(EncryptionCommandsTest, MalformedStoredCopiesAreErrorsNotCrashes) {
     }
     if (c.type == api::KeyType::Password) {
       auto change = shell->invoke("change_encryption_password", change_args(password, "next-pw"));
-      auto expected = c.wrong_password ? CommandError::internal("Current password is incorrect.") : *out.command_error();
+      auto expected =
+          c.wrong_password ? CommandError::internal("Current password is incorrect.") : *out.command_error();
       EXPECT_EQ(change.command_error(), expected);
     }
     service.http().clear_faults();
@@ -272,7 +292,8 @@ TEST_F(EncryptionCommandsTest, PasswordChangesReplaceOnlyThePasswordCopy) {
     EXPECT_EQ(out.command_error()->code(), fault.code) << fault.name;
     EXPECT_NE(out.command_error()->message(), "Current password is incorrect.") << fault.name;
   }
-  service.http().add_fault("POST", "/api/encrypted_dek/store", {.status = 500, .body = R"({"type":"Internal","data":null})"});
+  service.http().add_fault("POST", "/api/encrypted_dek/store",
+                           {.status = 500, .body = R"({"type":"Internal","data":null})"});
   EXPECT_EQ(shell->invoke("change_encryption_password", change_args("old-pw", "new-pw")).command_error(),
             CommandError::internal("Something went wrong. Please try again."));
   EXPECT_EQ(test::snapshot(app(), service, user_id), before);
@@ -315,8 +336,9 @@ TEST_F(EncryptionCommandsTest, ThePasswordAfterARecoveryNeedsOnlyTheUnlockedKey)
 
   service.http().clear_log();
   log::ScopedCapture capture;
-  EXPECT_EQ(shell->invoke("change_password_after_recovery", request_args(R"({"new_password":"fresh"})")).command_error(),
-            CommandError::internal("Encryption not unlocked."));
+  EXPECT_EQ(
+      shell->invoke("change_password_after_recovery", request_args(R"({"new_password":"fresh"})")).command_error(),
+      CommandError::internal("Encryption not unlocked."));
   EXPECT_TRUE(service.http().requests().empty());
   EXPECT_TRUE(capture.contains("[DEBUG] Command skipped (expected state)"));
 
@@ -414,7 +436,8 @@ TEST_F(EncryptionCommandsTest, OnlyTheNewestRecoveryKeyUnlocks) {
   EXPECT_NE(old_text, new_text);
 
   auto text = capture.text();
-  auto generated = text.find("[vaultmere_core::applications::user::application][INFO] Recovery key generated and stored");
+  auto generated =
+      text.find("[vaultmere_core::applications::user::application][INFO] Recovery key generated and stored");
   auto exported = text.find("[desktop_lib::commands][INFO] Recovery key exported");
   auto rotated = text.find("[desktop_lib::commands][INFO] Recovery key rotated");
   EXPECT_LT(generated, exported);
@@ -430,7 +453,8 @@ TEST_F(EncryptionCommandsTest, OnlyTheNewestRecoveryKeyUnlocks) {
   ASSERT_TRUE(shell->invoke("unlock_encryption", password_args("enc-pw")).ok) << "the password keeps working";
 
   // A failed store hands out no text and leaves the copy that works.
-  service.http().add_fault("POST", "/api/encrypted_dek/store", {.status = 500, .body = R"({"type":"Internal","data":null})"});
+  service.http().add_fault("POST", "/api/encrypted_dek/store",
+                           {.status = 500, .body = R"({"type":"Internal","data":null})"});
   auto failed = shell->invoke("rotate_recovery_key");
   EXPECT_EQ(failed.command_error(), CommandError::internal("Something went wrong. Please try again."));
   app().state.keys->clear();
@@ -446,7 +470,8 @@ TEST_F(EncryptionCommandsTest, TwoRotationsAtOnceHandOutTheWorkingKeyLast) {
   ASSERT_TRUE(test::wait_for_requests(service, "POST", "/api/encrypted_dek/store", 2));  // set-up's, then this one
   auto later = shell->invoke_async("rotate_recovery_key");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(service.http().count("POST", "/api/encrypted_dek/store"), 2u) << "the second rotation did not wait its turn";
+  EXPECT_EQ(service.http().count("POST", "/api/encrypted_dek/store"), 2u)
+      << "the second rotation did not wait its turn";
   held.release();
   auto earlier_text = recovery_text(earlier.get());
   auto later_text = recovery_text(later.get());

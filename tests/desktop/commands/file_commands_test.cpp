@@ -41,8 +41,9 @@ TEST_F(FileCommandsTest, APageCarriesDecryptedPathsAndTheRequestCarriesTheDefaul
   auto sent = service.http().requests_to("POST", "/api/remote_file_version/list_backed_up_files");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"backup_config_id":")" + config.to_string() + R"(","cursor":null,"limit":50})");
-  EXPECT_TRUE(log.contains("[vaultmere_core::applications::backup::browse][DEBUG] Listed backed up files (page) config_id=" +
-                           config.to_string() + " files=3 has_more=false"));
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::applications::backup::browse][DEBUG] Listed backed up files (page) config_id=" +
+                   config.to_string() + " files=3 has_more=false"));
 }
 
 TEST_F(FileCommandsTest, CursorAndLimitGoToTheServiceAsGiven) {
@@ -57,7 +58,8 @@ TEST_F(FileCommandsTest, CursorAndLimitGoToTheServiceAsGiven) {
   EXPECT_EQ(paths(second.files), std::vector<std::string>{"/f2"});
   auto sent = service.http().requests_to("POST", "/api/remote_file_version/list_backed_up_files");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].body, R"({"backup_config_id":")" + config.to_string() + R"(","cursor":)" + cursor + R"(,"limit":50})");
+  EXPECT_EQ(sent[1].body,
+            R"({"backup_config_id":")" + config.to_string() + R"(","cursor":)" + cursor + R"(,"limit":50})");
 
   for (std::string limit : {"0", "-3"}) {
     SCOPED_TRACE(limit);
@@ -129,9 +131,9 @@ TEST_F(FileCommandsTest, MovingAllVersionsBinsThatFileOnly) {
   auto page = reply_as<ListBackedUpFilesResponse>(shell->invoke("list_backed_up_files", list_args()));
   ASSERT_EQ(paths(page.files), (std::vector<std::string>{"/a.txt", "/b.txt"}));
   EXPECT_EQ(page.files[0].versions.size(), 2u);
-  auto out = shell->invoke("move_all_versions_to_bin",
-                           R"({"backup_config_id":")" + config.to_string() +
-                               R"(","name_blind_index":)" + json::to_json(page.files[0].blind_index) + "}");
+  auto out = shell->invoke("move_all_versions_to_bin", R"({"backup_config_id":")" + config.to_string() +
+                                                           R"(","name_blind_index":)" +
+                                                           json::to_json(page.files[0].blind_index) + "}");
   EXPECT_EQ(out.json, "null");
   EXPECT_EQ(status_of(a1), "MovedToBin");
   EXPECT_EQ(status_of(a2), "MovedToBin");

@@ -65,14 +65,35 @@ TEST_F(JobFixtureArgsTest, TheWindowsArgumentObjectsReachTheCommands) {
 // under the name the window calls.
 TEST(JobCommandNames, EveryCommandOfTheGroupIsServed) {
   const auto table = desktop::build_command_table();
-  for (const char* name :
-       {"create_backup_config", "list_backup_configs", "list_all_backup_configs", "rename_backup_config",
-        "toggle_backup_config", "update_cleanup_type", "update_backup_exclusions", "preview_backup_exclusions",
-        "start_backup_command", "list_backup_jobs", "get_backup_job_detail", "get_latest_backup_job",
-        "get_resumable_job_for_config", "abandon_stale_backup_jobs", "get_dashboard_stats", "list_backed_up_files",
-        "start_restore_command", "list_restore_jobs", "get_restore_job_detail", "get_latest_restore_job",
-        "list_bin_versions", "move_version_to_bin", "move_all_versions_to_bin", "restore_version_from_bin",
-        "pick_directory", "resolve_standard_dir", "open_file", "open_path_in_explorer", "open_restored_file"})
+  for (const char* name : {"create_backup_config",
+                           "list_backup_configs",
+                           "list_all_backup_configs",
+                           "rename_backup_config",
+                           "toggle_backup_config",
+                           "update_cleanup_type",
+                           "update_backup_exclusions",
+                           "preview_backup_exclusions",
+                           "start_backup_command",
+                           "list_backup_jobs",
+                           "get_backup_job_detail",
+                           "get_latest_backup_job",
+                           "get_resumable_job_for_config",
+                           "abandon_stale_backup_jobs",
+                           "get_dashboard_stats",
+                           "list_backed_up_files",
+                           "start_restore_command",
+                           "list_restore_jobs",
+                           "get_restore_job_detail",
+                           "get_latest_restore_job",
+                           "list_bin_versions",
+                           "move_version_to_bin",
+                           "move_all_versions_to_bin",
+                           "restore_version_from_bin",
+                           "pick_directory",
+                           "resolve_standard_dir",
+                           "open_file",
+                           "open_path_in_explorer",
+                           "open_restored_file"})
     EXPECT_TRUE(table.find(name)) << name;
 }
 

@@ -74,8 +74,8 @@ TEST_F(MaintenanceCommandsTest, CollectionDeletesTheOrphansFromTheStorageAndRepl
   out = shell->invoke("run_garbage_collection");
   runs = service.gc_runs(user_id);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(out.json, R"({"gc_run_id":")" + runs[1].id +
-                          R"(","versions_deleted":0,"chunks_deleted":0,"storage_freed_bytes":0})");
+  EXPECT_EQ(out.json,
+            R"({"gc_run_id":")" + runs[1].id + R"(","versions_deleted":0,"chunks_deleted":0,"storage_freed_bytes":0})");
 }
 
 TEST_F(MaintenanceCommandsTest, ACollectionWaitsForARunningBackup) {
@@ -89,7 +89,8 @@ TEST_F(MaintenanceCommandsTest, ACollectionWaitsForARunningBackup) {
   auto key = orphan(storage_id, 3);
 
   std::promise<void> release;
-  service.http().add_fault("POST", "/api/backup_job/create", {.kind = Fault::Kind::Hold, .release = release.get_future().share()});
+  service.http().add_fault("POST", "/api/backup_job/create",
+                           {.kind = Fault::Kind::Hold, .release = release.get_future().share()});
   auto keys = app().state.keys->get();
   auto progress = start_backup_job(*app().state.services, dek, keys->derived_keys, device, config);
   for (int i = 0; i < 3000 && service.http().count("POST", "/api/backup_job/create") == 0; ++i)
@@ -118,7 +119,8 @@ TEST_F(MaintenanceCommandsTest, ACollectionWaitsForARunningBackup) {
 TEST_F(MaintenanceCommandsTest, ACollectionTheServiceRefusesEndsWithItsUserText) {
   sign_in();
   unlock();
-  service.http().add_fault("POST", "/api/gc/collect", {.kind = Fault::Kind::Reply, .status = 500, .body = R"({"type":"Internal"})"});
+  service.http().add_fault("POST", "/api/gc/collect",
+                           {.kind = Fault::Kind::Reply, .status = 500, .body = R"({"type":"Internal"})"});
   log::ScopedCapture capture;
   auto out = shell->invoke("run_garbage_collection");
   EXPECT_EQ(out.command_error(), CommandError::internal("Something went wrong. Please try again."));
@@ -168,7 +170,9 @@ TEST_F(MaintenanceCommandsTest, HistoryAndDetailPassTheServiceRecordsOn) {
 
   auto listed = shell->invoke("list_gc_runs", R"({"limit":10})");
   ASSERT_TRUE(listed.ok) << listed.json;
-  EXPECT_TRUE(listed.json.starts_with(R"({"runs":[{"id":")" + run.id + R"(","status":"Completed","versions_deleted":0,"chunks_deleted":1,"storage_freed_bytes":104,"error_message":null,"started_at":")"))
+  EXPECT_TRUE(listed.json.starts_with(
+      R"({"runs":[{"id":")" + run.id +
+      R"(","status":"Completed","versions_deleted":0,"chunks_deleted":1,"storage_freed_bytes":104,"error_message":null,"started_at":")"))
       << listed.json;
   auto detail = shell->invoke("get_gc_run_detail", R"({"gc_run_id":")" + run.id + R"("})");
   ASSERT_TRUE(detail.ok) << detail.json;
@@ -212,8 +216,10 @@ TEST_F(MaintenanceCommandsTest, TheRemovedVersionsKeepTheirEncryptedNamesAsSent)
   auto record = json::from_json_text<api::GcRunDetailResponse>(detail.json);
   ASSERT_TRUE(record);
   ASSERT_EQ(record->versions.size(), 1u);
-  EXPECT_EQ(record->versions[0].encrypted_name, api::ByteString(versions[0].encrypted_name.begin(), versions[0].encrypted_name.end()));
-  EXPECT_EQ(record->versions[0].name_nonce, api::ByteString(versions[0].name_nonce.begin(), versions[0].name_nonce.end()));
+  EXPECT_EQ(record->versions[0].encrypted_name,
+            api::ByteString(versions[0].encrypted_name.begin(), versions[0].encrypted_name.end()));
+  EXPECT_EQ(record->versions[0].name_nonce,
+            api::ByteString(versions[0].name_nonce.begin(), versions[0].name_nonce.end()));
 }
 
 TEST_F(MaintenanceCommandsTest, RetentionIsTheServicesValueEveryTime) {

@@ -22,9 +22,7 @@ class OpenRestoredFileTest : public JobCommandsTest {
            (storage_id ? "\"" + storage_id->to_string() + "\"" : std::string("null")) + R"(,"destination_path":)" +
            json::to_json(path) + "}";
   }
-  std::string in_storage(const Uuid& id, const std::string& key) {
-    return args("configured_storage", id, key);
-  }
+  std::string in_storage(const Uuid& id, const std::string& key) { return args("configured_storage", id, key); }
   // A storage whose stored config is `config` exactly, registered at the service.
   Uuid storage_with_config(const Base64EncryptedData& stored) {
     auto id = app().state.services->remote_storage_api.create(
@@ -99,8 +97,9 @@ TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFo
 
 TEST_F(OpenRestoredFileTest, TheStorageRoadNeedsTheStorageIdBeforeTheKey) {
   log::ScopedCapture log;
-  for (std::string a : {R"({"destination_type":"configured_storage","destination_path":"k"})",
-                        R"({"destination_type":"configured_storage","destination_storage_id":null,"destination_path":"k"})"})
+  for (std::string a :
+       {R"({"destination_type":"configured_storage","destination_path":"k"})",
+        R"({"destination_type":"configured_storage","destination_storage_id":null,"destination_path":"k"})"})
     expect_rejected(shell->invoke("open_restored_file", a), "internal",
                     "Restore report is missing the destination storage id");
   EXPECT_FALSE(log.contains("Command skipped"));
@@ -128,9 +127,10 @@ TEST_F(OpenRestoredFileTest, AStorageThatCannotBeReadIsReportedWithItsStep) {
     serve_once("POST", "/api/remote_storage/get", json::to_json(record));
   };
   const std::vector<Case> cases = {
-      {"unknown to the service", Uuid::new_v4(), "internal", "Failed to fetch storage: The requested remote storage was not found."},
-      {"not Base64", storage, "internal", "Failed to parse encrypted config: Internal error: failed to decode base64 nonce",
-       not_base64},
+      {"unknown to the service", Uuid::new_v4(), "internal",
+       "Failed to fetch storage: The requested remote storage was not found."},
+      {"not Base64", storage, "internal",
+       "Failed to parse encrypted config: Internal error: failed to decode base64 nonce", not_base64},
       {"under another key", storage_with_config(sealed(R"({"LocalFilesystem":{"root_path":"/x"}})", other_key)),
        "internal", "Encryption failed"},
       {"not credentials", storage_with_config(sealed(R"({"Floppy":{}})", dek)), "internal",
@@ -141,7 +141,8 @@ TEST_F(OpenRestoredFileTest, AStorageThatCannotBeReadIsReportedWithItsStep) {
        "internal", "Opening restored files is not supported for this storage provider yet."},
       {"an SFTP server",
        register_storage_for_test(*app().state.services, dek,
-                                 {api::SftpCredentials{.host = "h", .username = "u", .remote_root_path = "/r"}}, "SFTP"),
+                                 {api::SftpCredentials{.host = "h", .username = "u", .remote_root_path = "/r"}},
+                                 "SFTP"),
        "internal", "Opening restored files is not supported for this storage provider yet."},
   };
   for (const auto& c : cases) {
@@ -167,8 +168,8 @@ TEST_F(OpenRestoredFileTest, ALocalFolderStorageOpensTheFileFromItsFolder) {
 // A key that would leave the storage's folder never reaches the opener.
 TEST_F(OpenRestoredFileTest, S3AKeyOutsideTheLocalStorageFolderIsRefused) {
   ready();
-  for (std::string key : {"../../etc/passwd", "vaultmere-restored/u/../../../x", "/etc/passwd",
-                          "vaultmere-restored//x", "vaultmere-restored/u/", "", "a\\..\\..\\b"}) {
+  for (std::string key : {"../../etc/passwd", "vaultmere-restored/u/../../../x", "/etc/passwd", "vaultmere-restored//x",
+                          "vaultmere-restored/u/", "", "a\\..\\..\\b"}) {
     SCOPED_TRACE(key);
     expect_rejected(shell->invoke("open_restored_file", in_storage(storage, key)), "internal",
                     "Cannot open restored file: " + key + " is not a path inside the storage folder");
@@ -214,9 +215,9 @@ TEST_F(OpenRestoredFileOnDrivesTest, GoogleDriveOpensTheFilesPage) {
 
   // The access token lapses between the adaptor's making and the lookups: one warning, one
   // refresh and one repetition for each of the two lookups.
-  for (auto [after, warning] : std::vector<std::pair<int, std::string>>{
-           {0, "Google Drive 401 resolving restored folder — refreshing token"},
-           {3, "Google Drive 401 — refreshing access token"}}) {
+  for (auto [after, warning] :
+       std::vector<std::pair<int, std::string>>{{0, "Google Drive 401 resolving restored folder — refreshing token"},
+                                                {3, "Google Drive 401 — refreshing access token"}}) {
     SCOPED_TRACE(warning);
     google.server().add_fault("GET", "/drive/v3/files", {.status = 401, .body = "{}", .after = after});
     log::ScopedCapture log;
@@ -262,8 +263,9 @@ TEST_F(OpenRestoredFileOnDrivesTest, OneDriveOpensTheItemsPage) {
                         {.status = 401, .body = "{}"});
   log::ScopedCapture log;
   EXPECT_EQ(shell->invoke("open_restored_file", in_storage(drive, key("Docs/My File.txt"))).json, "null");
-  EXPECT_TRUE(log.contains("[vaultmere_core::adapters::onedrive_storage_adaptor][WARN] Microsoft OneDrive 401 — "
-                           "refreshing access token"))
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::adapters::onedrive_storage_adaptor][WARN] Microsoft OneDrive 401 — "
+                   "refreshing access token"))
       << log.text();
   EXPECT_EQ(opened().back(), "url:" + page);
 

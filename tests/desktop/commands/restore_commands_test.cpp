@@ -59,8 +59,9 @@ TEST_F(RestoreCommandsTest, OnlyTheKeyItselfIsNeeded) {
   ready();
   // The device and the derived keys are the job's business: it derives what it needs.
   app().state.device_id->set(std::nullopt);
-  EXPECT_EQ(shell->invoke("start_restore_command", start_args(config, "[]", R"({"CustomPath":")" +
-                                                                                  (src / "out").string() + "\"}"))
+  EXPECT_EQ(shell
+                ->invoke("start_restore_command",
+                         start_args(config, "[]", R"({"CustomPath":")" + (src / "out").string() + "\"}"))
                 .json,
             "null");
   wait_for_jobs();
@@ -96,8 +97,9 @@ TEST_F(RestoreCommandsTest, C10WithTheWindowGoneTheRestoreStillCompletes) {
   shell->events().clear();
   shell->events().failures().fail_next("the window is gone");
   log::ScopedCapture log;
-  EXPECT_EQ(shell->invoke("start_restore_command",
-                          start_args(config, selections, R"({"CustomPath":")" + out.path().string() + "\"}"))
+  EXPECT_EQ(shell
+                ->invoke("start_restore_command",
+                         start_args(config, selections, R"({"CustomPath":")" + out.path().string() + "\"}"))
                 .json,
             "null");
   ASSERT_TRUE(wait_until([&] { return restore_finished(); }));
@@ -156,8 +158,8 @@ class RoundTripTest : public RestoreCommandsTest, public testing::WithParamInter
 
   Uuid add_storage_by_command() {
     if (GetParam() == RoundTripStorage::LocalFolder)
-      return Uuid::parse_hyphenated(reply_id(shell->invoke(
-                                        "add_local_storage", R"({"request":{"storage_name":"USB","root_path":)" +
+      return Uuid::parse_hyphenated(
+                 reply_id(shell->invoke("add_local_storage", R"({"request":{"storage_name":"USB","root_path":)" +
                                                                  json_text(store.path().string()) + "}}")))
           .value();
     const S3Peer& peer = *s3_peer();
@@ -174,12 +176,11 @@ class RoundTripTest : public RestoreCommandsTest, public testing::WithParamInter
 
   void round_trip() {
     Uuid on_storage = add_storage_by_command();
-    config = Uuid::parse_hyphenated(
-                 reply_id(shell->invoke("create_backup_config",
-                                        R"({"request":{"storage_id":")" + on_storage.to_string() +
-                                            R"(","display_name":"Round trip","local_device_id":")" +
-                                            device.to_string() + R"(","source_directory":)" +
-                                            json_text(src.path().string()) + "}}")))
+    config = Uuid::parse_hyphenated(reply_id(shell->invoke("create_backup_config",
+                                                           R"({"request":{"storage_id":")" + on_storage.to_string() +
+                                                               R"(","display_name":"Round trip","local_device_id":")" +
+                                                               device.to_string() + R"(","source_directory":)" +
+                                                               json_text(src.path().string()) + "}}")))
                  .value();
     src.write("notes.txt", "first words");
     src.write("deep/er/data.bin", std::string(5 * 1024 * 1024 + 17, '\x5a'));
@@ -214,10 +215,10 @@ class RoundTripTest : public RestoreCommandsTest, public testing::WithParamInter
     auto picked = shell->invoke("pick_directory");
     ASSERT_EQ(picked.json, "\"" + target.path().string() + "\"");
     shell->events().clear();
-    ASSERT_EQ(shell->invoke("start_restore_command",
-                            start_args(config, selections, R"({"CustomPath":)" + picked.json + "}"))
-                  .json,
-              "null");
+    ASSERT_EQ(
+        shell->invoke("start_restore_command", start_args(config, selections, R"({"CustomPath":)" + picked.json + "}"))
+            .json,
+        "null");
     wait_for_jobs();
     EXPECT_EQ(kinds(progress()).back(), "Completed");
     for (const char* rel : {"notes.txt", "deep/er/data.bin"})
@@ -257,8 +258,7 @@ TEST_P(RoundTripTest, ByCommandOnly) {
   round_trip();
 }
 
-INSTANTIATE_TEST_SUITE_P(Storages, RoundTripTest,
-                         testing::Values(RoundTripStorage::LocalFolder, RoundTripStorage::S3),
+INSTANTIATE_TEST_SUITE_P(Storages, RoundTripTest, testing::Values(RoundTripStorage::LocalFolder, RoundTripStorage::S3),
                          [](const testing::TestParamInfo<RoundTripStorage>& kind) {
                            return kind.param == RoundTripStorage::LocalFolder ? "LocalFolder" : "S3";
                          });

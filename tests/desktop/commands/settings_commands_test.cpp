@@ -94,9 +94,9 @@ TEST_F(SettingsCommandsTest, AnIntervalThatDoesNotDecodeIsRefusedBeforeAnythingI
   sign_in();
   unlock();
   register_device();
-  for (std::string args : {R"({})", R"({"interval_minutes":null})", R"({"interval_minutes":-1})",
-                           R"({"interval_minutes":1.5})", R"({"interval_minutes":"60"})",
-                           R"({"interval_minutes":18446744073709551616})", R"([15])"}) {
+  for (std::string args :
+       {R"({})", R"({"interval_minutes":null})", R"({"interval_minutes":-1})", R"({"interval_minutes":1.5})",
+        R"({"interval_minutes":"60"})", R"({"interval_minutes":18446744073709551616})", R"([15])"}) {
     auto out = shell->invoke("enable_auto_backup", args);
     ASSERT_TRUE(out.rejection_text()) << args << " -> " << out.json;
     EXPECT_TRUE(out.rejection_text()->starts_with("invalid args `interval_minutes` for command `enable_auto_backup`: "))
@@ -129,7 +129,8 @@ TEST_F(SettingsCommandsTest, EightEnablesAndAnUnlocksStartLeaveOneLoopAndDisable
   log::ScopedCapture capture;
   std::vector<std::future<InvokeOutcome>> enables;
   for (int i = 1; i <= 8; ++i)
-    enables.push_back(shell->invoke_async("enable_auto_backup", "{\"interval_minutes\":" + std::to_string(i * 10) + "}"));
+    enables.push_back(
+        shell->invoke_async("enable_auto_backup", "{\"interval_minutes\":" + std::to_string(i * 10) + "}"));
   // What the unlock command does after a successful unlock.
   std::thread unlock_start([&] {
     auto settings = load_auto_backup_settings(app().shell).value_or(api::AutoBackupSettings{true, 60});
@@ -253,12 +254,12 @@ TEST_F(SettingsCommandsTest, TheLogOfAWholeSessionHoldsNoKeyOrToken) {
 
 TEST_F(SettingsCommandsTest, TrayEntriesAreReplacedWholeAndOneBadElementRejectsTheCall) {
   const std::string a = "0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b", b = "0190a7b2-3c4d-7e8f-9a0b-000000000002";
-  auto out = shell->invoke("set_tray_configs", R"({"configs":[{"id":")" + a + R"(","name":"Docs","extra":1},[")" +
-                                                   b + R"(","Photos"]]})");
+  auto out = shell->invoke("set_tray_configs",
+                           R"({"configs":[{"id":")" + a + R"(","name":"Docs","extra":1},[")" + b + R"(","Photos"]]})");
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json, "null");
-  const std::vector<std::string> listed = {"Docs", "Photos", "---", "Backup Now", "Open Vaultmere", "---",
-                                           "Start at Login", "---", "Quit"};
+  const std::vector<std::string> listed = {"Docs", "Photos",         "---", "Backup Now", "Open Vaultmere",
+                                           "---",  "Start at Login", "---", "Quit"};
   EXPECT_EQ(shell->tray().labels(), listed);
   EXPECT_EQ(shell->tray().menu()[0].id, a);
 

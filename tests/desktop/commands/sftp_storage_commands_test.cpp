@@ -57,16 +57,36 @@ TEST(SftpCredentialsFromRequest, MethodWordsSecretsAndPassThrough) {
   };
   const SecretText pem("-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
   const Case cases[] = {
-      {"password of spaces", "password", SecretText("   "), pem, SecretText("pp"), {},
+      {"password of spaces",
+       "password",
+       SecretText("   "),
+       pem,
+       SecretText("pp"),
+       {},
        api::SftpAuthConfig{.kind = api::SftpAuthConfig::Kind::Password, .password = SecretText("   ")}},
       {"empty password", "password", SecretText(""), {}, {}, kNoPassword},
       {"no password", "password", {}, pem, {}, kNoPassword},
-      {"key, empty passphrase is none", "private_key", SecretText("pw"), pem, SecretText(""), {},
+      {"key, empty passphrase is none",
+       "private_key",
+       SecretText("pw"),
+       pem,
+       SecretText(""),
+       {},
        api::SftpAuthConfig{.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = pem}},
-      {"private-key with passphrase of spaces", "private-key", {}, pem, SecretText("  "), {},
-       api::SftpAuthConfig{.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = pem,
-                           .passphrase = SecretText("  ")}},
-      {"key kept untrimmed", "key", {}, SecretText("\n key \n"), {}, {},
+      {"private-key with passphrase of spaces",
+       "private-key",
+       {},
+       pem,
+       SecretText("  "),
+       {},
+       api::SftpAuthConfig{
+           .kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = pem, .passphrase = SecretText("  ")}},
+      {"key kept untrimmed",
+       "key",
+       {},
+       SecretText("\n key \n"),
+       {},
+       {},
        api::SftpAuthConfig{.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = SecretText("\n key \n")}},
       {"blank key", "key", {}, SecretText(" \t\n\u3000"), {}, kNoKey},
       {"no key", "private_key", SecretText("pw"), {}, {}, kNoKey},
@@ -151,8 +171,8 @@ TEST_F(SftpStorageCommands, S4PinnedTestSignsInMakesTheFolderAndLeavesNoFile) {
   test::make_shared_dir(parent);
   fs::path root = parent / "a" / "b";
   log::ScopedCapture capture;
-  auto first = test_connection(form(root.string() + "/", peer.password_user, password_auth(peer.password),
-                                    peer.host_key_ed25519));
+  auto first = test_connection(
+      form(root.string() + "/", peer.password_user, password_auth(peer.password), peer.host_key_ed25519));
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json,
             R"({"host_key_fingerprint":")" + peer.host_key_ed25519 + R"(","root_exists":false,"root_writable":true})");
@@ -166,8 +186,8 @@ TEST_F(SftpStorageCommands, S4PinnedTestSignsInMakesTheFolderAndLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(root));
 
   // The key user signs in with an encrypted key and its passphrase.
-  auto with_key = test_connection(form(parent, peer.key_user, key_auth(peer.key_encrypted, peer.key_passphrase),
-                                       peer.host_key_ed25519));
+  auto with_key = test_connection(
+      form(parent, peer.key_user, key_auth(peer.key_encrypted, peer.key_passphrase), peer.host_key_ed25519));
   ASSERT_TRUE(with_key.ok) << with_key.json;
   EXPECT_NE(with_key.json.find(R"("root_exists":true,"root_writable":true)"), std::string::npos) << with_key.json;
   EXPECT_TRUE(capture.contains("test_sftp_connection{host=" + peer.host + " port=" + std::to_string(peer.port) +
@@ -223,8 +243,8 @@ TEST_F(SftpStorageCommands, TestFailuresAreCodedByWhatWentWrong) {
     else
       EXPECT_EQ(out.command_error()->message(), c.message);
   }
-  auto port_zero = test_connection(R"("host":"127.0.0.1","port":0,"username":"u",)" +
-                                   password_auth(peer.password) + R"(,"remote_root_path":"/srv")");
+  auto port_zero = test_connection(R"("host":"127.0.0.1","port":0,"username":"u",)" + password_auth(peer.password) +
+                                   R"(,"remote_root_path":"/srv")");
   EXPECT_EQ(port_zero.command_error(), CommandError::validation("SFTP port must be between 1 and 65535"));
   EXPECT_TRUE(fs::is_empty(read_only));
 }
@@ -233,10 +253,10 @@ TEST_F(SftpStorageCommands, AddStoresTheTestedCredentialsWithThePinAndConnectsTo
   sign_in();
   SecretKey dek = unlock();
   // Port 0, a folder without a slash and a host nobody answers are stored as typed.
-  auto out = add("Home NAS",
-                 R"("host":"nas.invalid","port":0,"username":"backup","auth_method":"password","password":" ",)"
-                 R"("private_key_pem":"-----BEGIN KEY MARKER-----","private_key_passphrase":"phrase-marker",)"
-                 R"("remote_root_path":"srv/backups/","known_host_key":" SHA256:abc ")");
+  auto out =
+      add("Home NAS", R"("host":"nas.invalid","port":0,"username":"backup","auth_method":"password","password":" ",)"
+                      R"("private_key_pem":"-----BEGIN KEY MARKER-----","private_key_passphrase":"phrase-marker",)"
+                      R"("remote_root_path":"srv/backups/","known_host_key":" SHA256:abc ")");
   ASSERT_TRUE(out.ok) << out.json;
   auto stored = test::storage_record(service, user_id, reply_id(out)).value();
   EXPECT_EQ(stored.storage_type, "Sftp");

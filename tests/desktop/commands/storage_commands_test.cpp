@@ -64,8 +64,8 @@ class StorageCommands : public test::HeadlessAppTest {
   }
   static std::string s3_fields(std::string_view access_key, std::string_view bucket, std::string_view secret,
                                std::string_view region) {
-    return R"("s3_access_key":)" + json_text(access_key) + R"(,"s3_secret":)" + json_text(secret) +
-           R"(,"s3_region":)" + json_text(region) + R"(,"s3_bucket":)" + json_text(bucket);
+    return R"("s3_access_key":)" + json_text(access_key) + R"(,"s3_secret":)" + json_text(secret) + R"(,"s3_region":)" +
+           json_text(region) + R"(,"s3_bucket":)" + json_text(bucket);
   }
 
   test::TempDir dir;
@@ -177,7 +177,8 @@ TEST_F(StorageCommands, TheMarkerIsOnlyEverANewFileOfItsOwn) {
   };
   const Case cases[] = {
       {(dir / "linked").string(), "Directory is not writable: " + (dir / "linked").string() + " (File exists)"},
-      {(dir / "hard-linked").string(), "Directory is not writable: " + (dir / "hard-linked").string() + " (File exists)"},
+      {(dir / "hard-linked").string(),
+       "Directory is not writable: " + (dir / "hard-linked").string() + " (File exists)"},
       {(dir / "leftover").string(), "Directory is not writable: " + (dir / "leftover").string() + " (File exists)"},
       {(dir / "folder-in-the-way").string(),
        "Directory is not writable: " + (dir / "folder-in-the-way").string() + " (File exists)"},
@@ -220,9 +221,8 @@ TEST_F(StorageCommands, AddRemoteStorageStoresTheFourValuesAsTypedWithoutContact
   EXPECT_FALSE(capture.contains("no-such-bucket-anywhere"));
 
   app().state.keys->clear();
-  auto locked = shell->invoke("add_remote_storage",
-                              request(R"("storage_name":"X","s3_access_key":"a","s3_secret":"b",)"
-                                      R"("s3_region":"c","s3_bucket":"d")"));
+  auto locked = shell->invoke("add_remote_storage", request(R"("storage_name":"X","s3_access_key":"a","s3_secret":"b",)"
+                                                            R"("s3_region":"c","s3_bucket":"d")"));
   EXPECT_EQ(locked.command_error(), CommandError::internal(kLocked));
   EXPECT_EQ(creates(), 1u);
 }
@@ -238,7 +238,7 @@ TEST_F(StorageCommands, S2TestS3ConnectionFailsOnAMissingBucket) {
     std::string bucket;
     std::string access_key;
     std::string secret;
-    int port = 0;  // 0: the peer
+    int port = 0;                        // 0: the peer
     std::optional<std::string> message;  // none: the test passes
   };
   const Case cases[] = {
@@ -291,9 +291,11 @@ TEST_F(StorageCommands, ListRemoteStoragesAnswersTheServiceListUnchanged) {
 
 TEST_F(StorageCommands, RegisterRemoteStorageStoresWhatItIsGivenWithoutTheKey) {
   sign_in();
-  auto out = shell->invoke("register_remote_storage",
-                           request(R"("name":"Prepared","storage_type":"Sftp",)"
-                                   R"("config":{"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"bm90IGEgcmVhbCBjb25maWcsIGFueSBrZXk=","algorithm":"Aes256Gcm"})"));
+  auto out = shell->invoke(
+      "register_remote_storage",
+      request(
+          R"("name":"Prepared","storage_type":"Sftp",)"
+          R"("config":{"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"bm90IGEgcmVhbCBjb25maWcsIGFueSBrZXk=","algorithm":"Aes256Gcm"})"));
   ASSERT_TRUE(out.ok) << out.json;
   auto stored = record(reply_id(out));
   EXPECT_EQ(stored.name, "Prepared");
@@ -362,17 +364,29 @@ TEST_F(StorageCommands, ServiceFailuresKeepTheirKind) {
   };
   using K = test::Fault::Kind;
   const Failure failures[] = {
-      {"404", {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"storage"}})"}, false,
+      {"404",
+       {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"storage"}})"},
+       false,
        CommandError::not_found("The requested storage was not found.")},
-      {"401 after a failed refresh", {.status = 401, .body = R"({"type":"Unauthorized"})"}, true,
+      {"401 after a failed refresh",
+       {.status = 401, .body = R"({"type":"Unauthorized"})"},
+       true,
        CommandError::unauthorized("Your session has expired. Please sign in again.")},
-      {"403", {.status = 403, .body = R"({"type":"Forbidden"})"}, false,
+      {"403",
+       {.status = 403, .body = R"({"type":"Forbidden"})"},
+       false,
        CommandError::unauthorized("You don't have permission to perform this action.")},
-      {"400", {.status = 400, .body = R"({"type":"Validation","data":{"message":"name too long"}})"}, false,
+      {"400",
+       {.status = 400, .body = R"({"type":"Validation","data":{"message":"name too long"}})"},
+       false,
        CommandError::validation("name too long")},
-      {"409", {.status = 409, .body = R"({"type":"Conflict","data":{"message":"already there"}})"}, false,
+      {"409",
+       {.status = 409, .body = R"({"type":"Conflict","data":{"message":"already there"}})"},
+       false,
        CommandError::internal("already there")},
-      {"500", {.status = 500, .body = R"({"type":"Internal"})"}, false,
+      {"500",
+       {.status = 500, .body = R"({"type":"Internal"})"},
+       false,
        CommandError::internal("Something went wrong. Please try again.")},
   };
   for (const auto& call : calls) {
@@ -442,9 +456,10 @@ TEST_F(StorageCommands, CompleteStorageSetupSealsBothUnderOneKey) {
   EXPECT_EQ(stored_plaintext(record(reply.find("storage_id")->as_string()), dek),
             R"({"Aws":{"access_key":"a","secret":"s","region":"r","bucket":"b"}})");
   auto config = service.configurations(user_id).back();
-  EXPECT_EQ(decrypt_to_string(config.encrypted_source_dir, config.source_dir_nonce, derive_keys(dek).value().metadata_key)
-                .value_or("not under the first key"),
-            "/data");
+  EXPECT_EQ(
+      decrypt_to_string(config.encrypted_source_dir, config.source_dir_nonce, derive_keys(dek).value().metadata_key)
+          .value_or("not under the first key"),
+      "/data");
 }
 
 TEST_F(StorageCommands, CompleteStorageSetupRegistersTheBucketThenDefaultBackup) {
@@ -461,8 +476,7 @@ TEST_F(StorageCommands, CompleteStorageSetupRegistersTheBucketThenDefaultBackup)
   auto storage = record(reply.find("storage_id")->as_string());
   EXPECT_EQ(out.json, R"({"storage_id":")" + storage.id + R"(","config_id":")" +
                           service.configurations(user_id).back().id + R"("})");
-  EXPECT_EQ(stored_plaintext(storage, dek),
-            R"({"Aws":{"access_key":"","secret":" ","region":"r","bucket":"b"}})");
+  EXPECT_EQ(stored_plaintext(storage, dek), R"({"Aws":{"access_key":"","secret":" ","region":"r","bucket":"b"}})");
   auto config = service.configurations(user_id).back();
   EXPECT_EQ(config.display_name, "Default Backup");
   EXPECT_EQ(config.storage_id, storage.id);
@@ -472,9 +486,10 @@ TEST_F(StorageCommands, CompleteStorageSetupRegistersTheBucketThenDefaultBackup)
   EXPECT_EQ(decrypt_to_string(config.encrypted_source_dir, config.source_dir_nonce, keys.metadata_key).value(),
             R"(/home/alex\Music)");
   ASSERT_TRUE(config.encrypted_exclusion_config && config.exclusion_config_nonce) << "empty rules are sent encrypted";
-  EXPECT_EQ(decrypt_exclusion_config(config.encrypted_exclusion_config, config.exclusion_config_nonce, keys.metadata_key)
-                .value(),
-            api::BackupExclusionConfig{});
+  EXPECT_EQ(
+      decrypt_exclusion_config(config.encrypted_exclusion_config, config.exclusion_config_nonce, keys.metadata_key)
+          .value(),
+      api::BackupExclusionConfig{});
 
   // A service refusal of the configuration leaves the storage in place: no undo.
   service.http().add_fault("POST", "/api/backup_config/create",
@@ -535,9 +550,15 @@ TEST(ExpandHomeDir, OnlyALeadingTildeWithASeparatorOrAloneIsExpanded) {
   HeadlessKnownFolders folders;
   folders.set(KnownFolder::Home, "/home/alex");
   const std::pair<std::string, std::string> cases[] = {
-      {"~", "/home/alex"},          {"~/a", "/home/alex/a"}, {R"(~\a)", R"(/home/alex\a)"},
-      {"~a", "~a"},                 {"a~", "a~"},            {"", ""},
-      {"/data/~/x", "/data/~/x"},   {" ~/a", " ~/a"},        {"~//a", "/home/alex//a"},
+      {"~", "/home/alex"},
+      {"~/a", "/home/alex/a"},
+      {R"(~\a)", R"(/home/alex\a)"},
+      {"~a", "~a"},
+      {"a~", "a~"},
+      {"", ""},
+      {"/data/~/x", "/data/~/x"},
+      {" ~/a", " ~/a"},
+      {"~//a", "/home/alex//a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(expand_home_dir(folders, in), out) << in;
   HeadlessKnownFolders no_home;

@@ -79,18 +79,16 @@ class StorageEndToEnd : public test::HeadlessAppTest, public testing::WithParamI
     switch (GetParam()) {
       case Kind::LocalFolder:
         fs::create_directories(dir / "storage");
-        return invoke_add("add_local_storage",
-                          R"({"request":{"storage_name":"USB","root_path":)" + json_text((dir / "storage").string()) +
-                              "}}");
+        return invoke_add("add_local_storage", R"({"request":{"storage_name":"USB","root_path":)" +
+                                                   json_text((dir / "storage").string()) + "}}");
       case Kind::S3: {
         const test::S3Peer& peer = *test::s3_peer();
         std::string bucket = test::fresh_s3_bucket_name();
         if (!test::create_s3_bucket(peer, bucket)) throw std::runtime_error("the S3 peer refused " + bucket);
-        return invoke_add("add_remote_storage", R"({"request":{"storage_name":"Offsite","s3_access_key":)" +
-                                                    json_text(peer.access_key) + R"(,"s3_secret":)" +
-                                                    json_text(peer.secret) + R"(,"s3_region":)" +
-                                                    json_text(peer.region) + R"(,"s3_bucket":)" + json_text(bucket) +
-                                                    "}}");
+        return invoke_add("add_remote_storage",
+                          R"({"request":{"storage_name":"Offsite","s3_access_key":)" + json_text(peer.access_key) +
+                              R"(,"s3_secret":)" + json_text(peer.secret) + R"(,"s3_region":)" +
+                              json_text(peer.region) + R"(,"s3_bucket":)" + json_text(bucket) + "}}");
       }
       case Kind::Sftp: {
         fs::path parent = test::fresh_sftp_root(*sftp);
@@ -157,10 +155,10 @@ TEST_P(StorageEndToEnd, AddedStorageServesABackupAndABitExactRestore) {
 
   log::ScopedCapture capture;
   Uuid storage = add_storage();
-  auto config_out = shell->invoke("create_backup_config",
-                                  R"({"request":{"storage_id":")" + storage.to_string() +
-                                      R"(","display_name":"Documents","local_device_id":")" + device.to_string() +
-                                      R"(","source_directory":)" + json_text(src.string()) + "}}");
+  auto config_out = shell->invoke("create_backup_config", R"({"request":{"storage_id":")" + storage.to_string() +
+                                                              R"(","display_name":"Documents","local_device_id":")" +
+                                                              device.to_string() + R"(","source_directory":)" +
+                                                              json_text(src.string()) + "}}");
   Uuid config = Uuid::parse_hyphenated(test::reply_id(config_out)).value();
 
   auto keys = app().state.keys->get().value();
@@ -176,9 +174,10 @@ TEST_P(StorageEndToEnd, AddedStorageServesABackupAndABitExactRestore) {
   auto selections = backed_up(config, keys.derived_keys);
   ASSERT_EQ(selections.size(), 3u);
   fs::path restored = dir / "restored";
-  auto restore = start_restore_job(*app().state.services, keys.dek.clone(), config, selections,
-                                   {.kind = api::RestoreDestination::Kind::CustomPath, .custom_path = restored.string()},
-                                   api::OverwriteBehavior::Overwrite, storages);
+  auto restore =
+      start_restore_job(*app().state.services, keys.dek.clone(), config, selections,
+                        {.kind = api::RestoreDestination::Kind::CustomPath, .custom_path = restored.string()},
+                        api::OverwriteBehavior::Overwrite, storages);
   std::vector<api::RestoreResult> restore_records;
   while (auto r = restore.receive()) restore_records.push_back(std::move(*r));
   ASSERT_EQ(test::record_name(restore_records.back()), "Completed") << json::to_json(restore_records.back());

@@ -27,7 +27,8 @@ class UpdateCommandsTest : public test::HeadlessAppTest {
                    .current_version = "1.0.0",
                    .program = program});
   }
-  void publish(std::string_view version, const std::string& package, std::optional<std::string_view> notes = "Faster restores") {
+  void publish(std::string_view version, const std::string& package,
+               std::optional<std::string_view> notes = "Faster restores") {
     std::string name = "vaultmere-" + std::string(version);
     site.set_package(name, package);
     site.set_manifest(test::release_manifest(version, notes, site.package_url(name),
@@ -42,7 +43,8 @@ class UpdateCommandsTest : public test::HeadlessAppTest {
 
 TEST_F(UpdateCommandsTest, ACheckRepliesTheNewerReleaseOrNull) {
   publish("1.2.0", "package");
-  EXPECT_EQ(shell->invoke("check_for_updates").json, R"({"version":"1.2.0","current_version":"1.0.0","body":"Faster restores"})");
+  EXPECT_EQ(shell->invoke("check_for_updates").json,
+            R"({"version":"1.2.0","current_version":"1.0.0","body":"Faster restores"})");
   publish("1.2.1", "package", std::nullopt);
   EXPECT_EQ(shell->invoke("check_for_updates").json, R"({"version":"1.2.1","current_version":"1.0.0","body":null})");
   for (std::string version : {"1.0.0", "0.9.0"}) {
@@ -53,11 +55,13 @@ TEST_F(UpdateCommandsTest, ACheckRepliesTheNewerReleaseOrNull) {
 }
 
 TEST_F(UpdateCommandsTest, UpdaterFailuresAreInternalWithTheUpdatersTextAndNoLog) {
-  site.http().add_fault("GET", "/stable/latest-updater.json", {.kind = test::Fault::Kind::Reply, .status = 502, .times = 2});
+  site.http().add_fault("GET", "/stable/latest-updater.json",
+                        {.kind = test::Fault::Kind::Reply, .status = 502, .times = 2});
   for (std::string command : {"check_for_updates", "install_update"}) {
     log::ScopedCapture capture;
     auto out = shell->invoke(command);
-    EXPECT_EQ(out.command_error(), CommandError::internal("Could not fetch the release manifest: 502 Bad Gateway")) << command;
+    EXPECT_EQ(out.command_error(), CommandError::internal("Could not fetch the release manifest: 502 Bad Gateway"))
+        << command;
     EXPECT_TRUE(capture.sink().records().empty()) << command << ":\n" << capture.sink().text();
   }
 }
@@ -93,7 +97,8 @@ TEST_F(UpdateCommandsTest, InstallChecksAgainForItself) {
 
   // A release published between a check and the install: the install takes what it finds.
   publish("1.1.0", "one point one");
-  ASSERT_EQ(shell->invoke("check_for_updates").json, R"({"version":"1.1.0","current_version":"1.0.0","body":"Faster restores"})");
+  ASSERT_EQ(shell->invoke("check_for_updates").json,
+            R"({"version":"1.1.0","current_version":"1.0.0","body":"Faster restores"})");
   publish("1.2.0", "one point two");
   ASSERT_TRUE(shell->invoke("install_update").ok);
   EXPECT_EQ(test::read_file(program), "one point two");

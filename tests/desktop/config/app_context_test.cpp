@@ -69,7 +69,8 @@ TEST(AppContext, PolicyAdmitsTheEffectiveServiceOriginOnly) {
       {"http://localhost:3000", "http://localhost:3000"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(context_for(c.base_url).content_security_policy, head + c.origin + "; font-src 'self' data:") << c.base_url;
+    EXPECT_EQ(context_for(c.base_url).content_security_policy, head + c.origin + "; font-src 'self' data:")
+        << c.base_url;
 
   for (std::string_view bad : {"", "not a url", "ftp://files.vaultmere.test/", "/relative/path"})
     EXPECT_FALSE(generate_app_context(fixture_assets(), bad)) << bad;
@@ -183,7 +184,8 @@ TEST(AppContext, UpdaterKeyOfTheWrongFormIsRefused) {
   };
   const std::vector<Case> cases = {
       {"the key file as minisign writes it", encode(comment + key_line), true},
-      {"a comment line one longer", encode("untrusted comment: minisign public key: C7285850D4BFE15D\n" + key_line), true},
+      {"a comment line one longer", encode("untrusted comment: minisign public key: C7285850D4BFE15D\n" + key_line),
+       true},
       {"no final line feed", encode(comment + key_line.substr(0, key_line.size() - 1) + " "), false},
       {"three lines", encode(comment.substr(0, 20) + "\n" + comment.substr(21) + key_line), false},
       {"another algorithm", encode(comment + other_marker), false},
@@ -199,9 +201,9 @@ TEST(AppContext, UpdaterKeyOfTheWrongFormIsRefused) {
 }
 
 TEST(SemanticVersion, ParsesAndOrdersVersions) {
-  const std::vector<std::string> ascending = {"0.1.0",         "0.9.0",         "0.10.0",      "1.0.0-alpha",
-                                              "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta.2", "1.0.0-beta.11",
-                                              "1.0.0-rc.1",    "1.0.0",         "1.0.1",       "2.0.0"};
+  const std::vector<std::string> ascending = {
+      "0.1.0",        "0.9.0",         "0.10.0",     "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",       "1.0.1",         "2.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     auto a = SemanticVersion::parse(ascending[i]).value(), b = SemanticVersion::parse(ascending[i + 1]).value();
     EXPECT_LT(a, b) << ascending[i] << " < " << ascending[i + 1];

@@ -73,7 +73,8 @@ TEST(AssetTable, InlineScriptHashesAreThoseOfTheReferenceTool) {
   };
   const std::vector<Case> cases = {
       {"/index.html",
-       {"'sha256-aTA0TMCQz3hK2KKfFyxjmj007iwavixZb74AZu7ZiqU='", "'sha256-emexUGFhMXST2xnKy3yledxIC5xAg9eePVPC8j/NXdM='"}},
+       {"'sha256-aTA0TMCQz3hK2KKfFyxjmj007iwavixZb74AZu7ZiqU='",
+        "'sha256-emexUGFhMXST2xnKy3yledxIC5xAg9eePVPC8j/NXdM='"}},
       {"/nested/index.html", {"'sha256-+8dW7ywmYfE1gDFqsSuEI86OkMxwRKH/qk3uVaTa+jc='"}},
       {"/assets/app.js", {}},
       {"/no/such/page.html", {}},
@@ -91,8 +92,8 @@ TEST(AssetTable, KeysMatchExactly) {
     bool present;
   };
   const std::vector<Case> cases = {
-      {"/index.html", true},         {"/docs/read me.txt", true},  {"/empty.txt", true},
-      {"/INDEX.HTML", false},        {"index.html", false},        {"/index.html/", false},
+      {"/index.html", true},          {"/docs/read me.txt", true}, {"/empty.txt", true},
+      {"/INDEX.HTML", false},         {"index.html", false},       {"/index.html/", false},
       {"/docs/read%20me.txt", false}, {"//index.html", false},     {"", false},
   };
   auto table = fixture_assets();
@@ -115,8 +116,8 @@ TEST(AssetTable, DamagedEntriesReadAsAbsent) {
   blob.insert(blob.end(), page.stored.size(), 0xff);
   std::size_t n = page.stored.size(), plain = page.plain_size;
   const AssetEntry entries[] = {
-      {"/garbage", garbage, n, plain},            // not a Brotli stream
-      {"/intact", 0, n, plain},                   // the control
+      {"/garbage", garbage, n, plain},             // not a Brotli stream
+      {"/intact", 0, n, plain},                    // the control
       {"/longer-than-recorded", 0, n, plain - 1},  // would write past the recorded size
       {"/shorter-than-recorded", 0, n, plain + 1},
       {"/trailing-byte", 0, n + 1, plain},
@@ -170,7 +171,8 @@ TEST(AssetGenerator, SameFilesGiveTheSameBytesWhateverTheFolderOrder) {
   ASSERT_EQ(embed(dir / "copy", out).status, 0);
   EXPECT_TRUE(test::read_file(out) == first_cpp);
   EXPECT_TRUE(test::read_file(dir / "out" / "sample.bin") == first_bin);
-  EXPECT_EQ(first_cpp.find(dir.path().string() + "/copy"), std::string::npos) << "the input folder leaks into the output";
+  EXPECT_EQ(first_cpp.find(dir.path().string() + "/copy"), std::string::npos)
+      << "the input folder leaks into the output";
 }
 
 TEST(AssetGenerator, RefusesFoldersItCannotServe) {

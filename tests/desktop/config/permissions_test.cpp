@@ -139,28 +139,72 @@ std::map<std::string, std::vector<std::string>> commands_by_plugin(const Resolve
 
 TEST(ResolvedPermissions, FullDefaultCapabilityResolvesToTheHundredAndFifteenCommands) {
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"app", {"bundle_type", "identifier", "kavel_version", "name", "register_listener", "remove_listener", "version"}},
+      {"app",
+       {"bundle_type", "identifier", "kavel_version", "name", "register_listener", "remove_listener", "version"}},
       {"biometry", {"authenticate", "get_data", "has_data", "remove_data", "set_data", "status"}},
       {"dialog", {"ask", "confirm", "message", "open", "save"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"resources", {"close"}},
-      {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-                 "save", "set", "values"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+      {"store",
+       {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset", "save",
+        "set", "values"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
-                  "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-                  "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                  "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                  "primary_monitor", "scale_factor", "theme", "title"}},
+      {"window",
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
+        "title"}},
   };
   const auto& table = full_defaults();
   EXPECT_EQ(commands_by_plugin(table), expected);
@@ -196,23 +240,38 @@ TEST(ResolvedPermissions, UnknownReferencesFail) {
   };
   const std::string group = R"({"key": "core:x", "commands": ["go"], "default": ["allow-go"]})";
   const std::vector<Case> cases = {
-      {"a bare member naming nothing", {R"({"key": "p", "commands": ["go"], "default": ["allow-stop"]})"}, {},
+      {"a bare member naming nothing",
+       {R"({"key": "p", "commands": ["go"], "default": ["allow-stop"]})"},
+       {},
        "Unknown permission reference allow-stop in the default set of p"},
-      {"a qualified member of a missing manifest", {R"({"key": "core", "default": ["core:y:default"]})", group}, {},
+      {"a qualified member of a missing manifest",
+       {R"({"key": "core", "default": ["core:y:default"]})", group},
+       {},
        "Unknown permission reference core:y:default in the default set of core"},
-      {"the default set of a manifest that has none", {R"({"key": "core", "default": ["p:default"]})", R"({"key": "p"})"},
-       {}, "Unknown permission reference p:default in the default set of core"},
+      {"the default set of a manifest that has none",
+       {R"({"key": "core", "default": ["p:default"]})", R"({"key": "p"})"},
+       {},
+       "Unknown permission reference p:default in the default set of core"},
       {"a manifest given twice", {group, group}, {}, "Manifest core:x is defined twice"},
       {"a permission beside its naming-rule twin",
-       {R"({"key": "p", "commands": ["go"], "permissions": [{"identifier": "allow-go"}]})"}, {},
+       {R"({"key": "p", "commands": ["go"], "permissions": [{"identifier": "allow-go"}]})"},
+       {},
        "Permission allow-go is defined twice in p"},
-      {"a member given twice", {R"({"key": "p", "commands": ["go"], "default": ["allow-go", "allow-go"]})"}, {},
+      {"a member given twice",
+       {R"({"key": "p", "commands": ["go"], "default": ["allow-go", "allow-go"]})"},
+       {},
        "Reference allow-go stands twice in the default set of p"},
-      {"a set that contains itself", {R"({"key": "p", "default": ["p:default"]})"}, {"p:default"},
+      {"a set that contains itself",
+       {R"({"key": "p", "default": ["p:default"]})"},
+       {"p:default"},
        "Permission set p:default contains itself in capability c"},
-      {"a capability grant naming nothing", {group}, {"core:x:allow-stop"},
+      {"a capability grant naming nothing",
+       {group},
+       {"core:x:allow-stop"},
        "Unknown permission reference core:x:allow-stop in capability c"},
-      {"a capability grant without its manifest", {group}, {"allow-go"},
+      {"a capability grant without its manifest",
+       {group},
+       {"allow-go"},
        "Permission reference allow-go of capability c names no manifest"},
   };
   for (const auto& c : cases) {
@@ -232,13 +291,16 @@ TEST(ResolvedPermissions, UnknownReferencesFail) {
 
 TEST(ResolvedPermissions, AnUnknownReferenceFailsTheBuildTool) {
   test::TempDir dir;
-  auto capability = dir.write("capability.json", R"({"identifier": "c", "windows": ["main"], "permissions": ["p:default"]})");
+  auto capability =
+      dir.write("capability.json", R"({"identifier": "c", "windows": ["main"], "permissions": ["p:default"]})");
   auto good = dir.write("good.json", R"({"key": "p", "commands": ["go"], "default": ["allow-go"]})");
   auto bad = dir.write("bad.json", R"({"key": "q", "commands": ["go"], "default": ["allow-og"]})");
   auto out = dir / "out.cpp";
-  auto run = test::run_command({VAULTMERE_PERMISSION_TOOL, out.string(), capability.string(), good.string(), bad.string()});
+  auto run =
+      test::run_command({VAULTMERE_PERMISSION_TOOL, out.string(), capability.string(), good.string(), bad.string()});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.output.find("Unknown permission reference allow-og in the default set of q"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Unknown permission reference allow-og in the default set of q"), std::string::npos)
+      << run.output;
   EXPECT_FALSE(fs::exists(out));
 
   run = test::run_command({VAULTMERE_PERMISSION_TOOL, out.string(), capability.string(), good.string()});
@@ -339,8 +401,8 @@ TEST(ResolvedPermissions, GlobsAndTheOpenersAddresses) {
     bool match;
   };
   const std::vector<Glob> globs = {
-      {"main", "main", true},   {"main", "main2", false}, {"main", "Main", false},      {"main", "", false},
-      {"*", "", true},          {"*", "a/b/c", true},     {"a*c", "abbbc", true},        {"a*c", "abcd", false},
+      {"main", "main", true},   {"main", "main2", false}, {"main", "Main", false},         {"main", "", false},
+      {"*", "", true},          {"*", "a/b/c", true},     {"a*c", "abbbc", true},          {"a*c", "abcd", false},
       {"*.x*", "a.b.xy", true}, {"a**b", "ab", true},     {"https://*", "https://", true}, {"ma*n", "mai", false},
   };
   for (const auto& g : globs) EXPECT_EQ(glob_matches(g.pattern, g.text), g.match) << g.pattern << " ~ " << g.text;
@@ -350,9 +412,9 @@ TEST(ResolvedPermissions, GlobsAndTheOpenersAddresses) {
     bool allowed;
   };
   const std::vector<Url> urls = {
-      {"mailto:help@vaultmere.test", true}, {"tel:+4912345", true},          {"http://example.test/x", true},
-      {"https://example.test/", true},      {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
-      {"HTTPS://example.test/", false},     {"ftp://example.test/", false},  {"vaultmere://localhost/", false},
+      {"mailto:help@vaultmere.test", true}, {"tel:+4912345", true},         {"http://example.test/x", true},
+      {"https://example.test/", true},      {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
+      {"HTTPS://example.test/", false},     {"ftp://example.test/", false}, {"vaultmere://localhost/", false},
   };
   for (const auto& u : urls) EXPECT_EQ(opener_allows_url(manifests(), u.url), u.allowed) << u.url;
 }

@@ -38,12 +38,10 @@ struct BridgeCall {
 };
 
 std::map<std::string, BridgeCall> bridge_commands() {
-  std::string source =
-      read_file(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "web_ui/src/bridge/commands.ts");
+  std::string source = read_file(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "web_ui/src/bridge/commands.ts");
   static const std::regex call(R"re(ipc_invoke(_no_args|_with_args)?\(\s*"([^"]*)"(?:\s*,\s*"([^"]*)")?)re");
   std::map<std::string, BridgeCall> out;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
     auto form = m[1] == "_no_args"     ? BridgeCall::Form::None
                 : m[1] == "_with_args" ? BridgeCall::Form::Record
@@ -72,8 +70,7 @@ TEST(BridgeCommands, TheBridgeAndTheCommandTableNameTheSameCommands) {
     if (!bridge.contains(name) && !kNativeOnly.contains(name)) unused.push_back(name);
   for (const auto& name : kNativeOnly)
     if (!native.contains(name)) stale.push_back(name);
-  EXPECT_TRUE(unknown.empty()) << "the bridge invokes commands the program does not have: "
-                               << joined(unknown);
+  EXPECT_TRUE(unknown.empty()) << "the bridge invokes commands the program does not have: " << joined(unknown);
   EXPECT_TRUE(unused.empty()) << "the program has commands the bridge never invokes: " << joined(unused);
   EXPECT_TRUE(stale.empty()) << "native-only commands missing from the table: " << joined(stale);
 }
@@ -190,8 +187,7 @@ TEST_F(ReplayTest, ReportsTheCallsTheDispatcherRefusesAndTheKeysNoCommandReads) 
   };
   const std::vector<Expected> expected = {
       {2, "unknown command: Command Login not found"},
-      {3,
-       "missing key: invalid args `request` for command `login`: command login missing required key request"},
+      {3, "missing key: invalid args `request` for command `login`: command login missing required key request"},
       {4, "invalid args: invalid args `request` for command `login`: "},
       {6, "invalid args: invalid args `interval_minutes` for command `enable_auto_backup`: "},
       {7, "not allowed: Command plugin:opener|open_url not allowed by ACL"},

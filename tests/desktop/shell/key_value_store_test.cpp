@@ -68,10 +68,8 @@ TEST(FileKeyValueStore, MovesFilesThatAreNotAJsonObjectAsideAndRefusesBadNames) 
     std::string error_part;
   };
   std::vector<Case> cases = {
-      {"{", "EOF while parsing"},
-      {"[]", "not a JSON object"},
-      {"not json", "expected ident"},
-      {R"({"a":1} x)", "trailing characters"},
+      {"{", "EOF while parsing"},     {"[]", "not a JSON object"},
+      {"not json", "expected ident"}, {R"({"a":1} x)", "trailing characters"},
       {"", "EOF while parsing"},
   };
   for (const auto& c : cases) {
@@ -90,8 +88,7 @@ TEST(FileKeyValueStore, MovesFilesThatAreNotAJsonObjectAsideAndRefusesBadNames) 
   }
   test::TempDir dir;
   FileKeyValueStores stores(dir.path());
-  for (std::string_view name : {"", ".", "..", "../x.json", "a/b.json"})
-    EXPECT_FALSE(stores.open(name)) << name;
+  for (std::string_view name : {"", ".", "..", "../x.json", "a/b.json"}) EXPECT_FALSE(stores.open(name)) << name;
 }
 
 int save_forever(const std::string& folder) {

@@ -84,13 +84,13 @@ TEST(LibsecretVault, WritesReplacesAndRemovesTheEntryInARealKeyringButNeverHands
                     "(scripts/bootstrap installs dbus and gnome-keyring)";
   test::TempDir home;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string script = "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-                       "--vaultmere-child=libsecret-vault </dev/null";
+  std::string script =
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+      "--vaultmere-child=libsecret-vault </dev/null";
   std::vector<std::string> args = {"timeout", "120", "dbus-run-session", "--", "sh", "-c", script, self};
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
+  std::vector<std::string> env = {
+      "HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})

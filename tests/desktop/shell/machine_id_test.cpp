@@ -11,7 +11,8 @@ namespace {
 
 TEST(MachineId, ThePhysicalIdIsAVersion4UuidDerivedFromTheMachineId) {
   auto a = physical_device_id_from_machine_id("0123456789abcdef0123456789abcdef").value();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a;
   EXPECT_EQ(a.find("01234567"), std::string::npos);  // the raw id does not show through
   EXPECT_EQ(physical_device_id_from_machine_id("0123456789ABCDEF0123456789ABCDEF\n").value(), a);
   EXPECT_NE(physical_device_id_from_machine_id("0123456789abcdef0123456789abcdee").value(), a);

@@ -32,16 +32,18 @@ TEST(RunningProgram, AnAppImageIsItsOwnFileElseTheExecutable) {
 TEST(SessionProgramLauncher, StartsTheProgramInASessionOfItsOwnWithoutArguments) {
   test::TempDir dir;
   fs::path out = dir / "ran";
-  fs::path program = dir.write("new program", "#!/bin/sh\necho \"$# $$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" +
-                                                  out.string() + ".part' && mv '" + out.string() + ".part' '" +
-                                                  out.string() + "'\n");
+  fs::path program =
+      dir.write("new program", "#!/bin/sh\necho \"$# $$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + out.string() +
+                                   ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
   fs::permissions(program, fs::perms(0755));
   SessionProgramLauncher launcher;
   ASSERT_TRUE(launcher.start_detached(program));
   std::string ran;
   for (int i = 0; i < 1000 && ran.empty(); ++i) {
-    if (fs::exists(out)) ran = test::read_file(out);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fs::exists(out))
+      ran = test::read_file(out);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::istringstream fields(ran);
   int args = -1;

@@ -46,8 +46,14 @@ std::optional<std::string> wait_for_file(const fs::path& p) {
 
 TEST(XdgStartAtLogin, TheEntryStartsTheProgramWithNoArgumentsWhateverItsPathHolds) {
   std::vector<std::string> names = {
-      "vaultmere",  "Vault Mere", "it's \"quoted\"", "cost $HOME and ${X}", "back\\slash\\\\two",
-      "tick `id`",  "semi;colon&amp|pipe<>~#*?()", "tab\there",
+      "vaultmere",
+      "Vault Mere",
+      "it's \"quoted\"",
+      "cost $HOME and ${X}",
+      "back\\slash\\\\two",
+      "tick `id`",
+      "semi;colon&amp|pipe<>~#*?()",
+      "tab\there",
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -65,7 +71,8 @@ TEST(XdgStartAtLogin, TheEntryStartsTheProgramWithNoArgumentsWhateverItsPathHold
     EXPECT_FALSE(g_desktop_app_info_get_is_hidden(info.get()));
     GError* error = nullptr;
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error))
-        << (error ? error->message : "") << "\n" << test::read_file(entry);
+        << (error ? error->message : "") << "\n"
+        << test::read_file(entry);
     auto ran = wait_for_file(out);
     ASSERT_TRUE(ran) << test::read_file(entry);
     EXPECT_EQ(*ran, "0\n" + program.string() + "\n");
@@ -77,12 +84,9 @@ TEST(XdgStartAtLogin, ExecQuotesThePathWholeAndEscapesItTwice) {
     std::string program, exec;
   };
   std::vector<Case> cases = {
-      {"/opt/vaultmere", R"("/opt/vaultmere")"},
-      {"/opt/Vault Mere", R"("/opt/Vault Mere")"},
-      {R"(/a"b`c)", R"("/a\\"b\\`c")"},
-      {"/cost $5", R"("/cost \\$5")"},
-      {R"(/back\slash)", R"("/back\\\\slash")"},
-      {"/100% sure", R"("/100%% sure")"},
+      {"/opt/vaultmere", R"("/opt/vaultmere")"}, {"/opt/Vault Mere", R"("/opt/Vault Mere")"},
+      {R"(/a"b`c)", R"("/a\\"b\\`c")"},          {"/cost $5", R"("/cost \\$5")"},
+      {R"(/back\slash)", R"("/back\\\\slash")"}, {"/100% sure", R"("/100%% sure")"},
       {"/tab\there", R"("/tab\there")"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_entry_exec(c.program), c.exec) << c.program;

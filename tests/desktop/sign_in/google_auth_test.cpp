@@ -121,8 +121,9 @@ TEST_F(GoogleSignIn, ApprovedSignInReturnsTheCredentialsAndMakesTheFolderOnce) {
   EXPECT_EQ(google.server().count("POST", "/drive/v3/files"), 0u);
   auto search = google.server().requests_to("GET", "/drive/v3/files").at(0);
   EXPECT_EQ(test::parse_form(test::raw_query(search.target)),
-            (test::FormPairs{{"q", "name = 'Vaultmere Backups' and mimeType = 'application/vnd.google-apps.folder' "
-                                   "and trashed = false"},
+            (test::FormPairs{{"q",
+                              "name = 'Vaultmere Backups' and mimeType = 'application/vnd.google-apps.folder' "
+                              "and trashed = false"},
                              {"fields", "files(id)"}}));
 }
 
@@ -156,7 +157,7 @@ TEST_F(GoogleSignIn, BrowserOutcomesEndTheSignInWithTheirTexts) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(r.error().kind(), CommandError::Kind::Internal);
+      EXPECT_EQ(r.error().kind(), CommandError::Kind::Internal);
     }
     EXPECT_EQ(visit.loopback_reply, c.reply) << c.error;
   }
@@ -172,18 +173,28 @@ TEST_F(GoogleSignIn, ProviderFailuresGiveTheirTexts) {
   };
   std::vector<Case> cases = {
       {"POST", "/token", {.status = 400, .body = body400}, "Token exchange failed: " + body400},
-      {"POST", "/token", {.status = 200, .body = R"({"access_token":"at.x","refresh_token":null})"},
+      {"POST",
+       "/token",
+       {.status = 200, .body = R"({"access_token":"at.x","refresh_token":null})"},
        "No refresh token in response — ensure prompt=consent"},
-      {"POST", "/token", {.status = 200, .body = R"({"refresh_token":"rt"})"},
+      {"POST",
+       "/token",
+       {.status = 200, .body = R"({"refresh_token":"rt"})"},
        "Failed to parse token response: missing field `access_token` at line 1 column 22"},
       {"GET", "/oauth2/v1/userinfo", {.status = 500, .body = "oops"}, "Google userinfo request failed: oops"},
-      {"GET", "/oauth2/v1/userinfo", {.status = 200, .body = R"({"id":"1"})"},
+      {"GET",
+       "/oauth2/v1/userinfo",
+       {.status = 200, .body = R"({"id":"1"})"},
        "Failed to parse Google userinfo: missing field `email` at line 1 column 10"},
       {"GET", "/drive/v3/files", {.status = 403, .body = "denied"}, "Drive folder search failed: denied"},
-      {"GET", "/drive/v3/files", {.status = 200, .body = R"({"files":[1]})"},
+      {"GET",
+       "/drive/v3/files",
+       {.status = 200, .body = R"({"files":[1]})"},
        "Failed to parse folder search: invalid type: integer `1`, expected struct FileResource at line 1 column 11"},
       {"POST", "/drive/v3/files", {.status = 500, .body = ""}, "Drive folder creation failed: "},
-      {"POST", "/drive/v3/files", {.status = 200, .body = "{}"},
+      {"POST",
+       "/drive/v3/files",
+       {.status = 200, .body = "{}"},
        "Failed to parse folder creation: missing field `id` at line 1 column 2"},
   };
   for (const auto& c : cases) {

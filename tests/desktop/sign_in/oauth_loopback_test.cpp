@@ -118,7 +118,8 @@ TEST(OAuthLoopback, ReplyPagesAreExact) {
 
 TEST(OAuthPkce, ValuesHaveTheirLengthsAlphabetAndTransform) {
   auto alphabet = [](std::string_view s) {
-    return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+    return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+           std::string_view::npos;
   };
   auto a = make_pkce_values();
   auto b = make_pkce_values();
@@ -129,7 +130,8 @@ TEST(OAuthPkce, ValuesHaveTheirLengthsAlphabetAndTransform) {
     EXPECT_TRUE(alphabet(s)) << s;
   EXPECT_EQ(a.code_challenge, test::s256_challenge(a.code_verifier.view()));
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_NE(a.state, b.state);
   EXPECT_NE(a.code_verifier.view(), b.code_verifier.view());
 }

@@ -62,7 +62,9 @@ class Waiting {
   std::future<CommandResult<OAuthCallback>> result_;
 };
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
 
 TEST(OAuthReceivers, EveryOtherRequestIsAnsweredAndTheWaitGoesOn) {
   const std::string s = "state=" + std::string(kState);

@@ -19,7 +19,8 @@ using test::MicrosoftDouble;
 constexpr std::string_view kLoopbackOnly = "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.";
 constexpr std::string_view kWrongPath = "ONEDRIVE_REDIRECT_URI path must be /api/storage/onedrive/callback";
 constexpr std::string_view kSuccessPage =
-    "<html><body><h2>Authorization successful!</h2><p>You can close this tab and return to Vaultmere.</p></body></html>";
+    "<html><body><h2>Authorization successful!</h2><p>You can close this tab and return to "
+    "Vaultmere.</p></body></html>";
 constexpr std::string_view kFailurePage =
     "<html><body><h2>Authorization failed</h2><p>Return to Vaultmere and try again.</p></body></html>";
 
@@ -111,7 +112,6 @@ TEST(OAuthCallbackQuery, DecidesInTheOrderOfItsRules) {
   }
 }
 
-
 // ---- whole sign-ins against the double
 
 class MicrosoftSignIn : public ::testing::Test {
@@ -120,9 +120,10 @@ class MicrosoftSignIn : public ::testing::Test {
   MicrosoftSignInOptions options(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
     return {.endpoints = test::microsoft_endpoints(ms), .callback_wait = wait};
   }
-  CommandResult<api::OneDriveCredentials> sign_in(const FakeBrowser& browser, std::string tenant = "common",
-                                                  std::string redirect = "http://localhost/api/storage/onedrive/callback",
-                                                  std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  CommandResult<api::OneDriveCredentials> sign_in(
+      const FakeBrowser& browser, std::string tenant = "common",
+      std::string redirect = "http://localhost/api/storage/onedrive/callback",
+      std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     FunctionOpener opener(browser);
     return authorize_onedrive(opener, ms.client_id(), tenant, redirect, options(wait));
   }
@@ -154,7 +155,8 @@ TEST_F(MicrosoftSignIn, ApprovedSignInGivesTheCredentials) {
   auto form = test::parse_form(token[0].body).value();
   std::vector<std::string> names;
   for (const auto& [name, value] : form) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code", "redirect_uri", "grant_type", "code_verifier", "scope"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"client_id", "code", "redirect_uri", "grant_type", "code_verifier", "scope"}));
   EXPECT_EQ(test::form_value(form, "redirect_uri"), redirect);
   EXPECT_EQ(ms.server().count("GET", "/oidc/userinfo"), 1u);
   EXPECT_EQ(ms.server().count("GET", "/v1.0/me/drive/special/approot"), 1u);
@@ -234,13 +236,24 @@ TEST_F(MicrosoftSignIn, ProviderRepliesThatEndTheSignIn) {
   const std::string refusal = R"({"error":"invalid_grant"})";
   const Case cases[] = {
       {"POST", token_path, {.status = 400, .body = refusal}, "Microsoft token exchange failed: " + refusal},
-      {"POST", token_path, {.status = 200, .body = R"({"access_token":"a"})"},
+      {"POST",
+       token_path,
+       {.status = 200, .body = R"({"access_token":"a"})"},
        "No refresh token in response. Ensure offline_access is requested."},
-      {"POST", token_path, {.status = 200, .body = R"({"refresh_token":"r"})"}, "Failed to parse token response: ", true},
-      {"GET", "/oidc/userinfo", {.status = 401, .body = "nope"}, "Microsoft user info request failed: nope"},
-      {"GET", "/oidc/userinfo", {.status = 200, .body = R"({"email":"a@b"})"}, "Failed to parse Microsoft user info: ",
+      {"POST",
+       token_path,
+       {.status = 200, .body = R"({"refresh_token":"r"})"},
+       "Failed to parse token response: ",
        true},
-      {"GET", "/v1.0/me/drive/special/approot", {.status = 403, .body = "denied"},
+      {"GET", "/oidc/userinfo", {.status = 401, .body = "nope"}, "Microsoft user info request failed: nope"},
+      {"GET",
+       "/oidc/userinfo",
+       {.status = 200, .body = R"({"email":"a@b"})"},
+       "Failed to parse Microsoft user info: ",
+       true},
+      {"GET",
+       "/v1.0/me/drive/special/approot",
+       {.status = 403, .body = "denied"},
        "OneDrive app folder verification failed: denied"},
   };
   for (const auto& c : cases) {
@@ -248,8 +261,10 @@ TEST_F(MicrosoftSignIn, ProviderRepliesThatEndTheSignIn) {
     FakeBrowser browser;
     auto r = sign_in(browser);
     ASSERT_FALSE(r.has_value()) << c.error;
-    if (c.prefix_only) EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
-    else EXPECT_EQ(r.error().message(), c.error);
+    if (c.prefix_only)
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    else
+      EXPECT_EQ(r.error().message(), c.error);
     browser.wait();
   }
 }
@@ -274,7 +289,8 @@ TEST_F(MicrosoftSignIn, WaitRunsOnTheBlockingPoolWhenGiven) {
   FunctionOpener opener(browser);
   auto opts = options();
   opts.blocking_pool = &blocking;
-  auto creds = authorize_onedrive(opener, ms.client_id(), "common", "http://localhost/api/storage/onedrive/callback", opts);
+  auto creds =
+      authorize_onedrive(opener, ms.client_id(), "common", "http://localhost/api/storage/onedrive/callback", opts);
   ASSERT_TRUE(creds.has_value()) << creds.error().message();
 }
 

@@ -76,8 +76,8 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
     std::string offered;
     bool newer;
   };
-  std::vector<Case> cases = {{"1.0.1", true}, {"1.0.0", false}, {"0.9.9", false}, {"1.0.0-rc.1", false},
-                             {"1.10.0", true}};
+  std::vector<Case> cases = {
+      {"1.0.1", true}, {"1.0.0", false}, {"0.9.9", false}, {"1.0.0-rc.1", false}, {"1.10.0", true}};
   for (const auto& c : cases) {
     publish_signed(c.offered, package_of(c.offered), release_signature(c.offered, package_of(c.offered)));
     auto found = updater().check();
@@ -113,8 +113,8 @@ TEST_F(UpdaterTest, ManifestsThatCannotBeReadAreRefused) {
        "The release manifest's version is not valid: Version latest is not major.minor.patch"},
       {"nothing for this platform", R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        std::nullopt, "The release manifest offers no package for linux-x86_64"},
-      {"a package without a signature", R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
-       std::nullopt, "The release manifest is not valid: missing field `signature`"},
+      {"a package without a signature", R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u"}}})", std::nullopt,
+       "The release manifest is not valid: missing field `signature`"},
       {"a server error", "{}", test::Fault{.kind = test::Fault::Kind::Reply, .status = 503},
        "Could not fetch the release manifest: 503 Service Unavailable"},
       {"a dropped connection", "{}", test::Fault{.kind = test::Fault::Kind::Drop},
@@ -138,9 +138,7 @@ TEST_F(UpdaterTest, SettingsItCannotUseAreRefusedWhenTheUpdaterIsMade) {
   auto pub = keys.pubkey_setting();
   auto key_file = base64_decode_strict(pub).value();
   std::string text(key_file.begin(), key_file.end());
-  auto with_comment = [&](std::string comment) {
-    return base64_encode(comment + text.substr(text.find('\n')));
-  };
+  auto with_comment = [&](std::string comment) { return base64_encode(comment + text.substr(text.find('\n'))); };
   struct Case {
     std::string what;
     config::UpdaterSettings settings;
@@ -148,16 +146,22 @@ TEST_F(UpdaterTest, SettingsItCannotUseAreRefusedWhenTheUpdaterIsMade) {
   };
   std::vector<Case> cases = {
       {"no address", {"", pub}, "Updates are not configured in this build: VAULTMERE_UPDATER_ENDPOINT is empty"},
-      {"no key", {site.manifest_url(), ""}, "Updates are not configured in this build: VAULTMERE_UPDATER_PUBKEY is empty"},
-      {"plain http off the loopback", {"http://updates.example.com/latest.json", pub},
+      {"no key",
+       {site.manifest_url(), ""},
+       "Updates are not configured in this build: VAULTMERE_UPDATER_PUBKEY is empty"},
+      {"plain http off the loopback",
+       {"http://updates.example.com/latest.json", pub},
        "The update manifest's address is not an https address: "},
       {"not an address", {"updates", pub}, "The update manifest's address is not an https address: "},
       {"a key that is not Base64", {site.manifest_url(), "RWQ!"}, "The update key is not Base64: "},
-      {"the key line alone", {site.manifest_url(), base64_encode(text.substr(text.find('\n') + 1))},
+      {"the key line alone",
+       {site.manifest_url(), base64_encode(text.substr(text.find('\n') + 1))},
        "The update key must hold a comment line and a key line"},
-      {"a first line that is no comment", {site.manifest_url(), with_comment("minisign public key 2140964321A81902")},
+      {"a first line that is no comment",
+       {site.manifest_url(), with_comment("minisign public key 2140964321A81902")},
        "The update key's first line is not a key file's comment"},
-      {"a signature instead of a key", {site.manifest_url(), base64_encode(keys.sign("x", "version:1.0.0"))},
+      {"a signature instead of a key",
+       {site.manifest_url(), base64_encode(keys.sign("x", "version:1.0.0"))},
        "The update key must hold a comment line and a key line"},
   };
   for (const auto& c : cases) {
@@ -167,9 +171,9 @@ TEST_F(UpdaterTest, SettingsItCannotUseAreRefusedWhenTheUpdaterIsMade) {
   }
   // The tool writes the key id without leading zeros: the comment's length varies.
   for (std::size_t hex : {13u, 15u, 16u}) {
-    auto made = Updater::create({site.manifest_url(), with_comment("untrusted comment: minisign public key " +
-                                                                    std::string(hex, 'A'))},
-                                "1.0.0");
+    auto made = Updater::create(
+        {site.manifest_url(), with_comment("untrusted comment: minisign public key " + std::string(hex, 'A'))},
+        "1.0.0");
     EXPECT_TRUE(made) << hex << ": " << (made ? "" : made.error());
   }
 }
@@ -339,15 +343,16 @@ TEST_F(UpdaterTest, AFolderThatTakesNoFileOrFillsUpLeavesTheProgramAsItWas) {
     std::size_t downloads;  // an unwritable folder is found before the download
   };
   std::vector<Case> cases = {
-      {"unwritable", "Cannot install the update: cannot create a temporary file in " + program.parent_path().string() + ": ", 0},
+      {"unwritable",
+       "Cannot install the update: cannot create a temporary file in " + program.parent_path().string() + ": ", 0},
       {"full", "Cannot install the update: cannot write ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     site.http().clear_log();
     fs::permissions(program.parent_path(), c.mode == "unwritable" ? fs::perms(0555) : fs::perms(0755));
-    auto child = test::ChildProcess::start(
-        "install-update", site.manifest_url() + "\n" + keys.pubkey_setting() + "\n" + program.string() + "\n" + c.mode + "\n");
+    auto child = test::ChildProcess::start("install-update", site.manifest_url() + "\n" + keys.pubkey_setting() + "\n" +
+                                                                 program.string() + "\n" + c.mode + "\n");
     auto line = child.read_line();
     ASSERT_EQ(child.wait(), 0);
     ASSERT_TRUE(line);

@@ -189,7 +189,8 @@ struct FakeBrowser::State {
       return;
     }
     v.callback_target = target->path_and_query;
-    std::string request = "GET " + v.callback_target + " HTTP/1.1\r\nHost: " + target->host + ":" + std::to_string(port) +
+    std::string request = "GET " + v.callback_target + " HTTP/1.1\r\nHost: " + target->host + ":" +
+                          std::to_string(port) +
                           "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) FakeBrowser\r\n"
                           "Accept: text/html,application/xhtml+xml\r\nConnection: keep-alive\r\n\r\n";
     if (!sock.send_all(request)) {

@@ -53,8 +53,8 @@ class FakeBrowser {
     std::string callback_target;   // request target sent to the loopback listener; "" if none
     bool stray_sent = false;
     std::vector<std::string> hostile_replies;  // Hostile: what the icon and the forged redirect got
-    std::string loopback_reply;    // every byte the product wrote back, until it closed
-    std::string error;             // what kept the browser from going on; "" when nothing
+    std::string loopback_reply;                // every byte the product wrote back, until it closed
+    std::string error;                         // what kept the browser from going on; "" when nothing
   };
 
   FakeBrowser();

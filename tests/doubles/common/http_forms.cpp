@@ -95,7 +95,8 @@ std::optional<std::string> form_value(const FormPairs& pairs, std::string_view n
 }
 
 std::size_t form_count(const FormPairs& pairs, std::string_view name) {
-  return static_cast<std::size_t>(std::count_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; }));
+  return static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; }));
 }
 
 std::string media_type(std::string_view content_type) {
@@ -128,13 +129,15 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   auto slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.front() == '[') return std::nullopt;
+  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.front() == '[')
+    return std::nullopt;
   auto port_colon = authority.find(':');
   out.host = lower(authority.substr(0, port_colon));
   if (out.host.empty()) return std::nullopt;
   if (port_colon != std::string_view::npos) {
     std::string_view digits = authority.substr(port_colon + 1);
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+      return std::nullopt;
     int port = std::stoi(std::string(digits));
     if (port > 65535) return std::nullopt;
     out.port = port;

@@ -98,12 +98,18 @@ void LoopbackHttpServer::route(const std::string& method, const std::string& pat
     if (auto fault = take_fault(method, logged); fault && apply_fault(*fault, res)) return;
     handler(req, res);
   };
-  if (method == "GET") server_.Get(pattern, wrapped);
-  else if (method == "POST") server_.Post(pattern, wrapped);
-  else if (method == "PUT") server_.Put(pattern, wrapped);
-  else if (method == "PATCH") server_.Patch(pattern, wrapped);
-  else if (method == "DELETE") server_.Delete(pattern, wrapped);
-  else throw std::invalid_argument("unsupported method " + method);
+  if (method == "GET")
+    server_.Get(pattern, wrapped);
+  else if (method == "POST")
+    server_.Post(pattern, wrapped);
+  else if (method == "PUT")
+    server_.Put(pattern, wrapped);
+  else if (method == "PATCH")
+    server_.Patch(pattern, wrapped);
+  else if (method == "DELETE")
+    server_.Delete(pattern, wrapped);
+  else
+    throw std::invalid_argument("unsupported method " + method);
 }
 
 bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res) {

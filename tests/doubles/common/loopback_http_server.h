@@ -29,8 +29,8 @@ namespace vm::test {
 
 struct LoggedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // path and query as sent
+  std::string path;                                 // without the query
+  std::string target;                               // path and query as sent
   std::multimap<std::string, std::string> headers;  // as cpp-httplib keeps them
   std::string body;
 
@@ -41,15 +41,15 @@ struct LoggedRequest {
 
 struct Fault {
   enum class Kind {
-    Reply,      // answer with `status` and `body` instead of the route (after `delay`)
-    Delay,      // wait `delay`, then run the route as usual
-    Drop,       // send the status line and headers, then close without a body (after `delay`)
-    CutBody,    // send half of `body` (declared whole), then close
-    Silence,    // accept, then say nothing for `delay`, then close
-    Stall,      // send half of `body` (declared whole), then nothing for `delay`, then close
-    Hold,       // wait until `release` is ready (or `delay`, when longer than zero, has
-                // passed), then run the route as usual
-    Flood,      // answer 200 with the `flood` body, made as the client reads it
+    Reply,    // answer with `status` and `body` instead of the route (after `delay`)
+    Delay,    // wait `delay`, then run the route as usual
+    Drop,     // send the status line and headers, then close without a body (after `delay`)
+    CutBody,  // send half of `body` (declared whole), then close
+    Silence,  // accept, then say nothing for `delay`, then close
+    Stall,    // send half of `body` (declared whole), then nothing for `delay`, then close
+    Hold,     // wait until `release` is ready (or `delay`, when longer than zero, has
+              // passed), then run the route as usual
+    Flood,    // answer 200 with the `flood` body, made as the client reads it
   };
   Kind kind = Kind::Reply;
   int status = 500;

@@ -29,7 +29,7 @@ struct PendingCode {
 };
 
 enum class CodeRefusal {
-  Unknown,           // never issued
+  Unknown,  // never issued
   AlreadyRedeemed,
   ClientMismatch,
   RedirectMismatch,

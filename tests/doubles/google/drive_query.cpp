@@ -67,7 +67,8 @@ std::expected<DriveCondition, std::string> term(Lexer& lexer, const Token& first
     auto t = lexer.next();
     if (!t) return t;
     if (t->kind != kind || (kind == Token::Kind::Word && !what.empty() && t->text != what))
-      return std::unexpected("expected " + std::string(what.empty() ? "a literal" : what) + ", found '" + t->text + "'");
+      return std::unexpected("expected " + std::string(what.empty() ? "a literal" : what) + ", found '" + t->text +
+                             "'");
     return t;
   };
   if (first.kind == Token::Kind::Literal) {
@@ -108,8 +109,7 @@ std::expected<std::vector<DriveCondition>, std::string> parse_drive_query(std::s
   while (true) {
     auto first = lexer.next();
     if (!first) return std::unexpected(first.error());
-    if (first->kind == Token::Kind::End)
-      return std::unexpected(out.empty() ? "empty query" : "query ends after 'and'");
+    if (first->kind == Token::Kind::End) return std::unexpected(out.empty() ? "empty query" : "query ends after 'and'");
     auto cond = term(lexer, *first);
     if (!cond) return std::unexpected(cond.error());
     out.push_back(std::move(*cond));
@@ -138,7 +138,8 @@ class SelectorParser {
     while (true) {
       skip_spaces();
       std::size_t start = pos_;
-      while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '*')) ++pos_;
+      while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '*'))
+        ++pos_;
       std::string name(text_.substr(start, pos_ - start));
       if (name.empty()) return std::unexpected("empty field name at " + std::to_string(start));
       skip_spaces();
@@ -150,8 +151,10 @@ class SelectorParser {
         sub = std::make_shared<FieldSelector>(std::move(*inner));
         skip_spaces();
       }
-      if (name == "*") out.all = true;
-      else out.fields[name] = sub;
+      if (name == "*")
+        out.all = true;
+      else
+        out.fields[name] = sub;
       if (pos_ == text_.size()) {
         if (nested) return std::unexpected("unclosed '('");
         return out;

@@ -13,8 +13,8 @@ namespace vm::test {
 struct DriveCondition {
   enum class Kind { InParents, NameEquals, MimeTypeEquals, MimeTypeDiffers, Trashed };
   Kind kind;
-  std::string value;   // the literal, unescaped
-  bool flag = false;   // Trashed: the value compared with
+  std::string value;  // the literal, unescaped
+  bool flag = false;  // Trashed: the value compared with
 };
 
 // Parses "term and term ..." (see google_double.h); the error names what is wrong.

@@ -90,7 +90,7 @@ struct GoogleDouble::State {
 
   mutable std::mutex mutex;
   GoogleAccount consenting;
-  std::map<std::string, GoogleAccount> accounts;  // by id
+  std::map<std::string, GoogleAccount> accounts;                  // by id
   std::set<std::pair<std::string, std::string>> granted_offline;  // (client, account)
   std::string root_id = random_token("0A", 12);
   std::vector<DriveFile> files;  // creation order; the root is not among them
@@ -158,13 +158,15 @@ struct GoogleDouble::State {
     if (use.selects("parents")) j["parents"] = f.parents;
     if (use.selects("trashed")) j["trashed"] = f.trashed;
     if (use.selects("webViewLink"))
-      j["webViewLink"] = f.is_folder() ? base() + "/drive/folders/" + f.id : base() + "/file/d/" + f.id + "/view?usp=drivesdk";
+      j["webViewLink"] =
+          f.is_folder() ? base() + "/drive/folders/" + f.id : base() + "/file/d/" + f.id + "/view?usp=drivesdk";
     if (use.selects("size") && !f.is_folder()) j["size"] = std::to_string(f.content.size());
     return j;
   }
 
   static std::optional<std::string> unknown_file_field(const FieldSelector& sel) {
-    static const std::set<std::string> known{"kind", "id", "name", "mimeType", "parents", "trashed", "webViewLink", "size"};
+    static const std::set<std::string> known{"kind",    "id",      "name",        "mimeType",
+                                             "parents", "trashed", "webViewLink", "size"};
     for (const auto& [name, sub] : sel.fields)
       if (!known.contains(name) || sub) return name;
     return std::nullopt;
@@ -196,7 +198,8 @@ struct GoogleDouble::State {
       unauthenticated(res);
       return std::nullopt;
     }
-    if (std::none_of(grant->scopes.begin(), grant->scopes.end(), [](const std::string& s) { return is_drive_scope(s); })) {
+    if (std::none_of(grant->scopes.begin(), grant->scopes.end(),
+                     [](const std::string& s) { return is_drive_scope(s); })) {
       drive_error(res, 403, "insufficientPermissions", "Request had insufficient authentication scopes.");
       return std::nullopt;
     }
@@ -264,7 +267,8 @@ struct GoogleDouble::State {
 
   // --- routes ---
   void list(const httplib::Request& req, httplib::Response& res) {
-    auto query = drive_request(req, res, {"q", "fields", "pageSize", "pageToken", "includeItemsFromAllDrives", "spaces"});
+    auto query =
+        drive_request(req, res, {"q", "fields", "pageSize", "pageToken", "includeItemsFromAllDrives", "spaces"});
     if (!query) return;
     std::string q = form_value(*query, "q").value_or("");
     std::vector<DriveCondition> conds;
@@ -307,10 +311,14 @@ struct GoogleDouble::State {
         switch (c.kind) {
           case DriveCondition::Kind::InParents:
             return std::find(f.parents.begin(), f.parents.end(), resolve_alias(c.value)) != f.parents.end();
-          case DriveCondition::Kind::NameEquals: return f.name == c.value;
-          case DriveCondition::Kind::MimeTypeEquals: return f.mime_type == c.value;
-          case DriveCondition::Kind::MimeTypeDiffers: return f.mime_type != c.value;
-          case DriveCondition::Kind::Trashed: return f.trashed == c.flag;
+          case DriveCondition::Kind::NameEquals:
+            return f.name == c.value;
+          case DriveCondition::Kind::MimeTypeEquals:
+            return f.mime_type == c.value;
+          case DriveCondition::Kind::MimeTypeDiffers:
+            return f.mime_type != c.value;
+          case DriveCondition::Kind::Trashed:
+            return f.trashed == c.flag;
         }
         return false;
       });
@@ -318,8 +326,10 @@ struct GoogleDouble::State {
     }
 
     const FieldSelector* file_sel = nullptr;
-    if (!sel) file_sel = &default_file_selector();
-    else if (sel->selects("files")) file_sel = sel->sub("files") ? sel->sub("files") : &all_fields();
+    if (!sel)
+      file_sel = &default_file_selector();
+    else if (sel->selects("files"))
+      file_sel = sel->sub("files") ? sel->sub("files") : &all_fields();
 
     Json page = Json::object();
     if (!sel || sel->selects("kind")) page["kind"] = "drive#fileList";
@@ -365,7 +375,8 @@ struct GoogleDouble::State {
     if (alt == "json") return reply_file(res, f->id, sel);
     if (f->mime_type.starts_with("application/vnd.google-apps."))
       return drive_error(res, 403, "fileNotDownloadable",
-                         "Only files with binary content can be downloaded. Use Export with Docs Editors files.", "alt");
+                         "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+                         "alt");
     res.status = 200;
     res.set_content(f->content, f->mime_type);
   }
@@ -462,9 +473,11 @@ struct GoogleDouble::State {
     };
     if (check.unknown) return refuse("invalid_request", "Parameter not allowed: " + *check.unknown);
     if (check.repeated) return refuse("invalid_request", "Repeated parameter: " + *check.repeated);
-    if (form_value(p, "response_type") != "code") return refuse("unsupported_response_type", "response_type must be code");
+    if (form_value(p, "response_type") != "code")
+      return refuse("unsupported_response_type", "response_type must be code");
     auto scopes = split_scopes(form_value(p, "scope").value_or(""));
-    if (scopes.empty() || !std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return known_scope(s); }))
+    if (scopes.empty() ||
+        !std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return known_scope(s); }))
       return refuse("invalid_scope", "Some requested scopes were invalid.");
     std::string access_type = form_value(p, "access_type").value_or("online");
     if (access_type != "online" && access_type != "offline") return refuse("invalid_request", "Invalid access_type");
@@ -509,7 +522,8 @@ struct GoogleDouble::State {
       return reply_oauth_error(res, 400, "unsupported_grant_type", "Invalid grant_type: " + *grant_type);
     auto client = form_value(*form, "client_id");
     if (!client) return reply_oauth_error(res, 400, "invalid_request", "Could not determine client ID from request.");
-    if (*client != options.client_id) return reply_oauth_error(res, 401, "invalid_client", "The OAuth client was not found.");
+    if (*client != options.client_id)
+      return reply_oauth_error(res, 401, "invalid_client", "The OAuth client was not found.");
     auto secret = form_value(*form, "client_secret");
     if (!secret) return reply_oauth_error(res, 400, "invalid_request", "client_secret is missing.");
     if (*secret != options.client_secret) return reply_oauth_error(res, 401, "invalid_client", "Unauthorized");
@@ -524,13 +538,19 @@ struct GoogleDouble::State {
       auto pending = grants.redeem_code(*code, *client, *redirect, form_value(*form, "code_verifier"));
       if (!pending) {
         switch (pending.error()) {
-          case CodeRefusal::Unknown: return reply_oauth_error(res, 400, "invalid_grant", "Malformed auth code.");
-          case CodeRefusal::AlreadyRedeemed: return reply_oauth_error(res, 400, "invalid_grant", "Bad Request");
-          case CodeRefusal::ClientMismatch: return reply_oauth_error(res, 400, "invalid_grant", "Bad Request");
-          case CodeRefusal::RedirectMismatch: return reply_oauth_error(res, 400, "redirect_uri_mismatch", "Bad Request");
-          case CodeRefusal::VerifierMissing: return reply_oauth_error(res, 400, "invalid_grant", "Missing code verifier.");
+          case CodeRefusal::Unknown:
+            return reply_oauth_error(res, 400, "invalid_grant", "Malformed auth code.");
+          case CodeRefusal::AlreadyRedeemed:
+            return reply_oauth_error(res, 400, "invalid_grant", "Bad Request");
+          case CodeRefusal::ClientMismatch:
+            return reply_oauth_error(res, 400, "invalid_grant", "Bad Request");
+          case CodeRefusal::RedirectMismatch:
+            return reply_oauth_error(res, 400, "redirect_uri_mismatch", "Bad Request");
+          case CodeRefusal::VerifierMissing:
+            return reply_oauth_error(res, 400, "invalid_grant", "Missing code verifier.");
           case CodeRefusal::VerifierMalformed:
-          case CodeRefusal::VerifierMismatch: return reply_oauth_error(res, 400, "invalid_grant", "Invalid code verifier.");
+          case CodeRefusal::VerifierMismatch:
+            return reply_oauth_error(res, 400, "invalid_grant", "Invalid code verifier.");
         }
       }
       grant = pending->grant;
@@ -615,15 +635,23 @@ std::string GoogleDouble::drive_root_id() const {
 
 std::string GoogleDouble::add_folder(std::string name, std::string parent_id, std::optional<std::string> id) {
   std::lock_guard lock(state_->mutex);
-  return state_->insert({id.value_or(""), std::move(name), std::string(kDriveFolderMimeType),
-                         {state_->resolve_alias(parent_id)}, false, ""});
+  return state_->insert({id.value_or(""),
+                         std::move(name),
+                         std::string(kDriveFolderMimeType),
+                         {state_->resolve_alias(parent_id)},
+                         false,
+                         ""});
 }
 
 std::string GoogleDouble::add_file(std::string name, std::string parent_id, std::string content, std::string mime_type,
                                    std::optional<std::string> id) {
   std::lock_guard lock(state_->mutex);
-  return state_->insert({id.value_or(""), std::move(name), std::move(mime_type), {state_->resolve_alias(parent_id)},
-                         false, std::move(content)});
+  return state_->insert({id.value_or(""),
+                         std::move(name),
+                         std::move(mime_type),
+                         {state_->resolve_alias(parent_id)},
+                         false,
+                         std::move(content)});
 }
 
 void GoogleDouble::set_trashed(const std::string& id, bool trashed) {
@@ -667,7 +695,8 @@ std::vector<DriveFile> GoogleDouble::find(const std::string& parent_id, std::str
   return out;
 }
 
-std::optional<DriveFile> GoogleDouble::at_path(const std::string& parent_id, const std::vector<std::string>& names) const {
+std::optional<DriveFile> GoogleDouble::at_path(const std::string& parent_id,
+                                               const std::vector<std::string>& names) const {
   std::optional<DriveFile> cur;
   std::string parent = parent_id;
   for (const auto& name : names) {

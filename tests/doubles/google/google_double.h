@@ -84,7 +84,7 @@ struct DriveFile {
   std::string mime_type;             // kDriveFolderMimeType for folders
   std::vector<std::string> parents;  // one parent id; the root folder has none
   bool trashed = false;
-  std::string content;               // bytes of a file; empty for folders
+  std::string content;  // bytes of a file; empty for folders
   bool is_folder() const;
 };
 

@@ -26,8 +26,8 @@ bool known_scope(const std::string& scope) {
 
 bool has_files_scope(const std::vector<std::string>& scopes) {
   return std::any_of(scopes.begin(), scopes.end(), [](const std::string& s) {
-    return std::string_view(s).ends_with("Files.ReadWrite.AppFolder") || std::string_view(s).ends_with("Files.ReadWrite") ||
-           std::string_view(s).ends_with("Files.ReadWrite.All");
+    return std::string_view(s).ends_with("Files.ReadWrite.AppFolder") ||
+           std::string_view(s).ends_with("Files.ReadWrite") || std::string_view(s).ends_with("Files.ReadWrite.All");
   });
 }
 
@@ -74,8 +74,10 @@ std::optional<GraphAddress> parse_graph_address(std::string_view raw, std::strin
   auto colon = raw.find(':');
   std::string_view path = raw.substr(0, colon);
   std::string_view tail = colon == std::string_view::npos ? std::string_view{} : raw.substr(colon);
-  if (tail == ":/content") out.action = "content";
-  else if (tail == ":/children") out.action = "children";
+  if (tail == ":/content")
+    out.action = "content";
+  else if (tail == ":/children")
+    out.action = "children";
   else if (!tail.empty() && tail != ":") {
     problem = "unsupported segment after the item path: " + std::string(tail);
     return std::nullopt;
@@ -120,7 +122,7 @@ struct MicrosoftDouble::State {
   MicrosoftAccount consenting;
   std::map<std::string, MicrosoftAccount> accounts;  // by sub
   RefreshRotation rotation = RefreshRotation::Rotate;
-  std::vector<Node> nodes;  // creation order; nodes[0] is the App Folder
+  std::vector<Node> nodes;                                                // creation order; nodes[0] is the App Folder
   std::map<std::string, std::pair<std::string, std::size_t>> skiptokens;  // token -> (folder id, offset)
   std::map<std::string, std::string> downloads;                           // opaque -> item id
   std::size_t page_size = 200;
@@ -155,7 +157,8 @@ struct MicrosoftDouble::State {
     return it == nodes.end() ? nullptr : &*it;
   }
   Node* child(const std::string& parent, const std::string& name) {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.parent == parent && n.name == name; });
+    auto it =
+        std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.parent == parent && n.name == name; });
     return it == nodes.end() ? nullptr : &*it;
   }
   Node* resolve(const std::vector<std::string>& segments) {
@@ -330,8 +333,17 @@ struct MicrosoftDouble::State {
     }
     std::optional<std::set<std::string>> select;
     if (auto text = form_value(*query, "$select")) {
-      static const std::set<std::string> known{"id", "name", "webUrl", "size", "file", "folder", "parentReference",
-                                               "eTag", "createdDateTime", "lastModifiedDateTime", "specialFolder"};
+      static const std::set<std::string> known{"id",
+                                               "name",
+                                               "webUrl",
+                                               "size",
+                                               "file",
+                                               "folder",
+                                               "parentReference",
+                                               "eTag",
+                                               "createdDateTime",
+                                               "lastModifiedDateTime",
+                                               "specialFolder"};
       select.emplace();
       for (std::size_t start = 0; start <= text->size();) {
         auto comma = text->find(',', start);
@@ -367,7 +379,8 @@ struct MicrosoftDouble::State {
 
   void serve_download(const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Authorization"))
-      return graph_error(res, 401, "unauthenticated", "A pre-authenticated download address takes no Authorization header.");
+      return graph_error(res, 401, "unauthenticated",
+                         "A pre-authenticated download address takes no Authorization header.");
     std::lock_guard lock(mutex);
     auto it = downloads.find(req.matches[1]);
     Node* n = it == downloads.end() ? nullptr : node(it->second);
@@ -380,7 +393,8 @@ struct MicrosoftDouble::State {
     auto token = bearer_token(req);
     auto grant = token ? grants.access.grant(*token) : std::nullopt;
     if (!grant) return graph_error(res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
-    if (!has_scope(grant->scopes, "openid")) return graph_error(res, 403, "accessDenied", "The openid scope is needed.");
+    if (!has_scope(grant->scopes, "openid"))
+      return graph_error(res, 403, "accessDenied", "The openid scope is needed.");
     std::lock_guard lock(mutex);
     const MicrosoftAccount& a = accounts.at(grant->account);
     auto space = a.name.find(' ');
@@ -404,13 +418,15 @@ struct MicrosoftDouble::State {
     const FormPairs& p = *check.pairs;
     auto client = form_value(p, "client_id");
     if (client != options.client_id)
-      return reply_page(res, 400, "AADSTS700016: Application with identifier '" + client.value_or("") + "' was not found.");
+      return reply_page(res, 400,
+                        "AADSTS700016: Application with identifier '" + client.value_or("") + "' was not found.");
     auto redirect = form_value(p, "redirect_uri");
     auto url = redirect ? parse_http_url(*redirect) : std::nullopt;
     if (!redirect || form_count(p, "redirect_uri") != 1 || !loopback_redirect_uri(*redirect) ||
         url->path_and_query != options.redirect_path)
-      return reply_page(res, 400, "AADSTS50011: The redirect URI '" + redirect.value_or("") +
-                                      "' does not match the redirect URIs configured for the application.");
+      return reply_page(res, 400,
+                        "AADSTS50011: The redirect URI '" + redirect.value_or("") +
+                            "' does not match the redirect URIs configured for the application.");
 
     auto state = form_value(p, "state");
     auto refuse = [&](const std::string& error, const std::string& description) {
@@ -439,7 +455,8 @@ struct MicrosoftDouble::State {
       account = consenting.sub;
     }
     std::string code = grants.issue_code(
-        {{options.client_id, scopes, account}, *redirect, challenge, has_scope(scopes, "offline_access")}, "M.C5_BAY.2.U.");
+        {{options.client_id, scopes, account}, *redirect, challenge, has_scope(scopes, "offline_access")},
+        "M.C5_BAY.2.U.");
     FormPairs back{{"code", code}};
     if (state) back.emplace_back("state", *state);
     redirect_with(res, *redirect, back);
@@ -463,7 +480,8 @@ struct MicrosoftDouble::State {
     auto client = form_value(*form, "client_id");
     if (!client) return missing("client_id");
     if (*client != options.client_id)
-      return identity_error(res, 400, "unauthorized_client", 700016, "Application with identifier '" + *client + "' was not found.");
+      return identity_error(res, 400, "unauthorized_client", 700016,
+                            "Application with identifier '" + *client + "' was not found.");
     if (form_value(*form, "client_secret") || form_value(*form, "client_assertion"))
       return identity_error(res, 401, "invalid_client", 700025,
                             "Client is public so neither 'client_assertion' nor 'client_secret' should be presented.");
@@ -485,13 +503,16 @@ struct MicrosoftDouble::State {
           case CodeRefusal::AlreadyRedeemed:
             return identity_error(res, 400, "invalid_grant", 54005, "OAuth2 Authorization code was already redeemed.");
           case CodeRefusal::RedirectMismatch:
-            return identity_error(res, 400, "invalid_grant", 50011, "The redirect URI does not match the one authorized.");
-          case CodeRefusal::VerifierMissing: return missing("code_verifier");
+            return identity_error(res, 400, "invalid_grant", 50011,
+                                  "The redirect URI does not match the one authorized.");
+          case CodeRefusal::VerifierMissing:
+            return missing("code_verifier");
           case CodeRefusal::VerifierMalformed:
             return identity_error(res, 400, "invalid_request", 501491, "Invalid size of Code_Verifier parameter.");
           case CodeRefusal::VerifierMismatch:
-            return identity_error(res, 400, "invalid_grant", 501481,
-                                  "The Code_Verifier does not match the code_challenge supplied in the authorization request.");
+            return identity_error(
+                res, 400, "invalid_grant", 501481,
+                "The Code_Verifier does not match the code_challenge supplied in the authorization request.");
         }
       }
       grant = pending->grant;
@@ -503,7 +524,8 @@ struct MicrosoftDouble::State {
       if (!scope) return missing("scope");
       auto found = grants.refresh.grant(*sent_refresh);
       if (!found || found->client_id != *client)
-        return identity_error(res, 400, "invalid_grant", 70000, "The provided refresh token is invalid or has expired.");
+        return identity_error(res, 400, "invalid_grant", 70000,
+                              "The provided refresh token is invalid or has expired.");
       for (const auto& s : split_scopes(*scope))
         if (!kOidcScopes.contains(s) && !has_scope(found->scopes, s))
           return identity_error(res, 400, "invalid_scope", 65001, "The user has not consented to scope " + s + ".");

@@ -113,11 +113,11 @@ class MicrosoftDouble : public OAuthTokenControls {
   void stop();
 
   // Base addresses, without a trailing "/" (valid after start()).
-  std::string login_base_url() const;     // MICROSOFT_LOGIN_BASE_URL: "http://127.0.0.1:{port}"
-  std::string graph_base_url() const;     // MICROSOFT_GRAPH_BASE_URL: origin + "/v1.0"
-  std::string graph_origin() const;       // the user-info host: /oidc/userinfo
-  std::string download_origin() const;    // where content redirects lead
-  std::string foreign_origin() const;     // another host, for next links
+  std::string login_base_url() const;   // MICROSOFT_LOGIN_BASE_URL: "http://127.0.0.1:{port}"
+  std::string graph_base_url() const;   // MICROSOFT_GRAPH_BASE_URL: origin + "/v1.0"
+  std::string graph_origin() const;     // the user-info host: /oidc/userinfo
+  std::string download_origin() const;  // where content redirects lead
+  std::string foreign_origin() const;   // another host, for next links
 
   // Logs and faults: login, user info and Graph share server(); the others are their own.
   LoopbackHttpServer& server();
@@ -143,7 +143,7 @@ class MicrosoftDouble : public OAuthTokenControls {
   void remove(const std::string& path);      // with contents; no-op when absent
   std::optional<GraphItem> item(const std::string& path) const;
   std::vector<GraphItem> children(const std::string& path) const;  // "" = the App Folder
-  std::vector<GraphItem> items() const;  // every item below the App Folder, depth first
+  std::vector<GraphItem> items() const;                            // every item below the App Folder, depth first
 
   // Children pages hold at most this many items (default 200, as Graph).
   void set_children_page_size(std::size_t size);

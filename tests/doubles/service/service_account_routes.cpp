@@ -34,10 +34,10 @@ const WrappedKeyRecord* wrapped_key(const UserState& user, const std::string& ke
 }
 
 int times_skipped(const UserState& user, const std::string& policy_version_id) {
-  return static_cast<int>(std::count_if(user.policy_decisions.begin(), user.policy_decisions.end(),
-                                        [&](const PolicyDecisionRecord& d) {
-                                          return d.policy_version_id == policy_version_id && d.decision == "skipped";
-                                        }));
+  return static_cast<int>(
+      std::count_if(user.policy_decisions.begin(), user.policy_decisions.end(), [&](const PolicyDecisionRecord& d) {
+        return d.policy_version_id == policy_version_id && d.decision == "skipped";
+      }));
 }
 
 }  // namespace
@@ -71,7 +71,8 @@ void ServiceDouble::Impl::register_account_routes() {
     auto* user_ptr = find_user_by_email(email);
     if (!user_ptr) throw not_found("user");
     auto& user = *user_ptr;
-    if (user.account.email_verified) return json_reply(Json{{"message", "Email is already verified"}, {"verified", true}});
+    if (user.account.email_verified)
+      return json_reply(Json{{"message", "Email is already verified"}, {"verified", true}});
     if (!user.verification_code || *user.verification_code != code) throw validation("Invalid verification code");
     user.account.email_verified = true;
     user.verification_code.reset();
@@ -158,7 +159,8 @@ void ServiceDouble::Impl::register_account_routes() {
     if (std::string_view(decision) == "skipped" && times_skipped(user, id) >= it->seed.max_skips)
       throw validation("This policy can no longer be skipped");
     user.policy_decisions.push_back({new_id(), id, decision, body.optional_text("ip_address"),
-                                     body.optional_text("user_agent"), body.optional_text("physical_device_id"), now()});
+                                     body.optional_text("user_agent"), body.optional_text("physical_device_id"),
+                                     now()});
     return *it;
   };
 
@@ -189,27 +191,29 @@ void ServiceDouble::Impl::register_account_routes() {
     return it == user.devices.end() ? nullptr : &*it;
   };
 
-  user_route("POST", "/api/local_device/create", [read_device, find_device](UserState& user, const httplib::Request& req) {
-    auto d = read_device(req);
-    if (find_device(user, d.physical_device_id)) throw conflict("A device with this physical_device_id is already registered");
-    user.devices.push_back(d);
-    return json_reply(device_json(d));
-  });
+  user_route("POST", "/api/local_device/create",
+             [read_device, find_device](UserState& user, const httplib::Request& req) {
+               auto d = read_device(req);
+               if (find_device(user, d.physical_device_id))
+                 throw conflict("A device with this physical_device_id is already registered");
+               user.devices.push_back(d);
+               return json_reply(device_json(d));
+             });
 
-  user_route("POST", "/api/local_device/get-or-create", [read_device, find_device](UserState& user,
-                                                                                  const httplib::Request& req) {
-    auto d = read_device(req);
-    bool created = false;
-    DeviceRecord* found = find_device(user, d.physical_device_id);
-    if (!found) {
-      user.devices.push_back(d);
-      found = &user.devices.back();
-      created = true;
-    }
-    Json reply = device_json(*found);
-    reply["was_created"] = created;
-    return json_reply(std::move(reply));
-  });
+  user_route("POST", "/api/local_device/get-or-create",
+             [read_device, find_device](UserState& user, const httplib::Request& req) {
+               auto d = read_device(req);
+               bool created = false;
+               DeviceRecord* found = find_device(user, d.physical_device_id);
+               if (!found) {
+                 user.devices.push_back(d);
+                 found = &user.devices.back();
+                 created = true;
+               }
+               Json reply = device_json(*found);
+               reply["was_created"] = created;
+               return json_reply(std::move(reply));
+             });
 
   user_route("POST", "/api/local_device/get", [find_device](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "GetLocalDeviceRequest");
@@ -271,7 +275,8 @@ void ServiceDouble::Impl::register_account_routes() {
         uploaded += f.uploaded_size;
         deduplicated += f.deduplicated_size;
       }
-    auto active = std::count_if(user.configs.begin(), user.configs.end(), [](const ConfigRecord& c) { return c.is_active; });
+    auto active =
+        std::count_if(user.configs.begin(), user.configs.end(), [](const ConfigRecord& c) { return c.is_active; });
     return json_reply(Json{{"total_files_protected", files_protected},
                            {"total_original_bytes", original},
                            {"total_uploaded_bytes", uploaded},

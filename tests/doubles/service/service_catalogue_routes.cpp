@@ -72,7 +72,8 @@ void require_complete_upload(const UserState& user, const FileVersionRecord& v) 
   std::uint64_t total = 0;
   std::int32_t expected = 0;
   for (const auto& [index, size] : sizes) {
-    if (index != expected++) throw validation("chunk " + std::to_string(expected - 1) + " of file version " + v.id + " is not registered");
+    if (index != expected++)
+      throw validation("chunk " + std::to_string(expected - 1) + " of file version " + v.id + " is not registered");
     total += size;
   }
   if (total != static_cast<std::uint64_t>(v.size))
@@ -216,27 +217,28 @@ void ServiceDouble::Impl::register_catalogue_routes() {
     v.moved_to_bin_at = now();
   };
 
-  user_route("POST", "/api/remote_file_version/move_to_bin", [move_to_bin](UserState& user, const httplib::Request& req) {
-    RequestBody request(req, "FileVersionIdRequest");
-    auto& v = user.version(request.fields.uuid("version_id"));
-    if (v.status.name == "MovedToBin") throw validation("file version " + v.id + " is already in the bin");
-    move_to_bin(v);
-    return no_content();
-  });
+  user_route("POST", "/api/remote_file_version/move_to_bin",
+             [move_to_bin](UserState& user, const httplib::Request& req) {
+               RequestBody request(req, "FileVersionIdRequest");
+               auto& v = user.version(request.fields.uuid("version_id"));
+               if (v.status.name == "MovedToBin") throw validation("file version " + v.id + " is already in the bin");
+               move_to_bin(v);
+               return no_content();
+             });
 
-  user_route("POST", "/api/remote_file_version/move_all_to_bin", [move_to_bin](UserState& user,
-                                                                              const httplib::Request& req) {
-    RequestBody request(req, "MoveAllToBinRequest");
-    const auto& body = request.fields;
-    const auto& config = user.config(body.uuid("backup_config_id"));
-    auto blind_index = body.bytes("name_blind_index");
-    require_length(blind_index, 32, body.name("name_blind_index"));
-    auto file = user.file_at.find(index_key(config.id, blind_index));
-    if (file == user.file_at.end()) throw not_found("file");
-    for (auto at : user.file_versions(user.files[file->second].id))
-      if (is_listed(user.versions[at].status)) move_to_bin(user.versions[at]);
-    return no_content();
-  });
+  user_route("POST", "/api/remote_file_version/move_all_to_bin",
+             [move_to_bin](UserState& user, const httplib::Request& req) {
+               RequestBody request(req, "MoveAllToBinRequest");
+               const auto& body = request.fields;
+               const auto& config = user.config(body.uuid("backup_config_id"));
+               auto blind_index = body.bytes("name_blind_index");
+               require_length(blind_index, 32, body.name("name_blind_index"));
+               auto file = user.file_at.find(index_key(config.id, blind_index));
+               if (file == user.file_at.end()) throw not_found("file");
+               for (auto at : user.file_versions(user.files[file->second].id))
+                 if (is_listed(user.versions[at].status)) move_to_bin(user.versions[at]);
+               return no_content();
+             });
 
   user_route("POST", "/api/remote_file_version/restore_from_bin", [this](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "FileVersionIdRequest");

@@ -9,7 +9,6 @@ using namespace service;
 
 namespace {
 
-
 std::optional<std::uint16_t> read_cleanup_type(const Fields& body) {
   const Json& v = body.value("cleanup_type");
   auto name = body.name("cleanup_type");

@@ -78,7 +78,9 @@ std::string index_key(const std::string& id, const ServiceBytes& bytes) {
   return key;
 }
 
-StorageRecord& UserState::storage(const std::string& id) { return find_owned(storages, storage_at, id, "remote storage"); }
+StorageRecord& UserState::storage(const std::string& id) {
+  return find_owned(storages, storage_at, id, "remote storage");
+}
 ConfigRecord& UserState::config(const std::string& id) { return find_owned(configs, config_at, id, "backup config"); }
 DeviceRecord& UserState::device(const std::string& id) { return find_owned(devices, device_at, id, "device"); }
 BackupJobRecord& UserState::backup_job(const std::string& id) {
@@ -150,7 +152,8 @@ void ServiceDouble::Impl::user_route(const std::string& method, const std::strin
 }
 
 ServiceTime ServiceDouble::Impl::now() const {
-  return frozen ? *frozen : std::chrono::system_clock::now() + std::chrono::duration_cast<ServiceTime::duration>(offset);
+  return frozen ? *frozen
+                : std::chrono::system_clock::now() + std::chrono::duration_cast<ServiceTime::duration>(offset);
 }
 
 UserState* ServiceDouble::Impl::find_user(std::string_view user_id) {
@@ -217,7 +220,8 @@ void ServiceDouble::Impl::delete_version(UserState& user, FileVersionRecord& ver
   auto refs = user.version_chunks.extract(version.id);
   if (refs.empty()) return;
   for (auto [index, at] : refs.mapped())
-    std::erase_if(user.chunks[at].references, [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; });
+    std::erase_if(user.chunks[at].references,
+                  [&](const ChunkReferenceRecord& r) { return r.version_id == version.id; });
 }
 
 ServiceDouble::ServiceDouble() : ServiceDouble(ServiceDoubleOptions{}) {}
@@ -250,8 +254,10 @@ void ServiceDouble::set_now(ServiceTime t) {
 
 void ServiceDouble::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->frozen) *impl_->frozen += std::chrono::duration_cast<ServiceTime::duration>(by);
-  else impl_->offset += by;
+  if (impl_->frozen)
+    *impl_->frozen += std::chrono::duration_cast<ServiceTime::duration>(by);
+  else
+    impl_->offset += by;
 }
 
 void ServiceDouble::follow_system_clock() {

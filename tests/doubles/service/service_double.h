@@ -39,8 +39,8 @@
 // Every method is thread-safe. Identifiers are lower-case hyphenated UUID texts; times are
 // the double's clock (see set_now).
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -58,8 +58,8 @@ void ServiceDouble::Impl::register_gc_routes() {
     run.status = run.chunks.empty() ? "Completed" : "Running";
     if (run.chunks.empty()) run.completed_at = started;
     user.gc_runs.push_back(run);
-    return json_reply(
-        Json{{"gc_run_id", run.id}, {"versions_deleted", run.versions.size()}, {"orphaned_chunks", std::move(orphaned)}});
+    return json_reply(Json{
+        {"gc_run_id", run.id}, {"versions_deleted", run.versions.size()}, {"orphaned_chunks", std::move(orphaned)}});
   });
 
   user_route("POST", "/api/gc/confirm_chunk_deletions", [this](UserState& user, const httplib::Request& req) {
@@ -72,7 +72,8 @@ void ServiceDouble::Impl::register_gc_routes() {
     std::set<std::string> confirmed;
     for (const auto& id : ids) {
       auto chunk_id = read_uuid(id, "an element of " + body.name("chunk_ids"));
-      if (std::none_of(run.chunks.begin(), run.chunks.end(), [&](const GcRunChunkRecord& c) { return c.chunk_id == chunk_id; }))
+      if (std::none_of(run.chunks.begin(), run.chunks.end(),
+                       [&](const GcRunChunkRecord& c) { return c.chunk_id == chunk_id; }))
         throw validation("chunk " + chunk_id + " is not an orphaned chunk of GC run " + run.id);
       confirmed.insert(chunk_id);
     }
@@ -100,7 +101,8 @@ void ServiceDouble::Impl::register_gc_routes() {
     auto limit = request.fields.optional_i32("limit").value_or(kDefaultRunListLength);
     if (limit < 0) throw validation("limit must not be negative");
     Json runs = Json::array();
-    for (auto it = user.gc_runs.rbegin(); it != user.gc_runs.rend() && static_cast<std::int32_t>(runs.size()) < limit; ++it)
+    for (auto it = user.gc_runs.rbegin(); it != user.gc_runs.rend() && static_cast<std::int32_t>(runs.size()) < limit;
+         ++it)
       runs.push_back(run_summary_json(*it));
     return json_reply(Json{{"runs", std::move(runs)}});
   });
@@ -121,7 +123,8 @@ void ServiceDouble::Impl::register_gc_routes() {
                             {"storage_id", c.storage_id},
                             {"size", c.size},
                             {"deleted_from_storage", c.deleted_from_storage}});
-    return json_reply(Json{{"run", run_summary_json(run)}, {"versions", std::move(versions)}, {"chunks", std::move(chunks)}});
+    return json_reply(
+        Json{{"run", run_summary_json(run)}, {"versions", std::move(versions)}, {"chunks", std::move(chunks)}});
   });
 
   user_route("POST", "/api/gc/retention_settings", [](UserState& user, const httplib::Request&) {

@@ -168,7 +168,7 @@ struct ServiceDouble::Impl {
   std::chrono::seconds stale_job_after{3600};
   std::uint64_t file_sequence = 0;
 
-  std::map<std::string, service::UserState, std::less<>> users;    // by user id
+  std::map<std::string, service::UserState, std::less<>> users;   // by user id
   std::map<std::string, std::string, std::less<>> user_by_email;  // e-mail -> user id
   std::map<std::string, service::AccessToken, std::less<>> access_tokens;
   std::map<std::string, service::RefreshToken, std::less<>> refresh_tokens;

@@ -295,8 +295,8 @@ void ServiceDouble::Impl::register_job_routes() {
       if (!f.is_object()) throw validation("invalid type: expected a CleanupLogFile in " + body.name("files"));
       Fields record(f, "CleanupLogFile");
       auto path = read_encrypted_path(record);
-      logged.push_back({std::move(path.ciphertext), std::move(path.nonce), std::move(path.blind_index),
-                        read_size(record, "size")});
+      logged.push_back(
+          {std::move(path.ciphertext), std::move(path.nonce), std::move(path.blind_index), read_size(record, "size")});
     }
     job.cleanup_log.insert(job.cleanup_log.end(), logged.begin(), logged.end());
     job.last_activity_at = now();
@@ -343,7 +343,8 @@ void ServiceDouble::Impl::register_job_routes() {
     job.destination_storage_id = body.optional_uuid("destination_storage_id");
     job.destination_prefix = body.optional_text("destination_prefix");
     job.started_at = body.time("started_at");
-    static constexpr std::string_view kinds[] = {"original_path", "download_folder", "custom_path", "configured_storage"};
+    static constexpr std::string_view kinds[] = {"original_path", "download_folder", "custom_path",
+                                                 "configured_storage"};
     if (std::find(std::begin(kinds), std::end(kinds), job.destination_type) == std::end(kinds))
       throw validation("unknown destination_type \"" + job.destination_type + "\"");
     bool to_storage = job.destination_type == "configured_storage";

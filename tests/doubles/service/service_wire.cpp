@@ -68,8 +68,10 @@ bool all_hex(std::string_view s) {
 }
 
 std::optional<std::string> normalise_uuid(std::string_view s) {
-  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:")
+    s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 36);
   std::string digits;
   if (s.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {
@@ -124,8 +126,8 @@ std::optional<ServiceTime> parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!read_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !read_digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!read_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !read_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -162,14 +164,19 @@ Json parse_body(const httplib::Request& request) {
   std::vector<std::set<std::string>> open_objects;
   auto refuse_repeated_keys = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
       case Json::parse_event_t::key: {
         auto key = parsed.get<std::string>();
         if (!open_objects.back().insert(key).second) throw validation("duplicate field " + ticked(key));
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -291,14 +298,16 @@ std::int64_t read_integer(const Json& value, const std::string& name, std::int64
     return static_cast<std::int64_t>(u);
   }
   auto i = value.get<std::int64_t>();
-  if (i < min || i > max) throw validation("invalid value: integer `" + std::to_string(i) + "` out of range for " + name);
+  if (i < min || i > max)
+    throw validation("invalid value: integer `" + std::to_string(i) + "` out of range for " + name);
   return i;
 }
 
 std::uint64_t read_unsigned(const Json& value, const std::string& name, std::uint64_t max) {
   if (!value.is_number_integer()) throw wrong_type(value, name, "an unsigned integer");
   if (!value.is_number_unsigned())
-    throw validation("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "` out of range for " + name);
+    throw validation("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "` out of range for " +
+                     name);
   auto u = value.get<std::uint64_t>();
   if (u > max) throw validation("invalid value: integer `" + std::to_string(u) + "` out of range for " + name);
   return u;
@@ -360,9 +369,12 @@ std::string format_time(ServiceTime t) {
   std::string out(buf, static_cast<std::size_t>(n));
   // The fewest of 3, 6 or 9 digits that hold the fraction exactly; none when it is zero.
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
-    else if (ns % 1'000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
-    else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    if (ns % 1'000'000 == 0)
+      std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
+    else if (ns % 1'000 == 0)
+      std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
+    else
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
     out += buf;
   }
   return out + "Z";
@@ -406,7 +418,9 @@ Json bytes_json(const ServiceBytes& bytes) {
   return a;
 }
 
-Json optional_bytes_json(const std::optional<ServiceBytes>& bytes) { return bytes ? bytes_json(*bytes) : Json(nullptr); }
+Json optional_bytes_json(const std::optional<ServiceBytes>& bytes) {
+  return bytes ? bytes_json(*bytes) : Json(nullptr);
+}
 
 Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -419,7 +433,8 @@ Json encrypted_blob_json(const EncryptedBlob& blob) {
 Json storage_meta_json(const ChunkStorageMetaRecord& meta) {
   Json inner{{"key", meta.key}, {"hash", meta.hash}};
   if (meta.encryption)
-    inner["encryption"] = Json{{"nonce", bytes_json(meta.encryption->nonce)}, {"algorithm", meta.encryption->algorithm}};
+    inner["encryption"] =
+        Json{{"nonce", bytes_json(meta.encryption->nonce)}, {"algorithm", meta.encryption->algorithm}};
   return Json{{"ObjectStore", std::move(inner)}};
 }
 

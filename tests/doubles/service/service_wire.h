@@ -37,8 +37,8 @@ class Fields {
  public:
   Fields(const Json& object, std::string where);
 
-  const Json& value(std::string_view key) const;            // required, not null
-  const Json* optional_value(std::string_view key) const;   // absent or null: nullptr
+  const Json& value(std::string_view key) const;           // required, not null
+  const Json* optional_value(std::string_view key) const;  // absent or null: nullptr
   Fields object(std::string_view key) const;
 
   std::string text(std::string_view key) const;

@@ -32,30 +32,41 @@ ApiClientError ApiClientError::not_authenticated() {
 std::string api_error_user_message(const api::ApiError& error) {
   using K = api::ApiError::Kind;
   switch (error.kind) {
-    case K::NotFound: return "The requested " + error.resource + " was not found.";
-    case K::Unauthorized: return "Your session has expired. Please sign in again.";
-    case K::Forbidden: return "You don't have permission to perform this action.";
+    case K::NotFound:
+      return "The requested " + error.resource + " was not found.";
+    case K::Unauthorized:
+      return "Your session has expired. Please sign in again.";
+    case K::Forbidden:
+      return "You don't have permission to perform this action.";
     case K::Validation:
-    case K::Conflict: return error.message;
-    case K::Internal: return "Something went wrong. Please try again.";
+    case K::Conflict:
+      return error.message;
+    case K::Internal:
+      return "Something went wrong. Please try again.";
   }
   return "Something went wrong. Please try again.";
 }
 
 std::string ApiClientError::to_string() const {
   switch (kind_) {
-    case Kind::Api: return api_error_user_message(api_);
-    case Kind::Transport: return "transport error";
-    case Kind::InvalidUrl: return "Invalid Url " + text_;
+    case Kind::Api:
+      return api_error_user_message(api_);
+    case Kind::Transport:
+      return "transport error";
+    case Kind::InvalidUrl:
+      return "Invalid Url " + text_;
   }
   return text_;
 }
 
 std::string ApiClientError::debug() const {
   switch (kind_) {
-    case Kind::Api: return "Api(" + json::to_json(api_) + ")";
-    case Kind::Transport: return "Transport(" + (cause_ ? cause_->debug() : std::string()) + ")";
-    case Kind::InvalidUrl: return "InvalidUrl(\"" + text_ + "\")";
+    case Kind::Api:
+      return "Api(" + json::to_json(api_) + ")";
+    case Kind::Transport:
+      return "Transport(" + (cause_ ? cause_->debug() : std::string()) + ")";
+    case Kind::InvalidUrl:
+      return "InvalidUrl(\"" + text_ + "\")";
   }
   return text_;
 }
@@ -67,12 +78,16 @@ StorageError storage_error_from_api(const ApiClientError& error) {
       const auto& a = error.api_error();
       std::string msg = api_error_user_message(a);
       switch (a.kind) {
-        case K::NotFound: return StorageError::not_found(msg);
+        case K::NotFound:
+          return StorageError::not_found(msg);
         case K::Unauthorized:
-        case K::Forbidden: return StorageError::permission_denied(msg);
-        case K::Validation: return StorageError::validation(msg);
+        case K::Forbidden:
+          return StorageError::permission_denied(msg);
+        case K::Validation:
+          return StorageError::validation(msg);
         case K::Conflict:
-        case K::Internal: return StorageError::internal(msg);
+        case K::Internal:
+          return StorageError::internal(msg);
       }
       return StorageError::internal(msg);
     }

@@ -12,7 +12,8 @@ constexpr std::string_view kTarget = "vaultmere_core::adapters::api::http_api_wi
 constexpr std::uint64_t kEarlyRefreshSeconds = 60;
 
 std::uint64_t system_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -130,7 +131,10 @@ std::optional<std::uint64_t> decode_jwt_exp(std::string_view token) {
 
 HttpApiWithAuth::HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client,
                                  std::shared_ptr<TokenStore> tokens, HttpApiOptions options)
-    : base_url_(std::move(base_url)), client_(std::move(client)), tokens_(std::move(tokens)), options_(std::move(options)) {
+    : base_url_(std::move(base_url)),
+      client_(std::move(client)),
+      tokens_(std::move(tokens)),
+      options_(std::move(options)) {
   if (!options_.now_seconds) options_.now_seconds = system_now;
 }
 
@@ -146,7 +150,9 @@ ApiResult<std::string> HttpApiWithAuth::join_api_url(std::string_view path) cons
   return std::move(*url);
 }
 
-ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) { return ApiClientError::transport(decode_cause(error)); }
+ApiClientError HttpApiWithAuth::decode_failure(const json::Error& error) {
+  return ApiClientError::transport(decode_cause(error));
+}
 
 ApiClientError HttpApiWithAuth::error_from_body(const http::Response& reply) {
   auto err = json::from_json_bytes<api::ApiError>(std::string_view(reply.body));
@@ -210,7 +216,8 @@ ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
   return {};
 }
 
-ApiResult<http::Response> HttpApiWithAuth::send_with_token(const http::Request& request, const SecretString& token) const {
+ApiResult<http::Response> HttpApiWithAuth::send_with_token(const http::Request& request,
+                                                           const SecretString& token) const {
   http::Request r = with_bearer(request, token);
   auto reply = client_->send(r);
   wipe_headers(r);

@@ -100,7 +100,9 @@ class HttpApiWithAuth {
   // A request with a JSON body ("application/json") or none.
   template <json::Encodable R>
   static http::Request post_json(std::string url, const R& body) {
-    return {.method = "POST", .url = std::move(url), .headers = {{"Content-Type", "application/json"}},
+    return {.method = "POST",
+            .url = std::move(url),
+            .headers = {{"Content-Type", "application/json"}},
             .body = json::to_json(body)};
   }
   static http::Request get(std::string url) { return {.method = "GET", .url = std::move(url)}; }
@@ -132,8 +134,8 @@ class HttpApiWithAuth {
   const std::shared_ptr<TokenStore>& tokens() const { return tokens_; }
 
  private:
-  HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client,
-                  std::shared_ptr<TokenStore> tokens, HttpApiOptions options);
+  HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client, std::shared_ptr<TokenStore> tokens,
+                  HttpApiOptions options);
 
   // The raw exchange of an authorised request: the 2xx reply, or the error.
   ApiResult<http::Response> exchange_authorized(const http::Request& request) const;
@@ -165,7 +167,8 @@ template <json::Encodable T>
 ApiResult<T> HttpApiWithAuth::parse_response(const http::Response& reply) {
   if (reply.body.empty()) {
     auto v = json::from_json_bytes<T>(std::string_view("null"));
-    if (!v) return std::unexpected(ApiClientError::invalid_url("Failed to parse empty response: " + v.error().to_string()));
+    if (!v)
+      return std::unexpected(ApiClientError::invalid_url("Failed to parse empty response: " + v.error().to_string()));
     return std::move(*v);
   }
   auto v = json::from_json_bytes<T>(std::string_view(reply.body));

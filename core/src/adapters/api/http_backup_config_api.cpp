@@ -7,8 +7,7 @@ ApiResult<api::CreateBackupConfigResponse> HttpBackupConfigApi::create(
   return post<api::CreateBackupConfigResponse>("api/backup_config/create", request);
 }
 
-ApiResult<api::GetBackupConfigResponse> HttpBackupConfigApi::get(
-    const api::GetBackupConfigRequest& request) const {
+ApiResult<api::GetBackupConfigResponse> HttpBackupConfigApi::get(const api::GetBackupConfigRequest& request) const {
   return post<api::GetBackupConfigResponse>("api/backup_config/get", request);
 }
 
@@ -18,8 +17,7 @@ ApiResult<api::ListAllBackupConfigsResponse> HttpBackupConfigApi::list_all() con
 
 ApiResult<api::ListBackupConfigWithRemoteStorageResponse> HttpBackupConfigApi::list_config_with_storage(
     const api::ListBackupConfigWithRemoteStorageRequest& request) const {
-  return post<api::ListBackupConfigWithRemoteStorageResponse>("api/backup_config/list_config_with_storage",
-                                                              request);
+  return post<api::ListBackupConfigWithRemoteStorageResponse>("api/backup_config/list_config_with_storage", request);
 }
 
 ApiResult<api::RenameBackupConfigResponse> HttpBackupConfigApi::rename(

@@ -16,10 +16,8 @@ class HttpBackupConfigApi : public AreaClient {
   ApiResult<api::ListBackupConfigWithRemoteStorageResponse> list_config_with_storage(
       const api::ListBackupConfigWithRemoteStorageRequest& request) const;
   ApiResult<api::RenameBackupConfigResponse> rename(const api::RenameBackupConfigRequest& request) const;
-  ApiResult<api::ToggleBackupConfigResponse> toggle_active(
-      const api::ToggleBackupConfigRequest& request) const;
-  ApiResult<api::UpdateCleanupTypeResponse> update_cleanup_type(
-      const api::UpdateCleanupTypeRequest& request) const;
+  ApiResult<api::ToggleBackupConfigResponse> toggle_active(const api::ToggleBackupConfigRequest& request) const;
+  ApiResult<api::UpdateCleanupTypeResponse> update_cleanup_type(const api::UpdateCleanupTypeRequest& request) const;
   ApiResult<api::UpdateExclusionConfigResponse> update_exclusions(
       const api::UpdateExclusionConfigRequest& request) const;
 };

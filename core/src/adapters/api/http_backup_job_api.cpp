@@ -2,8 +2,7 @@
 
 namespace vm {
 
-ApiResult<api::CreateBackupJobResponse> HttpBackupJobApi::create(
-    const api::CreateBackupJobRequest& request) const {
+ApiResult<api::CreateBackupJobResponse> HttpBackupJobApi::create(const api::CreateBackupJobRequest& request) const {
   return post<api::CreateBackupJobResponse>("api/backup_job/create", request);
 }
 
@@ -20,8 +19,7 @@ ApiResult<void> HttpBackupJobApi::complete(const api::CompleteBackupJobRequest& 
   return post_no_content("api/backup_job/complete", request);
 }
 
-ApiResult<api::ListBackupJobsResponse> HttpBackupJobApi::list(
-    const api::ListBackupJobsRequest& request) const {
+ApiResult<api::ListBackupJobsResponse> HttpBackupJobApi::list(const api::ListBackupJobsRequest& request) const {
   return post<api::ListBackupJobsResponse>("api/backup_job/list", request);
 }
 

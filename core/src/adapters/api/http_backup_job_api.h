@@ -14,15 +14,13 @@ class HttpBackupJobApi : public AreaClient {
   using AreaClient::AreaClient;
 
   ApiResult<api::CreateBackupJobResponse> create(const api::CreateBackupJobRequest& request) const;
-  ApiResult<api::CreateBackupJobFileResponse> create_file(
-      const api::CreateBackupJobFileRequest& request) const;
+  ApiResult<api::CreateBackupJobFileResponse> create_file(const api::CreateBackupJobFileRequest& request) const;
   ApiResult<void> complete_file(const api::CompleteBackupJobFileRequest& request) const;
   ApiResult<void> complete(const api::CompleteBackupJobRequest& request) const;
   ApiResult<api::ListBackupJobsResponse> list(const api::ListBackupJobsRequest& request) const;
   ApiResult<api::GetBackupJobDetailResponse> detail(const api::GetBackupJobDetailRequest& request) const;
   ApiResult<api::GetLatestBackupJobResponse> latest() const;
-  ApiResult<api::GetResumableBackupJobResponse> resumable(
-      const api::GetResumableBackupJobRequest& request) const;
+  ApiResult<api::GetResumableBackupJobResponse> resumable(const api::GetResumableBackupJobRequest& request) const;
   ApiResult<void> cleanup_log(const api::CleanupLogRequest& request) const;
   ApiResult<api::AbandonStaleJobsResponse> abandon_stale() const;
 };

@@ -8,8 +8,7 @@ ApiResult<api::StoreEncryptedDekResponse> HttpEncryptedDekApi::store(
 }
 
 ApiResult<api::GetEncryptedDekResponse> HttpEncryptedDekApi::get(api::KeyType key_type) const {
-  return post<api::GetEncryptedDekResponse>("api/encrypted_dek/get",
-                                            api::GetEncryptedDekRequest{.key_type = key_type});
+  return post<api::GetEncryptedDekResponse>("api/encrypted_dek/get", api::GetEncryptedDekRequest{.key_type = key_type});
 }
 
 }  // namespace vm

@@ -25,8 +25,7 @@ ApiResult<api::ListGcRunsResponse> HttpGcApi::list_runs(std::optional<std::int32
 }
 
 ApiResult<api::GcRunDetailResponse> HttpGcApi::run_detail(const Uuid& gc_run_id) const {
-  return post<api::GcRunDetailResponse>("api/gc/run_detail",
-                                        api::GetGcRunDetailRequest{.gc_run_id = gc_run_id});
+  return post<api::GcRunDetailResponse>("api/gc/run_detail", api::GetGcRunDetailRequest{.gc_run_id = gc_run_id});
 }
 
 ApiResult<api::GetRetentionSettingsResponse> HttpGcApi::retention_settings() const {

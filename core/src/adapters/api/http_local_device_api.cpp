@@ -23,18 +23,14 @@ ApiResult<api::GetOrCreateLocalDeviceResponse> HttpLocalDeviceApi::get_or_create
   return post<api::GetOrCreateLocalDeviceResponse>("api/local_device/get-or-create", request);
 }
 
-ApiResult<api::GetLocalDeviceByPhysicalIdResponse> HttpLocalDeviceApi::get(
-    std::string physical_device_id) const {
+ApiResult<api::GetLocalDeviceByPhysicalIdResponse> HttpLocalDeviceApi::get(std::string physical_device_id) const {
   return post<api::GetLocalDeviceByPhysicalIdResponse>(
-      "api/local_device/get",
-      api::GetLocalDeviceRequest{.physical_device_id = std::move(physical_device_id)});
+      "api/local_device/get", api::GetLocalDeviceRequest{.physical_device_id = std::move(physical_device_id)});
 }
 
-ApiResult<api::ListDevicesByPlatformResponse> HttpLocalDeviceApi::list_by_platform(
-    std::string platform) const {
-  return post<api::ListDevicesByPlatformResponse>(
-      "api/local_device/list-by-platform",
-      api::ListDevicesByPlatformRequest{.platform = std::move(platform)});
+ApiResult<api::ListDevicesByPlatformResponse> HttpLocalDeviceApi::list_by_platform(std::string platform) const {
+  return post<api::ListDevicesByPlatformResponse>("api/local_device/list-by-platform",
+                                                  api::ListDevicesByPlatformRequest{.platform = std::move(platform)});
 }
 
 ApiResult<api::ListAllDevicesResponse> HttpLocalDeviceApi::list_all() const {

@@ -17,8 +17,7 @@ class HttpLocalDeviceApi : public AreaClient {
   // the Api kind): every computer whose machine id cannot be read would otherwise be
   // registered as the same device.
   ApiResult<api::CreateLocalDeviceResponse> create(const api::CreateLocalDeviceRequest& request) const;
-  ApiResult<api::GetOrCreateLocalDeviceResponse> get_or_create(
-      const api::CreateLocalDeviceRequest& request) const;
+  ApiResult<api::GetOrCreateLocalDeviceResponse> get_or_create(const api::CreateLocalDeviceRequest& request) const;
 
   // The service's NotFound stays an error.
   ApiResult<api::GetLocalDeviceByPhysicalIdResponse> get(std::string physical_device_id) const;
@@ -27,7 +26,6 @@ class HttpLocalDeviceApi : public AreaClient {
 };
 
 // The message of the refusal above.
-inline constexpr std::string_view kEmptyMachineIdMessage =
-    "Cannot register this device: its machine id is empty.";
+inline constexpr std::string_view kEmptyMachineIdMessage = "Cannot register this device: its machine id is empty.";
 
 }  // namespace vm

@@ -7,8 +7,7 @@ ApiResult<api::CreateFileVersionResponse> HttpRemoteFileVersionApi::create(
   return post<api::CreateFileVersionResponse>("api/remote_file_version/create", request);
 }
 
-ApiResult<void> HttpRemoteFileVersionApi::update_status(
-    const api::UpdateFileVersionStatusRequest& request) const {
+ApiResult<void> HttpRemoteFileVersionApi::update_status(const api::UpdateFileVersionStatusRequest& request) const {
   return post_no_content("api/remote_file_version/update_status", request);
 }
 
@@ -18,8 +17,7 @@ ApiResult<api::ListBackedUpFilesResponse> HttpRemoteFileVersionApi::list_backed_
 }
 
 ApiResult<void> HttpRemoteFileVersionApi::move_to_bin(const Uuid& version_id) const {
-  return post_no_content("api/remote_file_version/move_to_bin",
-                         api::FileVersionIdRequest{.version_id = version_id});
+  return post_no_content("api/remote_file_version/move_to_bin", api::FileVersionIdRequest{.version_id = version_id});
 }
 
 ApiResult<void> HttpRemoteFileVersionApi::move_all_to_bin(const api::MoveAllToBinRequest& request) const {
@@ -31,10 +29,9 @@ ApiResult<void> HttpRemoteFileVersionApi::restore_from_bin(const Uuid& version_i
                          api::FileVersionIdRequest{.version_id = version_id});
 }
 
-ApiResult<api::ListBinVersionsResponse> HttpRemoteFileVersionApi::list_bin(
-    const Uuid& backup_config_id) const {
-  return post<api::ListBinVersionsResponse>(
-      "api/remote_file_version/list_bin", api::ListBinVersionsRequest{.backup_config_id = backup_config_id});
+ApiResult<api::ListBinVersionsResponse> HttpRemoteFileVersionApi::list_bin(const Uuid& backup_config_id) const {
+  return post<api::ListBinVersionsResponse>("api/remote_file_version/list_bin",
+                                            api::ListBinVersionsRequest{.backup_config_id = backup_config_id});
 }
 
 }  // namespace vm

@@ -12,8 +12,7 @@ class HttpRemoteFileVersionApi : public AreaClient {
 
   ApiResult<api::CreateFileVersionResponse> create(const api::CreateFileVersionRequest& request) const;
   ApiResult<void> update_status(const api::UpdateFileVersionStatusRequest& request) const;
-  ApiResult<api::ListBackedUpFilesResponse> list_backed_up_files(
-      const api::ListBackedUpFilesRequest& request) const;
+  ApiResult<api::ListBackedUpFilesResponse> list_backed_up_files(const api::ListBackedUpFilesRequest& request) const;
   ApiResult<void> move_to_bin(const Uuid& version_id) const;
   // Every version of one file (by its name's blind index) of one configuration.
   ApiResult<void> move_all_to_bin(const api::MoveAllToBinRequest& request) const;

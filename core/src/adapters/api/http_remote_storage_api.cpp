@@ -8,8 +8,7 @@ ApiResult<api::CreateRemoteStorageResponse> HttpRemoteStorageApi::create(
 }
 
 ApiResult<api::GetRemoteStorageResponse> HttpRemoteStorageApi::get(const Uuid& storage_id) const {
-  return post<api::GetRemoteStorageResponse>("api/remote_storage/get",
-                                             api::GetRemoteStorageRequest{.id = storage_id});
+  return post<api::GetRemoteStorageResponse>("api/remote_storage/get", api::GetRemoteStorageRequest{.id = storage_id});
 }
 
 ApiResult<api::ListRemoteStoragesResponse> HttpRemoteStorageApi::list() const {

@@ -2,8 +2,7 @@
 
 namespace vm {
 
-ApiResult<api::CreateRestoreJobResponse> HttpRestoreJobApi::create(
-    const api::CreateRestoreJobRequest& request) const {
+ApiResult<api::CreateRestoreJobResponse> HttpRestoreJobApi::create(const api::CreateRestoreJobRequest& request) const {
   return post<api::CreateRestoreJobResponse>("api/restore_job/create", request);
 }
 
@@ -20,8 +19,7 @@ ApiResult<void> HttpRestoreJobApi::complete(const api::CompleteRestoreJobRequest
   return post_no_content("api/restore_job/complete", request);
 }
 
-ApiResult<api::ListRestoreJobsResponse> HttpRestoreJobApi::list(
-    const api::ListRestoreJobsRequest& request) const {
+ApiResult<api::ListRestoreJobsResponse> HttpRestoreJobApi::list(const api::ListRestoreJobsRequest& request) const {
   return post<api::ListRestoreJobsResponse>("api/restore_job/list", request);
 }
 

@@ -13,8 +13,7 @@ class HttpRestoreJobApi : public AreaClient {
   using AreaClient::AreaClient;
 
   ApiResult<api::CreateRestoreJobResponse> create(const api::CreateRestoreJobRequest& request) const;
-  ApiResult<api::CreateRestoreJobFileResponse> create_file(
-      const api::CreateRestoreJobFileRequest& request) const;
+  ApiResult<api::CreateRestoreJobFileResponse> create_file(const api::CreateRestoreJobFileRequest& request) const;
   ApiResult<void> complete_file(const api::CompleteRestoreJobFileRequest& request) const;
   ApiResult<void> complete(const api::CompleteRestoreJobRequest& request) const;
   ApiResult<api::ListRestoreJobsResponse> list(const api::ListRestoreJobsRequest& request) const;

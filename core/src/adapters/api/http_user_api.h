@@ -14,8 +14,7 @@ class HttpUserApi : public AreaClient {
 
   ApiResult<api::UserCreateResponse> signup(const api::UserCreateRequest& request) const;
   ApiResult<api::VerifyEmailResponse> verify_email(const api::VerifyEmailRequest& request) const;
-  ApiResult<api::ResendVerificationResponse> resend_verification(
-      const api::ResendVerificationRequest& request) const;
+  ApiResult<api::ResendVerificationResponse> resend_verification(const api::ResendVerificationRequest& request) const;
   // A reply that does not decode is the transport kind; a failed sign-in leaves the stored
   // pair as it was.
   ApiResult<api::LoginResponse> login(const api::LoginRequest& request) const;

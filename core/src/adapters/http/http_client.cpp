@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace vm::http {
 namespace {
@@ -38,8 +38,8 @@ struct Transfer {
   std::size_t limit = 0;
   bool body_expected = true;  // not for HEAD, whose Content-Length is another reply's
   bool too_large = false;
-  long status = 0;           // of the reply whose header lines are being read
-  long reply_status = 0;     // of the final reply, once its headers are complete
+  long status = 0;        // of the reply whose header lines are being read
+  long reply_status = 0;  // of the final reply, once its headers are complete
 };
 
 // The reply's Content-Length: nothing when it is absent or not a plain number, the largest
@@ -106,10 +106,12 @@ size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
 
 TransportErrorKind classify(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return TransportErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportErrorKind::Timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT: return TransportErrorKind::Connect;
+    case CURLE_COULDNT_CONNECT:
+      return TransportErrorKind::Connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -118,16 +120,21 @@ TransportErrorKind classify(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED: return TransportErrorKind::Tls;
-    case CURLE_SEND_ERROR: return TransportErrorKind::Send;
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return TransportErrorKind::Tls;
+    case CURLE_SEND_ERROR:
+      return TransportErrorKind::Send;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return TransportErrorKind::Receive;
+    case CURLE_HTTP2_STREAM:
+      return TransportErrorKind::Receive;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return TransportErrorKind::InvalidRequest;
-    default: return TransportErrorKind::Other;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportErrorKind::InvalidRequest;
+    default:
+      return TransportErrorKind::Other;
   }
 }
 
@@ -159,8 +166,10 @@ bool is_loopback_host(std::string_view host) {
   if (!host.starts_with("127.")) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
   }
   return dots == 3;
 }
@@ -181,62 +190,118 @@ bool is_loopback_url(std::string_view url) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -305,7 +370,8 @@ std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
 std::expected<std::string, std::string> url_origin(std::string_view url) {
   auto parts = parse_url_parts(url);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->scheme != "http" && parts->scheme != "https") return std::unexpected("unsupported scheme " + parts->scheme);
+  if (parts->scheme != "http" && parts->scheme != "https")
+    return std::unexpected("unsupported scheme " + parts->scheme);
   std::string origin = parts->scheme + "://" + parts->host;
   if (parts->port) origin += ":" + std::to_string(*parts->port);
   return origin;
@@ -383,8 +449,10 @@ struct HttpClient::Pool {
   }
   void give_back(CURL* h) {
     std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) idle.push_back(h);
-    else curl_easy_cleanup(h);
+    if (idle.size() < kIdleHandles)
+      idle.push_back(h);
+    else
+      curl_easy_cleanup(h);
   }
 };
 
@@ -408,8 +476,8 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
     return std::unexpected(TransportError{TransportErrorKind::InvalidRequest, "invalid URL"});
   if (parts->scheme == "http" && !is_loopback_host(parts->host))
-    return std::unexpected(TransportError{TransportErrorKind::InvalidRequest,
-                                          "refusing plain http to a host other than loopback"});
+    return std::unexpected(
+        TransportError{TransportErrorKind::InvalidRequest, "refusing plain http to a host other than loopback"});
 
   CURL* h = pool_->take();
   if (!h) return std::unexpected(TransportError{TransportErrorKind::Other, "failed to initialise libcurl"});
@@ -526,10 +594,12 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   curl_slist_free_all(connect_to);
 
   if (code != CURLE_OK) {
-    TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code),
-                       curl_easy_strerror(code), static_cast<int>(code), transfer.reply_status};
-    if (transfer.too_large) err.message = "response body exceeds the limit of " + std::to_string(transfer.limit) + " bytes";
-    else if (errbuf[0]) err.message += std::string(": ") + errbuf;
+    TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code), curl_easy_strerror(code),
+                       static_cast<int>(code), transfer.reply_status};
+    if (transfer.too_large)
+      err.message = "response body exceeds the limit of " + std::to_string(transfer.limit) + " bytes";
+    else if (errbuf[0])
+      err.message += std::string(": ") + errbuf;
     // A failed handle may hold a broken connection; do not reuse it.
     curl_easy_cleanup(h);
     return std::unexpected(std::move(err));

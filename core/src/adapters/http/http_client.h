@@ -42,7 +42,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order (of the final reply)
   std::string body;
-  std::string effective_url;    // after redirects, when followed
+  std::string effective_url;  // after redirects, when followed
 
   // The first header of that (case-insensitive) name.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -55,8 +55,8 @@ enum class TransportErrorKind {
   Timeout,         // total time limit or stalled transfer
   Tls,             // handshake or certificate
   Send,
-  Receive,         // connection dropped, body cut short
-  TooLarge,        // reply body (declared or read) above the limit
+  Receive,   // connection dropped, body cut short
+  TooLarge,  // reply body (declared or read) above the limit
   Other,
 };
 

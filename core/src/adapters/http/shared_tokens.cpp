@@ -39,8 +39,8 @@ std::optional<std::chrono::seconds> token_lifetime(std::string_view reply_body) 
   return std::chrono::seconds(*lifetime->expires_in);
 }
 
-std::string storage_token_key(std::string_view token_url, std::string_view client_id,
-                              const SecretString& refresh_token, const Uuid& storage_id) {
+std::string storage_token_key(std::string_view token_url, std::string_view client_id, const SecretString& refresh_token,
+                              const Uuid& storage_id) {
   static const std::array<std::uint8_t, 32> process_key = [] {
     std::array<std::uint8_t, 32> k{};
     fill_thread_random(k);

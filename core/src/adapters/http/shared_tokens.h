@@ -52,7 +52,7 @@ std::optional<std::chrono::seconds> token_lifetime(std::string_view reply_body);
 // The key of one storage's tokens: the provider's token address, the client id and a keyed
 // digest of the refresh token (so the key holds nothing that could be tried against
 // guesses), and the storage id.
-std::string storage_token_key(std::string_view token_url, std::string_view client_id,
-                              const SecretString& refresh_token, const Uuid& storage_id);
+std::string storage_token_key(std::string_view token_url, std::string_view client_id, const SecretString& refresh_token,
+                              const Uuid& storage_id);
 
 }  // namespace vm::http

@@ -98,15 +98,13 @@ std::expected<DateTime, std::string> parse_index_time(std::string_view text) {
 
   std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                   std::chrono::day(static_cast<unsigned>(*day))};
-  if (*month < 1 || *month > 12)
-    return std::unexpected("month " + std::to_string(*month) + " is out of range");
+  if (*month < 1 || *month > 12) return std::unexpected("month " + std::to_string(*month) + " is out of range");
   if (!ymd.ok()) return std::unexpected("day " + std::to_string(*day) + " does not exist in that month");
   // A leap second (":60") is accepted and lands on the next second.
-  if (*hour > 23 || *minute > 59 || *second > 60)
-    return std::unexpected(std::string("time of day out of range"));
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::unexpected(std::string("time of day out of range"));
 
-  std::int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * 86'400 + *hour * 3'600 +
-                      *minute * 60 + *second - offset_minutes * 60;
+  std::int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * 86'400 + *hour * 3'600 + *minute * 60 +
+                      *second - offset_minutes * 60;
   auto time = date_time_from_timespec(secs, static_cast<long>(nanos));
   if (!time) return std::unexpected(std::string("date-time outside the representable range"));
   return *time;

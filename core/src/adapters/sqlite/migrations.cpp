@@ -20,9 +20,7 @@ std::string hex_prefix(std::span<const std::uint8_t> bytes) {
   return hex_encode(bytes.first(std::min<std::size_t>(bytes.size(), 8))) + "...";
 }
 
-Error failure(std::string text) {
-  return Error{0, std::move(text)};
-}
+Error failure(std::string text) { return Error{0, std::move(text)}; }
 
 struct Applied {
   bool success;
@@ -51,8 +49,7 @@ Result<bool> schema_is_empty(Connection& c) {
 }
 
 Result<std::map<std::int64_t, Applied>> read_applied(Connection& c) {
-  auto st = c.prepare("SELECT version, success, checksum FROM " + std::string(kMigrationTable) +
-                      " ORDER BY version");
+  auto st = c.prepare("SELECT version, success, checksum FROM " + std::string(kMigrationTable) + " ORDER BY version");
   if (!st) return std::unexpected(st.error());
   std::map<std::int64_t, Applied> out;
   for (;;) {
@@ -93,8 +90,7 @@ Result<MigrationPlan> plan_migrations(Connection& c, std::span<const Migration> 
     if (!empty) return std::unexpected(empty.error());
     if (!*empty)
       return std::unexpected(failure("the database holds tables but no record of migrations (" +
-                                     std::string(kMigrationTable) +
-                                     " is missing): it was not made by this program"));
+                                     std::string(kMigrationTable) + " is missing): it was not made by this program"));
     plan.create_table = true;
     plan.pending.assign(migrations.begin(), migrations.end());
     return plan;
@@ -106,8 +102,8 @@ Result<MigrationPlan> plan_migrations(Connection& c, std::span<const Migration> 
     if (!record.success)
       return std::unexpected(failure("migration " + std::to_string(version) +
                                      " is recorded as failed part-way; the database needs repair"));
-    bool known = std::any_of(migrations.begin(), migrations.end(),
-                             [&](const Migration& m) { return m.version == version; });
+    bool known =
+        std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == version; });
     if (!known) {
       std::string newest = migrations.empty() ? "none" : std::to_string(migrations.back().version);
       return std::unexpected(failure("the database records applied migration " + std::to_string(version) +
@@ -123,8 +119,7 @@ Result<MigrationPlan> plan_migrations(Connection& c, std::span<const Migration> 
     auto expected = migration_checksum(m.sql);
     if (it->second.checksum != expected)
       return std::unexpected(failure(label(m) + " was applied from another text: recorded checksum " +
-                                     hex_prefix(it->second.checksum) + ", this program's " +
-                                     hex_prefix(expected)));
+                                     hex_prefix(it->second.checksum) + ", this program's " + hex_prefix(expected)));
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return plan;
@@ -149,11 +144,9 @@ Result<void> apply_migrations(Connection& c, const MigrationPlan& plan) {
     auto start = std::chrono::steady_clock::now();
     if (auto r = c.execute(m.sql); !r)
       return std::unexpected(failure("while applying " + label(m) + ": " + r.error().message));
-    auto took =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    auto st =
-        c.prepare("INSERT INTO " + std::string(kMigrationTable) +
-                  " (version, description, success, checksum, execution_time_ns) VALUES (?1, ?2, 1, ?3, ?4)");
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    auto st = c.prepare("INSERT INTO " + std::string(kMigrationTable) +
+                        " (version, description, success, checksum, execution_time_ns) VALUES (?1, ?2, 1, ?3, ?4)");
     if (!st) return std::unexpected(st.error());
     auto checksum = migration_checksum(m.sql);
     for (auto r : {st->bind(1, m.version), st->bind(2, m.description), st->bind(3, std::span(checksum)),

@@ -29,9 +29,7 @@ std::string storage_class_name(int type) {
 
 }  // namespace
 
-ErrorSource Error::as_cause() const {
-  return make_cause("Sqlite", message);
-}
+ErrorSource Error::as_cause() const { return make_cause("Sqlite", message); }
 
 Statement::~Statement() {
   if (stmt_) {
@@ -40,9 +38,7 @@ Statement::~Statement() {
   }
 }
 
-Error Statement::error() const {
-  return from_handle(sqlite3_db_handle(stmt_), SQLITE_ERROR);
-}
+Error Statement::error() const { return from_handle(sqlite3_db_handle(stmt_), SQLITE_ERROR); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
@@ -110,15 +106,14 @@ Result<int> Statement::column_index(std::string_view column) const {
   return std::unexpected(Error{0, "no column named `" + std::string(column) + "` in the result"});
 }
 
-Result<std::optional<int>> Statement::typed_column(std::string_view column, int type,
-                                                   std::string_view kind) const {
+Result<std::optional<int>> Statement::typed_column(std::string_view column, int type, std::string_view kind) const {
   auto index = column_index(column);
   if (!index) return std::unexpected(index.error());
   int actual = sqlite3_column_type(stmt_, *index);
   if (actual == SQLITE_NULL) return std::nullopt;
   if (actual != type)
-    return std::unexpected(Error{0, "column `" + std::string(column) + "` holds " +
-                                        storage_class_name(actual) + ", expected " + std::string(kind)});
+    return std::unexpected(Error{0, "column `" + std::string(column) + "` holds " + storage_class_name(actual) +
+                                        ", expected " + std::string(kind)});
   return *index;
 }
 
@@ -155,8 +150,7 @@ Result<std::int64_t> Statement::integer(std::string_view column) const {
 Result<std::vector<std::uint8_t>> Statement::blob(std::string_view column) const {
   auto index = typed_column(column, SQLITE_BLOB, "BLOB");
   if (!index) return std::unexpected(index.error());
-  if (!*index)
-    return std::unexpected(Error{0, "column `" + std::string(column) + "` is NULL, expected BLOB"});
+  if (!*index) return std::unexpected(Error{0, "column `" + std::string(column) + "` is NULL, expected BLOB"});
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, **index));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, **index));
   return std::vector<std::uint8_t>(p, p + (p ? n : 0));
@@ -164,8 +158,8 @@ Result<std::vector<std::uint8_t>> Statement::blob(std::string_view column) const
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = from_handle(db, rc);
     sqlite3_close_v2(db);
@@ -190,9 +184,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
-  close();
-}
+Connection::~Connection() { close(); }
 
 void Connection::close() {
   for (auto& [_, stmt] : statements_) sqlite3_finalize(stmt);
@@ -201,9 +193,7 @@ void Connection::close() {
   db_ = nullptr;
 }
 
-Error Connection::error() const {
-  return from_handle(db_, SQLITE_ERROR);
-}
+Error Connection::error() const { return from_handle(db_, SQLITE_ERROR); }
 
 Result<void> Connection::execute(std::string_view sql) {
   std::string text(sql);
@@ -221,17 +211,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto it = statements_.find(key); it != statements_.end()) return Statement(it->second);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
     return std::unexpected(error());
   if (!stmt) return std::unexpected(Error{0, "the statement text is empty"});
   statements_.emplace(std::move(key), stmt);
   return Statement(stmt);
 }
 
-std::int64_t Connection::changes() const {
-  return sqlite3_changes64(db_);
-}
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Result<std::string> Connection::pragma(std::string_view pragma) {
   std::string sql = "PRAGMA " + std::string(pragma);

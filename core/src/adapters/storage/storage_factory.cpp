@@ -22,9 +22,10 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
     }
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::GoogleDriveCredentials& c) const {
       auto config = google_drive_config_from(c);
-      auto adaptor = restored_files ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id,
-                                                                                          endpoints.google)
-                                    : GoogleDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.google);
+      auto adaptor =
+          restored_files
+              ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.google)
+              : GoogleDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.google);
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }
@@ -40,9 +41,10 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
     }
     StorageResult<std::unique_ptr<StoragePort>> operator()(const api::OneDriveCredentials& c) const {
       auto config = onedrive_config_from(c);
-      auto adaptor = restored_files
-                         ? OneDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.microsoft)
-                         : OneDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.microsoft);
+      auto adaptor =
+          restored_files
+              ? OneDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.microsoft)
+              : OneDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.microsoft);
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
     }

@@ -9,9 +9,8 @@ constexpr std::string_view kTarget = "vaultmere_core::applications::backup::back
 
 }  // namespace
 
-StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index,
-                                                                    const Uuid& config_id,
-                                                                    std::string_view source_directory) {
+StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
+                                                                   std::string_view source_directory) {
   log::debug(kTarget, "Finding backup candidates from local index", {{"source", std::string(source_directory)}});
   auto rows = index.list_files_with_prefix(config_id, source_directory);
   if (!rows) return std::unexpected(std::move(rows.error()));

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "adapters/sqlite_local_index.h"
+#include "api_types/date_time.h"
 #include "api_types/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "api_types/date_time.h"
 
 namespace vm {
 
@@ -33,8 +33,7 @@ struct BackupCandidate {
 // The candidates among the configuration's rows whose path begins with `source_directory`
 // (exactly as decrypted, nothing appended), in ascending path order; or the index's error.
 // Logs "Finding backup candidates from local index" and "Backup candidates found".
-StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index,
-                                                                    const Uuid& config_id,
-                                                                    std::string_view source_directory);
+StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
+                                                                   std::string_view source_directory);
 
 }  // namespace vm

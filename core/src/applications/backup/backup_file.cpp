@@ -282,8 +282,7 @@ class FileTask {
     if (any_failed) return;
     log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
-    if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage"))
-      return;
+    if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage")) return;
     events_.send({FileBackupEvent::Completed{version_id_}});
   }
 
@@ -365,7 +364,8 @@ class FileTask {
       stored_.insert(p.key);
       nonce = std::move(sealed->nonce);
       log::debug(kTarget, "Chunk uploaded",
-                 {{"key", p.key}, {"uploaded_size", std::to_string(uploaded_size)},
+                 {{"key", p.key},
+                  {"uploaded_size", std::to_string(uploaded_size)},
                   {"original_size", std::to_string(p.size)}});
     }
 
@@ -379,7 +379,9 @@ class FileTask {
     auto registered = services_.chunk_api.create(request);
     if (!registered) return failed(storage_error_from_api(registered.error()));
     log::debug(kTarget, "Chunk registered",
-               {{"chunk_index", std::to_string(n)}, {"storage_key", p.key}, {"deduplicated", flag(existed)},
+               {{"chunk_index", std::to_string(n)},
+                {"storage_key", p.key},
+                {"deduplicated", flag(existed)},
                 {"existed_in_db", flag(registered->existed_in_db)}});
 
     bool stale = existed && !registered->existed_in_db;
@@ -425,14 +427,17 @@ std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
 }
 
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
-                                      BackupCandidate candidate, const Uuid& backup_config_id,
-                                      const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-                                      const SecretKey& chunk_key, std::shared_ptr<ByteBudget> chunk_budget) {
+                                      BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
+                                      const Uuid& storage_id, const Uuid& user_id, const SecretKey& chunk_key,
+                                      std::shared_ptr<ByteBudget> chunk_budget) {
   log::Span span("backup_file");
   log::info(kTarget, "backup_file",
-            {{"backup_config_id", backup_config_id.to_string()}, {"device_id", device_id.to_string()},
-             {"storage_id", storage_id.to_string()}, {"user_id", user_id.to_string()},
-             {"version", std::to_string(candidate.version)}, {"size", std::to_string(candidate.size)}});
+            {{"backup_config_id", backup_config_id.to_string()},
+             {"device_id", device_id.to_string()},
+             {"storage_id", storage_id.to_string()},
+             {"user_id", user_id.to_string()},
+             {"version", std::to_string(candidate.version)},
+             {"size", std::to_string(candidate.size)}});
   Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
   auto task = std::make_unique<FileTask>(std::move(channel.sender), std::move(services), std::move(storage),
                                          std::move(candidate), backup_config_id, device_id, storage_id, user_id,

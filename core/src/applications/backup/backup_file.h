@@ -61,9 +61,9 @@ inline constexpr int kChunkCompressionLevel = 4;
 // wipes when it ends. With `chunk_budget`, the file's chunk buffers come out of it (files
 // backed up at once share one), else only the queues bound them.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
-                                      BackupCandidate candidate, const Uuid& backup_config_id,
-                                      const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-                                      const SecretKey& chunk_key, std::shared_ptr<ByteBudget> chunk_budget = nullptr);
+                                      BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
+                                      const Uuid& storage_id, const Uuid& user_id, const SecretKey& chunk_key,
+                                      std::shared_ptr<ByteBudget> chunk_budget = nullptr);
 
 // "{user_id}/{64 lower-case hex digits}".
 std::string chunk_object_key(const Uuid& user_id, const Digest& hash);

@@ -125,9 +125,7 @@ class InFlightLimit {
   }
 
   // One round trip to the service, as the file loop's own calls measure it.
-  void call_took(Duration took) {
-    call_ = calls_seen_++ == 0 ? took.count() : call_ + (took.count() - call_) / 8;
-  }
+  void call_took(Duration took) { call_ = calls_seen_++ == 0 ? took.count() : call_ + (took.count() - call_) / 8; }
 
   // A file ended after `wall`, of which `service_calls` round trips went to the service.
   void file_done(Duration wall, std::uint32_t service_calls, bool pushed_back) {
@@ -164,8 +162,12 @@ class FilesInFlight {
  public:
   FilesInFlight(std::vector<BackupCandidate>& candidates, const api::StorageCredentials& credentials,
                 const BackupFileLoop& loop)
-      : candidates_(candidates), credentials_(credentials), loop_(loop), files_(candidates.size()),
-        limit_(loop.options.files_in_flight), budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
+      : candidates_(candidates),
+        credentials_(credentials),
+        loop_(loop),
+        files_(candidates.size()),
+        limit_(loop.options.files_in_flight),
+        budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
 
   // The run's outcome once every started file has ended: nothing, or the error that stopped
   // it. The records go to `progress` in the order a one-at-a-time run sends them.
@@ -197,7 +199,7 @@ class FilesInFlight {
     std::deque<BackupResult> records;  // not sent yet
     bool done = false;                 // its last record is among them
     Gate gate = Gate::Open;
-    std::stop_source stop;             // the run was stopped by an earlier file
+    std::stop_source stop;  // the run was stopped by an earlier file
     // For the limit: how long the file took, its round trips to the service, and whether it
     // failed on the storage or the service.
     InFlightLimit::Duration took{};
@@ -489,18 +491,18 @@ class FilesInFlight {
   InFlightLimit limit_;
   std::condition_variable room_;  // a file ended, or there are no files left to start
   std::vector<std::jthread> workers_;
-  bool closing_ = false;          // no worker is started any more
-  std::size_t idle_ = 0;          // workers waiting for room
-  std::size_t running_ = 0;       // files taken and not ended
-  std::size_t reserved_ = 0;      // their cost
+  bool closing_ = false;      // no worker is started any more
+  std::size_t idle_ = 0;      // workers waiting for room
+  std::size_t running_ = 0;   // files taken and not ended
+  std::size_t reserved_ = 0;  // their cost
   std::shared_ptr<ByteBudget> budget_;
 };
 
 }  // namespace
 
 StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
-                                     const api::StorageCredentials& credentials,
-                                     Sender<api::BackupResult>& progress, const BackupFileLoop& loop) {
+                                     const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
+                                     const BackupFileLoop& loop) {
   const auto& jobs = loop.services.backup_job_api;
   std::uint64_t failed_files = 0;
   BackupResult::Completed job_totals;
@@ -521,9 +523,10 @@ StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
                {{"job_id", loop.job_id.to_string()}, {"error", r.error().to_string()}});
   offer(progress, job_totals);
 
-  auto cleaned = cleanup_backed_up_files(loop.config_id, loop.job_id, loop.cleanup_type, loop.services.local_index, jobs,
-                                         loop.derived_keys, loop.source_directory);
-  offer(progress, BackupResult::CleanupCompleted{.files_deleted = cleaned.files_deleted, .bytes_freed = cleaned.bytes_freed});
+  auto cleaned = cleanup_backed_up_files(loop.config_id, loop.job_id, loop.cleanup_type, loop.services.local_index,
+                                         jobs, loop.derived_keys, loop.source_directory);
+  offer(progress,
+        BackupResult::CleanupCompleted{.files_deleted = cleaned.files_deleted, .bytes_freed = cleaned.bytes_freed});
   return {};
 }
 
@@ -577,7 +580,8 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (files) return {};
 
   const std::string reason = files.error().to_string();
-  log::error(kTarget, "Backup job failed — marking as failed in DB", {{"job_id", job_id.to_string()}, {"error", reason}});
+  log::error(kTarget, "Backup job failed — marking as failed in DB",
+             {{"job_id", job_id.to_string()}, {"error", reason}});
   auto marked = services.backup_job_api.complete(
       {.id = job_id, .status = std::string(api::backup_status::kFailed), .error_message = reason});
   if (!marked)
@@ -650,8 +654,8 @@ Receiver<api::BackupResult> start_backup_job(CoreServices services, const Secret
                                              const DerivedKeys& derived_keys, const Uuid& device_id,
                                              const Uuid& config_id, BackupOptions options) {
   Channel<BackupResult> channel(kBackupProgressQueueCapacity);
-  auto task = std::make_unique<JobTask>(std::move(channel.sender), std::move(services), dek.clone(), derived_keys.clone(),
-                                        device_id, config_id, std::move(options));
+  auto task = std::make_unique<JobTask>(std::move(channel.sender), std::move(services), dek.clone(),
+                                        derived_keys.clone(), device_id, config_id, std::move(options));
   spawn_detached([task = std::move(task)]() mutable { task->run(); });
   return std::move(channel.receiver);
 }

@@ -103,7 +103,7 @@ struct BackupFileLoop {
 // were already under way are stopped, their job files completed as failed with the run's
 // error (what they stored is left, as after a crash), and none of their records is sent.
 StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
-                                     const api::StorageCredentials& credentials,
-                                     Sender<api::BackupResult>& progress, const BackupFileLoop& loop);
+                                     const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
+                                     const BackupFileLoop& loop);
 
 }  // namespace vm

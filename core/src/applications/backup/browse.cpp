@@ -25,10 +25,10 @@ StorageResult<void> decrypt_backed_up_file_names(std::vector<api::BackedUpFile>&
 }
 
 StorageResult<api::ListBackedUpFilesResponse> list_backed_up_files_core(const CoreServices& services,
-                                                                       const Uuid& backup_config_id,
-                                                                       std::optional<api::ByteString> cursor,
-                                                                       std::int64_t limit,
-                                                                       const SecretKey& metadata_key) {
+                                                                        const Uuid& backup_config_id,
+                                                                        std::optional<api::ByteString> cursor,
+                                                                        std::int64_t limit,
+                                                                        const SecretKey& metadata_key) {
   auto page = services.remote_file_version_api.list_backed_up_files(
       {.backup_config_id = backup_config_id, .cursor = std::move(cursor), .limit = limit});
   if (!page) return std::unexpected(storage_error_from_api(page.error()));
@@ -42,8 +42,8 @@ StorageResult<api::ListBackedUpFilesResponse> list_backed_up_files_core(const Co
 }
 
 StorageResult<api::ListBinVersionsResponse> list_bin_versions_core(const CoreServices& services,
-                                                                  const Uuid& backup_config_id,
-                                                                  const SecretKey& metadata_key) {
+                                                                   const Uuid& backup_config_id,
+                                                                   const SecretKey& metadata_key) {
   auto bin = services.remote_file_version_api.list_bin(backup_config_id);
   if (!bin) return std::unexpected(storage_error_from_api(bin.error()));
   if (auto named = decrypt_backed_up_file_names(bin->files, metadata_key); !named)

@@ -22,14 +22,14 @@ StorageResult<void> decrypt_backed_up_file_names(std::vector<api::BackedUpFile>&
 // One page: `cursor` as the previous page's next_cursor (none for the first), `limit` sent
 // as given. Logs "Listed backed up files (page)" at Debug (config_id, files, has_more).
 StorageResult<api::ListBackedUpFilesResponse> list_backed_up_files_core(const CoreServices& services,
-                                                                       const Uuid& backup_config_id,
-                                                                       std::optional<api::ByteString> cursor,
-                                                                       std::int64_t limit,
-                                                                       const SecretKey& metadata_key);
+                                                                        const Uuid& backup_config_id,
+                                                                        std::optional<api::ByteString> cursor,
+                                                                        std::int64_t limit,
+                                                                        const SecretKey& metadata_key);
 
 // The binned files. Logs "Listed bin versions" at Debug (config_id, files).
 StorageResult<api::ListBinVersionsResponse> list_bin_versions_core(const CoreServices& services,
-                                                                  const Uuid& backup_config_id,
-                                                                  const SecretKey& metadata_key);
+                                                                   const Uuid& backup_config_id,
+                                                                   const SecretKey& metadata_key);
 
 }  // namespace vm

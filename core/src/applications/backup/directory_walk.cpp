@@ -110,8 +110,8 @@ std::optional<std::expected<WalkEntry, WalkError>> DirectoryWalk::next() {
     Child& c = top.children[top.next++];
     std::string path = join(top.path, c.name);
     if (c.error != 0)
-      return std::unexpected(WalkError{WalkError::Kind::Metadata, std::move(path),
-                                       "Error reading metadata: " + os_error(c.error)});
+      return std::unexpected(
+          WalkError{WalkError::Kind::Metadata, std::move(path), "Error reading metadata: " + os_error(c.error)});
     WalkEntry entry{path, top.depth + 1, c.type, c.size, c.mtime_seconds, c.mtime_nanoseconds};
     if (c.type == WalkEntry::Type::Directory)
       pending_ = Folder{std::move(path), top.depth + 1, c.device, c.inode, {}, 0};

@@ -18,10 +18,8 @@ constexpr std::array<std::string_view, 14> kInstallersAndArchives{
     "**/*.dmg", "**/*.pkg", "**/*.msi",    "**/*.exe", "**/*.deb", "**/*.rpm", "**/*.AppImage",
     "**/*.zip", "**/*.tar", "**/*.tar.gz", "**/*.tgz", "**/*.7z",  "**/*.rar", "**/*.iso"};
 constexpr std::array<std::string_view, 7> kDeveloperDependencies{
-    "**/node_modules/**", "**/target/**", "**/dist/**",   "**/build/**",
-    "**/.venv/**",        "**/venv/**",   "**/.gradle/**"};
-constexpr std::array<std::string_view, 4> kOsMetadata{".DS_Store", "**/.DS_Store", "**/Thumbs.db",
-                                                      "**/desktop.ini"};
+    "**/node_modules/**", "**/target/**", "**/dist/**", "**/build/**", "**/.venv/**", "**/venv/**", "**/.gradle/**"};
+constexpr std::array<std::string_view, 4> kOsMetadata{".DS_Store", "**/.DS_Store", "**/Thumbs.db", "**/desktop.ini"};
 
 // Each glob character becomes a one-character class, so a rule's value matches literally.
 std::string escape_glob(std::string_view value) {
@@ -87,8 +85,7 @@ class GlobTranslator {
         if (!cls) return std::unexpected(cls.error());
         tokens.push_back({Kind::Other, *cls});
       } else if (c == '{') {
-        if (in_braces)
-          return std::unexpected("nested brace group at " + position(i_) + ": groups do not nest");
+        if (in_braces) return std::unexpected("nested brace group at " + position(i_) + ": groups do not nest");
         auto alt = alternatives();
         if (!alt) return std::unexpected(alt.error());
         tokens.push_back({Kind::Other, *alt});
@@ -139,8 +136,7 @@ class GlobTranslator {
     std::string members;
     bool first = true;
     for (;;) {
-      if (j >= p_.size())
-        return std::unexpected("unclosed character class: '[' at " + position(open) + " has no ']'");
+      if (j >= p_.size()) return std::unexpected("unclosed character class: '[' at " + position(open) + " has no ']'");
       char32_t c = p_[j];
       if (c == ']' && !first) {
         ++j;
@@ -150,8 +146,8 @@ class GlobTranslator {
       if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
         char32_t last = p_[j + 2];
         if (last < c)
-          return std::unexpected("character range at " + position(j) + " runs backwards (" +
-                                 encode_utf8({&c, 1}) + "-" + encode_utf8({&last, 1}) + ")");
+          return std::unexpected("character range at " + position(j) + " runs backwards (" + encode_utf8({&c, 1}) +
+                                 "-" + encode_utf8({&last, 1}) + ")");
         members += regex_literal_in_class(c) + "-" + regex_literal_in_class(last);
         j += 3;
       } else {
@@ -176,8 +172,7 @@ class GlobTranslator {
     for (;;) {
       std::vector<Token> tokens;
       if (auto r = sequence(tokens, true); !r) return std::unexpected(r.error());
-      if (i_ >= p_.size())
-        return std::unexpected("unclosed brace group: '{' at " + position(open) + " has no '}'");
+      if (i_ >= p_.size()) return std::unexpected("unclosed brace group: '{' at " + position(open) + " has no '}'");
       if (!tokens.empty()) parts.push_back(join(tokens));
       if (p_[i_++] == '}') break;
     }
@@ -271,8 +266,8 @@ StorageResult<ExclusionMatcher> ExclusionMatcher::from_patterns(std::vector<std:
           StorageError::internal("Invalid exclusion glob pattern `" + pattern + "`: " + regex.error()));
   }
   if (!compiled->set.Compile())
-    return std::unexpected(StorageError::internal(
-        "Failed to build exclusion GlobSet: the patterns exceed the matcher's memory limit"));
+    return std::unexpected(
+        StorageError::internal("Failed to build exclusion GlobSet: the patterns exceed the matcher's memory limit"));
   m.compiled_ = std::move(compiled);
   m.patterns_ = std::move(patterns);
   return m;

@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "vaultmere_core::applications::backup::filesystem_scan";
 
 std::optional<std::string> real_path(std::string_view path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
-                                                       &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
@@ -39,8 +38,7 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
 }  // namespace
 
 StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& config_id,
-                                                    std::string_view source_directory,
-                                                    const ScanSettings& settings,
+                                                    std::string_view source_directory, const ScanSettings& settings,
                                                     const PathEncryptor& encrypt_path) {
   log::Span span("sync_filesystem_to_index");
   auto matcher = ExclusionMatcher::from_patterns(settings.exclusion_patterns);

@@ -63,10 +63,8 @@ struct ScanSummary {
 //
 // Fails (before anything is walked) when the exclusions do not compile, and stops with the
 // error when an index operation or the encryption fails; rows written until then stay.
-StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index,
-                                                    const Uuid& backup_config_id,
-                                                    std::string_view source_directory,
-                                                    const ScanSettings& settings,
+StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& backup_config_id,
+                                                    std::string_view source_directory, const ScanSettings& settings,
                                                     const PathEncryptor& encrypt_path);
 
 // Whether `path` (an index path) resolves, links followed, to a place inside the resolved

@@ -60,7 +60,8 @@ class Preview {
     std::string_view why = error.message;
     for (std::string_view what : {"Cannot read directory: ", "Error reading metadata: "})
       if (why.starts_with(what)) why.remove_prefix(what.size());
-    out_.errors.push_back(path.empty() ? std::string(why) : "IO error for operation on " + path + ": " + std::string(why));
+    out_.errors.push_back(path.empty() ? std::string(why)
+                                       : "IO error for operation on " + path + ": " + std::string(why));
   }
 
   // The walk's paths are the root, then one "/" and a name per level.

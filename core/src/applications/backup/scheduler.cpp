@@ -88,10 +88,11 @@ std::string next_backup_timestamp(std::chrono::system_clock::time_point now, con
 }
 
 void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const DerivedKeys& derived_keys,
-                      Sender<api::SchedulerEvent>& events, const Uuid& device_id,
-                      std::string_view physical_device_id, const BackupOptions& backup_options) {
+                      Sender<api::SchedulerEvent>& events, const Uuid& device_id, std::string_view physical_device_id,
+                      const BackupOptions& backup_options) {
   log::info(kTarget, "Scheduler: starting backup cycle");
-  auto listed = services.backup_config_api.list_config_with_storage({.physical_device_id = std::string(physical_device_id)});
+  auto listed =
+      services.backup_config_api.list_config_with_storage({.physical_device_id = std::string(physical_device_id)});
   if (!listed) {
     log::warn(kTarget, "Scheduler: failed to list backup configs: " + listed.error().to_string());
     return;
@@ -103,14 +104,16 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
     log::info(kTarget, "Scheduler: no active backup configs found, skipping cycle");
     return;
   }
-  log::info(kTarget, "Scheduler: found " + std::to_string(active.size()) + " active config(s), running backups sequentially");
+  log::info(kTarget,
+            "Scheduler: found " + std::to_string(active.size()) + " active config(s), running backups sequentially");
 
   for (const auto& config : active) {
     const std::string id = config.config_id.to_string();
     auto resumable = services.backup_job_api.resumable({.backup_config_id = config.config_id});
     if (resumable && resumable->job) {
       log::info(kTarget, "Scheduler: skipping config " + id + " (backup already in progress)");
-      send(events, SchedulerEvent::BackupSkipped{config.config_id, std::string(api::scheduler_reason::kBackupInProgress)});
+      send(events,
+           SchedulerEvent::BackupSkipped{config.config_id, std::string(api::scheduler_reason::kBackupInProgress)});
       continue;
     }
     if (!resumable)
@@ -123,7 +126,8 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
       if (record->is<api::BackupResult::Completed>()) {
         log::info(kTarget, "Scheduler: backup completed for config " + id);
       } else if (record->is<api::BackupResult::Failed>()) {
-        log::warn(kTarget, "Scheduler: backup failed for config " + id + ": " + record->as<api::BackupResult::Failed>().reason);
+        log::warn(kTarget,
+                  "Scheduler: backup failed for config " + id + ": " + record->as<api::BackupResult::Failed>().reason);
         failed = true;
       }
     }

@@ -60,8 +60,8 @@ void scheduler_loop(SchedulerInputs inputs, std::stop_token stop);
 // One pass over the active configurations of the computer `physical_device_id`; never
 // fails as a whole. Sends wait for room in `events`; a closed queue drops them.
 void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const DerivedKeys& derived_keys,
-                      Sender<api::SchedulerEvent>& events, const Uuid& device_id,
-                      std::string_view physical_device_id, const BackupOptions& backup_options = {});
+                      Sender<api::SchedulerEvent>& events, const Uuid& device_id, std::string_view physical_device_id,
+                      const BackupOptions& backup_options = {});
 
 // A running scheduler loop on a thread of its own: the writing end of its settings, its
 // cancellation and its thread. Dropping the handle stops the loop.

@@ -17,8 +17,9 @@ StorageResult<Uuid> register_storage_core(const CoreServices& services, api::Cre
   api::RemoteStorageType type = request.storage_type;
   auto created = services.remote_storage_api.create(request);
   if (!created) return std::unexpected(storage_error_from_api(created.error()));
-  log::info(kTarget, "Remote storage registered",
-            {{"storage_id", created->id.to_string()}, {"name", name}, {"storage_type", std::string(json::enum_name(type))}});
+  log::info(
+      kTarget, "Remote storage registered",
+      {{"storage_id", created->id.to_string()}, {"name", name}, {"storage_type", std::string(json::enum_name(type))}});
   return created->id;
 }
 
@@ -38,7 +39,8 @@ StorageResult<Uuid> create_backup_config_core(const CoreServices& services, api:
 
 StorageResult<std::vector<api::DecryptedBackupConfigWithRemoteStorage>> list_backup_configs_core(
     const CoreServices& services, std::string physical_device_id, const SecretKey& metadata_key) {
-  auto listed = services.backup_config_api.list_config_with_storage({.physical_device_id = std::move(physical_device_id)});
+  auto listed =
+      services.backup_config_api.list_config_with_storage({.physical_device_id = std::move(physical_device_id)});
   if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
   log::debug(kTarget, "Listed backup configs for device", {{"count", std::to_string(listed->list.size())}});
   return decrypt_config_list(std::move(listed->list), metadata_key);
@@ -52,8 +54,8 @@ StorageResult<std::vector<api::DecryptedBackupConfigWithRemoteStorage>> list_all
   return decrypt_config_list(std::move(listed->list), metadata_key);
 }
 
-StorageResult<api::RenameBackupConfigResponse> rename_backup_config_core(const CoreServices& services,
-                                                                        const api::RenameBackupConfigRequest& request) {
+StorageResult<api::RenameBackupConfigResponse> rename_backup_config_core(
+    const CoreServices& services, const api::RenameBackupConfigRequest& request) {
   auto renamed = services.backup_config_api.rename(request);
   if (!renamed) return std::unexpected(storage_error_from_api(renamed.error()));
   log::info(kTarget, "Backup config renamed",
@@ -61,8 +63,8 @@ StorageResult<api::RenameBackupConfigResponse> rename_backup_config_core(const C
   return std::move(*renamed);
 }
 
-StorageResult<api::ToggleBackupConfigResponse> toggle_backup_config_core(const CoreServices& services,
-                                                                        const api::ToggleBackupConfigRequest& request) {
+StorageResult<api::ToggleBackupConfigResponse> toggle_backup_config_core(
+    const CoreServices& services, const api::ToggleBackupConfigRequest& request) {
   auto toggled = services.backup_config_api.toggle_active(request);
   if (!toggled) return std::unexpected(storage_error_from_api(toggled.error()));
   log::info(kTarget, "Backup config toggled",
@@ -71,7 +73,7 @@ StorageResult<api::ToggleBackupConfigResponse> toggle_backup_config_core(const C
 }
 
 StorageResult<api::UpdateCleanupTypeResponse> update_cleanup_type_core(const CoreServices& services,
-                                                                      const api::UpdateCleanupTypeRequest& request) {
+                                                                       const api::UpdateCleanupTypeRequest& request) {
   auto updated = services.backup_config_api.update_cleanup_type(request);
   if (!updated) return std::unexpected(storage_error_from_api(updated.error()));
   log::info(kTarget, "Backup config cleanup type updated", {{"config_id", updated->id.to_string()}});
@@ -86,8 +88,8 @@ StorageResult<Uuid> update_backup_exclusions_core(const CoreServices& services,
   return updated->id;
 }
 
-StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(const CoreServices& services,
-                                                                              const api::CreateLocalDeviceRequest& request) {
+StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(
+    const CoreServices& services, const api::CreateLocalDeviceRequest& request) {
   log::debug(kTarget, "Getting or creating local device", {{"physical_device_id", request.physical_device_id}});
   auto device = services.local_device_api.get_or_create(request);
   if (!device) return std::unexpected(storage_error_from_api(device.error()));

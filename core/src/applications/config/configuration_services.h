@@ -39,11 +39,11 @@ StorageResult<std::vector<api::DecryptedBackupConfigWithRemoteStorage>> list_all
 // config renamed" (config_id, display_name), "Backup config toggled" (config_id,
 // is_active), "Backup config cleanup type updated" (config_id).
 StorageResult<api::RenameBackupConfigResponse> rename_backup_config_core(const CoreServices& services,
-                                                                        const api::RenameBackupConfigRequest& request);
+                                                                         const api::RenameBackupConfigRequest& request);
 StorageResult<api::ToggleBackupConfigResponse> toggle_backup_config_core(const CoreServices& services,
-                                                                        const api::ToggleBackupConfigRequest& request);
+                                                                         const api::ToggleBackupConfigRequest& request);
 StorageResult<api::UpdateCleanupTypeResponse> update_cleanup_type_core(const CoreServices& services,
-                                                                      const api::UpdateCleanupTypeRequest& request);
+                                                                       const api::UpdateCleanupTypeRequest& request);
 
 // Replaces the configuration's exclusions with the encrypted ones of `request`; the id the
 // service answers. Logs "Backup config exclusions updated" (config_id).
@@ -53,8 +53,8 @@ StorageResult<Uuid> update_backup_exclusions_core(const CoreServices& services,
 // The device registered under the request's physical id, created now when there is none.
 // Logs "Getting or creating local device" (physical_device_id) before the call and "Device
 // resolved" (device_id, was_created) after it, both at Debug.
-StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(const CoreServices& services,
-                                                                              const api::CreateLocalDeviceRequest& request);
+StorageResult<api::GetOrCreateLocalDeviceResponse> get_or_create_local_device(
+    const CoreServices& services, const api::CreateLocalDeviceRequest& request);
 
 // A new device record; a physical id registered already is the service's refusal. Logs
 // "Local device registered" (device_id, display_name, platform).

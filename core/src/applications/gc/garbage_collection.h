@@ -23,8 +23,8 @@ namespace vm {
 struct GcSummary {
   Uuid gc_run_id;
   std::uint64_t versions_deleted = 0;
-  std::uint64_t chunks_deleted = 0;       // as the service recorded them; 0 when nothing was confirmed
-  std::int64_t storage_freed_bytes = 0;   // likewise
+  std::uint64_t chunks_deleted = 0;      // as the service recorded them; 0 when nothing was confirmed
+  std::int64_t storage_freed_bytes = 0;  // likewise
   bool operator==(const GcSummary&) const = default;
 };
 VM_JSON_RECORD(GcSummary, field("gc_run_id", &Self::gc_run_id), field("versions_deleted", &Self::versions_deleted),

@@ -55,7 +55,8 @@ RestoreDestinationFields restore_destination_type(const api::RestoreDestination&
   return {};
 }
 
-StorageResult<fs::path> restore_base_folder(const api::RestoreDestination& destination, std::string_view source_folder) {
+StorageResult<fs::path> restore_base_folder(const api::RestoreDestination& destination,
+                                            std::string_view source_folder) {
   using Kind = api::RestoreDestination::Kind;
   switch (destination.kind) {
     case Kind::DownloadFolder:
@@ -109,17 +110,23 @@ StorageResult<RestoreTarget> keep_both_name(std::shared_ptr<const ContainedFolde
       return std::unexpected(
           StorageError::validation("restore destination path must be absolute: " + std::string(file_path)));
     if (!lies_under(file_path, source_folder))
-      return std::unexpected(
-          StorageError::validation("restore destination path lies outside the source folder: " + std::string(file_path)));
+      return std::unexpected(StorageError::validation("restore destination path lies outside the source folder: " +
+                                                      std::string(file_path)));
   }
   auto relative = restore_relative_path(file_path, source_folder, false);
   if (!relative) return std::unexpected(std::move(relative.error()));
   RestoreTarget target{std::move(base), fs::path(*relative), {}, {}};
   target.shown = original ? fs::path(file_path) : base_folder / target.relative;
   switch (overwrite_behavior) {
-    case api::OverwriteBehavior::Overwrite: target.placement.on_clash = OnClash::Replace; break;
-    case api::OverwriteBehavior::SkipIfExists: target.placement.on_clash = OnClash::Keep; break;
-    case api::OverwriteBehavior::KeepBoth: target.placement.on_clash = OnClash::NextName; break;
+    case api::OverwriteBehavior::Overwrite:
+      target.placement.on_clash = OnClash::Replace;
+      break;
+    case api::OverwriteBehavior::SkipIfExists:
+      target.placement.on_clash = OnClash::Keep;
+      break;
+    case api::OverwriteBehavior::KeepBoth:
+      target.placement.on_clash = OnClash::NextName;
+      break;
   }
   if (overwrite_behavior != api::OverwriteBehavior::KeepBoth) return target;
 

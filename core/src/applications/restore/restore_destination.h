@@ -31,8 +31,9 @@ inline constexpr std::uint32_t kKeepBothAttempts = 10'000;
 
 struct RestoreDestinationFields {
   std::string destination_type;  // "original_path", "download_folder", "custom_path", "configured_storage"
-  std::optional<Uuid> destination_storage_id;   // RemoteStorage only
-  std::optional<std::string> destination_prefix;  // CustomPath: the folder; RemoteStorage: "vaultmere-restored/{user_id}"
+  std::optional<Uuid> destination_storage_id;  // RemoteStorage only
+  std::optional<std::string>
+      destination_prefix;  // CustomPath: the folder; RemoteStorage: "vaultmere-restored/{user_id}"
 };
 RestoreDestinationFields restore_destination_type(const api::RestoreDestination& destination, const Uuid& user_id);
 
@@ -67,8 +68,7 @@ struct RestoreTarget {
 // name of the same sequence.
 StorageResult<RestoreTarget> keep_both_name(std::shared_ptr<const ContainedFolder> base,
                                             const std::filesystem::path& base_folder, std::string_view file_path,
-                                            std::string_view source_folder,
-                                            const api::RestoreDestination& destination,
+                                            std::string_view source_folder, const api::RestoreDestination& destination,
                                             api::OverwriteBehavior overwrite_behavior);
 
 // "vaultmere-restored/{user_id}/{relative path}", "\" read as a separator.

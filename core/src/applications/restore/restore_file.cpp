@@ -55,9 +55,8 @@ struct FileTask {
               {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.shown.string()}});
     Channel<DecodedItem> decoded(kDecodedAhead);
     Channel<Bytes> written(kBuffers);
-    std::thread writer([this, &reports, queue = std::move(decoded.receiver), back = std::move(written.sender)]() mutable {
-      write_checked(queue, back, reports);
-    });
+    std::thread writer([this, &reports, queue = std::move(decoded.receiver),
+                        back = std::move(written.sender)]() mutable { write_checked(queue, back, reports); });
     {
       Sender<DecodedItem> next = std::move(decoded.sender);
       Receiver<Bytes> returned = std::move(written.receiver);
@@ -147,8 +146,8 @@ StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<c
   auto index = std::to_string(chunk.chunk_index);
   Digest digest = sha256(data);
   if (!std::ranges::equal(digest, chunk.hash))
-    return std::unexpected(StorageError::internal("Chunk " + index + " hash mismatch: expected " + hex_encode(chunk.hash) +
-                                                  ", got " + hex_encode(digest)));
+    return std::unexpected(StorageError::internal("Chunk " + index + " hash mismatch: expected " +
+                                                  hex_encode(chunk.hash) + ", got " + hex_encode(digest)));
   if (std::cmp_not_equal(data.size(), chunk.size))
     return std::unexpected(StorageError::internal("Chunk " + index + " holds " + std::to_string(data.size()) +
                                                   " bytes, not the recorded " + std::to_string(chunk.size)));
@@ -171,19 +170,20 @@ StorageResult<std::vector<api::RestoreChunkInfo>> complete_chunk_list(std::vecto
   std::int64_t total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto index = chunks[i].chunk_index;
-    if (index < 0) return std::unexpected(chunk_list_error(version_id, "has the invalid index " + std::to_string(index)));
+    if (index < 0)
+      return std::unexpected(chunk_list_error(version_id, "has the invalid index " + std::to_string(index)));
     if (i > 0 && index == chunks[i - 1].chunk_index)
       return std::unexpected(chunk_list_error(version_id, "repeats chunk " + std::to_string(index)));
     if (std::cmp_not_equal(index, i))
       return std::unexpected(chunk_list_error(version_id, "lacks chunk " + std::to_string(i)));
     if (chunks[i].size < 0 || chunks[i].size > static_cast<std::int64_t>(kMaxDecompressedChunkSize))
-      return std::unexpected(
-          chunk_list_error(version_id, "gives chunk " + std::to_string(index) + " the size " + std::to_string(chunks[i].size)));
+      return std::unexpected(chunk_list_error(
+          version_id, "gives chunk " + std::to_string(index) + " the size " + std::to_string(chunks[i].size)));
     total += chunks[i].size;
   }
   if (total != version_size)
-    return std::unexpected(chunk_list_error(version_id, "holds " + std::to_string(total) + " bytes, not the version's " +
-                                                            std::to_string(version_size)));
+    return std::unexpected(chunk_list_error(
+        version_id, "holds " + std::to_string(total) + " bytes, not the version's " + std::to_string(version_size)));
   return chunks;
 }
 

@@ -32,11 +32,16 @@ std::unexpected<StorageError> api_failure(const ApiResult<T>& result) {
 
 std::string_view storage_type_name(const api::StorageCredentials& credentials) {
   switch (credentials.type()) {
-    case api::RemoteStorageType::Aws: return "S3";
-    case api::RemoteStorageType::GoogleDrive: return "GoogleDrive";
-    case api::RemoteStorageType::LocalFilesystem: return "LocalFilesystem";
-    case api::RemoteStorageType::Sftp: return "Sftp";
-    case api::RemoteStorageType::OneDrive: return "OneDrive";
+    case api::RemoteStorageType::Aws:
+      return "S3";
+    case api::RemoteStorageType::GoogleDrive:
+      return "GoogleDrive";
+    case api::RemoteStorageType::LocalFilesystem:
+      return "LocalFilesystem";
+    case api::RemoteStorageType::Sftp:
+      return "Sftp";
+    case api::RemoteStorageType::OneDrive:
+      return "OneDrive";
   }
   return {};
 }
@@ -114,13 +119,15 @@ class RestoreRun {
           ++completed_files;
           completed_bytes += outcome->restored_bytes;
           if (!to_storage())
-            log::info(kTarget, "File restore completed",
-                      {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
-          send(progress_, RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks,
-                                                       outcome->restored_bytes});
+            log::info(
+                kTarget, "File restore completed",
+                {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
+          send(progress_,
+               RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks, outcome->restored_bytes});
           break;
         case FileOutcome::Kind::Skipped:
-          complete_file(record->id, *outcome, api::restore_status::kSkipped, "Failed to mark restore job file as skipped");
+          complete_file(record->id, *outcome, api::restore_status::kSkipped,
+                        "Failed to mark restore job file as skipped");
           ++completed_files;
           send(progress_, RestoreResult::FileSkipped{selection.file_path});
           break;
@@ -318,7 +325,8 @@ class RestoreRun {
       log::error(kTarget, failure_message, {{"job_file_id", file_id.to_string()}, {"error", done.error().to_string()}});
   }
 
-  void complete_job(std::string_view status, std::optional<std::string> error_message, std::string_view failure_message) {
+  void complete_job(std::string_view status, std::optional<std::string> error_message,
+                    std::string_view failure_message) {
     auto done = services_.restore_job_api.complete({job_id_, std::string(status), std::move(error_message)});
     if (!done)
       log::error(kTarget, failure_message, {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
@@ -368,15 +376,14 @@ struct RestoreJobInputs {
 };
 
 void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
-  auto result =
-      run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination, in.overwrite_behavior,
-                  in.storages);
+  auto result = run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination,
+                            in.overwrite_behavior, in.storages);
   if (result) return;
   const StorageError& error = result.error();
   log::error(kTarget, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
   if (error.kind() == StorageError::Kind::AuthTokenExpired) {
-    auto marked = in.services.remote_storage_api.update_status(
-        {error.storage_id(), api::RemoteStorageStatus::AuthTokenExpired});
+    auto marked =
+        in.services.remote_storage_api.update_status({error.storage_id(), api::RemoteStorageStatus::AuthTokenExpired});
     if (!marked)
       log::error(kTarget, "Failed to mark storage as AuthTokenExpired",
                  {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
@@ -403,8 +410,8 @@ StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<Rest
 
 StorageResult<void> run_restore(const CoreServices& services, const SecretKey& key, Sender<RestoreResult>& progress,
                                 const Uuid& config_id, const std::vector<RestoreFileSelection>& file_selections,
-                                const api::RestoreDestination& destination,
-                                api::OverwriteBehavior overwrite_behavior, const StorageFactory& storages) {
+                                const api::RestoreDestination& destination, api::OverwriteBehavior overwrite_behavior,
+                                const StorageFactory& storages) {
   log::Span span("run_restore", {{"destination", api::debug_text(destination)},
                                  {"overwrite_behavior", std::string(json::enum_name(overwrite_behavior))},
                                  {"config_id", config_id.to_string()},
@@ -431,8 +438,8 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
   auto run = run_restore_inner(job->id, file_selections, progress, services, key, *config, *credentials, destination,
                                overwrite_behavior, *keys, storages);
   if (run) return {};
-  auto marked = services.restore_job_api.complete(
-      {job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
+  auto marked =
+      services.restore_job_api.complete({job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
   if (!marked)
     log::error(kTarget, "Failed to mark restore job as failed",
                {{"job_id", job->id.to_string()}, {"error", marked.error().to_string()}});

@@ -61,8 +61,7 @@ Receiver<api::RestoreResult> start_restore_job(CoreServices services, SecretKey 
 StorageResult<void> run_restore(const CoreServices& services, const SecretKey& key,
                                 Sender<api::RestoreResult>& progress, const Uuid& config_id,
                                 const std::vector<RestoreFileSelection>& file_selections,
-                                const api::RestoreDestination& destination,
-                                api::OverwriteBehavior overwrite_behavior,
+                                const api::RestoreDestination& destination, api::OverwriteBehavior overwrite_behavior,
                                 const StorageFactory& storages = default_storage_factory());
 
 // The integrity check, the destination and the file loop of a job that exists on the

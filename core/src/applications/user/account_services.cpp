@@ -11,9 +11,7 @@ constexpr std::string_view kTarget = "vaultmere_core::applications::user::applic
 constexpr std::string_view kAlreadySetUp =
     "Encryption is already set up for this account. Unlock it with your encryption password or recovery key.";
 
-std::string key_type_name(api::KeyType type) {
-  return std::string(json::enum_name(type));
-}
+std::string key_type_name(api::KeyType type) { return std::string(json::enum_name(type)); }
 
 // Wraps `dek` under a key derived from `password` and a fresh salt and stores it as the
 // Password copy.
@@ -24,8 +22,7 @@ StorageResult<void> store_password_copy(const HttpEncryptedDekApi& keys, const S
   if (!password_key) return std::unexpected(std::move(password_key.error()));
   auto wrapped = wrap_dek(dek, password_key->span());
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto stored =
-      keys.store({.key_type = api::KeyType::Password, .encrypted_key = wrapped->to_base64(), .salt = salt});
+  auto stored = keys.store({.key_type = api::KeyType::Password, .encrypted_key = wrapped->to_base64(), .salt = salt});
   if (!stored) return std::unexpected(storage_error_from_api(stored.error()));
   return {};
 }
@@ -65,8 +62,7 @@ StorageResult<api::UserCreateResponse> create_user_account(const HttpUserApi& us
 StorageResult<api::LoginResponse> login_user(const HttpUserApi& users, const api::LoginRequest& request) {
   auto signed_in = users.login(request);
   if (!signed_in) return std::unexpected(storage_error_from_api(signed_in.error()));
-  log::info(kTarget, "User logged in",
-            {{"user_id", signed_in->user_id.to_string()}, {"email", signed_in->email}});
+  log::info(kTarget, "User logged in", {{"user_id", signed_in->user_id.to_string()}, {"email", signed_in->email}});
   return std::move(*signed_in);
 }
 
@@ -74,8 +70,7 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
   auto existing = keys.get(api::KeyType::Password);
   if (existing) return std::unexpected(StorageError::validation(std::string(kAlreadySetUp)));
   const ApiClientError& why = existing.error();
-  bool none_yet =
-      why.kind() == ApiClientError::Kind::Api && why.api_error().kind == api::ApiError::Kind::NotFound;
+  bool none_yet = why.kind() == ApiClientError::Kind::Api && why.api_error().kind == api::ApiError::Kind::NotFound;
   if (!none_yet) return std::unexpected(storage_error_from_api(why));
 
   SecretKey dek = generate_key();
@@ -85,8 +80,7 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
   return dek;
 }
 
-StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password,
-                                    api::KeyType key_type) {
+StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password, api::KeyType key_type) {
   bool does_not_decrypt = false;
   return open_copy(keys, password, key_type, does_not_decrypt);
 }

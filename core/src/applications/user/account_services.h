@@ -38,8 +38,7 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
 
 // The DEK from the copy of `key_type` (every caller passes Password). A wrong password is
 // Internal "Encryption failed"; the service's NotFound stays NotFound.
-StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password,
-                                    api::KeyType key_type);
+StorageResult<SecretKey> unlock_dek(const HttpEncryptedDekApi& keys, std::string_view password, api::KeyType key_type);
 
 // Proves `password` on the Password copy: the DEK when it opens the copy, nothing when the
 // copy does not decrypt under it (a wrong password). A fetch that fails, and a copy whose

@@ -36,9 +36,9 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(const Uuid&
   const auto [id, email] = kind.account;
   if (was.*id && now.*id && *(was.*id) != *(now.*id))
     return std::unexpected(command_error_from_string(
-        "Different " + std::string(kind.texts.provider) + " account detected. Expected account: " +
-        (was.*email).value_or("unknown") + " but got: " + (now.*email).value_or("unknown") + ". " +
-        std::string(kind.texts.same_account_advice)));
+        "Different " + std::string(kind.texts.provider) +
+        " account detected. Expected account: " + (was.*email).value_or("unknown") +
+        " but got: " + (now.*email).value_or("unknown") + ". " + std::string(kind.texts.same_account_advice)));
 
   auto now_id = std::move(now.*id);
   auto now_email = std::move(now.*email);
@@ -51,14 +51,16 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(const Uuid&
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->success) {
     log::warn(kTarget, drive + " storage reauth not accepted by the service", {{"storage_id", storage_id.to_string()}});
-    return std::unexpected(command_error_from_string("Failed to reauth storage: the service did not accept the new sign-in"));
+    return std::unexpected(
+        command_error_from_string("Failed to reauth storage: the service did not accept the new sign-in"));
   }
   log::info(kTarget, drive + " storage reauth successful");
   return std::move(*reply);
 }
 
 template CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(
-    const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&, const DriveReauth<api::GoogleDriveCredentials>&);
+    const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&,
+    const DriveReauth<api::GoogleDriveCredentials>&);
 template CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(
     const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&, const DriveReauth<api::OneDriveCredentials>&);
 

@@ -56,7 +56,8 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(const Uuid&
                                                                      const DriveReauth<Credentials>& kind);
 
 extern template CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(
-    const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&, const DriveReauth<api::GoogleDriveCredentials>&);
+    const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&,
+    const DriveReauth<api::GoogleDriveCredentials>&);
 extern template CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(
     const Uuid&, std::optional<SecretKey>, const HttpRemoteStorageApi&, const DriveReauth<api::OneDriveCredentials>&);
 

@@ -35,8 +35,7 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
 
   Channel<api::SchedulerEvent> queue(kSchedulerEventQueueCapacity);
   auto keys = app.state.keys->get();
-  if (!keys || !keys->dek.equals(dek.span()))
-    return std::unexpected(CommandError::locked(kSchedulerKeysMissingText));
+  if (!keys || !keys->dek.equals(dek.span())) return std::unexpected(CommandError::locked(kSchedulerKeysMissingText));
   auto device_id = app.state.device_id->get();
   if (!device_id) return std::unexpected(CommandError::unregistered(kSchedulerDeviceMissingText));
 
@@ -62,7 +61,9 @@ void stop_auto_backup_scheduler(const App& app) {
   stop_locked(*app.state.scheduler);
 }
 
-void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&) { stop_locked(*app.state.scheduler); }
+void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&) {
+  stop_locked(*app.state.scheduler);
+}
 
 void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {
   while (auto event = events.receive()) {

@@ -4,11 +4,13 @@
 
 namespace vm::desktop {
 
-CommandResult<api::SftpCredentials> sftp_credentials_from_request(
-    std::string host, std::uint16_t port, std::string username, const std::string& auth_method,
-    std::optional<SecretText> password, std::optional<SecretText> private_key_pem,
-    std::optional<SecretText> private_key_passphrase, std::string remote_root_path,
-    std::optional<std::string> known_host_key) {
+CommandResult<api::SftpCredentials> sftp_credentials_from_request(std::string host, std::uint16_t port,
+                                                                  std::string username, const std::string& auth_method,
+                                                                  std::optional<SecretText> password,
+                                                                  std::optional<SecretText> private_key_pem,
+                                                                  std::optional<SecretText> private_key_passphrase,
+                                                                  std::string remote_root_path,
+                                                                  std::optional<std::string> known_host_key) {
   api::SftpAuthConfig auth;
   if (auth_method == "password") {
     if (!password || password->empty())
@@ -21,7 +23,8 @@ CommandResult<api::SftpCredentials> sftp_credentials_from_request(
           command_error_from_string("SSH private key is required for SFTP private key authentication."));
     auth.kind = api::SftpAuthConfig::Kind::PrivateKey;
     auth.private_key_pem = std::move(*private_key_pem);
-    if (private_key_passphrase && !private_key_passphrase->empty()) auth.passphrase = std::move(*private_key_passphrase);
+    if (private_key_passphrase && !private_key_passphrase->empty())
+      auth.passphrase = std::move(*private_key_passphrase);
   } else {
     return std::unexpected(
         command_error_from_string("Unsupported SFTP authentication method. Use password or private_key."));

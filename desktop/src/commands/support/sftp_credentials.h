@@ -19,10 +19,12 @@ namespace vm::desktop {
 // "Unsupported SFTP authentication method. Use password or private_key.", "Password is
 // required for SFTP password authentication.", "SSH private key is required for SFTP
 // private key authentication."
-CommandResult<api::SftpCredentials> sftp_credentials_from_request(
-    std::string host, std::uint16_t port, std::string username, const std::string& auth_method,
-    std::optional<SecretText> password, std::optional<SecretText> private_key_pem,
-    std::optional<SecretText> private_key_passphrase, std::string remote_root_path,
-    std::optional<std::string> known_host_key);
+CommandResult<api::SftpCredentials> sftp_credentials_from_request(std::string host, std::uint16_t port,
+                                                                  std::string username, const std::string& auth_method,
+                                                                  std::optional<SecretText> password,
+                                                                  std::optional<SecretText> private_key_pem,
+                                                                  std::optional<SecretText> private_key_passphrase,
+                                                                  std::string remote_root_path,
+                                                                  std::optional<std::string> known_host_key);
 
 }  // namespace vm::desktop

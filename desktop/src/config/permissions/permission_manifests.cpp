@@ -62,7 +62,8 @@ std::expected<std::pair<std::string, PermissionManifest>, std::string> build_man
     const auto& members = *source->default_members;
     std::set<std::string_view> seen;
     for (const auto& m : members)
-      if (!seen.insert(m).second) return std::unexpected("Reference " + m + " stands twice in the default set of " + key);
+      if (!seen.insert(m).second)
+        return std::unexpected("Reference " + m + " stands twice in the default set of " + key);
     manifest.default_set = PermissionSet{"default", "", members};
   }
   return std::pair{key, std::move(manifest)};

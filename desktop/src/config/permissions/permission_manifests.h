@@ -38,7 +38,7 @@ struct PermissionSet {
 };
 
 struct PermissionManifest {
-  std::optional<PermissionSet> default_set;     // absent, not empty, where a group has none
+  std::optional<PermissionSet> default_set;       // absent, not empty, where a group has none
   std::map<std::string, Permission> permissions;  // by identifier, byte order
 };
 

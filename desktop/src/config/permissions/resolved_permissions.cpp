@@ -109,8 +109,9 @@ std::expected<ResolvedPermissions, std::string> resolve_capability(const Manifes
   return resolver.take();
 }
 
-std::expected<std::vector<const CommandGrant*>, std::string> authorize_plugin_command(
-    const ResolvedPermissions& table, std::string_view command, const Caller& caller) {
+std::expected<std::vector<const CommandGrant*>, std::string> authorize_plugin_command(const ResolvedPermissions& table,
+                                                                                      std::string_view command,
+                                                                                      const Caller& caller) {
   if (!command.starts_with("plugin:") && !table.check_app_commands) return std::vector<const CommandGrant*>{};
   auto refused = [&] { return std::unexpected("Command " + std::string(command) + " not allowed by ACL"); };
   if (table.denied.contains(std::string(command))) return refused();

@@ -74,8 +74,9 @@ struct Caller {
 // entry must match the caller's origin and its window or web view label. With
 // `check_app_commands` false a name without "plugin:" is admitted with no entries: the
 // application's command table decides.
-std::expected<std::vector<const CommandGrant*>, std::string> authorize_plugin_command(
-    const ResolvedPermissions& table, std::string_view command, const Caller& caller);
+std::expected<std::vector<const CommandGrant*>, std::string> authorize_plugin_command(const ResolvedPermissions& table,
+                                                                                      std::string_view command,
+                                                                                      const Caller& caller);
 
 // Glob match: "*" is any run of characters, "/" included; everything else matches itself,
 // case-sensitively.

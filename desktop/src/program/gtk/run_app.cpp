@@ -35,7 +35,6 @@ constexpr std::string_view kTarget = "desktop_lib";
   std::exit(101);
 }
 
-
 // Ends the process at once: detached jobs may still be running, and nothing of theirs
 // needs an orderly end (the index and the stores are written durably as they go).
 class ProcessLifecycle final : public AppLifecycle {
@@ -56,16 +55,16 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields,
   for (gsize i = 0; i < count; ++i) {
     std::string_view key = fields[i].key;
     auto value = [&] {
-      return fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
-                                  : std::string(static_cast<const char*>(fields[i].value),
-                                                static_cast<std::size_t>(fields[i].length));
+      return fields[i].length < 0
+                 ? std::string(static_cast<const char*>(fields[i].value))
+                 : std::string(static_cast<const char*>(fields[i].value), static_cast<std::size_t>(fields[i].length));
     };
     if (key == "MESSAGE") message = value();
     if (key == "GLIB_DOMAIN") domain = value();
   }
-  log::Level ours = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))   ? log::Level::Error
-                    : (level & G_LOG_LEVEL_WARNING)                        ? log::Level::Warn
-                                                                           : log::Level::Info;
+  log::Level ours = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? log::Level::Error
+                    : (level & G_LOG_LEVEL_WARNING)                      ? log::Level::Warn
+                                                                         : log::Level::Info;
   log::emit(ours, "desktop_lib::gtk", message, {{"domain", domain}});
   return G_LOG_WRITER_HANDLED;
 }
@@ -113,7 +112,8 @@ void run_app() {
   if (auto guarded = make_process_non_dumpable(); !guarded) fail(guarded.error());
   auto base_url = api_base_url(api_base_url_from_environment());
   if (!base_url) fail(base_url.error());
-  if (auto logged = configure_logging(app_folder() / "logs"); !logged) fail("Failed to open the log: " + logged.error());
+  if (auto logged = configure_logging(app_folder() / "logs"); !logged)
+    fail("Failed to open the log: " + logged.error());
 
   auto context = product_app_context(*base_url);
   if (!context) fail(context.error());
@@ -150,13 +150,14 @@ void run_app() {
   window->load();
   (void)window->show();
   if (const char* shot = std::getenv("VAULTMERE_SCREENSHOT"); shot && *shot)
-    window->snapshot_when_loaded(shot, [path = std::string(shot)](const std::string& error, const std::string& heading) {
-      if (!heading.empty()) log::info(kTarget, "Page ready", {{"heading", heading}});
-      if (error.empty())
-        log::info(kTarget, "Screenshot written", {{"path", path}});
-      else
-        log::warn(kTarget, "Screenshot failed", {{"error", error}});
-    });
+    window->snapshot_when_loaded(shot,
+                                 [path = std::string(shot)](const std::string& error, const std::string& heading) {
+                                   if (!heading.empty()) log::info(kTarget, "Page ready", {{"heading", heading}});
+                                   if (error.empty())
+                                     log::info(kTarget, "Screenshot written", {{"path", path}});
+                                   else
+                                     log::warn(kTarget, "Screenshot failed", {{"error", error}});
+                                 });
   log::info(kTarget, "Vaultmere started", {{"data_dir", data_dir.string()}, {"service", *base_url}});
   gtk_main();
   std::exit(0);

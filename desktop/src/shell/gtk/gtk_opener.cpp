@@ -30,7 +30,9 @@ std::expected<std::string, std::string> file_uri(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<void, std::string> GioOpener::open_url(std::string_view url) const { return launch(std::string(url).c_str()); }
+std::expected<void, std::string> GioOpener::open_url(std::string_view url) const {
+  return launch(std::string(url).c_str());
+}
 
 std::expected<void, std::string> GioOpener::open_path(const std::filesystem::path& path) const {
   auto uri = file_uri(path);

@@ -91,7 +91,7 @@ GtkMenu* indicator_menu(const TrayIcon& icon) {
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> AppIndicatorTray::create_icon(const TrayMenu& menu,
-                                                                                   ClickHandler on_click) {
+                                                                                    ClickHandler on_click) {
   return run_on_main(*main_, [&]() -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
     std::filesystem::path icon(icon_);
     AppIndicator* indicator =

@@ -16,8 +16,10 @@ namespace vm::desktop {
 class AppIndicatorTray final : public Tray {
  public:
   // `icon` is an icon name, or a file path without extension (the theme path is its folder).
-  AppIndicatorTray(std::shared_ptr<MainThread> main, std::string icon) : main_(std::move(main)), icon_(std::move(icon)) {}
-  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(const TrayMenu& menu, ClickHandler on_click) override;
+  AppIndicatorTray(std::shared_ptr<MainThread> main, std::string icon)
+      : main_(std::move(main)), icon_(std::move(icon)) {}
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(const TrayMenu& menu,
+                                                                    ClickHandler on_click) override;
 
  private:
   std::shared_ptr<MainThread> main_;

@@ -129,8 +129,7 @@ GtkMainWindow::GtkMainWindow(WindowOptions options, AssetServer serve, std::shar
       token_(random_token()) {}
 
 std::shared_ptr<GtkMainWindow> GtkMainWindow::create(WindowOptions options, AssetServer serve,
-                                                     std::shared_ptr<MainThread> main,
-                                                     std::shared_ptr<EventHub> events,
+                                                     std::shared_ptr<MainThread> main, std::shared_ptr<EventHub> events,
                                                      std::shared_ptr<const Opener> opener) {
   std::shared_ptr<GtkMainWindow> window(
       new GtkMainWindow(std::move(options), std::move(serve), std::move(main), std::move(events), std::move(opener)));
@@ -145,8 +144,8 @@ void GtkMainWindow::build() {
   } else {
     auto data = options_.web_data_folder / "data";
     auto cache = options_.web_data_folder / "cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
@@ -163,9 +162,8 @@ void GtkMainWindow::build() {
                                                                          nullptr);
   std::string allowed = std::string(kAppPrefix) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
@@ -190,9 +188,9 @@ void GtkMainWindow::build() {
   gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
   if (options_.icon && options_.icon->rgba.size() == std::size_t(options_.icon->width) * options_.icon->height * 4) {
     // The pixels are the program's constant data: the pixbuf borrows them.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options_.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 options_.icon->width, options_.icon->height, options_.icon->width * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(options_.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, options_.icon->width,
+                                 options_.icon->height, options_.icon->width * 4, nullptr, nullptr);
     gtk_window_set_icon(window_, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -219,9 +217,7 @@ void GtkMainWindow::attach(PageCall call, std::function<void()> on_close) {
   on_close_ = std::move(on_close);
 }
 
-void GtkMainWindow::load() {
-  webkit_web_view_load_uri(view_, (std::string(kAppPrefix) + options_.start_path).c_str());
-}
+void GtkMainWindow::load() { webkit_web_view_load_uri(view_, (std::string(kAppPrefix) + options_.start_path).c_str()); }
 
 std::expected<void, std::string> GtkMainWindow::show() {
   return run_on_main(*main_, [this]() -> std::expected<void, std::string> {
@@ -316,7 +312,8 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* message,
   webkit_script_message_reply_ref(reply);
   self->call_(std::move(name), std::move(args), self->caller(top_frame), self->page_events_,
               [main = self->main_, context, reply](bool ok, std::string json) {
-                std::string envelope = ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
+                std::string envelope =
+                    ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
                 main->post([context, reply, envelope = std::move(envelope)] {
                   JSCValue* value = jsc_value_new_string(context, envelope.c_str());
                   webkit_script_message_reply_return_value(reply, value);
@@ -328,8 +325,8 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer data) {
+gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -421,8 +418,7 @@ void GtkMainWindow::snapshot(std::string png_path, std::function<void(std::strin
                                snapshot_taken, new Snapshot{std::move(png_path), std::move(done)});
 }
 
-void GtkMainWindow::snapshot_when_loaded(std::string png_path,
-                                         std::function<void(std::string, std::string)> done) {
+void GtkMainWindow::snapshot_when_loaded(std::string png_path, std::function<void(std::string, std::string)> done) {
   on_loaded_ = [weak = weak_from_this(), png_path = std::move(png_path), done = std::move(done)]() mutable {
     auto live = weak.lock();
     if (!live) return;

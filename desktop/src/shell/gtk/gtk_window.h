@@ -77,10 +77,9 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   void attach(std::shared_ptr<const Handler> handler, std::function<void()> on_close) {
     attach(PageCall([handler](std::string name, std::string args_json, const CallOrigin& origin,
                               std::shared_ptr<EventSink> events, PageReply reply) {
-             handler->invoke(std::move(name), std::move(args_json), origin, std::move(events),
-                             [reply = std::move(reply)](auto outcome) mutable {
-                               reply(outcome.ok, std::move(outcome.json));
-                             });
+             handler->invoke(
+                 std::move(name), std::move(args_json), origin, std::move(events),
+                 [reply = std::move(reply)](auto outcome) mutable { reply(outcome.ok, std::move(outcome.json)); });
            }),
            std::move(on_close));
   }
@@ -112,8 +111,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);

@@ -93,7 +93,7 @@ class HeadlessTray::Icon final : public TrayIcon {
 };
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessTray::create_icon(const TrayMenu& menu,
-                                                                               ClickHandler on_click) {
+                                                                                ClickHandler on_click) {
   if (auto failure = create_failures_.take()) return std::unexpected(std::move(*failure));
   std::lock_guard lock(state_->mutex);
   state_->menu = menu;

@@ -70,7 +70,8 @@ class EventRecorder final : public EventEmitter {
 class HeadlessTray final : public Tray {
  public:
   explicit HeadlessTray(std::shared_ptr<MainThread> main) : main_(std::move(main)) {}
-  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(const TrayMenu& menu, ClickHandler on_click) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(const TrayMenu& menu,
+                                                                    ClickHandler on_click) override;
 
   // Clicks item `id` on the main thread and returns once its handler has (not the tasks it
   // started). False when there is no icon or no enabled item with that id.

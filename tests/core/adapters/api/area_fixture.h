@@ -57,13 +57,10 @@ inline std::string id_text(char letter) {
   std::string tail = std::to_string(n + 1);
   return "0190a7b2-3c4d-7e8f-9a0b-" + std::string(12 - tail.size(), '0') + tail;
 }
-inline Uuid id(char letter) {
-  return *Uuid::parse_hyphenated(id_text(letter));
-}
+inline Uuid id(char letter) { return *Uuid::parse_hyphenated(id_text(letter)); }
 // `json` with every "$X" replaced by the text of id(X).
 inline std::string fill(std::string json) {
-  for (std::size_t pos; (pos = json.find('$')) != std::string::npos;)
-    json.replace(pos, 2, id_text(json[pos + 1]));
+  for (std::size_t pos; (pos = json.find('$')) != std::string::npos;) json.replace(pos, 2, id_text(json[pos + 1]));
   return json;
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 TEST(CoreServices, OneTokenStoreServesEveryMemberAndEveryCopy) {
   test::LoopbackHttpServer server;
-  server.route("POST", "/api/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("null", "application/json"); });
+  server.route("POST", "/api/.*",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("null", "application/json"); });
   server.start();
   test::TempDir dir;
   auto index = SqliteLocalIndex::open(dir / "local_index.db");
@@ -29,8 +30,9 @@ TEST(CoreServices, OneTokenStoreServesEveryMemberAndEveryCopy) {
   EXPECT_TRUE(server.requests().empty());
 
   services.user_api.connection().store_tokens({SecretText("token-1"), SecretText("refresh-1")});
-  for (const AreaClient* area : {static_cast<const AreaClient*>(&services.gc_api), static_cast<const AreaClient*>(&job_copy.chunk_api),
-                                 static_cast<const AreaClient*>(&job_copy.policy_api)}) {
+  for (const AreaClient* area :
+       {static_cast<const AreaClient*>(&services.gc_api), static_cast<const AreaClient*>(&job_copy.chunk_api),
+        static_cast<const AreaClient*>(&job_copy.policy_api)}) {
     ASSERT_TRUE(call(*area).has_value());
     EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer token-1");
   }

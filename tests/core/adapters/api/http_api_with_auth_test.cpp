@@ -24,7 +24,9 @@ std::string jwt_with_claims(std::string_view claims_json) {
   };
   return b("{\"alg\":\"HS256\"}") + "." + b(claims_json) + ".sig";
 }
-std::string jwt_exp(std::uint64_t exp) { return jwt_with_claims("{\"sub\":\"u\",\"exp\":" + std::to_string(exp) + "}"); }
+std::string jwt_exp(std::uint64_t exp) {
+  return jwt_with_claims("{\"sub\":\"u\",\"exp\":" + std::to_string(exp) + "}");
+}
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -65,20 +67,27 @@ TEST(ServiceConnection, DecodingRoadsPerReplyKind) {
       {"good", {200, kDevice}, "ok", "ok", "Transport"},
       {"undecodable",
        {200, "{\"id\":1}"},
-       "InvalidUrl:Failed to parse response: invalid type: integer `1`, expected a UUID string at line 1 column 7. Body: {\"id\":1}",
+       "InvalidUrl:Failed to parse response: invalid type: integer `1`, expected a UUID string at line 1 column 7. "
+       "Body: {\"id\":1}",
        "InvalidUrl:Failed to parse response: invalid type: integer `1`, expected a UUID string at line 1 column 7",
        "Transport"},
       {"empty",
        {200, ""},
        "InvalidUrl:Failed to parse response: EOF while parsing a value at line 1 column 0. Body: ",
-       "InvalidUrl:Failed to parse empty response: invalid type: null, expected struct GetLocalDeviceByPhysicalIdResponse at line 1 column 4",
+       "InvalidUrl:Failed to parse empty response: invalid type: null, expected struct "
+       "GetLocalDeviceByPhysicalIdResponse at line 1 column 4",
        "Transport"},
-      {"api error", {409, kConflict}, "Api:Email already registered", "Api:Email already registered",
+      {"api error",
+       {409, kConflict},
+       "Api:Email already registered",
+       "Api:Email already registered",
        "Api:Email already registered"},
       {"other body",
        {502, kHtml, "text/html"},
-       "InvalidUrl:Failed to parse error response: expected value at line 1 column 1. Status: 502 Bad Gateway. Body: " + kHtml,
-       "Transport", "Transport"},
+       "InvalidUrl:Failed to parse error response: expected value at line 1 column 1. Status: 502 Bad Gateway. Body: " +
+           kHtml,
+       "Transport",
+       "Transport"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,8 +350,8 @@ TEST(ServiceConnection, PlainRequestsCarryNoTokenAndDoNotRefresh) {
 }
 
 TEST(ServiceConnection, ContentFreeRepliesAcceptOnlyNull) {
-  for (auto [body, ok] : std::vector<std::pair<std::string, bool>>{{"", true}, {"null", true}, {" null ", true},
-                                                                   {"{}", false}, {"[]", false}}) {
+  for (auto [body, ok] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"null", true}, {" null ", true}, {"{}", false}, {"[]", false}}) {
     SCOPED_TRACE(body);
     ThingService s;
     s.script("/api/thing", {{200, body}});
@@ -365,8 +374,9 @@ TEST(ServiceConnection, NeverLogsTokens) {
   s.script("/auth/signup", {{200, kDevice}});
   s.sign_in(old_token, "secret-refresh-1");
   ASSERT_TRUE(s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request()).has_value());
-  ASSERT_TRUE(s.api().send<api::GetLocalDeviceByPhysicalIdResponse>(
-                  HttpApiWithAuth::post_json(s.api().join_api_url("auth/signup").value(), api::GetLocalDeviceRequest{}))
+  ASSERT_TRUE(s.api()
+                  .send<api::GetLocalDeviceByPhysicalIdResponse>(HttpApiWithAuth::post_json(
+                      s.api().join_api_url("auth/signup").value(), api::GetLocalDeviceRequest{}))
                   .has_value());
   std::string text = capture.text();
   EXPECT_NE(text.find("Proactively refreshing token before it expires"), std::string::npos);

@@ -17,8 +17,7 @@ TEST(HttpDashboardApi, StatsIsAGetWithoutBodyAndIgnoresUnknownKeys) {
       s, {
              {"stats", stats, "GET", "/api/dashboard/stats", std::nullopt, kStats},
              {"stats with keys of a newer service", stats, "GET", "/api/dashboard/stats", std::nullopt,
-              R"({"trend":{"week":[1,2]},)" + kStats.substr(1, kStats.size() - 2) + R"(,"plan":"pro"})",
-              false, kStats},
+              R"({"trend":{"week":[1,2]},)" + kStats.substr(1, kStats.size() - 2) + R"(,"plan":"pro"})", false, kStats},
          });
 }
 

@@ -7,8 +7,7 @@ namespace {
 
 using test::OperationCase;
 
-const std::string kWrapped =
-    R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"c2VjcmV0LWtleQ==","algorithm":"Aes256Gcm"})";
+const std::string kWrapped = R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"c2VjcmV0LWtleQ==","algorithm":"Aes256Gcm"})";
 
 TEST(HttpEncryptedDekApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   test::AreaService s;
@@ -40,8 +39,7 @@ TEST(HttpEncryptedDekApi, ACopyWithoutSaltOrKeyIsUnreadableAndNotFoundIsPassedOn
     std::string starts;
   };
   for (const auto& [reply, starts] : std::vector<Case>{
-           {R"({"encrypted_key":)" + kWrapped + "}",
-            "InvalidUrl:Failed to parse response: missing field `salt`"},
+           {R"({"encrypted_key":)" + kWrapped + "}", "InvalidUrl:Failed to parse response: missing field `salt`"},
            {R"({"salt":"recovery"})", "InvalidUrl:Failed to parse response: missing field `encrypted_key`"},
        }) {
     s.script("/api/encrypted_dek/get", {{200, reply}});

@@ -19,8 +19,7 @@ TEST(HttpLocalDeviceApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   HttpLocalDeviceApi devices(s.connection());
   api::CreateLocalDeviceRequest unnamed{.physical_device_id = "machine-1", .platform = "linux"};
   // Registering and get-or-create send the same bytes; a missing name is null, never left out.
-  const std::string unnamed_body =
-      R"({"physical_device_id":"machine-1","display_name":null,"platform":"linux"})";
+  const std::string unnamed_body = R"({"physical_device_id":"machine-1","display_name":null,"platform":"linux"})";
 
   std::vector<OperationCase> cases = {
       {"create", [&] { return test::outcome(devices.create(unnamed)); }, "POST", "/api/local_device/create",
@@ -41,8 +40,7 @@ TEST(HttpLocalDeviceApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
 TEST(HttpLocalDeviceApi, RefusesToRegisterAnEmptyMachineIdBeforeSending) {
   test::AreaService s;
   HttpLocalDeviceApi devices(s.connection());
-  api::CreateLocalDeviceRequest empty{
-      .physical_device_id = "", .display_name = "Desk PC", .platform = "linux"};
+  api::CreateLocalDeviceRequest empty{.physical_device_id = "", .display_name = "Desk PC", .platform = "linux"};
   auto expect_refused = [](const ApiClientError& e) {
     StorageError core = storage_error_from_api(e);
     EXPECT_EQ(core.kind(), StorageError::Kind::Validation);

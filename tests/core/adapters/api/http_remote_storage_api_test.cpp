@@ -8,8 +8,7 @@ namespace {
 using test::fill;
 using test::id;
 
-const std::string kConfig =
-    R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"Y3JlZGVudGlhbHM=","algorithm":"Aes256Gcm"})";
+const std::string kConfig = R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"Y3JlZGVudGlhbHM=","algorithm":"Aes256Gcm"})";
 
 TEST(HttpRemoteStorageApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   test::AreaService s;
@@ -28,8 +27,7 @@ TEST(HttpRemoteStorageApi, EachOperationSendsItsRequestAndPassesTheReplyThrough)
        fill(R"({"id":"$S"})"),
        fill(R"({"storage":{"id":"$S","user_id":"$U","name":"NAS","storage_type":"Sftp","config":)" + kConfig +
             R"(,"created_at":"2025-01-02T03:04:05Z","updated_at":"2025-01-03T03:04:05Z"}})")},
-      {"list", [&] { return test::outcome(storages.list()); }, "POST", "/api/remote_storage/list",
-       std::nullopt,
+      {"list", [&] { return test::outcome(storages.list()); }, "POST", "/api/remote_storage/list", std::nullopt,
        fill(R"({"list":[{"id":"$S","name":"Drive","storage_type":"GoogleDrive","status":"AuthTokenExpired",)"
             R"("created_at":"2025-01-02T03:04:05Z"}]})")},
       {"update_status",

@@ -12,14 +12,14 @@ const std::string kSummary = fill(
     R"({"id":"$R","backup_config_id":"$B","overwrite_behavior":"KeepBoth","destination_type":"custom_path",)"
     R"("destination_storage_id":null,"destination_prefix":"/home/ada/restored","status":"completed","total_files":1,)"
     R"("original_bytes":10,"restored_bytes":10,"started_at":"2025-01-02T03:04:05Z","completed_at":"2025-01-02T03:04:09Z"})");
-const std::string kDetail = fill(
-    R"({"id":"$R","backup_config_id":"$B","overwrite_behavior":"Overwrite","destination_type":"original_path",)"
-    R"("destination_storage_id":null,"destination_prefix":null,"status":"failed","total_files":1,)"
-    R"("total_files_succeeded":0,"total_files_failed":1,"original_bytes":10,"restored_bytes":4,)"
-    R"("error_message":"Not found: chunk","started_at":"2025-01-02T03:04:05Z","completed_at":null,)"
-    R"("files":[{"id":"$F","encrypted_name":[1],"name_nonce":[2],"blind_index":[3],)"
-    R"("destination_path":"/home/ada/a.txt","original_size":10,"restored_size":4,"total_chunks":2,)"
-    R"("chunks_completed":1,"status":"failed","error_message":"Not found: chunk"}]})");
+const std::string kDetail =
+    fill(R"({"id":"$R","backup_config_id":"$B","overwrite_behavior":"Overwrite","destination_type":"original_path",)"
+         R"("destination_storage_id":null,"destination_prefix":null,"status":"failed","total_files":1,)"
+         R"("total_files_succeeded":0,"total_files_failed":1,"original_bytes":10,"restored_bytes":4,)"
+         R"("error_message":"Not found: chunk","started_at":"2025-01-02T03:04:05Z","completed_at":null,)"
+         R"("files":[{"id":"$F","encrypted_name":[1],"name_nonce":[2],"blind_index":[3],)"
+         R"("destination_path":"/home/ada/a.txt","original_size":10,"restored_size":4,"total_chunks":2,)"
+         R"("chunks_completed":1,"status":"failed","error_message":"Not found: chunk"}]})");
 
 TEST(HttpRestoreJobApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   test::AreaService s;
@@ -33,11 +33,10 @@ TEST(HttpRestoreJobApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
       .destination_storage_id = id('S'),
       .destination_prefix = storage_prefix,
       .started_at = started};
-  api::CreateRestoreJobRequest in_place{
-      .backup_config_id = id('B'),
-      .overwrite_behavior = api::OverwriteBehavior::KeepBoth,
-      .destination_type = std::string(api::restore_destination::kOriginalPath),
-      .started_at = started};
+  api::CreateRestoreJobRequest in_place{.backup_config_id = id('B'),
+                                        .overwrite_behavior = api::OverwriteBehavior::KeepBoth,
+                                        .destination_type = std::string(api::restore_destination::kOriginalPath),
+                                        .started_at = started};
   api::CompleteRestoreJobFileRequest skipped{.id = id('F'),
                                              .restored_size = 0,
                                              .total_chunks = 0,
@@ -47,16 +46,13 @@ TEST(HttpRestoreJobApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   std::vector<test::OperationCase> cases = {
       {"create into a storage", [&] { return test::outcome(jobs.create(into_storage)); }, "POST",
        "/api/restore_job/create",
-       fill(
-           R"({"backup_config_id":"$B","overwrite_behavior":"SkipIfExists","destination_type":"configured_storage",)"
-           R"("destination_storage_id":"$S","destination_prefix":"vaultmere-restored/$U",)"
-           R"("started_at":"2025-01-02T03:04:05.123Z"})"),
+       fill(R"({"backup_config_id":"$B","overwrite_behavior":"SkipIfExists","destination_type":"configured_storage",)"
+            R"("destination_storage_id":"$S","destination_prefix":"vaultmere-restored/$U",)"
+            R"("started_at":"2025-01-02T03:04:05.123Z"})"),
        fill(R"({"id":"$R"})")},
-      {"create in place", [&] { return test::outcome(jobs.create(in_place)); }, "POST",
-       "/api/restore_job/create",
-       fill(
-           R"({"backup_config_id":"$B","overwrite_behavior":"KeepBoth","destination_type":"original_path",)"
-           R"("destination_storage_id":null,"destination_prefix":null,"started_at":"2025-01-02T03:04:05.123Z"})"),
+      {"create in place", [&] { return test::outcome(jobs.create(in_place)); }, "POST", "/api/restore_job/create",
+       fill(R"({"backup_config_id":"$B","overwrite_behavior":"KeepBoth","destination_type":"original_path",)"
+            R"("destination_storage_id":null,"destination_prefix":null,"started_at":"2025-01-02T03:04:05.123Z"})"),
        fill(R"({"id":"$R"})")},
       {"create_file",
        [&] {
@@ -68,25 +64,22 @@ TEST(HttpRestoreJobApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
                                                 .original_size = 10}));
        },
        "POST", "/api/restore_job/file/create",
-       fill(
-           R"({"job_id":"$R","remote_file_version_id":"$V","encrypted_name":[1],"name_nonce":[2],"blind_index":[],)"
-           R"("original_size":10})"),
+       fill(R"({"job_id":"$R","remote_file_version_id":"$V","encrypted_name":[1],"name_nonce":[2],"blind_index":[],)"
+            R"("original_size":10})"),
        fill(R"({"id":"$F"})")},
       {"complete_file, skipped", [&] { return test::outcome(jobs.complete_file(skipped)); }, "POST",
        "/api/restore_job/file/complete",
        fill(R"({"id":"$F","restored_size":0,"total_chunks":0,"status":"skipped",)"
             R"("destination_path":"vaultmere-restored/$U/a.txt","error_message":null})"),
        "", true},
-      {"complete", [&] { return test::outcome(jobs.complete({.id = id('R'), .status = "completed"})); },
-       "POST", "/api/restore_job/complete", fill(R"({"id":"$R","status":"completed","error_message":null})"),
-       "", true},
-      {"list", [&] { return test::outcome(jobs.list({.page = 0, .page_size = -5})); }, "POST",
-       "/api/restore_job/list", R"({"page":0,"page_size":-5})",
-       R"({"jobs":[)" + kSummary + R"(],"total_count":1})"},
-      {"detail", [&] { return test::outcome(jobs.detail({.id = id('R')})); }, "POST",
-       "/api/restore_job/detail", fill(R"({"id":"$R"})"), R"({"job":)" + kDetail + "}"},
-      {"latest, none yet", [&] { return test::outcome(jobs.latest()); }, "GET", "/api/restore_job/latest",
-       std::nullopt, R"({"job":null})"},
+      {"complete", [&] { return test::outcome(jobs.complete({.id = id('R'), .status = "completed"})); }, "POST",
+       "/api/restore_job/complete", fill(R"({"id":"$R","status":"completed","error_message":null})"), "", true},
+      {"list", [&] { return test::outcome(jobs.list({.page = 0, .page_size = -5})); }, "POST", "/api/restore_job/list",
+       R"({"page":0,"page_size":-5})", R"({"jobs":[)" + kSummary + R"(],"total_count":1})"},
+      {"detail", [&] { return test::outcome(jobs.detail({.id = id('R')})); }, "POST", "/api/restore_job/detail",
+       fill(R"({"id":"$R"})"), R"({"job":)" + kDetail + "}"},
+      {"latest, none yet", [&] { return test::outcome(jobs.latest()); }, "GET", "/api/restore_job/latest", std::nullopt,
+       R"({"job":null})"},
       {"latest", [&] { return test::outcome(jobs.latest()); }, "GET", "/api/restore_job/latest", std::nullopt,
        R"({"job":)" + kSummary + "}"},
   };

@@ -33,8 +33,7 @@ TEST(HttpUserApi, PlainRequestsCarryNoTokenAndNeverRefresh) {
        [&] { return test::outcome(users.verify_email({.email = "ada@example.com", .code = "123456"})); },
        "/auth/verify-email", R"({"email":"ada@example.com","code":"123456"})",
        R"({"message":"Email verified","verified":true})"},
-      {"resend_verification",
-       [&] { return test::outcome(users.resend_verification({.email = "ada@example.com"})); },
+      {"resend_verification", [&] { return test::outcome(users.resend_verification({.email = "ada@example.com"})); },
        "/auth/resend-verification", R"({"email":"ada@example.com"})", R"({"message":"Code sent"})"},
   };
   for (const auto& c : cases) {
@@ -55,8 +54,7 @@ TEST(HttpUserApi, PlainRequestsCarryNoTokenAndNeverRefresh) {
     EXPECT_EQ(c.call(), "Api:Email already registered");
     // The plain road quotes the body it could not read.
     s.script(c.path, {{200, ""}});
-    EXPECT_EQ(c.call(),
-              "InvalidUrl:Failed to parse response: EOF while parsing a value at line 1 column 0. Body: ");
+    EXPECT_EQ(c.call(), "InvalidUrl:Failed to parse response: EOF while parsing a value at line 1 column 0. Body: ");
     EXPECT_EQ(s.server().count("POST", "/auth/refresh"), 0u);
   }
 }
@@ -84,10 +82,7 @@ TEST(HttpUserApi, SignInStoresThePairOnlyFromAReadableReply) {
        {200, no_role},
        kLogin.substr(0, kLogin.find("SUPER_ADMIN")) + R"(USER","encryption_setup_required":true})",
        "access-new"},
-      {"refused",
-       {401, test::kUnauthorizedBody},
-       "Api:Your session has expired. Please sign in again.",
-       "token-1"},
+      {"refused", {401, test::kUnauthorizedBody}, "Api:Your session has expired. Please sign in again.", "token-1"},
       {"empty body", {200, ""}, "Transport", "token-1"},
       {"no access token", {200, no_access}, "Transport", "token-1"},
       {"access token twice", {200, twice}, "Transport", "token-1"},

@@ -15,9 +15,7 @@ namespace {
 using std::chrono::hours;
 
 // Encrypted bytes as the service expects them: at least a GCM tag long.
-api::ByteString sealed(std::uint8_t fill) {
-  return api::ByteString(19, fill);
-}
+api::ByteString sealed(std::uint8_t fill) { return api::ByteString(19, fill); }
 
 // A signed-in account with this computer registered and one storage.
 class SignedIn : public ::testing::Test {
@@ -28,8 +26,7 @@ class SignedIn : public ::testing::Test {
     auto index = SqliteLocalIndex::open(dir_ / "local_index.db");
     ASSERT_TRUE(index.has_value());
     core_.emplace(build_api_clients(service_.base_url(), *index));
-    auto login =
-        core().user_api.login({.email = "ada@example.com", .password = SecretText("account password")});
+    auto login = core().user_api.login({.email = "ada@example.com", .password = SecretText("account password")});
     ASSERT_TRUE(login.has_value()) << login.error().debug();
     user_ = login->user_id;
     auto device = core().local_device_api.create({.physical_device_id = "machine-1", .platform = "linux"});
@@ -47,14 +44,13 @@ class SignedIn : public ::testing::Test {
   std::string user() const { return user_.to_string(); }
 
   Uuid create_config(std::string name) {
-    auto created =
-        core().backup_config_api.create({.storage_id = storage_,
-                                         .display_name = std::move(name),
-                                         .local_device_id = device_,
-                                         .encrypted_source_dir = sealed(1),
-                                         .source_dir_nonce = api::ByteString(12, 7),
-                                         .source_dir_blind_index = api::ByteString(32, 9),
-                                         .cleanup_type = api::CleanupType::days_after_last_backup(7)});
+    auto created = core().backup_config_api.create({.storage_id = storage_,
+                                                    .display_name = std::move(name),
+                                                    .local_device_id = device_,
+                                                    .encrypted_source_dir = sealed(1),
+                                                    .source_dir_nonce = api::ByteString(12, 7),
+                                                    .source_dir_blind_index = api::ByteString(32, 9),
+                                                    .cleanup_type = api::CleanupType::days_after_last_backup(7)});
     EXPECT_TRUE(created.has_value()) << created.error().debug();
     return created ? created->id : Uuid{};
   }
@@ -98,12 +94,11 @@ TEST_F(SignedIn, JobsRecordTheirFilesAndPageNewestFirst) {
     auto job = core().backup_job_api.create({.backup_config_id = config, .started_at = DateTime::now()});
     ASSERT_TRUE(job.has_value()) << job.error().debug();
     jobs.push_back(job->id);
-    auto file =
-        core().backup_job_api.create_file({.job_id = job->id,
-                                           .encrypted_name = sealed(2),
-                                           .name_nonce = api::ByteString(12, 3),
-                                           .blind_index = api::ByteString(32, static_cast<std::uint8_t>(run)),
-                                           .original_size = 10});
+    auto file = core().backup_job_api.create_file({.job_id = job->id,
+                                                   .encrypted_name = sealed(2),
+                                                   .name_nonce = api::ByteString(12, 3),
+                                                   .blind_index = api::ByteString(32, static_cast<std::uint8_t>(run)),
+                                                   .original_size = 10});
     ASSERT_TRUE(file.has_value()) << file.error().debug();
     bool fails = run == 2;
     ASSERT_TRUE(core().backup_job_api.complete_file(
@@ -112,10 +107,10 @@ TEST_F(SignedIn, JobsRecordTheirFilesAndPageNewestFirst) {
          .total_chunks = fails ? 0 : 1,
          .status = fails ? "failed" : "completed",
          .error_message = fails ? std::optional<std::string>("Permission denied: a") : std::nullopt}));
-    auto closed = fails ? core().backup_job_api.complete({.id = job->id,
-                                                          .status = "completed_with_errors",
-                                                          .error_message = api::failed_files_message(1)})
-                        : core().backup_job_api.complete({.id = job->id, .status = "completed"});
+    auto closed =
+        fails ? core().backup_job_api.complete(
+                    {.id = job->id, .status = "completed_with_errors", .error_message = api::failed_files_message(1)})
+              : core().backup_job_api.complete({.id = job->id, .status = "completed"});
     ASSERT_TRUE(closed.has_value()) << closed.error().debug();
   }
 
@@ -211,8 +206,7 @@ TEST_F(SignedIn, ABinnedVersionIsCollectedAfterTheRetentionAndItsChunkConfirmed)
   EXPECT_EQ(run->orphaned_chunks[0].storage_meta.object_store.key, user() + "/" + hex);
   EXPECT_EQ(service_.refresh_count(), 1);
 
-  auto confirmed =
-      core().gc_api.confirm_chunk_deletions({.gc_run_id = run->gc_run_id, .chunk_ids = {chunk->id}});
+  auto confirmed = core().gc_api.confirm_chunk_deletions({.gc_run_id = run->gc_run_id, .chunk_ids = {chunk->id}});
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().debug();
   EXPECT_EQ(confirmed->chunks_deleted, 1u);
   EXPECT_EQ(confirmed->storage_freed_bytes, 5);

@@ -44,7 +44,8 @@ TEST(SharedRefresh, ConcurrentRequestsAcrossTheExpiryShareOneRefresh) {
     auto index = SqliteLocalIndex::open(dir / "local_index.db");
     ASSERT_TRUE(index.has_value());
     std::atomic<std::uint64_t> client_now = seconds_of(kSignIn);
-    CoreServices core = build_api_clients(service.base_url(), *index, {.now_seconds = [&] { return client_now.load(); }});
+    CoreServices core =
+        build_api_clients(service.base_url(), *index, {.now_seconds = [&] { return client_now.load(); }});
     auto login = core.user_api.login({.email = "ada@example.com", .password = SecretText("account password")});
     ASSERT_TRUE(login.has_value()) << login.error().debug();
 

@@ -23,9 +23,9 @@ TEST(BearerSession, RefreshesOnceAndRunsOnceMoreOnlyAfterUnauthorized) {
   const Refusal broken{false, "broken"};
   struct Case {
     std::string name;
-    std::vector<Result> attempts;                 // what each attempt answers, in turn
-    std::expected<void, Refusal> refresh;         // what the refresh answers
-    std::vector<std::string> tokens_seen;         // the token each attempt was given
+    std::vector<Result> attempts;          // what each attempt answers, in turn
+    std::expected<void, Refusal> refresh;  // what the refresh answers
+    std::vector<std::string> tokens_seen;  // the token each attempt was given
     std::size_t refreshes;
     Result result;
   };
@@ -33,9 +33,17 @@ TEST(BearerSession, RefreshesOnceAndRunsOnceMoreOnlyAfterUnauthorized) {
       {"first attempt succeeds", {Result("ok")}, {}, {"t1"}, 0, Result("ok")},
       {"other failure is not retried", {std::unexpected(broken)}, {}, {"t1"}, 0, std::unexpected(broken)},
       {"unauthorized, then success", {std::unexpected(expired), Result("ok")}, {}, {"t1", "t2"}, 1, Result("ok")},
-      {"unauthorized twice: no third attempt", {std::unexpected(expired), std::unexpected(expired)}, {},
-       {"t1", "t2"}, 1, std::unexpected(expired)},
-      {"failed refresh ends it", {std::unexpected(expired)}, std::unexpected(broken), {"t1"}, 1,
+      {"unauthorized twice: no third attempt",
+       {std::unexpected(expired), std::unexpected(expired)},
+       {},
+       {"t1", "t2"},
+       1,
+       std::unexpected(expired)},
+      {"failed refresh ends it",
+       {std::unexpected(expired)},
+       std::unexpected(broken),
+       {"t1"},
+       1,
        std::unexpected(broken)},
   };
   for (const auto& c : cases) {
@@ -58,8 +66,10 @@ TEST(BearerSession, RefreshesOnceAndRunsOnceMoreOnlyAfterUnauthorized) {
     EXPECT_EQ(seen, c.tokens_seen) << c.name;
     EXPECT_EQ(refreshes, c.refreshes) << c.name;
     ASSERT_EQ(result.has_value(), c.result.has_value()) << c.name;
-    if (result) EXPECT_EQ(*result, *c.result) << c.name;
-    else EXPECT_EQ(result.error().text, c.result.error().text) << c.name;
+    if (result)
+      EXPECT_EQ(*result, *c.result) << c.name;
+    else
+      EXPECT_EQ(result.error().text, c.result.error().text) << c.name;
     EXPECT_EQ(capture.contains("401, refreshing"), c.refreshes == 1) << c.name;
   }
 }

@@ -23,7 +23,9 @@ class LoopbackServer {
     thread_.join();
   }
   httplib::Server& server() { return server_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   httplib::Server server_;
@@ -73,7 +75,8 @@ TEST(HttpClient, ErrorStatusesAreRepliesNotTransportErrors) {
 }
 
 TEST(HttpClient, RefusesPlainHttpBeyondLoopback) {
-  for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/x"}) {
+  for (const char* url :
+       {"http://example.com/x", "http://10.0.0.1/x", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/x"}) {
     auto r = client()->send({.url = url});
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().kind, TransportErrorKind::InvalidRequest) << url;
@@ -184,9 +187,13 @@ TEST(HttpClient, SignedPutSignsOnlyHeadersItSends) {
     body = req.body;
     res.status = 200;
   });
-  Request req{.method = "PUT", .url = s.url("/o"), .headers = {{"x-amz-content-sha256", "abc"}},
-              .body = std::string(3u << 20, 'p'), .aws_sigv4 = "aws:amz:eu-west-1:s3",
-              .aws_access_key = SecretString("AK"), .aws_secret_key = SecretString("SK")};
+  Request req{.method = "PUT",
+              .url = s.url("/o"),
+              .headers = {{"x-amz-content-sha256", "abc"}},
+              .body = std::string(3u << 20, 'p'),
+              .aws_sigv4 = "aws:amz:eu-west-1:s3",
+              .aws_access_key = SecretString("AK"),
+              .aws_secret_key = SecretString("SK")};
   auto r = client()->send(req);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
@@ -198,7 +205,8 @@ TEST(HttpClient, SignedPutSignsOnlyHeadersItSends) {
 TEST(HttpClient, EncodesQueryAndFormText) {
   EXPECT_EQ(percent_encode("a b/c:d~e-f_g.h%"), "a%20b%2Fc%3Ad~e-f_g.h%25");
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(form_encode({{"scope", "a b"}, {"redirect_uri", "http://x/y"}}), "scope=a+b&redirect_uri=http%3A%2F%2Fx%2Fy");
+  EXPECT_EQ(form_encode({{"scope", "a b"}, {"redirect_uri", "http://x/y"}}),
+            "scope=a+b&redirect_uri=http%3A%2F%2Fx%2Fy");
 }
 
 TEST(HttpClient, OriginOfAUrlComparesAsWritten) {

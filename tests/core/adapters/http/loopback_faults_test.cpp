@@ -24,7 +24,8 @@ TEST(LoopbackFaults, EachFaultGivesItsFailureThenTheRouteAnswersAgain) {
       {{.kind = Fault::Kind::Silence, .delay = std::chrono::milliseconds(600)}, TransportErrorKind::Timeout, 0},
   };
   LoopbackHttpServer s;
-  s.route("POST", "/api/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.route("POST", "/api/x",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   s.start();
   auto client = http::HttpClient::create({.total_timeout = std::chrono::milliseconds(300)}).value();
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -17,8 +17,8 @@ TEST(SharedTokens, ATokenIsHandedOutOnlyWhileItStaysValidForMoreThanAMinute) {
     bool handed_out;
   };
   const Case cases[] = {
-      {3599s, 0s, true},    {3599s, 3538s, true},  {3599s, 3539s, false}, {61s, 0s, true},
-      {60s, 0s, false},     {3599s, 4000s, false},
+      {3599s, 0s, true}, {3599s, 3538s, true}, {3599s, 3539s, false},
+      {61s, 0s, true},   {60s, 0s, false},     {3599s, 4000s, false},
   };
   for (const auto& c : cases) {
     SharedTokens tokens;

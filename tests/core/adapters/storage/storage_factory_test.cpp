@@ -40,10 +40,14 @@ TEST(StorageFactory, S3WithEmptyTextsStillYieldsAnAdaptor) {
 }
 
 TEST(StorageFactory, SftpRecordIsMappedAndValidatedWithoutConnecting) {
-  api::SftpCredentials c{.host = "127.0.0.1", .port = 1, .username = "backup",
-                         .auth = {.kind = api::SftpAuthConfig::Kind::PrivateKey, .private_key_pem = SecretText("PEM"),
+  api::SftpCredentials c{.host = "127.0.0.1",
+                         .port = 1,
+                         .username = "backup",
+                         .auth = {.kind = api::SftpAuthConfig::Kind::PrivateKey,
+                                  .private_key_pem = SecretText("PEM"),
                                   .passphrase = SecretText("pass")},
-                         .remote_root_path = "/srv/backups", .known_host_key = "SHA256:abc"};
+                         .remote_root_path = "/srv/backups",
+                         .known_host_key = "SHA256:abc"};
   auto config = sftp_config_from(c);
   EXPECT_EQ(config.host, "127.0.0.1");
   EXPECT_EQ(config.port, 1);
@@ -70,8 +74,12 @@ TEST(StorageFactory, GoogleDriveIsSignedInAndTakesTheModeAsked) {
   StorageEndpoints endpoints;
   endpoints.google.oauth_token_base = google.oauth_token_base_url();
   endpoints.google.api_base = google.drive_api_base_url();
-  api::GoogleDriveCredentials c{google.client_id(), SecretText(google.client_secret()),
-                                SecretText(google.issue_refresh_token()), root, std::nullopt, std::nullopt};
+  api::GoogleDriveCredentials c{google.client_id(),
+                                SecretText(google.client_secret()),
+                                SecretText(google.issue_refresh_token()),
+                                root,
+                                std::nullopt,
+                                std::nullopt};
   for (bool restored : {false, true}) {
     auto made = create_storage_adaptor({c}, kStorage, restored, endpoints);
     ASSERT_TRUE(made.has_value()) << made.error().to_string();

@@ -47,8 +47,9 @@ TEST_F(BackupCandidates, RowsLackingAVersionOrASyncTimeGetTheNextVersionInPathOr
   ASSERT_TRUE(found) << found.error().to_string();
   std::vector<std::pair<std::string, std::uint32_t>> got;
   for (const auto& c : *found) got.emplace_back(c.path, c.version);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{
-                     {"/src/a-new", 1}, {"/src/b-changed", 4}, {"/src/c-synced-without-version", 1}, {"/src/sub/e-new", 1}}));
+  EXPECT_EQ(
+      got, (std::vector<std::pair<std::string, std::uint32_t>>{
+               {"/src/a-new", 1}, {"/src/b-changed", 4}, {"/src/c-synced-without-version", 1}, {"/src/sub/e-new", 1}}));
   EXPECT_EQ(found->at(1).size, 14);
   EXPECT_EQ(found->at(1).encrypted_name, (Bytes{1, 2}));
 }

@@ -65,12 +65,13 @@ class BackupTest : public ::testing::Test {
 
   // Every file's storage adaptor (of `root`, by default the store) wrapped by `script`.
   BackupOptions scripted(FaultyStorage::Script script, std::optional<std::filesystem::path> root_path = {}) const {
-    return {.storage_factory = [root = root_path.value_or(store), script](const api::StorageCredentials&, const Uuid&, bool)
-                -> StorageResult<std::unique_ptr<StoragePort>> {
-              auto local = check_storage_root(root.string());
-              if (!local) return std::unexpected(local.error());
-              return std::make_unique<FaultyStorage>(std::move(*local), script);
-            }};
+    return {.storage_factory = [root = root_path.value_or(store), script](
+                                   const api::StorageCredentials&, const Uuid&,
+                                   bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+      auto local = check_storage_root(root.string());
+      if (!local) return std::unexpected(local.error());
+      return std::make_unique<FaultyStorage>(std::move(*local), script);
+    }};
   }
 
   TempDir dir;

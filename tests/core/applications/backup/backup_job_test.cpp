@@ -28,12 +28,12 @@ TEST_F(BackupTest, FirstBackupStoresEveryFileAndRecordsItAtTheService) {
   auto twice = write("d.bin", half + half + "tail");
 
   auto records = run();
-  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded", "IndexUpdated", "CandidatesFound",            //
-                                   "FileStarted", "FileCompleted",                                //
-                                   "FileStarted", "ChunkUploaded", "FileCompleted",               //
-                                   "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded", "FileCompleted",
-                                   "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded", "FileCompleted",
-                                   "Completed", "CleanupCompleted"}));
+  EXPECT_EQ(kinds(records), (Kinds{"ConfigLoaded",  "IndexUpdated",  "CandidatesFound",  //
+                                   "FileStarted",   "FileCompleted",                     //
+                                   "FileStarted",   "ChunkUploaded", "FileCompleted",    //
+                                   "FileStarted",   "ChunkUploaded", "ChunkUploaded",   "ChunkUploaded",
+                                   "FileCompleted", "FileStarted",   "ChunkUploaded",   "ChunkUploaded",
+                                   "ChunkUploaded", "FileCompleted", "Completed",       "CleanupCompleted"}));
   const std::uint64_t total = 5 + 5 * 1024 * 1024 + 2 * kChunk + 4;
   EXPECT_EQ(records[0].as<R::ConfigLoaded>(), (R::ConfigLoaded{config_id, storage_id}));
   EXPECT_EQ(records[1].as<R::IndexUpdated>(), (R::IndexUpdated{4, 0}));
@@ -116,7 +116,6 @@ TEST_F(BackupTest, ChangingOneByteOfALargeFileUploadsOneChunk) {
   EXPECT_EQ(records_of<R::Completed>(records).at(0).uploaded_bytes, chunks[7].uploaded_size);
 }
 
-
 // What a run of one configuration left: its records (but ConfigLoaded, which names the
 // configuration), which files the index marks, the job and its files, and the versions.
 struct RunOutcome {
@@ -126,7 +125,7 @@ struct RunOutcome {
   std::string job_status;
   std::optional<std::string> job_error;
   // Files by blind index (the same for equal paths under one set of keys).
-  std::map<ServiceBytes, std::string> job_files;                  // status and message
+  std::map<ServiceBytes, std::string> job_files;  // status and message
   std::map<ServiceBytes, std::vector<std::string>> version_statuses;
 };
 
@@ -149,7 +148,8 @@ void expect_same_outcome(const RunOutcome& one_at_a_time, const RunOutcome& in_f
       ADD_FAILURE() << "a job file the one-at-a-time run did not create: " << outcome;
   }
   EXPECT_GE(in_flight.job_files.size(), one_at_a_time.job_files.size());
-  for (const auto& [file, statuses] : one_at_a_time.version_statuses) EXPECT_EQ(in_flight.version_statuses.at(file), statuses);
+  for (const auto& [file, statuses] : one_at_a_time.version_statuses)
+    EXPECT_EQ(in_flight.version_statuses.at(file), statuses);
   if (!stopped) {
     EXPECT_EQ(in_flight.version_statuses.size(), one_at_a_time.version_statuses.size());
   }
@@ -199,8 +199,8 @@ class ThreeFiles : public BackupTest {
           return true;
       for (const auto& job : service->backup_jobs(user))
         for (const auto& f : job.files)
-          if (f.original_size == b_size &&
-              r.path == "/api/backup_job/file/complete" && has_field(r.body, "id", '"' + f.id + '"'))
+          if (f.original_size == b_size && r.path == "/api/backup_job/file/complete" &&
+              has_field(r.body, "id", '"' + f.id + '"'))
             return true;
       return false;
     };
@@ -210,7 +210,8 @@ class ThreeFiles : public BackupTest {
     std::string member = '"' + name + "\":" + value;
     for (auto at = body.find(member); at != std::string::npos; at = body.find(member, at + 1)) {
       auto end = at + member.size();
-      if ((at == 0 || body[at - 1] == '{' || body[at - 1] == ',') && (end == body.size() || body[end] == ',' || body[end] == '}'))
+      if ((at == 0 || body[at - 1] == '{' || body[at - 1] == ',') &&
+          (end == body.size() || body[end] == ',' || body[end] == '}'))
         return true;
     }
     return false;
@@ -253,17 +254,17 @@ class ThreeFiles : public BackupTest {
   Uuid config2;
 };
 
-const Kinds kWholeRun = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
-                         "FileCompleted", "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded",
-                         "FileCompleted", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed",
-                         "CleanupCompleted"};
-const Kinds kBFailsAtChunk1 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
-                               "FileCompleted", "FileStarted", "ChunkUploaded", "FileFailed", "FileStarted",
-                               "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"};
-const Kinds kBFailsAfterItsChunks = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted",
-                                     "ChunkUploaded", "FileCompleted", "FileStarted", "ChunkUploaded",
-                                     "ChunkUploaded", "ChunkUploaded", "FileFailed", "FileStarted", "ChunkUploaded",
-                                     "FileCompleted", "Completed", "CleanupCompleted"};
+const Kinds kWholeRun = {"ConfigLoaded",  "IndexUpdated",  "CandidatesFound", "FileStarted",
+                         "ChunkUploaded", "FileCompleted", "FileStarted",     "ChunkUploaded",
+                         "ChunkUploaded", "ChunkUploaded", "FileCompleted",   "FileStarted",
+                         "ChunkUploaded", "FileCompleted", "Completed",       "CleanupCompleted"};
+const Kinds kBFailsAtChunk1 = {"ConfigLoaded",  "IndexUpdated",  "CandidatesFound", "FileStarted",     "ChunkUploaded",
+                               "FileCompleted", "FileStarted",   "ChunkUploaded",   "FileFailed",      "FileStarted",
+                               "ChunkUploaded", "FileCompleted", "Completed",       "CleanupCompleted"};
+const Kinds kBFailsAfterItsChunks = {"ConfigLoaded",  "IndexUpdated",  "CandidatesFound", "FileStarted",
+                                     "ChunkUploaded", "FileCompleted", "FileStarted",     "ChunkUploaded",
+                                     "ChunkUploaded", "ChunkUploaded", "FileFailed",      "FileStarted",
+                                     "ChunkUploaded", "FileCompleted", "Completed",       "CleanupCompleted"};
 
 enum class Concerns { Run, FileB };
 
@@ -280,22 +281,50 @@ struct ServiceFaultCase {
 const ServiceFaultCase kServiceFaults[] = {
     {"config", "/api/backup_config/get", Concerns::Run, 0, {"Failed"}, "", {false, false, false}},
     {"storage", "/api/remote_storage/get", Concerns::Run, 0, {"Failed"}, "", {false, false, false}},
-    {"job", "/api/backup_job/create", Concerns::Run, 0, {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"},
-     "", {false, false, false}},
-    {"job_file", "/api/backup_job/file/create", Concerns::FileB, 0,
-     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
-      "FileStarted", "Failed"},
-     "failed", {true, false, false}},
-    {"version", "/api/remote_file_version/create", Concerns::FileB, 0,
-     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
-      "FileStarted", "FileFailed", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"},
-     "completed_with_errors", {true, false, true}},
+    {"job",
+     "/api/backup_job/create",
+     Concerns::Run,
+     0,
+     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"},
+     "",
+     {false, false, false}},
+    {"job_file",
+     "/api/backup_job/file/create",
+     Concerns::FileB,
+     0,
+     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted", "FileStarted",
+      "Failed"},
+     "failed",
+     {true, false, false}},
+    {"version",
+     "/api/remote_file_version/create",
+     Concerns::FileB,
+     0,
+     {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted", "FileStarted",
+      "FileFailed", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"},
+     "completed_with_errors",
+     {true, false, true}},
     {"chunk", "/api/chunk/create", Concerns::FileB, 1, kBFailsAtChunk1, "completed_with_errors", {true, false, true}},
-    {"upload_completed", "/api/remote_file_version/update_status", Concerns::FileB, 0, kBFailsAfterItsChunks,
-     "completed_with_errors", {true, false, true}},
-    {"verified", "/api/remote_file_version/update_status", Concerns::FileB, 1, kBFailsAfterItsChunks,
-     "completed_with_errors", {true, false, true}},
-    {"job_file_complete", "/api/backup_job/file/complete", Concerns::FileB, 0, kWholeRun, "completed",
+    {"upload_completed",
+     "/api/remote_file_version/update_status",
+     Concerns::FileB,
+     0,
+     kBFailsAfterItsChunks,
+     "completed_with_errors",
+     {true, false, true}},
+    {"verified",
+     "/api/remote_file_version/update_status",
+     Concerns::FileB,
+     1,
+     kBFailsAfterItsChunks,
+     "completed_with_errors",
+     {true, false, true}},
+    {"job_file_complete",
+     "/api/backup_job/file/complete",
+     Concerns::FileB,
+     0,
+     kWholeRun,
+     "completed",
      {true, true, true}},
     {"job_complete", "/api/backup_job/complete", Concerns::Run, 0, kWholeRun, "running", {true, true, true}},
 };
@@ -375,12 +404,13 @@ TEST_P(ServiceFaults, EachFailingCallGivesItsOutcomeAndMarksOnlyWholeFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCall, ServiceFaults, ::testing::Combine(::testing::ValuesIn(kServiceFaults),
-                                                 ::testing::Values(FaultKind::Status500, FaultKind::Dropped)),
-    [](const auto& p) {
-      return std::get<0>(p.param).name + (std::get<1>(p.param) == FaultKind::Dropped ? "_dropped" : "_500");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryCall, ServiceFaults,
+                         ::testing::Combine(::testing::ValuesIn(kServiceFaults),
+                                            ::testing::Values(FaultKind::Status500, FaultKind::Dropped)),
+                         [](const auto& p) {
+                           return std::get<0>(p.param).name +
+                                  (std::get<1>(p.param) == FaultKind::Dropped ? "_dropped" : "_500");
+                         });
 
 struct StorageFaultCase {
   std::string name;
@@ -404,7 +434,8 @@ TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
   }
   const auto& records = one_at_a_time.raw;
   EXPECT_EQ(kinds(records), fault.kinds);
-  EXPECT_EQ(records_of<R::FileFailed>(records), (std::vector<R::FileFailed>{{b.string(), "Network error: storage unreachable"}}));
+  EXPECT_EQ(records_of<R::FileFailed>(records),
+            (std::vector<R::FileFailed>{{b.string(), "Network error: storage unreachable"}}));
   EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
   auto job = jobs_of(config_id).at(0);
   EXPECT_EQ(job.files.at(1).status, "failed");
@@ -415,18 +446,20 @@ TEST_P(StorageFaults, AFailingStorageOperationFailsThatFileOnly) {
   for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "") << "after a run without faults";
 }
 
-const Kinds kBFailsAtChunk0 = {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
-                               "FileCompleted", "FileStarted", "FileFailed", "FileStarted", "ChunkUploaded",
-                               "FileCompleted", "Completed", "CleanupCompleted"};
+const Kinds kBFailsAtChunk0 = {"ConfigLoaded",  "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                               "FileCompleted", "FileStarted",  "FileFailed",      "FileStarted", "ChunkUploaded",
+                               "FileCompleted", "Completed",    "CleanupCompleted"};
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, StorageFaults,
                          ::testing::Values(StorageFaultCase{"exists", FaultyStorage::Op::Exists, 0, kBFailsAtChunk0},
-                                           StorageFaultCase{"exists_later", FaultyStorage::Op::Exists, 2,
-                                                            {"ConfigLoaded", "IndexUpdated", "CandidatesFound",
-                                                             "FileStarted", "ChunkUploaded", "FileCompleted",
-                                                             "FileStarted", "ChunkUploaded", "ChunkUploaded",
-                                                             "FileFailed", "FileStarted", "ChunkUploaded",
-                                                             "FileCompleted", "Completed", "CleanupCompleted"}},
+                                           StorageFaultCase{
+                                               "exists_later",
+                                               FaultyStorage::Op::Exists,
+                                               2,
+                                               {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted",
+                                                "ChunkUploaded", "FileCompleted", "FileStarted", "ChunkUploaded",
+                                                "ChunkUploaded", "FileFailed", "FileStarted", "ChunkUploaded",
+                                                "FileCompleted", "Completed", "CleanupCompleted"}},
                                            StorageFaultCase{"put", FaultyStorage::Op::Put, 1, kBFailsAtChunk1}),
                          [](const auto& p) { return p.param.name; });
 
@@ -461,14 +494,16 @@ class FilesInFlight : public BackupTest {
       if (job.backup_config_id != config.to_string()) continue;
       out.push_back("job " + job.status + " " + job.error_message.value_or(""));
       for (const auto& f : job.files)
-        out.push_back("job file " + hex_encode(f.blind_index) + " " + f.status + " size=" + std::to_string(f.original_size) +
-                      " uploaded=" + std::to_string(f.uploaded_size) + " dedup=" + std::to_string(f.deduplicated_size) +
-                      " chunks=" + std::to_string(f.total_chunks) + "/" + std::to_string(f.deduplicated_chunks));
+        out.push_back("job file " + hex_encode(f.blind_index) + " " + f.status +
+                      " size=" + std::to_string(f.original_size) + " uploaded=" + std::to_string(f.uploaded_size) +
+                      " dedup=" + std::to_string(f.deduplicated_size) + " chunks=" + std::to_string(f.total_chunks) +
+                      "/" + std::to_string(f.deduplicated_chunks));
     }
     for (const auto& c : service.chunks(setup.user())) {
       if (c.storage_id != storage_of_config) continue;
       std::vector<std::string> refs;
-      for (const auto& r : c.references) refs.push_back(file_of_version[r.version_id] + "#" + std::to_string(r.chunk_index));
+      for (const auto& r : c.references)
+        refs.push_back(file_of_version[r.version_id] + "#" + std::to_string(r.chunk_index));
       std::sort(refs.begin(), refs.end());
       std::string line = "chunk " + c.storage_meta.hash + " size=" + std::to_string(c.size) +
                          " registrations=" + std::to_string(c.registrations) +
@@ -492,7 +527,8 @@ class FilesInFlight : public BackupTest {
 };
 
 TEST_F(FilesInFlight, EightAtOnceSendTheRecordsAndLeaveTheStateOfOneAtATime) {
-  std::vector<std::filesystem::path> files = {write("empty.txt", ""), write("big.bin", random_text(5 * kChunk + 3, 30))};
+  std::vector<std::filesystem::path> files = {write("empty.txt", ""),
+                                              write("big.bin", random_text(5 * kChunk + 3, 30))};
   std::string half = random_text(kChunk, 31);
   files.push_back(write("twice.bin", half + half + "tail"));
   files.push_back(write("nested/deeper/two.bin", random_text(2 * kChunk, 32)));
@@ -525,8 +561,8 @@ TEST_F(FilesInFlight, EightAtOnceSendTheRecordsAndLeaveTheStateOfOneAtATime) {
 TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime) {
   std::vector<std::filesystem::path> files;
   for (unsigned i = 0; i < 120; ++i)
-    files.push_back(write("many/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".txt",
-                          random_text(200 + 37 * i, 70 + i)));
+    files.push_back(
+        write("many/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".txt", random_text(200 + 37 * i, 70 + i)));
   files.push_back(write("big.bin", random_text(3 * kChunk + 5, 69)));
   auto one_at_a_time = records_of_run(config_id, 1);
 
@@ -555,7 +591,8 @@ TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
   std::string shared = random_text(kChunk, 50);
   std::vector<std::filesystem::path> files;
   for (int i = 0; i < 8; ++i) files.push_back(write("copy-" + std::to_string(i) + ".bin", shared));
-  for (int i = 0; i < 4; ++i) files.push_back(write("prefix-" + std::to_string(i) + ".bin", shared + random_text(1000, 60 + i)));
+  for (int i = 0; i < 4; ++i)
+    files.push_back(write("prefix-" + std::to_string(i) + ".bin", shared + random_text(1000, 60 + i)));
 
   auto records = run_config(config2, {.files_in_flight = 8});
   EXPECT_EQ(kinds(records).back(), "CleanupCompleted");
@@ -575,8 +612,8 @@ TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
 
 TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
   std::atomic<int> built{0};
-  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&, bool)
-                            -> StorageResult<std::unique_ptr<StoragePort>> {
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&,
+                                               bool) -> StorageResult<std::unique_ptr<StoragePort>> {
     // The scan has seen all three; b goes just before its task starts, c turns into a
     // folder of the same name.
     if (++built == 1) {
@@ -607,11 +644,10 @@ TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
   }
 }
 
-
 TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
   log::ScopedCapture log;
-  BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id, bool)
-                            -> StorageResult<std::unique_ptr<StoragePort>> {
+  BackupOptions expired{.storage_factory = [](const api::StorageCredentials&, const Uuid& id,
+                                              bool) -> StorageResult<std::unique_ptr<StoragePort>> {
                           return std::unexpected(StorageError::auth_token_expired(id));
                         },
                         .files_in_flight = 1};
@@ -641,7 +677,8 @@ TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
                            "Backup job failed — marking as failed in DB", "Backup failed config_id="})
     EXPECT_TRUE(log.contains(line)) << line;
 
-  setup.service().http().add_fault("POST", "/api/remote_storage/update_status", {.status = 500, .body = R"({"type":"Internal"})"});
+  setup.service().http().add_fault("POST", "/api/remote_storage/update_status",
+                                   {.status = 500, .body = R"({"type":"Internal"})"});
   records = run(expired);
   EXPECT_EQ(records.back().as<R::Failed>().reason, reason) << "sent all the same";
   EXPECT_TRUE(log.contains("Failed to mark storage as AuthTokenExpired storage_id=" + storage_id.to_string()));
@@ -683,7 +720,8 @@ TEST_F(BackupTest, AnObjectTheServiceDoesNotKnowIsUploadedAgainUnderAFreshNonce)
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_FALSE(chunks[0].deduplicated);
   EXPECT_EQ(chunks[0].uploaded_size, 0u);
-  EXPECT_TRUE(log.contains("Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading. chunk_index=0 hash=" + key));
+  EXPECT_TRUE(
+      log.contains("Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading. chunk_index=0 hash=" + key));
   EXPECT_EQ(setup.service().chunks(setup.user()).at(0).storage_meta_updates, 1);
   EXPECT_EQ(check(file), "");
 }
@@ -710,17 +748,21 @@ TEST_F(ThreeFiles, AJobWithoutListenerRunsToItsEnd) {
   for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "");
   EXPECT_FALSE(log.contains("Backup result channel closed"));
 
-  setup.service().http().add_fault("POST", "/api/backup_config/get", {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"backup config"}})"});
+  setup.service().http().add_fault(
+      "POST", "/api/backup_config/get",
+      {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"backup config"}})"});
   { auto dropped = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id); }
   ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
   const std::string id = config_id.to_string();
-  EXPECT_TRUE(log.contains("Backup failed config_id=" + id + " error=Not found: The requested backup config was not found."))
+  EXPECT_TRUE(
+      log.contains("Backup failed config_id=" + id + " error=Not found: The requested backup config was not found."))
       << log.text();
   EXPECT_TRUE(log.contains("Backup result channel closed — UI may not receive failure notification config_id=" + id));
 }
 
 TEST_F(ThreeFiles, ASecondJobOfTheSameConfigurationIsRefusedWhileTheFirstRuns) {
-  setup.service().http().add_fault("POST", "/api/backup_config/get", {.kind = Fault::Kind::Delay, .delay = std::chrono::milliseconds(500)});
+  setup.service().http().add_fault("POST", "/api/backup_config/get",
+                                   {.kind = Fault::Kind::Delay, .delay = std::chrono::milliseconds(500)});
   auto first = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id);
   while (calls("/api/backup_config/get") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

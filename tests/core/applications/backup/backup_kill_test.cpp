@@ -16,8 +16,8 @@ const ChildRole kBackupChild("backup", run_backup_child);
 
 struct KillPoint {
   std::string name;
-  std::string path;  // empty: kill after the child reported `chunks` chunks
-  int after = 0;     // calls of the path that pass first
+  std::string path;                       // empty: kill after the child reported `chunks` chunks
+  int after = 0;                          // calls of the path that pass first
   Fault::Kind hold = Fault::Kind::Delay;  // Delay: the call takes effect late; Silence: never
   int chunks = 0;
   // Calls of the path held when the child is killed (all calls after `after` are held when
@@ -42,9 +42,9 @@ TEST_P(KilledBackup, NothingIsLostWhenTheNextRunFinishes) {
   const KillPoint& point = GetParam();
   auto& http = setup.service().http();
   if (!point.path.empty())
-    http.add_fault("POST", point.path,
-                   {.kind = point.hold, .delay = std::chrono::seconds(2), .times = point.held > 1 ? 0 : 1,
-                    .after = point.after});
+    http.add_fault(
+        "POST", point.path,
+        {.kind = point.hold, .delay = std::chrono::seconds(2), .times = point.held > 1 ? 0 : 1, .after = point.after});
 
   auto child = ChildProcess::start("backup", setup.child_input(config_id));
   if (point.path.empty()) {
@@ -75,19 +75,19 @@ TEST_P(KilledBackup, NothingIsLostWhenTheNextRunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     AtSeveralPoints, KilledBackup,
-    ::testing::Values(KillPoint{"before_the_first_version", "/api/remote_file_version/create"},
-                      KillPoint{"registration_lost", "/api/chunk/create", 3, Fault::Kind::Silence},
-                      KillPoint{"registration_landed_late", "/api/chunk/create", 3, Fault::Kind::Delay},
-                      KillPoint{"between_the_status_changes", "/api/remote_file_version/update_status", 3},
-                      KillPoint{"version_verified_file_unrecorded", "/api/backup_job/file/complete", 1},
-                      KillPoint{"at_the_job_completion", "/api/backup_job/complete"},
-                      KillPoint{"after_the_second_chunk_report", "", 0, Fault::Kind::Delay, 2},
-                      KillPoint{"after_the_sixth_chunk_report", "", 0, Fault::Kind::Delay, 6},
-                      KillPoint{"registrations_of_several_files_lost", "/api/chunk/create", 2, Fault::Kind::Silence, 0, 6, 8},
-                      KillPoint{"registrations_of_several_files_landed_late", "/api/chunk/create", 2,
-                                Fault::Kind::Delay, 0, 6, 8},
-                      KillPoint{"several_files_between_their_status_changes", "/api/remote_file_version/update_status",
-                                2, Fault::Kind::Delay, 0, 4, 8}),
+    ::testing::Values(
+        KillPoint{"before_the_first_version", "/api/remote_file_version/create"},
+        KillPoint{"registration_lost", "/api/chunk/create", 3, Fault::Kind::Silence},
+        KillPoint{"registration_landed_late", "/api/chunk/create", 3, Fault::Kind::Delay},
+        KillPoint{"between_the_status_changes", "/api/remote_file_version/update_status", 3},
+        KillPoint{"version_verified_file_unrecorded", "/api/backup_job/file/complete", 1},
+        KillPoint{"at_the_job_completion", "/api/backup_job/complete"},
+        KillPoint{"after_the_second_chunk_report", "", 0, Fault::Kind::Delay, 2},
+        KillPoint{"after_the_sixth_chunk_report", "", 0, Fault::Kind::Delay, 6},
+        KillPoint{"registrations_of_several_files_lost", "/api/chunk/create", 2, Fault::Kind::Silence, 0, 6, 8},
+        KillPoint{"registrations_of_several_files_landed_late", "/api/chunk/create", 2, Fault::Kind::Delay, 0, 6, 8},
+        KillPoint{"several_files_between_their_status_changes", "/api/remote_file_version/update_status", 2,
+                  Fault::Kind::Delay, 0, 4, 8}),
     [](const auto& p) { return p.param.name; });
 
 }  // namespace

@@ -17,10 +17,11 @@ TEST_F(BackupTest, ABackupIntoAnS3BucketStoresAndDeduplicatesByObjectKey) {
   ASSERT_NE(peer, nullptr) << missing_s3_peer_message;
   std::string bucket = fresh_s3_bucket_name();
   ASSERT_TRUE(create_s3_bucket(*peer, bucket));
-  auto s3 = setup.add_storage({api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}}, "Bucket");
+  auto s3 = setup.add_storage({api::S3Credentials{peer->access_key, SecretText(peer->secret), peer->region, bucket}},
+                              "Bucket");
   auto config = setup.add_config(source, s3);
-  BackupOptions via_peer{.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid&, bool)
-                             -> StorageResult<std::unique_ptr<StoragePort>> {
+  BackupOptions via_peer{.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid&,
+                                                   bool) -> StorageResult<std::unique_ptr<StoragePort>> {
     const auto* c = std::get_if<api::S3Credentials>(&credentials.value);
     if (!c) return std::unexpected(StorageError::internal("not S3 credentials"));
     return std::make_unique<S3StorageAdaptor>(s3_config_from(*c), s3_route(*peer));

@@ -42,8 +42,8 @@ TEST_F(BackupTest, CleanupKeepsFilesThatChangedOrLieOutsideTheSourceFolder) {
   std::filesystem::create_symlink(outside, source / "c-link.txt");
 
   int built = 0;
-  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&, bool)
-                            -> StorageResult<std::unique_ptr<StoragePort>> {
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&,
+                                               bool) -> StorageResult<std::unique_ptr<StoragePort>> {
     // a has been backed up when b's adaptor is built; it changes before the clean-up.
     if (++built == 2) write_file(a, "alpha, edited");
     return std::unique_ptr<StoragePort>(std::make_unique<LocalFsStorageAdaptor>(store));
@@ -68,7 +68,8 @@ TEST_F(BackupTest, GoneFilesCountAsFreedAndAFailedRecordLeavesTheDeletionsCounte
   };
 
   std::filesystem::remove(a);
-  setup.service().http().add_fault("POST", "/api/backup_job/cleanup/log", {.status = 500, .body = R"({"type":"Internal"})"});
+  setup.service().http().add_fault("POST", "/api/backup_job/cleanup/log",
+                                   {.status = 500, .body = R"({"type":"Internal"})"});
   log::ScopedCapture log;
   EXPECT_EQ(cleanup(), (CleanupResult{1, 10}));
   EXPECT_FALSE(std::filesystem::exists(b));

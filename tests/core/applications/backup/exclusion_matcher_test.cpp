@@ -88,8 +88,7 @@ TEST(ExclusionMatcher, GlobDialect) {
   };
   for (const auto& c : cases) {
     auto m = matcher_of({c.pattern});
-    EXPECT_EQ(m.is_excluded(c.path, c.dir), c.excluded)
-        << c.pattern << " on " << c.path << (c.dir ? " (dir)" : "");
+    EXPECT_EQ(m.is_excluded(c.path, c.dir), c.excluded) << c.pattern << " on " << c.path << (c.dir ? " (dir)" : "");
   }
 }
 
@@ -99,13 +98,10 @@ TEST(ExclusionMatcher, APatternThatDoesNotCompileFailsTheWholeBuild) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"src/[abc",
-       "Invalid exclusion glob pattern `src/[abc`: unclosed character class: '[' at position 5 has no ']'"},
+      {"src/[abc", "Invalid exclusion glob pattern `src/[abc`: unclosed character class: '[' at position 5 has no ']'"},
       {"[]", "Invalid exclusion glob pattern `[]`: unclosed character class: '[' at position 1 has no ']'"},
-      {"*.{jpg,png",
-       "Invalid exclusion glob pattern `*.{jpg,png`: unclosed brace group: '{' at position 3 has no '}'"},
-      {"{a,{b,c}}",
-       "Invalid exclusion glob pattern `{a,{b,c}}`: nested brace group at position 4: groups do not nest"},
+      {"*.{jpg,png", "Invalid exclusion glob pattern `*.{jpg,png`: unclosed brace group: '{' at position 3 has no '}'"},
+      {"{a,{b,c}}", "Invalid exclusion glob pattern `{a,{b,c}}`: nested brace group at position 4: groups do not nest"},
       {"[z-a]", "Invalid exclusion glob pattern `[z-a]`: character range at position 2 runs backwards (z-a)"},
       {"bad\xFF", "Invalid exclusion glob pattern `bad\xFF`: the pattern is not valid UTF-8"},
   };
@@ -248,8 +244,13 @@ TEST(ExclusionConfig, EntriesBecomePatternsInOrder) {
       {api::BackupExclusionPreset::OsMetadata},
       {api::BackupExclusionRule{"4", true, api::BackupExclusionRuleKind::FileOrFolderName, "a[1]"}},
   }};
-  std::vector<std::string> want = {"**/*.log",      "photos/raw/**", ".DS_Store", "**/.DS_Store",
-                                   "**/Thumbs.db", "**/desktop.ini", *custom_rule_pattern(api::BackupExclusionRuleKind::FileOrFolderName, "a[1]")};
+  std::vector<std::string> want = {"**/*.log",
+                                   "photos/raw/**",
+                                   ".DS_Store",
+                                   "**/.DS_Store",
+                                   "**/Thumbs.db",
+                                   "**/desktop.ini",
+                                   *custom_rule_pattern(api::BackupExclusionRuleKind::FileOrFolderName, "a[1]")};
   EXPECT_EQ(exclusion_patterns(config), want);
   auto matcher = build_exclusion_matcher(config);
   ASSERT_TRUE(matcher.has_value());

@@ -35,21 +35,18 @@ struct Counts {
 };
 
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << "new " << c.new_files << " modified " << c.modified << " unchanged " << c.unchanged
-            << " removed " << c.removed << " excluded_files " << c.excluded_files << " excluded_dirs "
-            << c.excluded_dirs << " errors " << c.errors;
+  return os << "new " << c.new_files << " modified " << c.modified << " unchanged " << c.unchanged << " removed "
+            << c.removed << " excluded_files " << c.excluded_files << " excluded_dirs " << c.excluded_dirs << " errors "
+            << c.errors;
 }
 
 Counts counts(const ScanSummary& s) {
-  return {s.new_files,      s.modified,      s.unchanged,    s.removed,
-          s.excluded_files, s.excluded_dirs, s.errors.size()};
+  return {s.new_files, s.modified, s.unchanged, s.removed, s.excluded_files, s.excluded_dirs, s.errors.size()};
 }
 
 class FilesystemScanTest : public ::testing::Test {
  protected:
-  FilesystemScanTest() : index_(*SqliteLocalIndex::open(dir_ / "data/local_index.db")) {
-    fs::create_directories(src_);
-  }
+  FilesystemScanTest() : index_(*SqliteLocalIndex::open(dir_ / "data/local_index.db")) { fs::create_directories(src_); }
 
   fs::path write(const std::string& rel, std::string_view content = "content") {
     auto p = src_ / rel;
@@ -60,8 +57,7 @@ class FilesystemScanTest : public ::testing::Test {
   std::string path(const std::string& rel) const { return (src_ / rel).string(); }
 
   ScanSummary scan(ScanSettings settings = {}) {
-    auto s =
-        sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
+    auto s = sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
     EXPECT_TRUE(s) << s.error().to_string();
     return s ? std::move(*s) : ScanSummary{};
   }
@@ -83,10 +79,10 @@ TEST_F(FilesystemScanTest, FirstScanInsertsEncryptedRowsAndASecondWritesNothing)
   write("sub/c.txt", "longer content");
   log::ScopedCapture log;
   EXPECT_EQ(counts(scan()), (Counts{3, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(log.contains(
-      "[vaultmere_core::applications::backup::filesystem_scan][INFO] Filesystem scan completed new=3 "
-      "modified=0 "
-      "unchanged=0 removed=0 excluded_files=0 excluded_dirs=0 errors=0 span=sync_filesystem_to_index"));
+  EXPECT_TRUE(
+      log.contains("[vaultmere_core::applications::backup::filesystem_scan][INFO] Filesystem scan completed new=3 "
+                   "modified=0 "
+                   "unchanged=0 removed=0 excluded_files=0 excluded_dirs=0 errors=0 span=sync_filesystem_to_index"));
   EXPECT_FALSE(log.contains("Removed missing files from index"));
 
   auto first = rows();
@@ -226,8 +222,7 @@ TEST_F(FilesystemScanTest, WhatCannotBeReadKeepsItsRows) {
     summary = scan();
   }
   EXPECT_EQ(counts(summary), (Counts{0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(summary.errors[0],
-            (ScanError{src_.string(), "Cannot read directory: Permission denied (os error 13)"}));
+  EXPECT_EQ(summary.errors[0], (ScanError{src_.string(), "Cannot read directory: Permission denied (os error 13)"}));
   EXPECT_EQ(rows().size(), 4u);
 }
 
@@ -252,8 +247,7 @@ TEST_F(FilesystemScanTest, AnInvalidGlobStopsTheScanBeforeAnyRowChanges) {
   write("c.txt");
   ScanSettings settings;
   settings.exclusion_patterns = {"**/*.tmp", "[oops"};
-  auto summary =
-      sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
+  auto summary = sync_filesystem_to_index(index_, kConfig, src_.string(), settings, test::aes_gcm_path_encryptor());
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(),
             "Invalid exclusion glob pattern `[oops`: unclosed character class: '[' at position 1 has no ']'");

@@ -48,10 +48,17 @@ class PreviewTest : public ::testing::Test {
   std::string full(const std::string& rel) const { return (src() / rel).string(); }
 
   static inline const std::vector<std::pair<std::string, std::size_t>> kTree = {
-      {"a.txt", 1},          {"b.log", 2},          {"c.LOG", 4},
-      {".DS_Store", 8},      {"docs/Thumbs.db", 16}, {"docs/thumbs.db", 32},
-      {"docs/report.tmp", 64}, {"node_modules/pkg/index.js", 128}, {"build/out.bin", 256},
-      {"cache/x", 512},      {"sub/cache/y", 1024},
+      {"a.txt", 1},
+      {"b.log", 2},
+      {"c.LOG", 4},
+      {".DS_Store", 8},
+      {"docs/Thumbs.db", 16},
+      {"docs/thumbs.db", 32},
+      {"docs/report.tmp", 64},
+      {"node_modules/pkg/index.js", 128},
+      {"build/out.bin", 256},
+      {"cache/x", 512},
+      {"sub/cache/y", 1024},
   };
   static constexpr std::uint64_t kAllBytes = 2047;
   test::TempDir dir_;
@@ -60,7 +67,7 @@ class PreviewTest : public ::testing::Test {
 struct RuleCase {
   const char* name;
   std::vector<BackupExclusionEntry> entries;
-  std::uint64_t excluded_bytes;  // which files, by the sum of their sizes
+  std::uint64_t excluded_bytes;                              // which files, by the sum of their sizes
   std::vector<std::pair<std::string, std::string>> samples;  // path below src, matched rule
 };
 
@@ -77,7 +84,8 @@ TEST_F(PreviewTest, EachKindOfRuleExcludesWhatTheBackupWouldLeaveOut) {
        {{".DS_Store", ".DS_Store"}, {"docs/Thumbs.db", "**/Thumbs.db"}}},
       {"a folder name at any depth", {custom(BackupExclusionRuleKind::FolderName, "cache")}, 512 + 1024, {}},
       {"disabled and blank rules add nothing",
-       {custom(BackupExclusionRuleKind::FileExtension, "txt", false), custom(BackupExclusionRuleKind::FolderName, "  ")},
+       {custom(BackupExclusionRuleKind::FileExtension, "txt", false),
+        custom(BackupExclusionRuleKind::FolderName, "  ")},
        0,
        {}},
       {"a pattern of the empty path leaves the root alone", {glob("")}, 0, {}},

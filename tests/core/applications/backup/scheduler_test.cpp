@@ -66,21 +66,20 @@ TEST_F(Scheduler, ACycleBacksUpActiveConfigurationsInOrderAndSkipsUnfinishedOnes
   auto photos = setup.add_config(photos_dir, storage_id, {}, {}, "Photos");
   auto paused = setup.add_config(dir / "paused", storage_id, {}, {}, "Paused");
   ASSERT_TRUE(setup.services().backup_config_api.toggle_active({.id = paused, .is_active = false}));
-  setup.service().seed_backup_job(setup.user(), {.backup_config_id = config_id.to_string(),
-                                                 .started_at = setup.service().now()});
+  setup.service().seed_backup_job(setup.user(),
+                                  {.backup_config_id = config_id.to_string(), .started_at = setup.service().now()});
 
   log::ScopedCapture log;
   auto sent = cycle();
   EXPECT_EQ(sent, (std::vector<E>{{E::BackupSkipped{config_id, "Backup already in progress"}},
-                                    {E::BackupStarting{photos, "Photos"}},
-                                    {E::BackupCompleted{photos}}}));
+                                  {E::BackupStarting{photos, "Photos"}},
+                                  {E::BackupCompleted{photos}}}));
   EXPECT_EQ(setup.check_backed_up(photos, photo, storage), "");
   EXPECT_EQ(lines_of(log, kTarget),
-            (std::vector<std::string>{"Scheduler: starting backup cycle",
-                                      "Scheduler: found 2 active config(s), running backups sequentially",
-                                      "Scheduler: skipping config " + config_id.to_string() + " (backup already in progress)",
-                                      "Scheduler: backup completed for config " + photos.to_string(),
-                                      "Scheduler: backup cycle finished"}));
+            (std::vector<std::string>{
+                "Scheduler: starting backup cycle", "Scheduler: found 2 active config(s), running backups sequentially",
+                "Scheduler: skipping config " + config_id.to_string() + " (backup already in progress)",
+                "Scheduler: backup completed for config " + photos.to_string(), "Scheduler: backup cycle finished"}));
 }
 
 TEST_F(Scheduler, ACycleWithNothingToBackUpOrNoListSendsNoEvent) {
@@ -91,10 +90,10 @@ TEST_F(Scheduler, ACycleWithNothingToBackUpOrNoListSendsNoEvent) {
                                    {.status = 500, .body = R"({"type":"Internal"})"});
   EXPECT_TRUE(cycle().empty());
   EXPECT_EQ(lines_of(log, kTarget),
-            (std::vector<std::string>{"Scheduler: starting backup cycle",
-                                      "Scheduler: no active backup configs found, skipping cycle",
-                                      "Scheduler: starting backup cycle",
-                                      "Scheduler: failed to list backup configs: Something went wrong. Please try again."}));
+            (std::vector<std::string>{
+                "Scheduler: starting backup cycle", "Scheduler: no active backup configs found, skipping cycle",
+                "Scheduler: starting backup cycle",
+                "Scheduler: failed to list backup configs: Something went wrong. Please try again."}));
 }
 
 TEST_F(Scheduler, AFailedJobEndsWithTheFixedReasonAndAnUnansweredCheckStillBacksUp) {
@@ -103,7 +102,8 @@ TEST_F(Scheduler, AFailedJobEndsWithTheFixedReasonAndAnUnansweredCheckStillBacks
   setup.service().http().add_fault("POST", "/api/backup_config/get", {.status = 500, .body = R"({"type":"Internal"})"});
   log::ScopedCapture log;
   auto sent = cycle();
-  EXPECT_EQ(sent, (std::vector<E>{{E::BackupStarting{config_id, "Documents"}}, {E::BackupFailed{config_id, "Backup failed"}}}));
+  EXPECT_EQ(sent, (std::vector<E>{{E::BackupStarting{config_id, "Documents"}},
+                                  {E::BackupFailed{config_id, "Backup failed"}}}));
   auto lines = lines_of(log, kTarget);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[2].starts_with("Scheduler: failed to check resumable job for " + config_id.to_string() + ": "));
@@ -124,8 +124,9 @@ TEST_F(Scheduler, CancellingBeforeTheIntervalAnnouncesOnceAndRunsNoCycle) {
   EXPECT_GE(at->to_time_point(), before + 1h);
   EXPECT_LE(at->to_time_point(), std::chrono::system_clock::now() + 1h);
   EXPECT_TRUE(std::get<E::NextBackupAt>(announced.value).timestamp.ends_with("+00:00"));
-  EXPECT_EQ(lines_of(log, kTarget), (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled during sleep",
-                                                               "Auto-backup scheduler stopped"}));
+  EXPECT_EQ(lines_of(log, kTarget),
+            (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled during sleep",
+                                      "Auto-backup scheduler stopped"}));
   EXPECT_EQ(calls("/api/backup_config/list_config_with_storage"), 0u);
 }
 
@@ -169,8 +170,9 @@ TEST_F(Scheduler, SwitchedOffItWaitsWithoutAnnouncing) {
   std::this_thread::sleep_for(50ms);
   handle->stop();
   EXPECT_FALSE(loop_events.receive().has_value());
-  EXPECT_EQ(lines_of(log, kTarget), (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled while disabled",
-                                                               "Auto-backup scheduler stopped"}));
+  EXPECT_EQ(lines_of(log, kTarget),
+            (std::vector<std::string>{"Auto-backup scheduler started", "Scheduler cancelled while disabled",
+                                      "Auto-backup scheduler stopped"}));
 }
 
 TEST(SchedulerTimes, TheAnnouncedTimeAndTheIntervalOfTheUsersMinutes) {

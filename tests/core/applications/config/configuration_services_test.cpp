@@ -56,15 +56,16 @@ TEST_F(ConfigServices, RegisteringAStorageReturnsTheServicesIdAndLogsItOnce) {
 
 TEST_F(ConfigServices, ACreatedConfigurationIsLoggedByItsId) {
   auto storage = register_storage_core(*services, storage_request()).value();
-  auto device = services->local_device_api.create({.physical_device_id = "m", .display_name = std::nullopt, .platform = "linux"});
+  auto device =
+      services->local_device_api.create({.physical_device_id = "m", .display_name = std::nullopt, .platform = "linux"});
   ASSERT_TRUE(device);
   log::ScopedCapture log;
   auto id = create_backup_config_core(*services, {.storage_id = storage,
-                                                 .display_name = "Docs",
-                                                 .local_device_id = device->id,
-                                                 .encrypted_source_dir = Bytes(20, 1),
-                                                 .source_dir_nonce = Bytes(12, 2),
-                                                 .source_dir_blind_index = Bytes(32, 3)});
+                                                  .display_name = "Docs",
+                                                  .local_device_id = device->id,
+                                                  .encrypted_source_dir = Bytes(20, 1),
+                                                  .source_dir_nonce = Bytes(12, 2),
+                                                  .source_dir_blind_index = Bytes(32, 3)});
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(service.configurations(user).at(0).id, id->to_string());
   EXPECT_TRUE(log.contains("Backup config created config_id=" + id->to_string()));

@@ -88,7 +88,8 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   ASSERT_EQ(files.size(), 3u);
   // Sorted by path.
   auto binned = files[0], fresh = files[1], kept = files[2];
-  ASSERT_TRUE(binned.file_path.ends_with("binned") && fresh.file_path.ends_with("fresh") && kept.file_path.ends_with("kept"));
+  ASSERT_TRUE(binned.file_path.ends_with("binned") && fresh.file_path.ends_with("fresh") &&
+              kept.file_path.ends_with("kept"));
   auto chunk_keys = [&](const RestoreFileSelection& s) {
     std::vector<std::string> out;
     auto listed = world.services().chunk_api.version_chunks(s.version_id).value();
@@ -105,8 +106,7 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
   ASSERT_TRUE(world.services().remote_file_version_api.move_to_bin(fresh.version_id));
   world.service().advance(24h * 2);
 
-  auto summary = run_garbage_collection_core(world.services(), world.dek(), no_backups_running,
-                                             world.storages());
+  auto summary = run_garbage_collection_core(world.services(), world.dek(), no_backups_running, world.storages());
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->versions_deleted, 1u);
   EXPECT_EQ(summary->chunks_deleted, 1u);
@@ -123,7 +123,8 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
 
   // The versions left, the one brought back from the bin too, restore bit-exact.
   ASSERT_TRUE(world.services().remote_file_version_api.restore_from_bin(fresh.version_id));
-  auto records = world.restore(config, {fresh, kept}, {api::RestoreDestination::Kind::CustomPath, (dir / "out").string(), {}});
+  auto records =
+      world.restore(config, {fresh, kept}, {api::RestoreDestination::Kind::CustomPath, (dir / "out").string(), {}});
   EXPECT_EQ(test::record_name(records.back()), "Completed") << json::to_json(records.back());
   for (const auto* name : {"kept", "fresh"})
     EXPECT_EQ(test::file_digest(dir / "out" / name), test::file_digest(dir / "src" / name)) << name;
@@ -209,10 +210,13 @@ TEST(GarbageCollectionFailures, AnyOtherFailureEndsTheRunWithoutConfirming) {
       {"credentials under another key",
        [](GarbageCollectionFixture& t) {
          SecretKey other = generate_key();
-         t.orphan(t.world.add_storage(api::StorageCredentials{api::LocalFilesystemConfig{(t.dir / "storage").string()}}, &other), 1, false);
+         t.orphan(t.world.add_storage(api::StorageCredentials{api::LocalFilesystemConfig{(t.dir / "storage").string()}},
+                                      &other),
+                  1, false);
        },
        "Internal error: Encryption failed"},
-      {"a storage folder that is gone", [](GarbageCollectionFixture& t) { t.orphan(t.world.add_local_storage(t.dir / "missing"), 2, false); },
+      {"a storage folder that is gone",
+       [](GarbageCollectionFixture& t) { t.orphan(t.world.add_local_storage(t.dir / "missing"), 2, false); },
        "Not found: storage directory does not exist: "},
       {"a storage the service no longer has",
        [](GarbageCollectionFixture& t) {
@@ -224,11 +228,14 @@ TEST(GarbageCollectionFailures, AnyOtherFailureEndsTheRunWithoutConfirming) {
       {"the confirmation refused",
        [](GarbageCollectionFixture& t) {
          t.orphan(t.storage, 4);
-         t.world_http().add_fault("POST", "/api/gc/confirm_chunk_deletions", {.status = 500, .body = R"({"type":"Internal"})"});
+         t.world_http().add_fault("POST", "/api/gc/confirm_chunk_deletions",
+                                  {.status = 500, .body = R"({"type":"Internal"})"});
        },
        "Internal error: Something went wrong. Please try again.", 1},
       {"the collection refused",
-       [](GarbageCollectionFixture& t) { t.world_http().add_fault("POST", "/api/gc/collect", {.status = 500, .body = R"({"type":"Internal"})"}); },
+       [](GarbageCollectionFixture& t) {
+         t.world_http().add_fault("POST", "/api/gc/collect", {.status = 500, .body = R"({"type":"Internal"})"});
+       },
        "Internal error: Something went wrong. Please try again."},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,9 @@ TEST(RestoreDestination, RelativePathsStayUnderTheChosenPlace) {
     std::string file_path, source, local, storage;
   };
   const std::string kRelative = "error: Validation error: restore destination path must be relative";
-  auto unsafe = [](std::string segment) { return "error: Validation error: unsafe restore destination path segment: " + segment; };
+  auto unsafe = [](std::string segment) {
+    return "error: Validation error: unsafe restore destination path segment: " + segment;
+  };
   const Case cases[] = {
       {"/data/sub/a.txt", "/data", "sub/a.txt", "sub/a.txt"},
       {"/data/sub/a.txt", "/data/", "sub/a.txt", "sub/a.txt"},
@@ -66,7 +68,8 @@ TEST(RestoreDestination, LocalTargetsLieBelowTheBaseAndShowTheRecordedPathOrTheJ
   };
   EXPECT_EQ(target("/src/a/b.txt", custom(dir.path().string())), "a/b.txt shown as " + (dir / "a/b.txt").string());
   EXPECT_EQ(target("/src/a/b.txt", original), "a/b.txt shown as /src/a/b.txt");
-  EXPECT_EQ(target("/elsewhere/b", custom(dir.path().string())), "elsewhere/b shown as " + (dir / "elsewhere/b").string());
+  EXPECT_EQ(target("/elsewhere/b", custom(dir.path().string())),
+            "elsewhere/b shown as " + (dir / "elsewhere/b").string());
   EXPECT_EQ(target("relative/b.txt", original),
             "error: Validation error: restore destination path must be absolute: relative/b.txt");
   EXPECT_EQ(target("/elsewhere/b", original),
@@ -94,15 +97,19 @@ TEST(RestoreDestination, KeepBothTakesTheFirstFreeNumberedName) {
     std::string file, expected;
   };
   const Case cases[] = {
-      {"/src/report.pdf", "report (3).pdf"}, {"/src/.profile", ".profile (1)"},
-      {"/src/archive.tar.gz", "archive.tar (1).gz"}, {"/src/noext", "noext (1)"},
-      {"/src/folder", "folder (1)"},           {"/src/dangling", "dangling (1)"},
+      {"/src/report.pdf", "report (3).pdf"},
+      {"/src/.profile", ".profile (1)"},
+      {"/src/archive.tar.gz", "archive.tar (1).gz"},
+      {"/src/noext", "noext (1)"},
+      {"/src/folder", "folder (1)"},
+      {"/src/dangling", "dangling (1)"},
       {"/src/free.txt", "free.txt"},
       // Looked up without following the link: nothing lies below it (the write refuses it).
       {"/src/linked/inside.txt", "linked/inside.txt"},
   };
   for (const auto& c : cases) {
-    auto r = keep_both_name(base, dir / "out", c.file, "/src", custom((dir / "out").string()), OverwriteBehavior::KeepBoth);
+    auto r =
+        keep_both_name(base, dir / "out", c.file, "/src", custom((dir / "out").string()), OverwriteBehavior::KeepBoth);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->relative, fs::path(c.expected)) << c.file;
     EXPECT_EQ(r->shown, dir / "out" / c.expected) << c.file;
@@ -135,7 +142,9 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
       {{RestoreDestination::Kind::OriginalPath, {}, {}}, "original_path", std::nullopt, std::nullopt},
       {{RestoreDestination::Kind::DownloadFolder, {}, {}}, "download_folder", std::nullopt, std::nullopt},
       {custom("/home/me/Restored"), "custom_path", std::nullopt, "/home/me/Restored"},
-      {{RestoreDestination::Kind::RemoteStorage, {}, storage}, "configured_storage", storage,
+      {{RestoreDestination::Kind::RemoteStorage, {}, storage},
+       "configured_storage",
+       storage,
        "vaultmere-restored/" + kUser.to_string()},
   };
   for (const auto& c : cases) {
@@ -155,7 +164,8 @@ TEST(RestoreDestination, BaseFoldersFollowTheDestination) {
     return r ? r->string() : "error: " + r.error().to_string();
   };
   EXPECT_EQ(base(downloads), (home / "Downloads").string());
-  home.write(".config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
+  home.write(".config/user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
   EXPECT_EQ(base(downloads), (home / "Telechargements").string());
   home.write("elsewhere/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
   config_env.set((home / "elsewhere").string());

@@ -191,7 +191,8 @@ TEST_F(RestoreFile, AFailingChunkLeavesTheTargetAndItsFolderAsTheyWere) {
       {"another recorded hash", [](auto& chunks) { chunks[1].hash[0] ^= 0xFF; }, ""},
       {"a recorded hash of 31 bytes", [](auto& chunks) { chunks[1].hash.pop_back(); },
        "Chunk 1 hash mismatch: expected " + digest.substr(0, 62) + ", got " + digest},
-      {"another recorded size", [](auto& chunks) { chunks[1].size = 999; }, "Chunk 1 holds 1000 bytes, not the recorded 999"},
+      {"another recorded size", [](auto& chunks) { chunks[1].size = 999; },
+       "Chunk 1 holds 1000 bytes, not the recorded 999"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,8 +319,8 @@ TEST_F(RestoreFile, AFileThatAppearsWhileTheRestoreWritesIsKeptUnlessOverwriting
   const struct timespec recorded = {1'400'000'000, 5'000};
   struct Case {
     OnClash on_clash;
-    std::string at_name;   // what the name holds in the end
-    fs::path other;        // where the restored file went instead, if anywhere
+    std::string at_name;  // what the name holds in the end
+    fs::path other;       // where the restored file went instead, if anywhere
     bool kept;
   };
   const Case cases[] = {
@@ -417,8 +418,9 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto reports = restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)), chunks,
-                                 below_dir(target), key_.clone());
+    auto reports =
+        restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)),
+                     chunks, below_dir(target), key_.clone());
     while (reports.receive()) {
     }
     ::_exit(0);

@@ -52,9 +52,10 @@ class RestoreJob : public testing::Test {
   }
   // The next chunk list the service sends is `chunks`.
   void serve_chunk_list(std::vector<api::RestoreChunkInfo> chunks) {
-    world.service().http().add_fault(
-        "POST", "/api/chunk/version-chunks",
-        {.kind = test::Fault::Kind::Reply, .status = 200, .body = json::to_json(api::GetFileVersionChunksResponse{chunks})});
+    world.service().http().add_fault("POST", "/api/chunk/version-chunks",
+                                     {.kind = test::Fault::Kind::Reply,
+                                      .status = 200,
+                                      .body = json::to_json(api::GetFileVersionChunksResponse{chunks})});
   }
 
   test::BackupWorld world;
@@ -74,18 +75,22 @@ TEST_F(RestoreJob, RestoresTheChosenVersionsAndReportsEveryStep) {
   auto empty = world.back_up(config, src("empty.txt"), 3);
   auto records = restore({big, empty}, to(dir / "out"));
 
-  EXPECT_EQ(test::record_names(records),
-            (std::vector<std::string>{"ConfigLoaded", "VerifyingChunks", "ChunkVerified", "ChunkVerified", "ChunkVerified",
-                                      "IntegrityCheckComplete", "FileStarted", "ChunkDownloaded", "ChunkDownloaded",
-                                      "ChunkDownloaded", "FileCompleted", "FileStarted", "FileCompleted", "Completed"}));
+  EXPECT_EQ(
+      test::record_names(records),
+      (std::vector<std::string>{"ConfigLoaded", "VerifyingChunks", "ChunkVerified", "ChunkVerified", "ChunkVerified",
+                                "IntegrityCheckComplete", "FileStarted", "ChunkDownloaded", "ChunkDownloaded",
+                                "ChunkDownloaded", "FileCompleted", "FileStarted", "FileCompleted", "Completed"}));
   const std::string big_path = src("docs/big.bin").string();
   EXPECT_EQ(json_of(records[0]), R"({"ConfigLoaded":{"storage_id":")" + config.storage_id.to_string() + R"("}})");
   EXPECT_EQ(json_of(records[1]), R"({"VerifyingChunks":{"total_files":2,"total_chunks":3}})");
-  EXPECT_EQ(json_of(records[4]), R"({"ChunkVerified":{"file_path":")" + big_path + R"(","chunk_index":2,"available":true}})");
+  EXPECT_EQ(json_of(records[4]),
+            R"({"ChunkVerified":{"file_path":")" + big_path + R"(","chunk_index":2,"available":true}})");
   EXPECT_EQ(json_of(records[5]), R"({"IntegrityCheckComplete":{"total_chunks":3,"available":3,"missing":0}})");
-  EXPECT_EQ(json_of(records[6]), R"({"FileStarted":{"file_path":")" + big_path + R"(","file_size":4194314,"version":1}})");
-  EXPECT_EQ(json_of(records[9]), R"({"ChunkDownloaded":{"file_path":")" + big_path +
-                                     R"(","chunk_index":2,"chunk_size":10,"bytes_restored":4194314,"file_size":4194314}})");
+  EXPECT_EQ(json_of(records[6]),
+            R"({"FileStarted":{"file_path":")" + big_path + R"(","file_size":4194314,"version":1}})");
+  EXPECT_EQ(json_of(records[9]),
+            R"({"ChunkDownloaded":{"file_path":")" + big_path +
+                R"(","chunk_index":2,"chunk_size":10,"bytes_restored":4194314,"file_size":4194314}})");
   EXPECT_EQ(json_of(records[10]),
             R"({"FileCompleted":{"file_path":")" + big_path + R"(","total_chunks":3,"restored_bytes":4194314}})");
   EXPECT_EQ(json_of(records[13]), R"({"Completed":{"total_files":2,"total_bytes":4194314}})");
@@ -117,11 +122,13 @@ TEST_F(RestoreJob, AMissingChunkStopsTheJobBeforeAnythingIsWritten) {
   auto b = world.back_up(config, src("b.bin"), 1);
   fs::remove(dir / "storage" / chunks_of(a)[1].storage_meta.object_store.key);
   log::ScopedCapture log;
-  world.service().http().add_fault("POST", "/api/restore_job/complete", {.status = 500, .body = R"({"type":"Internal"})"});
+  world.service().http().add_fault("POST", "/api/restore_job/complete",
+                                   {.status = 500, .body = R"({"type":"Internal"})"});
 
   auto records = restore({a, b}, to(dir / "out"));
   ASSERT_EQ(records.size(), 7u);
-  EXPECT_EQ(json_of(records[3]), R"({"ChunkVerified":{"file_path":")" + a.file_path + R"(","chunk_index":1,"available":false}})");
+  EXPECT_EQ(json_of(records[3]),
+            R"({"ChunkVerified":{"file_path":")" + a.file_path + R"(","chunk_index":1,"available":false}})");
   EXPECT_EQ(json_of(records[5]), R"({"IntegrityCheckComplete":{"total_chunks":3,"available":2,"missing":1}})");
   const std::string reason = "Internal error: Pre-restore integrity check failed: 1 of 3 chunks missing from storage";
   EXPECT_EQ(json_of(records[6]), R"({"Failed":{"reason":")" + reason + R"(","file_path":null}})");
@@ -198,7 +205,8 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
   EXPECT_EQ(json_of(records[12]), failed(reason, files[1].file_path));
   EXPECT_EQ(json_of(records.back()), R"({"Completed":{"total_files":3,"total_bytes":9000}})");
   EXPECT_EQ(read_file(dir / "out/f2"), "f2 before");
-  for (const char* done : {"f1", "f3", "f5"}) EXPECT_EQ(test::file_digest(dir / "out" / done), test::file_digest(src(done)));
+  for (const char* done : {"f1", "f3", "f5"})
+    EXPECT_EQ(test::file_digest(dir / "out" / done), test::file_digest(src(done)));
 
   auto job = last_job();
   EXPECT_EQ(job.status, "completed_with_errors");
@@ -209,7 +217,8 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
   EXPECT_EQ(job.files[1].error_message, reason);
   EXPECT_EQ(job.files[1].destination_path, (dir / "out/f2").string());
   EXPECT_EQ(job.files[3].destination_path, (dir / "out/sub/f4").string());
-  EXPECT_TRUE(job.files[3].error_message.value_or("").starts_with("Internal error: Not a directory")) << *job.files[3].error_message;
+  EXPECT_TRUE(job.files[3].error_message.value_or("").starts_with("Internal error: Not a directory"))
+      << *job.files[3].error_message;
 }
 
 // Every name the catalogue holds fits on the way back: 255 bytes in ASCII, in two-byte and
@@ -217,8 +226,7 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
 TEST_F(RestoreJob, NamesOfTheLongestLengthAreRestored) {
   std::string two_byte;
   for (int i = 0; i < 127; ++i) two_byte += "\xc3\xa9";  // é
-  const std::vector<std::string> names = {std::string(251, 'a') + ".txt", two_byte + "x",
-                                          [] {
+  const std::vector<std::string> names = {std::string(251, 'a') + ".txt", two_byte + "x", [] {
                                             std::string s;
                                             for (int i = 0; i < 85; ++i) s += "\xe6\x97\xa5";  // 日
                                             return s;
@@ -235,7 +243,8 @@ TEST_F(RestoreJob, NamesOfTheLongestLengthAreRestored) {
     auto records = restore(files, to(dir / "out"), behavior);
     EXPECT_EQ(json_of(records.back()), R"({"Completed":{"total_files":3,"total_bytes":15000}})");
     EXPECT_EQ(last_job().status, "completed");
-    for (const auto& name : names) EXPECT_EQ(test::file_digest(dir / "out/long" / name), test::file_digest(src("long") / name));
+    for (const auto& name : names)
+      EXPECT_EQ(test::file_digest(dir / "out/long" / name), test::file_digest(src("long") / name));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "out/long")) ++entries;
     EXPECT_EQ(entries, 3u) << "a temporary file stayed behind";
@@ -437,7 +446,8 @@ TEST_F(RestoreJob, RestoresIntoAStorageUnderTheRestoredPrefix) {
 
 TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
   SecretKey other = generate_key();
-  auto sealed_elsewhere = world.add_storage(api::StorageCredentials{api::LocalFilesystemConfig{dir.path().string()}}, &other);
+  auto sealed_elsewhere =
+      world.add_storage(api::StorageCredentials{api::LocalFilesystemConfig{dir.path().string()}}, &other);
   auto bad_credentials = world.add_config(sealed_elsewhere, "/src");
   auto missing_folder = world.add_config(world.add_local_storage(dir / "no-such-folder"), "/src");
   struct Case {
@@ -449,7 +459,10 @@ TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
   const Case cases[] = {
       {Uuid::new_v7(), {"Failed"}, "Not found: The requested backup config was not found.", false},
       {bad_credentials, {"Failed"}, "Internal error: Encryption failed", false},
-      {missing_folder, {"ConfigLoaded", "Failed"}, "Not found: storage directory does not exist: " + (dir / "no-such-folder").string(), true},
+      {missing_folder,
+       {"ConfigLoaded", "Failed"},
+       "Not found: storage directory does not exist: " + (dir / "no-such-folder").string(),
+       true},
   };
   for (const auto& c : cases) {
     auto before = world.service().restore_jobs(user()).size();

@@ -23,8 +23,7 @@ TEST(AccountFlow, FromSignUpToRecoveryKeyAgainstTheService) {
   CoreServices core = build_api_clients(service.base_url(), *index);
   const std::string email = "ada@example.com";
 
-  auto created =
-      create_user_account(core.user_api, {.name = "Ada", .email = email, .password = SecretText("account")});
+  auto created = create_user_account(core.user_api, {.name = "Ada", .email = email, .password = SecretText("account")});
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   EXPECT_FALSE(created->email_verified);
   auto code = service.verification_code(email);

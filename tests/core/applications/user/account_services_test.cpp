@@ -23,53 +23,47 @@ class KeyService {
  public:
   KeyService() {
     server_.route("POST", "/auth/signup", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          R"({"id":")" + kUserId + R"(","name":"Ada","email":"ada@example.com","email_verified":false})",
-          "application/json");
-    });
-    server_.route("POST", "/auth/login", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"access_token":")" + kAccess + R"(","refresh_token":")" + kRefresh +
-                          R"(","user_id":")" + kUserId +
-                          R"(","name":"Ada","email":"ada@example.com","encryption_setup_required":true})",
+      res.set_content(R"({"id":")" + kUserId + R"(","name":"Ada","email":"ada@example.com","email_verified":false})",
                       "application/json");
     });
-    server_.route(
-        "POST", "/api/encrypted_dek/store", [this](const httplib::Request& req, httplib::Response& res) {
-          if (!authorised(req, res)) return;
-          auto copy = json::from_json_bytes<api::StoreEncryptedDekRequest>(std::string_view(req.body));
-          ASSERT_TRUE(copy.has_value()) << req.body;
-          std::lock_guard lock(mutex_);
-          copies_[copy->key_type] = {copy->encrypted_key, copy->salt};
-          res.set_content(R"({"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a01"})", "application/json");
-        });
-    server_.route(
-        "POST", "/api/encrypted_dek/get", [this](const httplib::Request& req, httplib::Response& res) {
-          if (!authorised(req, res)) return;
-          if (fail_gets_) {
-            res.status = 500;
-            res.set_content(R"({"type":"Internal"})", "application/json");
-            return;
-          }
-          auto asked = json::from_json_bytes<api::GetEncryptedDekRequest>(std::string_view(req.body));
-          ASSERT_TRUE(asked.has_value()) << req.body;
-          std::lock_guard lock(mutex_);
-          auto it = copies_.find(asked->key_type);
-          if (it == copies_.end()) {
-            res.status = 404;
-            res.set_content(R"({"type":"NotFound","data":{"resource":"encrypted key"}})", "application/json");
-            return;
-          }
-          res.set_content(json::to_json(it->second), "application/json");
-        });
+    server_.route("POST", "/auth/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":")" + kAccess + R"(","refresh_token":")" + kRefresh + R"(","user_id":")" +
+                          kUserId + R"(","name":"Ada","email":"ada@example.com","encryption_setup_required":true})",
+                      "application/json");
+    });
+    server_.route("POST", "/api/encrypted_dek/store", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      auto copy = json::from_json_bytes<api::StoreEncryptedDekRequest>(std::string_view(req.body));
+      ASSERT_TRUE(copy.has_value()) << req.body;
+      std::lock_guard lock(mutex_);
+      copies_[copy->key_type] = {copy->encrypted_key, copy->salt};
+      res.set_content(R"({"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a01"})", "application/json");
+    });
+    server_.route("POST", "/api/encrypted_dek/get", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      if (fail_gets_) {
+        res.status = 500;
+        res.set_content(R"({"type":"Internal"})", "application/json");
+        return;
+      }
+      auto asked = json::from_json_bytes<api::GetEncryptedDekRequest>(std::string_view(req.body));
+      ASSERT_TRUE(asked.has_value()) << req.body;
+      std::lock_guard lock(mutex_);
+      auto it = copies_.find(asked->key_type);
+      if (it == copies_.end()) {
+        res.status = 404;
+        res.set_content(R"({"type":"NotFound","data":{"resource":"encrypted key"}})", "application/json");
+        return;
+      }
+      res.set_content(json::to_json(it->second), "application/json");
+    });
     server_.start();
     connection_ = HttpApiWithAuth::create(server_.base_url() + "/");
   }
 
   HttpUserApi users() const { return HttpUserApi(*connection_); }
   HttpEncryptedDekApi keys() const { return HttpEncryptedDekApi(*connection_); }
-  void sign_in() {
-    ASSERT_TRUE(login_user(users(), {.email = "ada@example.com", .password = SecretText("pw")}));
-  }
+  void sign_in() { ASSERT_TRUE(login_user(users(), {.email = "ada@example.com", .password = SecretText("pw")})); }
 
   std::optional<api::GetEncryptedDekResponse> copy(api::KeyType type) const {
     std::lock_guard lock(mutex_);
@@ -207,10 +201,9 @@ TEST(AccountAndKeyServices, AFullAccountFlowLogsNoSecret) {
   ASSERT_TRUE(unlock_with_recovery_key_core(s.keys(), recovery->view()));
 
   std::string text = capture.text();
-  for (const char* line :
-       {"User created", "User logged in", "DEK encrypted and stored", "DEK unlocked",
-        "Password changed \u2014 DEK re-encrypted with new KEK", "Recovery key generated and stored",
-        "DEK unlocked via recovery key", "key_type=Password", "user_id=" /* with its value */})
+  for (const char* line : {"User created", "User logged in", "DEK encrypted and stored", "DEK unlocked",
+                           "Password changed \u2014 DEK re-encrypted with new KEK", "Recovery key generated and stored",
+                           "DEK unlocked via recovery key", "key_type=Password", "user_id=" /* with its value */})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   std::vector<std::string> secrets = {signup_password,
                                       password,

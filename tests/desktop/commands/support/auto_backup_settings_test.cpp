@@ -85,7 +85,8 @@ TEST_F(AutoBackupSettingsTest, AnUnreadableStoreGivesWayToTheNextSave) {
       EXPECT_TRUE(capture.contains("[WARN] Settings store could not be read and was moved aside"));
     } else {
       ASSERT_FALSE(saved);
-      EXPECT_TRUE(saved.error().message().starts_with("Failed to open auto-backup store: cannot open " + store.string()))
+      EXPECT_TRUE(
+          saved.error().message().starts_with("Failed to open auto-backup store: cannot open " + store.string()))
           << saved.error().message();
       EXPECT_FALSE(fs::exists(dir / "elsewhere.json")) << "the save went through the link";
       EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(store)));

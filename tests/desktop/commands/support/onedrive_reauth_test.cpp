@@ -38,7 +38,8 @@ class OneDriveReauth : public ::testing::Test {
     return encrypt_bytes(as_bytes(plaintext), key.span()).value().to_base64();
   }
   void store_config(const Base64EncryptedData& config) {
-    auto created = storages().create({.name = "OneDrive", .storage_type = api::RemoteStorageType::OneDrive, .config = config});
+    auto created =
+        storages().create({.name = "OneDrive", .storage_type = api::RemoteStorageType::OneDrive, .config = config});
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     storage_id = created->id;
   }
@@ -55,8 +56,11 @@ class OneDriveReauth : public ::testing::Test {
   }
   api::OneDriveCredentials stored_onedrive(std::optional<std::string> microsoft_user_id = test::MicrosoftAccount{}.sub,
                                            std::optional<std::string> email = "old@example.com") {
-    return {.client_id = ms.client_id(), .tenant = "  ", .refresh_token = SecretText("rt.old"),
-            .microsoft_user_id = std::move(microsoft_user_id), .microsoft_user_email = std::move(email)};
+    return {.client_id = ms.client_id(),
+            .tenant = "  ",
+            .refresh_token = SecretText("rt.old"),
+            .microsoft_user_id = std::move(microsoft_user_id),
+            .microsoft_user_email = std::move(email)};
   }
   api::OneDriveCredentials sent_credentials() {
     EXPECT_EQ(reauth_count(), 1);
@@ -69,8 +73,9 @@ class OneDriveReauth : public ::testing::Test {
     FunctionOpener opener(browser);
     std::optional<SecretKey> dek;
     if (unlocked) dek = key.clone();
-    return reauth_onedrive_storage(storage_id, std::move(dek), storages(), opener,
-                                   {.endpoints = test::microsoft_endpoints(ms), .callback_wait = std::chrono::seconds(20)});
+    return reauth_onedrive_storage(
+        storage_id, std::move(dek), storages(), opener,
+        {.endpoints = test::microsoft_endpoints(ms), .callback_wait = std::chrono::seconds(20)});
   }
 
   MicrosoftDouble ms;
@@ -120,8 +125,10 @@ TEST_F(OneDriveReauth, LockedKeyFailsBeforeAnyRequest) {
 }
 
 TEST_F(OneDriveReauth, AnotherStorageKindFailsBeforeAListenerOpens) {
-  const api::StorageCredentials others[] = {{api::S3Credentials{}}, {api::LocalFilesystemConfig{"/srv"}},
-                                            {api::GoogleDriveCredentials{}}, {api::SftpCredentials{}}};
+  const api::StorageCredentials others[] = {{api::S3Credentials{}},
+                                            {api::LocalFilesystemConfig{"/srv"}},
+                                            {api::GoogleDriveCredentials{}},
+                                            {api::SftpCredentials{}}};
   for (const auto& other : others) {
     store(other);
     FakeBrowser browser;
@@ -171,7 +178,8 @@ TEST_F(OneDriveReauth, AnotherAccountIsRefusedWithTheExactText) {
 }
 
 TEST_F(OneDriveReauth, StoredAccountFieldsStayWhenTheSignInGivesNone) {
-  ms.set_consenting_account({.sub = test::MicrosoftAccount{}.sub, .email = std::nullopt, .preferred_username = std::nullopt});
+  ms.set_consenting_account(
+      {.sub = test::MicrosoftAccount{}.sub, .email = std::nullopt, .preferred_username = std::nullopt});
   store({stored_onedrive()});
   FakeBrowser browser;
   ASSERT_TRUE(reauth(browser).has_value());

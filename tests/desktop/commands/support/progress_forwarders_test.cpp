@@ -56,7 +56,8 @@ TEST_F(ProgressForwardersTest, EveryQueuedRecordIsEmittedInOrderBeforeTheForward
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(restores[i].payload_json, json::to_json(five_restore_records()[i]));
   auto backups = shell.events().events("backup-progress");
   ASSERT_EQ(backups.size(), 5u);
-  EXPECT_EQ(backups[4].payload_json, R"({"Completed":{"total_files":1,"total_bytes":3,"uploaded_bytes":3,"deduplicated_bytes":0}})");
+  EXPECT_EQ(backups[4].payload_json,
+            R"({"Completed":{"total_files":1,"total_bytes":3,"uploaded_bytes":3,"deduplicated_bytes":0}})");
 }
 
 TEST_F(ProgressForwardersTest, AJobThatSendsNothingEmitsNothing) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "config/app_context.h"
-#include "doubles/common/loopback_http_server.h"
 #include "desktop/shell/gtk/gtk_test_support.h"
+#include "doubles/common/loopback_http_server.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/headless/headless_facilities.h"
@@ -16,7 +16,7 @@ namespace vm::desktop {
 namespace config {
 // The fixture folder of tests/desktop/config/ui_fixture, embedded for this program.
 AssetTable window_fixture_assets();
-}
+}  // namespace config
 
 namespace {
 
@@ -26,7 +26,8 @@ using test::spin_until;
 TEST(ServedPage, OnlyHashedInlineScriptsRunAndOnlyTheServiceIsReached) {
   test::gtk_display();
   test::LoopbackHttpServer listener;
-  listener.route("GET", ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  listener.route("GET", ".*",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   listener.start();
 
   // The page's last inline script fetches the address in its query. Under the program's
@@ -42,21 +43,23 @@ TEST(ServedPage, OnlyHashedInlineScriptsRunAndOnlyTheServiceIsReached) {
     auto main = std::make_shared<GtkMainThread>();
     WindowOptions options;
     options.start_path = "/settings/storage?probe=" + listener.base_url() + "/probe";  // a route, not a file
-    auto window = GtkMainWindow::create(options,
-                                        serve_assets(config::window_fixture_assets(), config::content_security_policy_for(c.service)),
-                                        main, std::make_shared<EventHub>(), std::make_shared<HeadlessOpener>());
+    auto window = GtkMainWindow::create(
+        options, serve_assets(config::window_fixture_assets(), config::content_security_policy_for(c.service)), main,
+        std::make_shared<EventHub>(), std::make_shared<HeadlessOpener>());
     window->load();
     ASSERT_TRUE(window->show());
     std::string marks;
     ASSERT_TRUE(spin_until([&] {
       marks = run_in_page(window->web_view(), "return JSON.stringify(window.marks || []);");
       return marks.find("fetch") != std::string::npos;
-    })) << c.service << ": " << marks;
+    })) << c.service
+        << ": " << marks;
     // Both hashed scripts and the module ran; the injected script and the event handler,
     // which no hash names, did not.
     EXPECT_EQ(json::from_json_text<std::string>(marks).value_or(""), R"(["first","second","module","fetch refused"])")
         << c.service;
-    EXPECT_EQ(run_in_page(window->web_view(), "return document.title;"), R"("fixture")") << "the deep route shows the page";
+    EXPECT_EQ(run_in_page(window->web_view(), "return document.title;"), R"("fixture")")
+        << "the deep route shows the page";
     EXPECT_EQ(run_in_page(window->web_view(), "return getComputedStyle(document.body).backgroundColor;"),
               R"x("rgb(1, 2, 3)")x")
         << "the page's style sheet applies";
@@ -76,7 +79,8 @@ TEST(ServedPage, TheWindowIconIsThePixelsOfItsPng) {
   const guchar* pixels = gdk_pixbuf_get_pixels(png);
   int stride = gdk_pixbuf_get_rowstride(png);
   for (int y = 0; y < icon.height; ++y)
-    EXPECT_EQ(0, std::memcmp(pixels + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4)) << "row " << y;
+    EXPECT_EQ(0, std::memcmp(pixels + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4))
+        << "row " << y;
   g_object_unref(png);
 }
 

@@ -28,12 +28,15 @@ class AccountWindowTest : public ::testing::Test {
     service.http().server().set_keep_alive_timeout(1);
     service.start();
     window = GtkMainWindow::create(
-        {}, [](std::string_view) { return AssetReply{200, "text/html", "", "<!doctype html><html><body></body></html>"}; },
+        {},
+        [](std::string_view) {
+          return AssetReply{200, "text/html", "", "<!doctype html><html><body></body></html>"};
+        },
         main, hub, std::make_shared<HeadlessOpener>());
     Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     app = setup_app(shell, service.base_url(), data.path()).value();
-    window->attach(std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub),
-                   [] {});
+    window->attach(
+        std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub), [] {});
     window->load();
     ASSERT_TRUE(window->show());
     ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return typeof window.vaultmere;") == R"("object")"; }));
@@ -84,7 +87,8 @@ TEST_F(AccountWindowTest, ThePageSignsUpInUnlocksRegistersAndGetsARecoveryKey) {
 
   std::string code = service.verification_code("alex@example.com").value();
   auto answers = page_calls(R"([
-      ['verify_email', {request: {email: "alex@example.com", code: ")" + code + R"("}}],
+      ['verify_email', {request: {email: "alex@example.com", code: ")" +
+                            code + R"("}}],
       ['login', {request: {email: "alex@example.com", password: "account-pw"}}],
       ['setup_encryption', {request: {password: "enc-pw"}}],
       ['get_or_create_device', {display_name: "work-laptop"}],
@@ -94,12 +98,14 @@ TEST_F(AccountWindowTest, ThePageSignsUpInUnlocksRegistersAndGetsARecoveryKey) {
   const auto& a = answers.as_array();
   ASSERT_EQ(a.size(), 7u) << json::to_json(answers);
   EXPECT_EQ(value_of(a[0]), R"({"message":"Email verified successfully","verified":true})");
-  EXPECT_EQ(value_of(a[1]), R"({"access_token":"","refresh_token":"","user_id":")" + user +
-                                R"(","name":"Alex","email":"alex@example.com","role":"USER","encryption_setup_required":true})");
+  EXPECT_EQ(value_of(a[1]),
+            R"({"access_token":"","refresh_token":"","user_id":")" + user +
+                R"(","name":"Alex","email":"alex@example.com","role":"USER","encryption_setup_required":true})");
   EXPECT_EQ(value_of(a[2]), "null");
   auto devices = service.devices(user);
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_NE(value_of(a[3]).find(R"("display_name":"work-laptop","platform":"linux")"), std::string::npos) << value_of(a[3]);
+  EXPECT_NE(value_of(a[3]).find(R"("display_name":"work-laptop","platform":"linux")"), std::string::npos)
+      << value_of(a[3]);
   EXPECT_EQ(app->state.device_id->get(), Uuid::parse_hyphenated(devices[0].id));
   EXPECT_EQ(value_of(a[4]), "null");
   EXPECT_EQ(json::to_json(a[5]), R"({"ok":false,"error":{"code":"internal","message":"Encryption failed"}})");

@@ -148,7 +148,8 @@ inline GtkWidget* file_chooser_on_screen() {
   GtkWidget* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* at = toplevels; at; at = at->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) found = GTK_WIDGET(at->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data)))
+      found = GTK_WIDGET(at->data);
   g_list_free(toplevels);
   return found;
 }
@@ -175,16 +176,20 @@ inline std::string current_folder(GtkFileChooser* chooser) {
 // Answers the question whether to replace a file that is there ("Replace") once it is asked;
 // the chooser asks it in a loop of its own.
 inline void replace_when_asked() {
-  g_timeout_add(50, [](gpointer) -> gboolean {
-    GtkWidget* question = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* at = toplevels; at; at = at->next)
-      if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) question = GTK_WIDGET(at->data);
-    g_list_free(toplevels);
-    if (!question) return G_SOURCE_CONTINUE;
-    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        GtkWidget* question = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* at = toplevels; at; at = at->next)
+          if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data)))
+            question = GTK_WIDGET(at->data);
+        g_list_free(toplevels);
+        if (!question) return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // Answers a Save dialog as a person would: `save_as` typed in (its folder opened first) and
@@ -207,8 +212,7 @@ inline void answer_file_chooser(GtkWidget* dialog, const std::optional<std::file
 // leave out), as a PNG; false when it could not be written.
 inline bool screen_shot(const std::filesystem::path& png) {
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* pixels =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (!pixels) return false;
   bool saved = gdk_pixbuf_save(pixels, png.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixels);

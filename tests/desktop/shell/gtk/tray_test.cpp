@@ -64,7 +64,8 @@ TEST(AppIndicatorTray, TheIndicatorShowsTheMenuTableAndReportsClicksById) {
   ASSERT_TRUE((*icon)->set_menu(second));
   shown = indicator_menu(**icon);
   EXPECT_EQ(labels_of(shown), labels_of(second));
-  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_with_id(shown, tray_item::kToggleStartAtLogin))));
+  EXPECT_FALSE(
+      gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_with_id(shown, tray_item::kToggleStartAtLogin))));
   EXPECT_EQ(clicks.size(), 2u);
   // No tray host runs here (no session bus).
   EXPECT_FALSE((*icon)->host_connected());

@@ -64,7 +64,8 @@ class UiWindowTest : public ::testing::Test {
     window->attach(main_router(context, *app, hub), [] {});
     window->load();
     ASSERT_TRUE(window->show());
-    ASSERT_TRUE(poll(R"(return document.body?.dataset.appReady === "true" ? "ok" : "loading";)")) << "the page never mounted";
+    ASSERT_TRUE(poll(R"(return document.body?.dataset.appReady === "true" ? "ok" : "loading";)"))
+        << "the page never mounted";
     // Script errors and refused loads from here on fail the step that follows them.
     run_in_page(view(), R"(
         window.__faults = [];
@@ -77,7 +78,9 @@ class UiWindowTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && window) {
       // The screen the walk stopped at, the recovery key hidden.
-      run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = 'hidden'); return true;");
+      run_in_page(view(),
+                  "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = "
+                  "'hidden'); return true;");
       (void)shot("failure", "*");
     }
     test::shut_down_pool(*pool);
@@ -94,7 +97,8 @@ class UiWindowTest : public ::testing::Test {
     std::string answer;
     while ((answer = run_in_page(view(), script)) != R"("ok")") {
       if (std::chrono::steady_clock::now() > deadline) {
-        auto screen = run_in_page(view(), "return document.body.innerText.replace(/TQRW[-0-9A-Z]+/g, 'TQRW-…').slice(0, 1500);");
+        auto screen =
+            run_in_page(view(), "return document.body.innerText.replace(/TQRW[-0-9A-Z]+/g, 'TQRW-…').slice(0, 1500);");
         return ::testing::AssertionFailure() << "last answer " << answer << "; the screen reads: " << screen;
       }
       auto next = std::chrono::steady_clock::now() + 50ms;
@@ -129,7 +133,8 @@ class UiWindowTest : public ::testing::Test {
   // as the keyboard would leave it: the value set, then input and change.
   ::testing::AssertionResult type(std::string_view label, std::string_view value) {
     return poll(R"(
-        const text = )" + quoted(label) + R"(;
+        const text = )" +
+                quoted(label) + R"(;
         const labels = all("label").filter((l) => named(l, text));
         const fields = labels.length > 0
             ? labels.map((l) => (l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector("input")))
@@ -148,8 +153,8 @@ class UiWindowTest : public ::testing::Test {
 
   // The value the field labelled `label` shows (the page writes some itself).
   ::testing::AssertionResult shows_value(std::string_view label, std::string_view value) {
-    return poll("const f = all('input').find((e) => named(e, " + quoted(label) + ")); return f && f.value === " +
-                quoted(value) + " ? 'ok' : (f ? f.value : 'no field');")
+    return poll("const f = all('input').find((e) => named(e, " + quoted(label) +
+                ")); return f && f.value === " + quoted(value) + " ? 'ok' : (f ? f.value : 'no field');")
            << " (the value of " << quoted(label) << ")";
   }
 
@@ -169,23 +174,29 @@ class UiWindowTest : public ::testing::Test {
     if (alert != "*") {
       auto faults = run_in_page(view(), "return window.__faults.splice(0);");
       if (faults != "[]") return ::testing::AssertionFailure() << name << ": " << faults;
-      auto alerts = run_in_page(view(), std::string(kPageHelpers) +
-                                            "return all('[role=alert]').filter(shown).map((e) => norm(e.innerText)).join('|');");
+      auto alerts =
+          run_in_page(view(), std::string(kPageHelpers) +
+                                  "return all('[role=alert]').filter(shown).map((e) => norm(e.innerText)).join('|');");
       if (alerts != quoted(alert)) return ::testing::AssertionFailure() << name << ": alerts " << alerts;
     }
-    run_in_page(view(), "await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    run_in_page(view(),
+                "await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => "
+                "requestAnimationFrame(r))); return true;");
     ++shots_taken;
-    auto path = shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
+    auto path =
+        shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
     auto error = std::make_shared<std::optional<std::string>>();
     window->snapshot(path.string(), [error](std::string e) { *error = std::move(e); });
-    if (!spin_until([&] { return error->has_value(); })) return ::testing::AssertionFailure() << name << ": no snapshot";
+    if (!spin_until([&] { return error->has_value(); }))
+      return ::testing::AssertionFailure() << name << ": no snapshot";
     if (!(*error)->empty()) return ::testing::AssertionFailure() << name << ": " << **error;
     return ::testing::AssertionSuccess();
   }
 
   // Clicks the element with the test id `testid` (the first of them on screen).
   ::testing::AssertionResult click_testid(std::string_view testid) {
-    return poll("const e = all('[data-testid=' + " + quoted(testid) + " + ']').find(shown); if (!e) return 'none';"
+    return poll("const e = all('[data-testid=' + " + quoted(testid) +
+                " + ']').find(shown); if (!e) return 'none';"
                 " if (e.disabled) return 'disabled'; e.scrollIntoView({block: 'center'}); e.click(); return 'ok';")
            << " (clicking " << quoted(testid) << ")";
   }
@@ -194,7 +205,8 @@ class UiWindowTest : public ::testing::Test {
   // leave out are seen too.
   ::testing::AssertionResult screen(std::string_view name) {
     ++shots_taken;
-    auto path = shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
+    auto path =
+        shots / ((shots_taken < 10 ? "0" : "") + std::to_string(shots_taken) + "-" + std::string(name) + ".png");
     if (!test::screen_shot(path)) return ::testing::AssertionFailure() << name << ": no picture of the screen";
     return ::testing::AssertionSuccess();
   }
@@ -202,16 +214,18 @@ class UiWindowTest : public ::testing::Test {
   // The middle of the first element on screen matching `selector`, in the view's coordinates.
   std::optional<std::pair<int, int>> middle_of(std::string_view selector) {
     auto at = json::from_json_text<std::vector<int>>(run_in_page(
-        view(), std::string(kPageHelpers) + "const e = all(" + quoted(selector) +
-                    ").find(shown); if (!e) return []; e.scrollIntoView({block: 'center'});"
-                    " const r = e.getBoundingClientRect(); return [Math.round(r.x + 8), Math.round(r.y + r.height / 2)];"));
+        view(),
+        std::string(kPageHelpers) + "const e = all(" + quoted(selector) +
+            ").find(shown); if (!e) return []; e.scrollIntoView({block: 'center'});"
+            " const r = e.getBoundingClientRect(); return [Math.round(r.x + 8), Math.round(r.y + r.height / 2)];"));
     if (!at || at->size() != 2) return std::nullopt;
     return std::pair{(*at)[0], (*at)[1]};
   }
 
   // Waits for the Save dialog, reads what it offers (name, folder), and answers it: `save_as`
   // typed in, or Cancel when absent.
-  ::testing::AssertionResult answer_save_dialog(std::string_view shot_name, std::pair<std::string, std::string>& offered,
+  ::testing::AssertionResult answer_save_dialog(std::string_view shot_name,
+                                                std::pair<std::string, std::string>& offered,
                                                 const std::optional<std::filesystem::path>& save_as) {
     GtkWidget* dialog = nullptr;
     if (!spin_until([&] { return (dialog = test::file_chooser_on_screen()) != nullptr; }))
@@ -245,8 +259,9 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   const std::string email = "alex@example.com";
   // The page's own style sheet and fonts apply (an unstyled page still shows its texts).
   ASSERT_TRUE(see("Welcome Back"));
-  EXPECT_TRUE(poll("return getComputedStyle(document.querySelector('.btn-primary')).backgroundColor !== 'rgba(0, 0, 0, 0)' "
-                   "&& getComputedStyle(document.body).fontFamily.includes('Inter') ? 'ok' : 'unstyled';"));
+  EXPECT_TRUE(
+      poll("return getComputedStyle(document.querySelector('.btn-primary')).backgroundColor !== 'rgba(0, 0, 0, 0)' "
+           "&& getComputedStyle(document.body).fontFamily.includes('Inter') ? 'ok' : 'unstyled';"));
   ASSERT_TRUE(shot("sign-in"));
 
   ASSERT_TRUE(click("Sign Up"));
@@ -359,20 +374,25 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
 
   // ---- the first backup, from the dashboard ----
   ASSERT_TRUE(click_testid("quick-backup-button"));
-  ASSERT_TRUE(poll("const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
-                   " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
-                   60s));
+  ASSERT_TRUE(
+      poll("const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
+           " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
+           60s));
   auto jobs = service.backup_jobs(*user);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "completed");
   EXPECT_EQ(jobs[0].files.size(), 3u);
   ASSERT_TRUE(shot("backup-completed"));
   // The counters and the latest jobs load again once the run has ended.
-  EXPECT_TRUE(poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === '3 files protected across 1 active "
-                   "configs') ? 'ok' : 'stale';", 8s))
+  EXPECT_TRUE(
+      poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === '3 files protected across 1 active "
+           "configs') ? 'ok' : 'stale';",
+           8s))
       << "the dashboard kept its counters from before the backup";
-  EXPECT_TRUE(poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === 'No activity yet. Run your first "
-                   "backup to see it here.') ? 'stale' : 'ok';", 8s))
+  EXPECT_TRUE(
+      poll("return all('body *').some((e) => shown(e) && norm(e.innerText) === 'No activity yet. Run your first "
+           "backup to see it here.') ? 'stale' : 'ok';",
+           8s))
       << "the latest jobs were not loaded again";
   ASSERT_TRUE(shot("dashboard-after-backup"));
 
@@ -397,10 +417,12 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
       return boxes.length === 0 ? "ok" : "drawn as boxes: " + boxes.join("") + " in " + style.fontFamily;)"))
       << "the CJK name renders as boxes";
   ASSERT_TRUE(shot("files"));
-  ASSERT_TRUE(poll("const row = all('[data-testid=file-row]').find((e) => shown(e) && e.innerText.includes('notes.txt'));"
-                   " if (!row) return 'no row'; row.click(); return 'ok';"));
-  ASSERT_TRUE(poll("const v = all('[data-testid=version-row]').find(shown); return v && norm(v.innerText).startsWith('v1') "
-                   "? 'ok' : (v ? norm(v.innerText) : 'no version');"));
+  ASSERT_TRUE(
+      poll("const row = all('[data-testid=file-row]').find((e) => shown(e) && e.innerText.includes('notes.txt'));"
+           " if (!row) return 'no row'; row.click(); return 'ok';"));
+  ASSERT_TRUE(
+      poll("const v = all('[data-testid=version-row]').find(shown); return v && norm(v.innerText).startsWith('v1') "
+           "? 'ok' : (v ? norm(v.innerText) : 'no version');"));
   ASSERT_TRUE(shot("version"));
 
   // ---- everything restored to a folder of one's own ----
@@ -451,10 +473,12 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(click("Settings"));
   ASSERT_TRUE(click("Security"));
   ASSERT_TRUE(see("Not exported"));
-  ASSERT_TRUE(see("Recovery key not saved. If you forget your password and lose this device, your backup cannot be unlocked."));
+  ASSERT_TRUE(
+      see("Recovery key not saved. If you forget your password and lose this device, your backup cannot be unlocked."));
   ASSERT_TRUE(shot("security"));
   ASSERT_TRUE(click("Save Recovery Key"));
-  ASSERT_TRUE(see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
+  ASSERT_TRUE(
+      see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
   // What the person copies off the screen, to type it back.
   auto key = json::from_json_text<std::string>(
       run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
@@ -468,7 +492,9 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   const auto& downloads = home.downloads;
   auto old_mask = ::umask(022);
   // The key off the screen before its dialog is pictured.
-  run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = 'hidden'); return true;");
+  run_in_page(view(),
+              "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = "
+              "'hidden'); return true;");
   ASSERT_TRUE(click("Download .txt"));
   std::pair<std::string, std::string> offered;
   ASSERT_TRUE(answer_save_dialog("recovery-key-save-cancelled", offered, std::nullopt));
@@ -484,7 +510,9 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   EXPECT_EQ(saved_mode.st_mode & 07777, 0600u);
   EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "Cancel wrote a file";
   ::umask(old_mask);
-  run_in_page(view(), "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = ''); return true;");
+  run_in_page(view(),
+              "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = ''); "
+              "return true;");
   ASSERT_TRUE(click("I understand that Vaultmere cannot recover this key for me."));
   ASSERT_TRUE(click("I've saved it — Continue"));
   ASSERT_TRUE(see("Enter your recovery key below to confirm you've saved it correctly."));

@@ -21,8 +21,9 @@ using test::spin_until;
 
 std::shared_ptr<const CommandTable> window_test_table() {
   auto table = std::make_shared<CommandTable>();
-  table->add("echo", [](const App&, std::string text) -> CommandResult<std::string> { return text; },
-             arg<std::string>("text"));
+  table->add(
+      "echo", [](const App&, std::string text) -> CommandResult<std::string> { return text; },
+      arg<std::string>("text"));
   table->add("fails", [](const App&) -> CommandResult<void> {
     return std::unexpected(CommandError::validation("bad \"input\""));
   });
@@ -43,12 +44,14 @@ class WebKitWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::gtk_display();
-    outside.route("GET", ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
+    outside.route("GET", ".*",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("outside", "text/plain"); });
     // The web view may open a connection to a followed link's host (sending nothing on it);
     // a short wait for its first request keeps that from holding up the server's end.
     outside.server().set_keep_alive_timeout(1);
     outside.start();
-    window = GtkMainWindow::create({}, [this](std::string_view path) { return serve(path); }, main, hub, opener);
+    window = GtkMainWindow::create(
+        {}, [this](std::string_view path) { return serve(path); }, main, hub, opener);
     Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     shell.opener = opener;
     shell.tray = tray;
@@ -71,13 +74,16 @@ class WebKitWindowTest : public ::testing::Test {
   AssetReply serve(std::string_view path) {
     std::string outside_url = outside.base_url() + "/from-frame";
     if (path == "/frame.html")
-      return {200, "text/html", "",
-              "<!doctype html><script>"
-              "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vaultmere;"
-              "if (!channel) { window.result = 'no channel'; } else {"
-              "  channel.postMessage({cmd: 'no_args', args: {}}).then((t) => { window.result = JSON.parse(t); },"
-              "                                                   (e) => { window.result = 'refused: ' + e; }); }"
-              "setTimeout(() => { location.href = '" + outside_url + "'; }, 0);"
+      return {
+          200, "text/html", "",
+          "<!doctype html><script>"
+          "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vaultmere;"
+          "if (!channel) { window.result = 'no channel'; } else {"
+          "  channel.postMessage({cmd: 'no_args', args: {}}).then((t) => { window.result = JSON.parse(t); },"
+          "                                                   (e) => { window.result = 'refused: ' + e; }); }"
+          "setTimeout(() => { location.href = '" +
+              outside_url +
+              "'; }, 0);"
               "</script>"};
     return {200, "text/html", "",
             "<!doctype html><html><body><a id='out' href='" + outside.base_url() +
@@ -102,7 +108,9 @@ class WebKitWindowTest : public ::testing::Test {
   void page_saves(const std::string& name, const std::string& text) {
     ASSERT_EQ(run_in_page(view(), "const url = URL.createObjectURL(new Blob([" + json::to_json(text) +
                                       "], {type: 'text/plain'})); const a = document.createElement('a'); a.href = url;"
-                                      " a.download = " + json::to_json(name) + "; document.body.appendChild(a);"
+                                      " a.download = " +
+                                      json::to_json(name) +
+                                      "; document.body.appendChild(a);"
                                       " a.click(); a.remove(); URL.revokeObjectURL(url); return 'saved';"),
               R"("saved")");
   }
@@ -139,14 +147,16 @@ TEST_F(WebKitWindowTest, ThePageReachesCommandsAndGetsRepliesAndRefusalsAsTheyAr
   for (const auto& c : cases) EXPECT_EQ(invoke_from_page(view(), c.name, c.args), c.answer) << c.name << " " << c.args;
 
   // A rejection is the {code, message} record itself, field by field.
-  EXPECT_EQ(run_in_page(view(), "try { await window.vaultmere.core.invoke('fails', {}); } catch (e) {"
-                                " return [Object.keys(e), e.code, e.message]; }"),
+  EXPECT_EQ(run_in_page(view(),
+                        "try { await window.vaultmere.core.invoke('fails', {}); } catch (e) {"
+                        " return [Object.keys(e), e.code, e.message]; }"),
             R"([["code","message"],"validation","bad \"input\""])");
 }
 
 TEST_F(WebKitWindowTest, EventsArriveInOrderWithTheirPayloadsIntactUntilUnsubscribed) {
-  ASSERT_EQ(run_in_page(view(), "window.got = []; window.stop = await window.vaultmere.event.listen('tick', (e) => "
-                                "window.got.push(e)); return 'listening';"),
+  ASSERT_EQ(run_in_page(view(),
+                        "window.got = []; window.stop = await window.vaultmere.event.listen('tick', (e) => "
+                        "window.got.push(e)); return 'listening';"),
             R"("listening")");
   std::vector<std::string> names = {
       "a \"quoted\" name');window.pwned=1;('",
@@ -159,8 +169,9 @@ TEST_F(WebKitWindowTest, EventsArriveInOrderWithTheirPayloadsIntactUntilUnsubscr
       run_in_page(view(), "return window.got.map((e) => e.payload.name);"));
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, names);
-  EXPECT_EQ(run_in_page(view(), "return [typeof window.pwned, window.got.every((e) => e.event === 'tick' && "
-                                "e.id === window.got[0].id)];"),
+  EXPECT_EQ(run_in_page(view(),
+                        "return [typeof window.pwned, window.got.every((e) => e.event === 'tick' && "
+                        "e.id === window.got[0].id)];"),
             R"(["undefined",true])");
 
   ASSERT_EQ(run_in_page(view(), "await window.stop(); return 'stopped';"), R"("stopped")");
@@ -172,10 +183,12 @@ TEST_F(WebKitWindowTest, EventsArriveInOrderWithTheirPayloadsIntactUntilUnsubscr
 
 TEST_F(WebKitWindowTest, OnlyTheTopFrameOfTheAppIsHeardAndLinksLeaveThroughTheOpener) {
   // A call that does not come through the top frame's bridge is refused.
-  EXPECT_EQ(run_in_page(view(), "return await window.webkit.messageHandlers.vaultmere.postMessage("
-                                "{token: '00', cmd: 'no_args', args: {}});"),
+  EXPECT_EQ(run_in_page(view(),
+                        "return await window.webkit.messageHandlers.vaultmere.postMessage("
+                        "{token: '00', cmd: 'no_args', args: {}});"),
             json::to_json(std::string(R"({"ok":false,"error":"Command no_args not allowed from this page"})")));
-  EXPECT_EQ(run_in_page(view(), R"(
+  EXPECT_EQ(
+      run_in_page(view(), R"(
       const frame = document.createElement('iframe');
       frame.src = '/frame.html';
       document.body.appendChild(frame);
@@ -183,16 +196,17 @@ TEST_F(WebKitWindowTest, OnlyTheTopFrameOfTheAppIsHeardAndLinksLeaveThroughTheOp
       for (let i = 0; i < 500 && frame.contentWindow.result === undefined; i++)
         await new Promise((resolve) => setTimeout(resolve, 10));
       return JSON.stringify([typeof frame.contentWindow.vaultmere, frame.contentWindow.result]);)"),
-            json::to_json(std::string(R"(["undefined",{"ok":false,"error":"Command no_args not allowed from this page"}])")));
+      json::to_json(std::string(R"(["undefined",{"ok":false,"error":"Command no_args not allowed from this page"}])")));
 
   // Followed links to the outside go to the opener; nothing reaches the outside from here.
-  ASSERT_EQ(run_in_page(view(), "document.getElementById('out').click(); document.getElementById('blank').click();"
-                                " return 'clicked';"),
+  ASSERT_EQ(run_in_page(view(),
+                        "document.getElementById('out').click(); document.getElementById('blank').click();"
+                        " return 'clicked';"),
             R"("clicked")");
   ASSERT_TRUE(spin_until([&] { return opener->calls().size() >= 2; }, 10s));
   spin_until([] { return false; }, 300ms);
-  EXPECT_EQ(opener->calls(), (std::vector<std::string>{"url:" + outside.base_url() + "/followed",
-                                                       "url:mailto:help@example.com"}));
+  EXPECT_EQ(opener->calls(),
+            (std::vector<std::string>{"url:" + outside.base_url() + "/followed", "url:mailto:help@example.com"}));
   EXPECT_EQ(outside.requests().size(), 0u);
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
   EXPECT_EQ(invoke_from_page(view(), "echo", R"({text: "still here"})"), R"({"ok":true,"value":"still here"})");
@@ -257,7 +271,7 @@ TEST_F(WebKitWindowTest, AFileThePageSavesGoesWhereTheSaveDialogSaysReadableByIt
     std::string what;
     std::string text;
     std::optional<std::string> answer;  // the name typed into the dialog; nothing: Cancel
-    std::string there_before;          // a file already of that name, mode 0644
+    std::string there_before;           // a file already of that name, mode 0644
   };
   std::vector<Case> cases = {
       {"a new file", "TQRW-AAAA-BBBB-CCCC\n", "key.txt", ""},

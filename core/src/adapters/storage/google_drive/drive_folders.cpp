@@ -35,14 +35,13 @@ DriveResult<RestoredFileLocation> split_restored_file_key(std::string_view key) 
 
 namespace drive {
 
-DriveResult<std::optional<std::string>> DriveFolders::find_folder(const SecretString& token,
-                                                                               std::string_view parent_id,
-                                                                               std::string_view name) const {
+DriveResult<std::optional<std::string>> DriveFolders::find_folder(const SecretString& token, std::string_view parent_id,
+                                                                  std::string_view name) const {
   return http_.first_id(token, folder_search_query(parent_id, name), "folder search");
 }
 
 DriveResult<std::string> DriveFolders::create_folder(const SecretString& token, std::string_view parent_id,
-                                                                  std::string_view name) const {
+                                                     std::string_view name) const {
   json::Writer w;
   w.begin_object();
   w.key("mimeType");
@@ -55,9 +54,9 @@ DriveResult<std::string> DriveFolders::create_folder(const SecretString& token, 
   w.end_array();
   w.end_object();
   auto reply = http_.send({.method = "POST",
-                     .url = http_.files_url("", {}),
-                     .headers = {bearer_header(token), {"Content-Type", "application/json"}},
-                     .body = w.take()});
+                           .url = http_.files_url("", {}),
+                           .headers = {bearer_header(token), {"Content-Type", "application/json"}},
+                           .body = w.take()});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->ok()) return std::unexpected(refused(*reply, "folder create"));
   auto created = decode_reply<CreateFileResponse>(*reply);
@@ -65,9 +64,8 @@ DriveResult<std::string> DriveFolders::create_folder(const SecretString& token, 
   return std::move(created->id);
 }
 
-DriveResult<std::string> DriveFolders::find_or_create_child(const SecretString& token,
-                                                                         std::string_view parent_id,
-                                                                         std::string_view name) const {
+DriveResult<std::string> DriveFolders::find_or_create_child(const SecretString& token, std::string_view parent_id,
+                                                            std::string_view name) const {
   // Held across the search and the creation so that a concurrent first use finds the folder
   // this one creates instead of making a second one.
   FolderLock lock(parent_id, name);
@@ -78,7 +76,7 @@ DriveResult<std::string> DriveFolders::find_or_create_child(const SecretString& 
 }
 
 DriveResult<std::string> DriveFolders::find_or_create_folder(const SecretString& token,
-                                                                          const std::vector<std::string>& names) const {
+                                                             const std::vector<std::string>& names) const {
   std::string parent = root_folder_id_;
   for (const auto& name : names) {
     auto id = find_or_create_child(token, parent, name);
@@ -89,7 +87,7 @@ DriveResult<std::string> DriveFolders::find_or_create_folder(const SecretString&
 }
 
 DriveResult<std::string> DriveFolders::resolve_user_folder_id(const SecretString& token,
-                                                                           std::string_view user_id) const {
+                                                              std::string_view user_id) const {
   std::optional<std::string> app_folder;
   {
     std::shared_lock lock(app_folder_mutex_);

@@ -55,7 +55,8 @@ class DriveFolders {
                                          std::string_view name) const;
   // The id of the last folder of the chain of `names` from the root folder, creating the
   // missing ones; nothing is cached.
-  DriveResult<std::string> find_or_create_folder(const SecretString& token, const std::vector<std::string>& names) const;
+  DriveResult<std::string> find_or_create_folder(const SecretString& token,
+                                                 const std::vector<std::string>& names) const;
   // The id of the user's chunk folder, through and into the two caches.
   DriveResult<std::string> resolve_user_folder_id(const SecretString& token, std::string_view user_id) const;
 

@@ -14,7 +14,8 @@ GoogleDriveError GoogleDriveError::other(std::string message) {
 GoogleDriveError google_drive_request_failure(long status, std::string_view body, std::string_view context) {
   log::warn(kGoogleDriveLogTarget, "Google Drive request failed",
             {{"status", http::status_display(status)}, {"context", std::string(context)}, {"body", std::string(body)}});
-  if (status == 429) return GoogleDriveError::transient("Google Drive is rate limiting requests. Try again in a few minutes.");
+  if (status == 429)
+    return GoogleDriveError::transient("Google Drive is rate limiting requests. Try again in a few minutes.");
   if (status >= 500 && status <= 599)
     return GoogleDriveError::transient("Google Drive is temporarily unavailable. Try again in a few minutes.");
   return GoogleDriveError::other(http::request_failure_text("Google Drive", context, status, body));
@@ -37,8 +38,10 @@ StorageError map_google_drive_error(GoogleDriveError error) {
     case GoogleDriveError::Kind::Unauthorized:
       return StorageError::permission_denied("Google Drive authentication failed (token expired or revoked)",
                                              std::move(cause));
-    case GoogleDriveError::Kind::Transient: return StorageError::network(error.text());
-    case GoogleDriveError::Kind::TooLarge: return object_too_large("Google Drive", std::move(cause));
+    case GoogleDriveError::Kind::Transient:
+      return StorageError::network(error.text());
+    case GoogleDriveError::Kind::TooLarge:
+      return object_too_large("Google Drive", std::move(cause));
     case GoogleDriveError::Kind::Other:
       if (!cause) return StorageError::internal("unexpected Google Drive error");
       return StorageError::internal("Google Drive error: " + cause->display(), cause);

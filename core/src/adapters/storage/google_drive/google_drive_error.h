@@ -24,7 +24,9 @@ class GoogleDriveError {
 
   static GoogleDriveError transport(ErrorSource cause) { return {Kind::Transport, {}, std::move(cause)}; }
   static GoogleDriveError not_found(ErrorSource cause = nullptr) { return {Kind::NotFound, {}, std::move(cause)}; }
-  static GoogleDriveError unauthorized(ErrorSource cause = nullptr) { return {Kind::Unauthorized, {}, std::move(cause)}; }
+  static GoogleDriveError unauthorized(ErrorSource cause = nullptr) {
+    return {Kind::Unauthorized, {}, std::move(cause)};
+  }
   static GoogleDriveError transient(std::string text) { return {Kind::Transient, std::move(text), nullptr}; }
   static GoogleDriveError other(ErrorSource cause = nullptr) { return {Kind::Other, {}, std::move(cause)}; }
   static GoogleDriveError too_large(ErrorSource cause) { return {Kind::TooLarge, {}, std::move(cause)}; }

@@ -75,7 +75,8 @@ GoogleDriveStorageAdaptor::GoogleDriveStorageAdaptor(GoogleDriveCredentials cred
 StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdaptor::create(
     GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints) {
   auto http = http::HttpClient::create(drive_client_options(endpoints));
-  if (!http) return std::unexpected(StorageError::internal("failed to build HTTP client", transport_cause(http.error())));
+  if (!http)
+    return std::unexpected(StorageError::internal("failed to build HTTP client", transport_cause(http.error())));
   std::unique_ptr<GoogleDriveStorageAdaptor> adaptor(
       new GoogleDriveStorageAdaptor(std::move(credentials), endpoints, std::move(*http)));
   adaptor->session_.share_as(
@@ -141,8 +142,9 @@ DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_user_folder(
   auto parts = validate_drive_chunk_key(key);
   if (!parts) return std::unexpected(std::move(parts.error()));
   std::string user_id(parts->user_id);
-  auto folder = with_one_refresh("Google Drive 401 resolving user folder — refreshing token",
-                                 [&](const SecretString& token) { return folders_.resolve_user_folder_id(token, user_id); });
+  auto folder =
+      with_one_refresh("Google Drive 401 resolving user folder — refreshing token",
+                       [&](const SecretString& token) { return folders_.resolve_user_folder_id(token, user_id); });
   if (!folder) return std::unexpected(std::move(folder.error()));
   return DriveObjectLocation{std::move(*folder), std::string(parts->hash)};
 }
@@ -150,8 +152,9 @@ DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_user_folder(
 DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_restored_folder(std::string_view key) const {
   auto location = split_restored_file_key(key);
   if (!location) return std::unexpected(std::move(location.error()));
-  auto folder = with_one_refresh("Google Drive 401 resolving restored folder — refreshing token",
-                                 [&](const SecretString& token) { return folders_.find_or_create_folder(token, location->folder_names); });
+  auto folder = with_one_refresh(
+      "Google Drive 401 resolving restored folder — refreshing token",
+      [&](const SecretString& token) { return folders_.find_or_create_folder(token, location->folder_names); });
   if (!folder) return std::unexpected(std::move(folder.error()));
   return DriveObjectLocation{std::move(*folder), std::move(location->file_name)};
 }
@@ -224,8 +227,8 @@ StorageResult<void> GoogleDriveStorageAdaptor::remove(std::string_view key) cons
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return {};
     auto reply = http_.send({.method = "DELETE",
-                       .url = http_.files_url("/" + http::percent_encode(**found), {}),
-                       .headers = {drive::bearer_header(token)}});
+                             .url = http_.files_url("/" + http::percent_encode(**found), {}),
+                             .headers = {drive::bearer_header(token)}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     // Gone between the search and the delete: gone all the same.
     if (reply->status == 404 || reply->ok()) return {};
@@ -238,21 +241,19 @@ StorageResult<void> GoogleDriveStorageAdaptor::remove(std::string_view key) cons
 StorageResult<bool> GoogleDriveStorageAdaptor::exists(std::string_view key) const {
   auto where = resolve_key(key);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
-  auto found = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
-    return find_file(token, where->folder_id, where->file_name);
-  });
+  auto found = with_one_refresh(
+      kRetryWarning, [&](const SecretString& token) { return find_file(token, where->folder_id, where->file_name); });
   if (!found) return std::unexpected(map_google_drive_error(std::move(found.error())));
   return found->has_value();
 }
 
 DriveResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list_names(const SecretString& token,
-                                                                          std::string_view folder_id) const {
+                                                                            std::string_view folder_id) const {
   std::vector<std::string> names;
   std::optional<std::string> page_token;
   while (true) {
-    std::vector<std::pair<std::string, std::string>> query{{"q", drive::file_list_query(folder_id)},
-                                                           {"fields", "nextPageToken,files(id,name)"},
-                                                           {"pageSize", "1000"}};
+    std::vector<std::pair<std::string, std::string>> query{
+        {"q", drive::file_list_query(folder_id)}, {"fields", "nextPageToken,files(id,name)"}, {"pageSize", "1000"}};
     if (page_token) query.emplace_back("pageToken", *page_token);
     auto reply = http_.send({.url = http_.files_url("", query), .headers = {drive::bearer_header(token)}});
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -269,7 +270,8 @@ DriveResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list_names(cons
 StorageResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list(std::string_view prefix) const {
   auto where = resolve_user_folder(prefix);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
-  auto names = with_one_refresh(kRetryWarning, [&](const SecretString& token) { return list_names(token, where->folder_id); });
+  auto names =
+      with_one_refresh(kRetryWarning, [&](const SecretString& token) { return list_names(token, where->folder_id); });
   if (!names) return std::unexpected(map_google_drive_error(std::move(names.error())));
   std::string_view user_id = prefix.substr(0, prefix.find('/'));
   std::vector<std::string> keys;
@@ -283,8 +285,8 @@ StorageResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list(std::str
 DriveResult<std::string> GoogleDriveStorageAdaptor::find_file_web_link(const SecretString& token,
                                                                        std::string_view folder_id,
                                                                        std::string_view file_name) const {
-  auto found = http_.first_match(token, drive::file_search_query(folder_id, file_name), "files(id, webViewLink)",
-                           "file search");
+  auto found =
+      http_.first_match(token, drive::file_search_query(folder_id, file_name), "files(id, webViewLink)", "file search");
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(GoogleDriveError::not_found());
   if (!(*found)->web_view_link)

@@ -73,7 +73,8 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   // --- folders (also for the command that opens a restored file) ---
   // The id of the last folder of the chain of `names` from the root folder, creating the
   // missing ones; nothing is cached.
-  DriveResult<std::string> find_or_create_folder(const SecretString& token, const std::vector<std::string>& names) const {
+  DriveResult<std::string> find_or_create_folder(const SecretString& token,
+                                                 const std::vector<std::string>& names) const {
     return folders_.find_or_create_folder(token, names);
   }
   // The folder and file name of a chunk key (or of a listing prefix); refreshes the token

@@ -26,9 +26,7 @@ constexpr std::string_view kPartialPrefix = ".vaultmere-partial-";
 // Opens the operation's span: written once as a record, then carried by the records inside.
 class OpSpan {
  public:
-  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) {
-    log::info(kTarget, name, fields);
-  }
+  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) { log::info(kTarget, name, fields); }
 
  private:
   log::Span span_;
@@ -230,11 +228,12 @@ StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::s
     std::error_code made;
     fs::create_directories(path.parent_path(), made);
     if (made)
-      return std::unexpected(StorageError::internal("failed to create parent directories for " + path.string(),
-                                                    make_io_cause(made)));
+      return std::unexpected(
+          StorageError::internal("failed to create parent directories for " + path.string(), make_io_cause(made)));
     ec = write_atomically(path, data);
   }
-  if (ec) return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
+  if (ec)
+    return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
   log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
   return {};
 }

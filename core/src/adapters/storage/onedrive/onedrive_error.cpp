@@ -20,7 +20,8 @@ OneDriveResult<OneDriveReply> onedrive_send(const http::HttpClient& client, cons
   auto reply = client.send(request);
   if (reply) return OneDriveReply{std::move(*reply), nullptr};
   const http::TransportError& e = reply.error();
-  if (e.kind == http::TransportErrorKind::TooLarge) return std::unexpected(OneDriveError::too_large(transport_cause(e)));
+  if (e.kind == http::TransportErrorKind::TooLarge)
+    return std::unexpected(OneDriveError::too_large(transport_cause(e)));
   if (e.reply_status == 0) return std::unexpected(onedrive_transport_error(e));
   OneDriveReply broken;
   broken.response.status = e.reply_status;
@@ -49,18 +50,24 @@ OneDriveError onedrive_request_failure(const OneDriveReply& reply, std::string_v
 
 std::string onedrive_failure_message(long status, std::string_view body, std::string_view context) {
   if (status == 429) return "Microsoft OneDrive is rate limiting requests. Try again in a few minutes.";
-  if (status >= 500 && status <= 599) return "Microsoft OneDrive is temporarily unavailable. Try again in a few minutes.";
+  if (status >= 500 && status <= 599)
+    return "Microsoft OneDrive is temporarily unavailable. Try again in a few minutes.";
   return http::request_failure_text("Microsoft OneDrive", context, status, body);
 }
 
 StorageError map_onedrive_error(OneDriveError error) {
   using K = OneDriveError::Kind;
   switch (error.kind()) {
-    case K::Transport: return StorageError::network("temporary Microsoft OneDrive network failure", error.cause());
-    case K::NotFound: return StorageError::not_found("Microsoft OneDrive object not found");
-    case K::Unauthorized: return StorageError::permission_denied("Microsoft OneDrive authentication failed", error.cause());
-    case K::Transient: return StorageError::network(error.user_message());
-    case K::TooLarge: return object_too_large("Microsoft OneDrive", error.cause());
+    case K::Transport:
+      return StorageError::network("temporary Microsoft OneDrive network failure", error.cause());
+    case K::NotFound:
+      return StorageError::not_found("Microsoft OneDrive object not found");
+    case K::Unauthorized:
+      return StorageError::permission_denied("Microsoft OneDrive authentication failed", error.cause());
+    case K::Transient:
+      return StorageError::network(error.user_message());
+    case K::TooLarge:
+      return object_too_large("Microsoft OneDrive", error.cause());
     case K::Other: {
       std::string text = error.cause() ? error.cause()->display() : std::string();
       return StorageError::internal("Microsoft OneDrive error: " + text, error.cause());

@@ -21,7 +21,9 @@ class OneDriveError {
   static OneDriveError not_found() { return {Kind::NotFound, nullptr, {}}; }
   // Empty cause when made from a status; the token endpoint's refusal text otherwise.
   static OneDriveError unauthorized(ErrorSource cause = nullptr) { return {Kind::Unauthorized, std::move(cause), {}}; }
-  static OneDriveError transient(std::string user_message) { return {Kind::Transient, nullptr, std::move(user_message)}; }
+  static OneDriveError transient(std::string user_message) {
+    return {Kind::Transient, nullptr, std::move(user_message)};
+  }
   static OneDriveError other(ErrorSource cause) { return {Kind::Other, std::move(cause), {}}; }
   // A reply above its request's limit.
   static OneDriveError too_large(ErrorSource http_error) { return {Kind::TooLarge, std::move(http_error), {}}; }

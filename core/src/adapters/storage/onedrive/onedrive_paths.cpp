@@ -70,15 +70,19 @@ OneDriveResult<OneDriveChunkKey> split_user_key(std::string_view key, bool is_pr
   if (parts.user_id.empty() || (!is_prefix && parts.hash.empty()))
     return std::unexpected(refused(key, "empty path segment"));
   if (parts.hash.find('/') != std::string_view::npos) return std::unexpected(refused(key, "too many path segments"));
-  if (auto safe = check_onedrive_path_segment(key, parts.user_id); !safe) return std::unexpected(std::move(safe.error()));
+  if (auto safe = check_onedrive_path_segment(key, parts.user_id); !safe)
+    return std::unexpected(std::move(safe.error()));
   if (!is_prefix)
-    if (auto safe = check_onedrive_path_segment(key, parts.hash); !safe) return std::unexpected(std::move(safe.error()));
+    if (auto safe = check_onedrive_path_segment(key, parts.hash); !safe)
+      return std::unexpected(std::move(safe.error()));
   return parts;
 }
 
 }  // namespace
 
-OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key) { return split_user_key(key, false); }
+OneDriveResult<OneDriveChunkKey> validate_onedrive_chunk_key(std::string_view key) {
+  return split_user_key(key, false);
+}
 
 OneDriveResult<OneDriveChunkKey> validate_onedrive_list_prefix(std::string_view prefix) {
   return split_user_key(prefix, true);
@@ -88,7 +92,8 @@ OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool re
   if (!restored_mode) {
     auto parts = validate_onedrive_chunk_key(key);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    return "vaultmere/" + encode_onedrive_path_segment(parts->user_id) + "/" + encode_onedrive_path_segment(parts->hash);
+    return "vaultmere/" + encode_onedrive_path_segment(parts->user_id) + "/" +
+           encode_onedrive_path_segment(parts->hash);
   }
   auto segments = split_keeping_empty(key);
   if (segments.size() < 3 || segments.front() != kRestoredRoot)
@@ -96,7 +101,8 @@ OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool re
   std::string path(kRestoredRoot);
   for (std::size_t i = 1; i < segments.size(); ++i) {
     if (segments[i].empty()) return std::unexpected(refused(key, "empty path segment"));
-    if (auto safe = check_onedrive_path_segment(key, segments[i]); !safe) return std::unexpected(std::move(safe.error()));
+    if (auto safe = check_onedrive_path_segment(key, segments[i]); !safe)
+      return std::unexpected(std::move(safe.error()));
     path += "/" + encode_onedrive_path_segment(segments[i]);
   }
   return path;

@@ -45,8 +45,7 @@ std::shared_ptr<http::HttpClient> build_client(const MicrosoftEndpoints& endpoin
 }  // namespace
 
 OneDriveStorageAdaptor::OneDriveStorageAdaptor(std::shared_ptr<http::HttpClient> client,
-                                               OneDriveCredentials credentials,
-                                               const MicrosoftEndpoints& endpoints)
+                                               OneDriveCredentials credentials, const MicrosoftEndpoints& endpoints)
     : http_client_(std::move(client)),
       current_refresh_token_(std::move(credentials.refresh_token)),
       client_id_(std::move(credentials.client_id)),
@@ -63,8 +62,8 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
         StorageError::internal("failed to build HTTP client", make_cause("Http", "failed to initialise libcurl")));
   std::unique_ptr<OneDriveStorageAdaptor> adaptor(
       new OneDriveStorageAdaptor(std::move(client), std::move(credentials), endpoints));
-  adaptor->session_.share_as(http::storage_token_key(adaptor->token_url(), adaptor->client_id_,
-                                                     adaptor->current_refresh_token_, storage_id));
+  adaptor->session_.share_as(
+      http::storage_token_key(adaptor->token_url(), adaptor->client_id_, adaptor->current_refresh_token_, storage_id));
   if (adaptor->session_.adopt_shared()) {
     log::debug(kTarget, "Reusing the Microsoft OneDrive OAuth access token of this storage");
     return adaptor;
@@ -156,8 +155,11 @@ OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::strin
                                                                       std::string body,
                                                                       std::optional<std::size_t> max_reply) const {
   headers.insert(headers.begin(), {"Authorization", "Bearer " + std::string(token.view())});
-  http::Request request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers),
-                        .body = std::move(body), .max_response_bytes = max_reply};
+  http::Request request{.method = std::move(method),
+                        .url = std::move(url),
+                        .headers = std::move(headers),
+                        .body = std::move(body),
+                        .max_response_bytes = max_reply};
   auto reply = onedrive_send(*http_client_, request);
   wipe_string(request.headers.front().value);
   return reply;

@@ -35,8 +35,8 @@ class OneDriveStorageAdaptor final : public StoragePort {
   // token endpoint refuses (400 or 401) gives AuthTokenExpired with `storage_id`; other
   // failures are mapped; a client that cannot be built is Internal "failed to build HTTP client".
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create(OneDriveCredentials credentials,
-                                                                      const Uuid& storage_id,
-                                                                      const MicrosoftEndpoints& endpoints = {});
+                                                                       const Uuid& storage_id,
+                                                                       const MicrosoftEndpoints& endpoints = {});
   // The same, for an adaptor whose keys are restored-file keys.
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create_for_restored_files(
       OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});

@@ -47,11 +47,16 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     std::size_t semi = text.find(';', i);
     if (semi == std::string_view::npos) return std::nullopt;
     std::string_view entity = text.substr(i + 1, semi - i - 1);
-    if (entity == "amp") out.push_back('&');
-    else if (entity == "lt") out.push_back('<');
-    else if (entity == "gt") out.push_back('>');
-    else if (entity == "quot") out.push_back('"');
-    else if (entity == "apos") out.push_back('\'');
+    if (entity == "amp")
+      out.push_back('&');
+    else if (entity == "lt")
+      out.push_back('<');
+    else if (entity == "gt")
+      out.push_back('>');
+    else if (entity == "quot")
+      out.push_back('"');
+    else if (entity == "apos")
+      out.push_back('\'');
     else if (entity.size() > 1 && entity[0] == '#') {
       bool hex = entity[1] == 'x' || entity[1] == 'X';
       auto code_point = character_reference(entity.substr(hex ? 2 : 1), hex);
@@ -92,11 +97,17 @@ RequestError construction_error(std::string text) {
 RequestError from_transport(const http::TransportError& e, std::string_view method) {
   FailureClass c = FailureClass::Dispatch;
   switch (e.kind) {
-    case http::TransportErrorKind::InvalidRequest: c = FailureClass::Construction; break;
-    case http::TransportErrorKind::Timeout: c = FailureClass::Timeout; break;
+    case http::TransportErrorKind::InvalidRequest:
+      c = FailureClass::Construction;
+      break;
+    case http::TransportErrorKind::Timeout:
+      c = FailureClass::Timeout;
+      break;
     case http::TransportErrorKind::Connect:
     case http::TransportErrorKind::Tls:
-    case http::TransportErrorKind::Send: c = FailureClass::Dispatch; break;
+    case http::TransportErrorKind::Send:
+      c = FailureClass::Dispatch;
+      break;
     case http::TransportErrorKind::Receive:
     case http::TransportErrorKind::TooLarge:
     case http::TransportErrorKind::Other:
@@ -135,11 +146,16 @@ bool is_ipv4_form(std::string_view s) {
 
 std::string_view describe(FailureClass c) {
   switch (c) {
-    case FailureClass::Construction: return "failed to construct request";
-    case FailureClass::Timeout: return "request has timed out";
-    case FailureClass::Dispatch: return "dispatch failure";
-    case FailureClass::Response: return "response error";
-    case FailureClass::Service: return "service error";
+    case FailureClass::Construction:
+      return "failed to construct request";
+    case FailureClass::Timeout:
+      return "request has timed out";
+    case FailureClass::Dispatch:
+      return "dispatch failure";
+    case FailureClass::Response:
+      return "response error";
+    case FailureClass::Service:
+      return "service error";
   }
   return "service error";
 }
@@ -233,7 +249,9 @@ S3Result<std::vector<std::string>> S3Client::list_objects_v2(std::string_view bu
     return std::unexpected(std::move(r.error()));
   }
   auto keys = parse_list_keys(r->body);
-  if (!keys) return std::unexpected(RequestError{FailureClass::Response, make_cause("ResponseError", "unreadable ListObjectsV2 result")});
+  if (!keys)
+    return std::unexpected(
+        RequestError{FailureClass::Response, make_cause("ResponseError", "unreadable ListObjectsV2 result")});
   return std::move(*keys);
 }
 

@@ -34,8 +34,8 @@ std::string_view describe(FailureClass failure_class);
 struct RequestError {
   FailureClass failure_class;
   ErrorSource cause;
-  long status = 0;    // service errors: the HTTP status
-  std::string code;   // service errors: the S3 error code ("NoSuchKey"; "NotFound" for HEAD 404)
+  long status = 0;   // service errors: the HTTP status
+  std::string code;  // service errors: the S3 error code ("NoSuchKey"; "NotFound" for HEAD 404)
   // GetObject only: the headers of a successful answer had arrived and reading the body
   // failed afterwards.
   bool body_read_failed = false;
@@ -71,9 +71,8 @@ class S3Client {
   S3Result<std::string> object_url(std::string_view bucket, std::string_view key) const;
 
  private:
-  S3Result<http::Response> send(std::string method, std::string_view bucket, std::string_view key,
-                                std::string query, const Bytes* body,
-                                std::optional<std::size_t> max_reply = std::nullopt) const;
+  S3Result<http::Response> send(std::string method, std::string_view bucket, std::string_view key, std::string query,
+                                const Bytes* body, std::optional<std::size_t> max_reply = std::nullopt) const;
 
   std::string region_;
   SecretString access_key_;

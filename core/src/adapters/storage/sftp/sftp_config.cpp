@@ -63,8 +63,9 @@ SftpStorageConfig sftp_config_from(const api::SftpCredentials& r) {
     c.auth = std::move(key);
   }
   c.remote_root_path = r.remote_root_path;
-  c.host_key_policy = r.host_key_policy == api::SftpHostKeyPolicy::Strict ? SftpStorageConfig::HostKeyPolicy::Strict
-                                                                          : SftpStorageConfig::HostKeyPolicy::TrustOnFirstUse;
+  c.host_key_policy = r.host_key_policy == api::SftpHostKeyPolicy::Strict
+                          ? SftpStorageConfig::HostKeyPolicy::Strict
+                          : SftpStorageConfig::HostKeyPolicy::TrustOnFirstUse;
   c.known_host_key = r.known_host_key;
   return c;
 }

@@ -23,8 +23,7 @@ constexpr const char* kHostKeys =
     "rsa-sha2-256,ssh-rsa";
 constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs =
-    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 // Signature algorithms our own keys may sign with: an RSA key signs with rsa-sha2-512 or
 // rsa-sha2-256, never with SHA-1 ssh-rsa, so a server that offers neither refuses it.
@@ -75,15 +74,12 @@ StorageResult<void> configure(ssh_session s, const SftpStorageConfig& c, std::ch
             ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeySignatures) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK &&
-            set_wait_limit(s, connect_limit);
+            ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK && set_wait_limit(s, connect_limit);
   if (!ok) return std::unexpected(StorageError::internal("failed to configure SFTP connection: " + session_error(s)));
   return {};
 }
 
-bool reached(Clock::time_point started, std::chrono::milliseconds limit) {
-  return Clock::now() - started >= limit;
-}
+bool reached(Clock::time_point started, std::chrono::milliseconds limit) { return Clock::now() - started >= limit; }
 
 // A NUL-terminated copy for libssh's C interface, wiped when dropped.
 SecretBytes c_string(std::string_view secret) {
@@ -168,12 +164,12 @@ StorageResult<SshTransport> open_sftp_transport(const SftpStorageConfig& credent
   if (!verdict) return std::unexpected(verdict.error().as_unreachable());
   if (!*verdict)
     return std::unexpected(SftpHostKeyCheckError::transport(std::string(kSftpUnknownServerKeyText)).as_unreachable());
-  if (!handler.captured_host_key())
-    return std::unexpected(StorageError::internal("SFTP host key was not captured"));
+  if (!handler.captured_host_key()) return std::unexpected(StorageError::internal("SFTP host key was not captured"));
   return SshTransport{std::move(session), *handler.captured_host_key()};
 }
 
-StorageResult<void> sign_in_sftp(ssh_session session, const SftpStorageConfig& credentials, const SftpOptions& options) {
+StorageResult<void> sign_in_sftp(ssh_session session, const SftpStorageConfig& credentials,
+                                 const SftpOptions& options) {
   auto started = Clock::now();
   int rc = SSH_AUTH_ERROR;
   if (!set_wait_limit(session, options.auth_timeout))
@@ -190,9 +186,8 @@ StorageResult<void> sign_in_sftp(ssh_session session, const SftpStorageConfig& c
     auto passphrase = c_string(key.passphrase ? key.passphrase->view() : std::string_view());
     ssh_key decoded = nullptr;
     if (ssh_pki_import_privkey_base64(as_c(pem), as_c(passphrase), nullptr, nullptr, &decoded) != SSH_OK) {
-      std::string why = key.passphrase
-                            ? "not a supported private-key format, or the passphrase is wrong"
-                            : "not a supported private-key format, or encrypted and no passphrase is stored";
+      std::string why = key.passphrase ? "not a supported private-key format, or the passphrase is wrong"
+                                       : "not a supported private-key format, or encrypted and no passphrase is stored";
       return std::unexpected(
           StorageError::validation(std::string(kSftpKeyUnreadableText) + ": " + why, make_cause("KeyDecode", why)));
     }
@@ -238,8 +233,7 @@ StorageResult<SftpConnection> start_sftp_session(SshTransport transport, const S
 }
 
 StorageResult<SftpConnection> connect_sftp(const SftpStorageConfig& credentials, const SftpOptions& options) {
-  if (!credentials.known_host_key)
-    return std::unexpected(StorageError::validation("SFTP host key is not pinned"));
+  if (!credentials.known_host_key) return std::unexpected(StorageError::validation("SFTP host key is not pinned"));
   auto transport = open_sftp_transport(credentials, options);
   if (!transport) return std::unexpected(transport.error());
   if (auto signed_in = sign_in_sftp(transport->handle.get(), credentials, options); !signed_in)

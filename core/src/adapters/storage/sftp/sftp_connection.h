@@ -77,8 +77,7 @@ struct SshTransport {
 // (sftp_pool.h keeps it between operations). Dropping it ends the session.
 class SftpConnection {
  public:
-  SftpConnection(SshSessionPtr handle, SshChannelPtr channel, sftp::SftpSession sftp,
-                 std::string host_key_fingerprint)
+  SftpConnection(SshSessionPtr handle, SshChannelPtr channel, sftp::SftpSession sftp, std::string host_key_fingerprint)
       : handle_(std::move(handle)),
         channel_(std::move(channel)),
         sftp_session_(std::move(sftp)),

@@ -30,7 +30,7 @@ SftpConnectionPool::SftpConnectionPool() {
 }
 
 StorageResult<SftpConnectionPool::Lease> SftpConnectionPool::acquire(const std::string& key, const Opener& open,
-                                                                       bool fresh) {
+                                                                     bool fresh) {
   std::vector<SftpConnection> to_close;
   {
     std::unique_lock lock(mutex_);

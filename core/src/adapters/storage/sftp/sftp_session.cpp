@@ -12,16 +12,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum : std::uint8_t {
-  kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kFstat = 8, kOpendir = 11,
-  kReaddir = 12, kRemove = 13, kMkdir = 14, kRealpath = 16, kStat = 17, kRename = 18,
-  kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105, kExtended = 200,
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kFstat = 8,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+  kExtended = 200,
   kExtendedReply = 201,
 };
 constexpr std::uint32_t kOk = 0;
 constexpr std::uint32_t kEof = 1;
 
-constexpr std::uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPermissions = 0x4,
-                        kAttrTimes = 0x8, kAttrExtended = 0x80000000u;
+constexpr std::uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPermissions = 0x4, kAttrTimes = 0x8,
+                        kAttrExtended = 0x80000000u;
 
 // Replies are never larger than a few read requests' worth; anything bigger is refused
 // before it is buffered.
@@ -35,7 +52,10 @@ constexpr std::uint64_t kMaxUpFrontRoom = kMaxGetBytes;
 
 class Writer {
  public:
-  Writer& u8(std::uint8_t v) { out_.push_back(v); return *this; }
+  Writer& u8(std::uint8_t v) {
+    out_.push_back(v);
+    return *this;
+  }
   Writer& u32(std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
     return *this;
@@ -89,12 +109,21 @@ class Reader {
     SftpAttributes a;
     std::uint32_t flags = u32();
     if (flags & kAttrSize) a.size = u64();
-    if (flags & kAttrUidGid) { u32(); u32(); }
+    if (flags & kAttrUidGid) {
+      u32();
+      u32();
+    }
     if (flags & kAttrPermissions) a.permissions = u32();
-    if (flags & kAttrTimes) { u32(); u32(); }
+    if (flags & kAttrTimes) {
+      u32();
+      u32();
+    }
     if (flags & kAttrExtended) {
       std::uint32_t n = u32();
-      for (std::uint32_t i = 0; i < n && ok_; ++i) { str(); str(); }
+      for (std::uint32_t i = 0; i < n && ok_; ++i) {
+        str();
+        str();
+      }
     }
     return a;
   }
@@ -134,15 +163,24 @@ SftpResult<void> status_of(const std::vector<std::uint8_t>& body, std::uint8_t t
 
 std::string_view sftp_status_name(std::uint32_t code) {
   switch (code) {
-    case 0: return "Ok";
-    case 1: return "Eof";
-    case 2: return "No such file";
-    case 3: return "Permission denied";
-    case 4: return "Failure";
-    case 5: return "Bad message";
-    case 6: return "No connection";
-    case 7: return "Connection lost";
-    case 8: return "Operation unsupported";
+    case 0:
+      return "Ok";
+    case 1:
+      return "Eof";
+    case 2:
+      return "No such file";
+    case 3:
+      return "Permission denied";
+    case 4:
+      return "Failure";
+    case 5:
+      return "Bad message";
+    case 6:
+      return "No connection";
+    case 7:
+      return "Connection lost";
+    case 8:
+      return "Operation unsupported";
   }
   return "Unknown status";
 }
@@ -156,14 +194,17 @@ SftpFailure SftpFailure::limit(std::string_view detail) {
   return {Kind::Limit, std::nullopt, "Limit exceeded: " + std::string(detail)};
 }
 SftpFailure SftpFailure::unexpected_packet() { return {Kind::UnexpectedPacket, std::nullopt, "Unexpected packet"}; }
-SftpFailure SftpFailure::protocol(std::string_view detail) { return {Kind::Protocol, std::nullopt, std::string(detail)}; }
+SftpFailure SftpFailure::protocol(std::string_view detail) {
+  return {Kind::Protocol, std::nullopt, std::string(detail)};
+}
 
 ErrorSource SftpFailure::as_cause() const { return make_cause("Sftp", text_); }
 
 SftpResult<SftpSession> SftpSession::start(ssh_channel channel, std::chrono::milliseconds start_timeout) {
   SftpSession s(channel);
   s.timeout_ = start_timeout;
-  if (auto sent = s.send_packet(kInit, Writer().u32(3).take(), std::nullopt); !sent) return std::unexpected(sent.error());
+  if (auto sent = s.send_packet(kInit, Writer().u32(3).take(), std::nullopt); !sent)
+    return std::unexpected(sent.error());
   auto version = s.read_packet(Clock::now() + start_timeout, false);
   if (!version) return std::unexpected(version.error());
   if (version->type != kVersion) return std::unexpected(SftpFailure::unexpected_packet());
@@ -234,8 +275,8 @@ SftpResult<void> SftpSession::read_exact(std::uint8_t* out, std::size_t n, Clock
 SftpResult<SftpSession::Packet> SftpSession::read_packet(Clock::time_point deadline, bool has_id) {
   std::uint8_t head[4];
   if (auto r = read_exact(head, 4, deadline); !r) return std::unexpected(r.error());
-  std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                         (std::uint32_t{head[2]} << 8) | head[3];
+  std::uint32_t length =
+      (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
   std::size_t minimum = has_id ? 5 : 1;
   if (length < minimum) return std::unexpected(broke(malformed()));
   if (length > kMaxIncomingPacket)
@@ -473,15 +514,20 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
         continue;
       }
       out.insert(out.end(), data.begin(), data.end());
-      if (out.size() >= size_limit) eof = true;
-      else if (data.size() < req.length) draining = true;
+      if (out.size() >= size_limit)
+        eof = true;
+      else if (data.size() < req.length)
+        draining = true;
     } else if (reply->type == kStatus) {
       Reader r(reply->body);
       std::uint32_t code = r.u32();
       std::string message = r.str();
-      if (!r.ok()) failure = malformed();
-      else if (code == kEof) eof = true;
-      else failure = SftpFailure::status(code, message);
+      if (!r.ok())
+        failure = malformed();
+      else if (code == kEof)
+        eof = true;
+      else
+        failure = SftpFailure::status(code, message);
     } else {
       failure = SftpFailure::unexpected_packet();
     }

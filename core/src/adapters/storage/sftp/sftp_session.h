@@ -145,7 +145,8 @@ class SftpSession {
   SftpResult<Packet> wait_reply(std::uint32_t id);
   SftpResult<Packet> call(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   // A reply of `reply_type`; a status reply in its place is its failure.
-  SftpResult<Packet> call_expecting(std::uint8_t reply_type, std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  SftpResult<Packet> call_expecting(std::uint8_t reply_type, std::uint8_t type,
+                                    const std::vector<std::uint8_t>& payload);
   SftpResult<void> call_status(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   SftpResult<void> read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
   SftpResult<std::vector<std::uint8_t>> call_extended(std::string_view name, const std::vector<std::uint8_t>& args);
@@ -156,7 +157,7 @@ class SftpSession {
   std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
   std::uint32_t next_id_ = 1;
   std::map<std::string, std::string, std::less<>> extensions_;
-  std::uint64_t max_read_ = 0;     // 0: not announced
+  std::uint64_t max_read_ = 0;  // 0: not announced
   std::uint64_t max_write_ = 0;
   std::uint64_t max_handles_ = 0;
   std::uint64_t open_handles_ = 0;

@@ -138,7 +138,8 @@ StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_v
   return {};
 }
 
-StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path, std::span<const std::uint8_t> data) {
+StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path,
+                                    std::span<const std::uint8_t> data) {
   auto file = sftp.open(path, sftp::kSftpWrite | sftp::kSftpCreate | sftp::kSftpTruncate);
   if (!file) return std::unexpected(map_sftp_error(file.error(), kSftpOpenForWritingText));
   if (auto written = sftp.write_all(*file, data); !written) {
@@ -166,7 +167,8 @@ std::string secret_digest(const SftpStorageConfig::Auth& auth) {
     return k;
   }();
   auto digest = [&](std::string_view secret) { return hex_encode(hmac_sha256(process_key, as_bytes(secret))); };
-  if (const auto* password = std::get_if<SftpStorageConfig::Password>(&auth)) return "password:" + digest(password->password.view());
+  if (const auto* password = std::get_if<SftpStorageConfig::Password>(&auth))
+    return "password:" + digest(password->password.view());
   const auto& key = std::get<SftpStorageConfig::PrivateKey>(auth);
   return "key:" + digest(key.private_key_pem.view()) + ":" + (key.passphrase ? digest(key.passphrase->view()) : "none");
 }
@@ -226,8 +228,7 @@ StorageResult<std::unique_ptr<SftpStorageAdaptor>> SftpStorageAdaptor::create(Sf
   auto root = normalize_sftp_remote_root(credentials.remote_root_path);
   if (!root) return std::unexpected(root.error());
   if (auto valid = validate_sftp_config(credentials); !valid) return std::unexpected(valid.error());
-  return std::unique_ptr<SftpStorageAdaptor>(
-      new SftpStorageAdaptor(std::move(credentials), std::move(*root), options));
+  return std::unique_ptr<SftpStorageAdaptor>(new SftpStorageAdaptor(std::move(credentials), std::move(*root), options));
 }
 
 StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) const {

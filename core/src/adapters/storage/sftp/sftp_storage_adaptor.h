@@ -3,8 +3,8 @@
 // process's pool (sftp_pool.h), does its requests one after another on it and gives it back;
 // a new connection checks the server's key against the pinned fingerprint before it signs
 // in. An operation whose kept connection fails in transport before answering anything (the
-// server closed it while it was idle) is run once more on a new connection. The adaptor holds no changeable state, so any number of
-// threads may use one adaptor at once.
+// server closed it while it was idle) is run once more on a new connection. The adaptor holds no changeable state, so
+// any number of threads may use one adaptor at once.
 //
 // A connection is refused unless a server-key fingerprint is pinned; only the connection
 // test runs without one, and then it stops after the key exchange to report the key.
@@ -90,7 +90,6 @@ std::string sftp_random_suffix();
 StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_view path);
 // Writes a whole file (created or truncated), flushes and closes it. The handle is
 // released on every path; nothing is removed on failure.
-StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path,
-                                    std::span<const std::uint8_t> data);
+StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path, std::span<const std::uint8_t> data);
 
 }  // namespace vm

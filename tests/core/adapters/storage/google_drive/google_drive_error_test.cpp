@@ -111,7 +111,8 @@ TEST(GoogleDriveFailure, MappingToStorageErrorKeepsTheCause) {
     bool has_source;
   };
   std::vector<Case> cases = {
-      {GoogleDriveError::transport(text_cause), StorageError::Kind::Network, "temporary Google Drive network failure", true},
+      {GoogleDriveError::transport(text_cause), StorageError::Kind::Network, "temporary Google Drive network failure",
+       true},
       {GoogleDriveError::not_found(), StorageError::Kind::NotFound, "Google Drive object not found", false},
       {GoogleDriveError::unauthorized(text_cause), StorageError::Kind::PermissionDenied,
        "Google Drive authentication failed (token expired or revoked)", true},
@@ -132,13 +133,15 @@ TEST(GoogleDriveFailure, MappingToStorageErrorKeepsTheCause) {
   // A refused folder creation keeps its whole failure text as the source.
   auto refused = google_drive_request_failure(403, R"({"error":"forbidden"})", "folder create");
   auto e = map_google_drive_error(refused);
-  EXPECT_EQ(e.message(), R"(Google Drive error: Google Drive folder create failed (403 Forbidden): {"error":"forbidden"})");
+  EXPECT_EQ(e.message(),
+            R"(Google Drive error: Google Drive folder create failed (403 Forbidden): {"error":"forbidden"})");
   ASSERT_TRUE(e.source());
   EXPECT_EQ(e.source()->display(), R"(Google Drive folder create failed (403 Forbidden): {"error":"forbidden"})");
 }
 
 TEST(GoogleDriveFailure, ClientErrorsWithoutAReplyAreNetworkFailures) {
-  for (auto kind : {http::TransportErrorKind::Timeout, http::TransportErrorKind::Connect, http::TransportErrorKind::Receive}) {
+  for (auto kind :
+       {http::TransportErrorKind::Timeout, http::TransportErrorKind::Connect, http::TransportErrorKind::Receive}) {
     auto e = map_google_drive_error(google_drive_transport_error({kind, "Timeout was reached", 28}));
     EXPECT_EQ(e.kind(), StorageError::Kind::Network);
     EXPECT_EQ(e.message(), "temporary Google Drive network failure");

@@ -53,7 +53,8 @@ class GoogleDriveAdaptor : public ::testing::Test {
 
   std::unique_ptr<GoogleDriveStorageAdaptor> make(bool restored = false) {
     auto creds = credentials_for(google, root);
-    auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(creds), kStorage, endpoints_of(google))
+    auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(creds), kStorage,
+                                                                             endpoints_of(google))
                       : GoogleDriveStorageAdaptor::create(std::move(creds), kStorage, endpoints_of(google));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? std::move(*r) : nullptr;
@@ -90,9 +91,10 @@ TEST_F(GoogleDriveAdaptor, ConstructionRefreshesWithTheStoredRefreshTokenOnly) {
   EXPECT_EQ(requests[0].path, "/token");
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(test::parse_form(requests[0].body),
-            (test::FormPairs{{"client_id", google.client_id()}, {"client_secret", google.client_secret()},
-                             {"refresh_token", refresh}, {"grant_type", "refresh_token"}}));
+  EXPECT_EQ(test::parse_form(requests[0].body), (test::FormPairs{{"client_id", google.client_id()},
+                                                                 {"client_secret", google.client_secret()},
+                                                                 {"refresh_token", refresh},
+                                                                 {"grant_type", "refresh_token"}}));
   std::string token((*adaptor)->access_token().view());
   EXPECT_TRUE(google.access_token_valid(token));
   EXPECT_FALSE((*adaptor)->restored_mode());
@@ -109,21 +111,26 @@ TEST_F(GoogleDriveAdaptor, RefusedRefreshTokenIsAuthTokenExpiredInBothModes) {
     std::string status;
   };
   std::vector<Case> cases = {
-      {"revoked", [&] {
+      {"revoked",
+       [&] {
          auto c = credentials_for(google, root);
          google.revoke_refresh_token(c.refresh_token.view());
          return c;
-       }, "400 Bad Request"},
-      {"wrong secret", [&] {
+       },
+       "400 Bad Request"},
+      {"wrong secret",
+       [&] {
          auto c = credentials_for(google, root);
          c.client_secret = SecretString("not-the-secret");
          return c;
-       }, "401 Unauthorized"},
+       },
+       "401 Unauthorized"},
   };
   for (const auto& c : cases) {
     for (bool restored : {false, true}) {
       log::ScopedCapture capture;
-      auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(c.credentials(), kStorage, endpoints_of(google))
+      auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(c.credentials(), kStorage,
+                                                                               endpoints_of(google))
                         : GoogleDriveStorageAdaptor::create(c.credentials(), kStorage, endpoints_of(google));
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error(), StorageError::auth_token_expired(kStorage)) << c.name;
@@ -155,17 +162,23 @@ TEST_F(GoogleDriveAdaptor, OtherRefreshFailuresAreMappedNotExpired) {
     std::string message;  // a prefix for Internal decoding failures
   };
   std::vector<Case> cases = {
-      {{.status = 403, .body = json403}, StorageError::Kind::Internal,
+      {{.status = 403, .body = json403},
+       StorageError::Kind::Internal,
        "Google Drive error: Google Drive token refresh failed (403 Forbidden): " + json403},
-      {{.status = 503, .body = "{}"}, StorageError::Kind::Network,
+      {{.status = 503, .body = "{}"},
+       StorageError::Kind::Network,
        "Google Drive is temporarily unavailable. Try again in a few minutes."},
-      {{.status = 429, .body = "{}"}, StorageError::Kind::Network,
+      {{.status = 429, .body = "{}"},
+       StorageError::Kind::Network,
        "Google Drive is rate limiting requests. Try again in a few minutes."},
-      {{.status = 200, .body = R"({"token_type":"Bearer"})"}, StorageError::Kind::Internal,
+      {{.status = 200, .body = R"({"token_type":"Bearer"})"},
+       StorageError::Kind::Internal,
        "Google Drive error: error decoding response body: missing field `access_token`"},
-      {{.status = 200, .body = R"({"access_token":5})"}, StorageError::Kind::Internal,
+      {{.status = 200, .body = R"({"access_token":5})"},
+       StorageError::Kind::Internal,
        "Google Drive error: error decoding response body: invalid type"},
-      {{.kind = Fault::Kind::Silence, .delay = std::chrono::milliseconds(2500)}, StorageError::Kind::Network,
+      {{.kind = Fault::Kind::Silence, .delay = std::chrono::milliseconds(2500)},
+       StorageError::Kind::Network,
        "temporary Google Drive network failure"},
   };
   for (const auto& c : cases) {
@@ -348,8 +361,9 @@ TEST_F(GoogleDriveAdaptor, AFileAboveTheGetLimitIsRefusedWithoutReadingItWhole) 
   std::size_t refreshes = token_requests();
   test::expect_get_limit(
       [&](const test::Flood& flood) {
-        google.server().add_fault("GET", "/drive/v3/files/" + id,
-                                  {.kind = Fault::Kind::Flood, .content_type = "application/octet-stream", .flood = flood});
+        google.server().add_fault(
+            "GET", "/drive/v3/files/" + id,
+            {.kind = Fault::Kind::Flood, .content_type = "application/octet-stream", .flood = flood});
       },
       [&] { return adaptor->get(key); }, "Google Drive");
   EXPECT_EQ(token_requests(), refreshes) << "a refused download is no reason to refresh the token";
@@ -365,12 +379,17 @@ TEST_F(GoogleDriveAdaptor, FailedSearchesAreErrorsNotAbsence) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {{.status = 503}, StorageError::Kind::Network, "Google Drive is temporarily unavailable. Try again in a few minutes."},
-      {{.status = 404, .body = "<html>nope</html>"}, StorageError::Kind::Internal,
+      {{.status = 503},
+       StorageError::Kind::Network,
+       "Google Drive is temporarily unavailable. Try again in a few minutes."},
+      {{.status = 404, .body = "<html>nope</html>"},
+       StorageError::Kind::Internal,
        "Google Drive error: Google Drive file search failed (404 Not Found)."},
-      {{.status = 200, .body = R"({"files":[{"name":"x"}]})"}, StorageError::Kind::Internal,
+      {{.status = 200, .body = R"({"files":[{"name":"x"}]})"},
+       StorageError::Kind::Internal,
        "Google Drive error: error decoding response body: missing field `id`"},
-      {{.kind = Fault::Kind::CutBody, .status = 200, .body = std::string(4000, ' ')}, StorageError::Kind::Network,
+      {{.kind = Fault::Kind::CutBody, .status = 200, .body = std::string(4000, ' ')},
+       StorageError::Kind::Network,
        "temporary Google Drive network failure"},
   };
   for (const auto& c : cases) {
@@ -435,11 +454,12 @@ TEST_F(GoogleDriveAdaptor, FolderCacheRequestCountsColdAndWarm) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /drive/v3/files", "POST /drive/v3/files", "GET /drive/v3/files",
                                                "POST /drive/v3/files", "GET /drive/v3/files"}));
   auto requests = google.server().requests();
-  EXPECT_EQ(q_of(requests[0]), "'" + root + "' in parents and name = 'vaultmere' and mimeType = "
-                                            "'application/vnd.google-apps.folder' and trashed = false");
+  EXPECT_EQ(q_of(requests[0]), "'" + root +
+                                   "' in parents and name = 'vaultmere' and mimeType = "
+                                   "'application/vnd.google-apps.folder' and trashed = false");
   EXPECT_EQ(test::form_value(query_of(requests[0]), "fields"), "files(id)");
-  EXPECT_EQ(requests[1].body, R"({"mimeType":"application/vnd.google-apps.folder","name":"vaultmere","parents":[")" +
-                                  root + R"("]})");
+  EXPECT_EQ(requests[1].body,
+            R"({"mimeType":"application/vnd.google-apps.folder","name":"vaultmere","parents":[")" + root + R"("]})");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
 
   // Warm: the file search alone.
@@ -528,8 +548,9 @@ TEST_F(GoogleDriveAdaptor, ListPagesThroughTheUserFolderAndRestartsAfterA401) {
   auto pages = google.server().requests_to("GET", kFiles);
   ASSERT_EQ(pages.size(), 3u);
   auto first = query_of(pages[0]);
-  EXPECT_EQ(first, (test::FormPairs{{"q", "'" + folder + "' in parents and mimeType != "
-                                                          "'application/vnd.google-apps.folder' and trashed = false"},
+  EXPECT_EQ(first, (test::FormPairs{{"q", "'" + folder +
+                                              "' in parents and mimeType != "
+                                              "'application/vnd.google-apps.folder' and trashed = false"},
                                     {"fields", "nextPageToken,files(id,name)"},
                                     {"pageSize", "1000"}}));
   auto second = query_of(pages[1]);
@@ -541,8 +562,7 @@ TEST_F(GoogleDriveAdaptor, ListPagesThroughTheUserFolderAndRestartsAfterA401) {
   google.server().clear_log();
   auto refused = adaptor->list(kUser);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "Google Drive error: invalid chunk key (expected {user_id}/{hash}): " + kUser);
+  EXPECT_EQ(refused.error().message(), "Google Drive error: invalid chunk key (expected {user_id}/{hash}): " + kUser);
   EXPECT_TRUE(calls().empty());
 
   // A 401 on the third page starts the listing again from the first.
@@ -614,7 +634,8 @@ TEST_F(GoogleDriveAdaptor, RestoredModeWritesUnderTheRestoredFolders) {
   EXPECT_EQ(*link, google.drive_api_base_url() + "/file/d/" + file->id + "/view?usp=drivesdk");
   auto last = google.server().requests_to("GET", kFiles).back();
   EXPECT_EQ(test::form_value(query_of(last), "fields"), "files(id, webViewLink)");
-  EXPECT_EQ(adaptor->find_file_web_link(token, *folder, "missing.pdf").error().kind(), GoogleDriveError::Kind::NotFound);
+  EXPECT_EQ(adaptor->find_file_web_link(token, *folder, "missing.pdf").error().kind(),
+            GoogleDriveError::Kind::NotFound);
   google.server().add_fault("GET", std::string(kFiles), {.status = 200, .body = R"({"files":[{"id":"x"}]})"});
   auto no_link = adaptor->find_file_web_link(token, *folder, "report.pdf");
   ASSERT_FALSE(no_link.has_value());
@@ -624,8 +645,10 @@ TEST_F(GoogleDriveAdaptor, RestoredModeWritesUnderTheRestoredFolders) {
   // A chunk key is not a restored-file key here; list still takes a chunk prefix.
   auto refused = adaptor->get(kUser + "/" + kHash);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Google Drive error: invalid restored file key (expected "
-                                       "vaultmere-restored/{user_id}/...): " + kUser + "/" + kHash);
+  EXPECT_EQ(refused.error().message(),
+            "Google Drive error: invalid restored file key (expected "
+            "vaultmere-restored/{user_id}/...): " +
+                kUser + "/" + kHash);
   EXPECT_TRUE(adaptor->list(kUser + "/").value().empty());
 }
 
@@ -674,7 +697,9 @@ TEST_F(GoogleDriveAdaptor, StalledTransferFailsAsANetworkError) {
   ASSERT_TRUE(adaptor->put(key, bytes("x")).has_value());
   std::string id = chunk_file(kUser, kHash)->id;
   google.server().add_fault("GET", "/drive/v3/files/" + id,
-                            {.kind = Fault::Kind::Stall, .status = 200, .body = std::string(10000, 'x'),
+                            {.kind = Fault::Kind::Stall,
+                             .status = 200,
+                             .body = std::string(10000, 'x'),
                              .delay = std::chrono::milliseconds(3000)});
   auto got = adaptor->get(key);
   ASSERT_FALSE(got.has_value());

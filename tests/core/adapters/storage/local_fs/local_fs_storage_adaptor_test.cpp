@@ -51,8 +51,9 @@ TEST(LocalFsStorageRoot, MissingFolderIsNotFoundAndAFileIsNoFolder) {
 }
 
 TEST_F(LocalFsStorage, KeysOutsideTheRootAreRefusedWithoutTouchingTheDisk) {
-  const char* refused[] = {"/etc/passwd", "\\abs", "c:/x", "C:", "dev:x/y", "a:b", "..", "../outside",
-                           "a/../../outside", "a\\..\\..\\outside", "a//b", "a/", "", "/"};
+  const char* refused[] = {
+      "/etc/passwd",        "\\abs", "c:/x", "C:", "dev:x/y", "a:b", "..", "../outside", "a/../../outside",
+      "a\\..\\..\\outside", "a//b",  "a/",   "",   "/"};
   for (std::string_view key : refused) {
     SCOPED_TRACE(std::string(key));
     auto put = storage().put(key, bytes("x"));
@@ -142,8 +143,9 @@ TEST_F(LocalFsStorage, APutMakesOneFolderChangeUnlessItReplacesOrHasNoUnnamedFil
     bool unnamed;
     std::vector<std::string> first, again;
   };
-  for (const Case& c : {Case{"unnamed files", true, {"+k"}, {"+partial", "<partial", ">k"}},
-                        Case{"temporary names", false, {"+partial", "<partial", ">k"}, {"+partial", "<partial", ">k"}}}) {
+  for (const Case& c :
+       {Case{"unnamed files", true, {"+k"}, {"+partial", "<partial", ">k"}},
+        Case{"temporary names", false, {"+partial", "<partial", ">k"}, {"+partial", "<partial", ">k"}}}) {
     SCOPED_TRACE(c.name);
     allow_unnamed_local_files(c.unnamed);
     fs::create_directories(root() / c.name);
@@ -216,7 +218,9 @@ TEST_F(LocalFsStorage, ListWalksThePrefixFolderWithSlashKeys) {
 TEST_F(LocalFsStorage, ListReturnsForeignFilesButNoPartialWrites) {
   std::ofstream(root() / "foreign") << "x";
   std::ofstream(root() / ".vaultmere-partial-0123456789abcdef") << "half";
-  std::ofstream(root() / std::string("bad\xff" "name")) << "x";
+  std::ofstream(root() / std::string("bad\xff"
+                                     "name"))
+      << "x";
   auto keys = storage().list("").value();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"bad\xEF\xBF\xBDname", "foreign"}));

@@ -34,22 +34,23 @@ std::string repeat(std::string_view s, int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OneDriveFailureMessage,
-    ::testing::Values(
-        MessageCase{"RateLimited", 429, "{\"a\":1}",
-                    "Microsoft OneDrive is rate limiting requests. Try again in a few minutes."},
-        MessageCase{"Unavailable", 503, "x", "Microsoft OneDrive is temporarily unavailable. Try again in a few minutes."},
-        MessageCase{"Status600IsNotServerTrouble", 600, "", kList + "(600 <unknown status code>)."},
-        MessageCase{"BlankBody", 400, " \r\n\t ", kList + "(400 Bad Request)."},
-        MessageCase{"StartsWithAngle", 403, "  <!doctype x>", kList + "(403 Forbidden)."},
-        MessageCase{"HtmlAnywhere", 403, "oops <HTML><body>", kList + "(403 Forbidden)."},
-        MessageCase{"MixedCaseHtml", 403, "oops <Html>", kList + "(403 Forbidden)."},
-        MessageCase{"AngleElsewhereStays", 403, "a < b", kList + "(403 Forbidden): a < b"},
-        MessageCase{"Trimmed", 409, "\n  {\"error\":\"x\"}  \n", kList + "(409 Conflict): {\"error\":\"x\"}"},
-        MessageCase{"Exactly240", 400, k240, kList + "(400 Bad Request): " + k240},
-        MessageCase{"Cut241", 400, k240 + "y", kList + "(400 Bad Request): " + k240 + "..."},
-        MessageCase{"CountsCodePoints", 400, repeat("\xC3\xA9", 300),
-                    kList + "(400 Bad Request): " + repeat("\xC3\xA9", 240) + "..."},
-        MessageCase{"UnknownPhrase", 499, "no", kList + "(499 <unknown status code>): no"}),
+    ::testing::Values(MessageCase{"RateLimited", 429, "{\"a\":1}",
+                                  "Microsoft OneDrive is rate limiting requests. Try again in a few minutes."},
+                      MessageCase{"Unavailable", 503, "x",
+                                  "Microsoft OneDrive is temporarily unavailable. Try again in a few minutes."},
+                      MessageCase{"Status600IsNotServerTrouble", 600, "", kList + "(600 <unknown status code>)."},
+                      MessageCase{"BlankBody", 400, " \r\n\t ", kList + "(400 Bad Request)."},
+                      MessageCase{"StartsWithAngle", 403, "  <!doctype x>", kList + "(403 Forbidden)."},
+                      MessageCase{"HtmlAnywhere", 403, "oops <HTML><body>", kList + "(403 Forbidden)."},
+                      MessageCase{"MixedCaseHtml", 403, "oops <Html>", kList + "(403 Forbidden)."},
+                      MessageCase{"AngleElsewhereStays", 403, "a < b", kList + "(403 Forbidden): a < b"},
+                      MessageCase{"Trimmed", 409, "\n  {\"error\":\"x\"}  \n",
+                                  kList + "(409 Conflict): {\"error\":\"x\"}"},
+                      MessageCase{"Exactly240", 400, k240, kList + "(400 Bad Request): " + k240},
+                      MessageCase{"Cut241", 400, k240 + "y", kList + "(400 Bad Request): " + k240 + "..."},
+                      MessageCase{"CountsCodePoints", 400, repeat("\xC3\xA9", 300),
+                                  kList + "(400 Bad Request): " + repeat("\xC3\xA9", 240) + "..."},
+                      MessageCase{"UnknownPhrase", 499, "no", kList + "(499 <unknown status code>): no"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 OneDriveReply reply(long status, std::string body) {
@@ -61,7 +62,8 @@ OneDriveReply reply(long status, std::string body) {
 
 TEST(OneDriveRequestFailure, UnauthorizedAndNotFoundAreNeitherReadNorLogged) {
   log::ScopedCapture capture;
-  EXPECT_EQ(onedrive_request_failure(reply(401, "secret-ish"), "file download").kind(), OneDriveError::Kind::Unauthorized);
+  EXPECT_EQ(onedrive_request_failure(reply(401, "secret-ish"), "file download").kind(),
+            OneDriveError::Kind::Unauthorized);
   EXPECT_EQ(onedrive_request_failure(reply(404, "x"), "file download").kind(), OneDriveError::Kind::NotFound);
   EXPECT_TRUE(capture.sink().records().empty());
 }
@@ -72,7 +74,8 @@ TEST(OneDriveRequestFailure, OtherStatusesAreLoggedWithTheWholeBody) {
   EXPECT_EQ(e.kind(), OneDriveError::Kind::Other);
   auto mapped = map_onedrive_error(e);
   EXPECT_EQ(mapped.kind(), StorageError::Kind::Internal);
-  EXPECT_EQ(mapped.message(), "Microsoft OneDrive error: Microsoft OneDrive file upload failed (403 Forbidden): denied");
+  EXPECT_EQ(mapped.message(),
+            "Microsoft OneDrive error: Microsoft OneDrive file upload failed (403 Forbidden): denied");
   auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
@@ -105,7 +108,8 @@ TEST(MapOneDriveError, GivesTheStorageErrorOfEachKind) {
     bool keeps_source;
   };
   const Case cases[] = {
-      {OneDriveError::transport(cause), StorageError::Kind::Network, "temporary Microsoft OneDrive network failure", true},
+      {OneDriveError::transport(cause), StorageError::Kind::Network, "temporary Microsoft OneDrive network failure",
+       true},
       {OneDriveError::not_found(), StorageError::Kind::NotFound, "Microsoft OneDrive object not found", false},
       {OneDriveError::unauthorized(cause), StorageError::Kind::PermissionDenied,
        "Microsoft OneDrive authentication failed", true},

@@ -18,7 +18,9 @@ struct KeyCase {
   std::string outcome;  // the relative path, or the refusal reason
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << (c.restored_mode ? "restored " : "chunk ") << '`' << c.key << '`'; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << (c.restored_mode ? "restored " : "chunk ") << '`' << c.key << '`';
+}
 
 class OneDriveKeys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -51,24 +53,23 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"u1/a:b c%d?e#f\xC3\xA9", false, "vaultmere/u1/a%3Ab%20c%25d%3Fe%23f%C3%A9"},
                       KeyCase{"u1/+@=~!$&'()*,;[]^_|", false, "vaultmere/u1/+@=~!$&'()*,;[]^_|"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    RestoredMode, OneDriveKeys,
-    ::testing::Values(KeyCase{"vaultmere-restored/u1/Docs/My File.txt", true,
-                              "vaultmere-restored/u1/Docs/My%20File.txt"},
-                      KeyCase{"u1/ab12", true, kRestoredShape}, KeyCase{"vaultmere-restored/u1", true, kRestoredShape},
-                      KeyCase{"Vaultmere-Restored/u1/a", true, kRestoredShape},
-                      KeyCase{"vaultmere-restored/u1/a/", true, "empty path segment"},
-                      KeyCase{"vaultmere-restored/u1//a", true, "empty path segment"},
-                      KeyCase{"vaultmere-restored/u1/a/../b", true, "unsafe path segment"},
-                      // The first failing segment decides.
-                      KeyCase{"vaultmere-restored/../x//", true, "unsafe path segment"}));
+INSTANTIATE_TEST_SUITE_P(RestoredMode, OneDriveKeys,
+                         ::testing::Values(KeyCase{"vaultmere-restored/u1/Docs/My File.txt", true,
+                                                   "vaultmere-restored/u1/Docs/My%20File.txt"},
+                                           KeyCase{"u1/ab12", true, kRestoredShape},
+                                           KeyCase{"vaultmere-restored/u1", true, kRestoredShape},
+                                           KeyCase{"Vaultmere-Restored/u1/a", true, kRestoredShape},
+                                           KeyCase{"vaultmere-restored/u1/a/", true, "empty path segment"},
+                                           KeyCase{"vaultmere-restored/u1//a", true, "empty path segment"},
+                                           KeyCase{"vaultmere-restored/u1/a/../b", true, "unsafe path segment"},
+                                           // The first failing segment decides.
+                                           KeyCase{"vaultmere-restored/../x//", true, "unsafe path segment"}));
 
 TEST(OneDriveSegmentEncoding, EncodesExactlyTheSet) {
   std::string encoded;
   for (int b = 0; b < 256; ++b)
     if (!in_onedrive_segment_encode_set(static_cast<unsigned char>(b))) encoded.push_back(static_cast<char>(b));
-  EXPECT_EQ(encoded,
-            "!$&'()*+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~");
+  EXPECT_EQ(encoded, "!$&'()*+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~");
   EXPECT_EQ(encode_onedrive_path_segment(std::string("\x01\x7f\x80 \"<>`{}/\\", 12)),
             "%01%7F%80%20%22%3C%3E%60%7B%7D%2F%5C");
 }

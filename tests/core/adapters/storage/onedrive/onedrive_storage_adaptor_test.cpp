@@ -9,8 +9,8 @@
 
 #include "doubles/common/http_forms.h"
 #include "log/log.h"
-#include "support/onedrive_double.h"
 #include "support/get_limit.h"
+#include "support/onedrive_double.h"
 
 namespace vm {
 namespace {
@@ -81,8 +81,8 @@ TEST_F(OneDriveStorage, TenantIsTrimmedAndEncodedIntoTheTokenPath) {
     std::string tenant;
     std::string segment;
   };
-  const Case cases[] = {{"   ", "common"}, {"", "common"}, {" contoso ", "contoso"},
-                        {"a b", "a%20b"},   {"a/b", "a%2Fb"}, {"a:b", "a%3Ab"}};
+  const Case cases[] = {{"   ", "common"}, {"", "common"},   {" contoso ", "contoso"},
+                        {"a b", "a%20b"},  {"a/b", "a%2Fb"}, {"a:b", "a%3Ab"}};
   for (const auto& c : cases) {
     ms.server().clear_log();
     auto creds = credentials();
@@ -109,29 +109,43 @@ TEST_F(OneDriveStorage, ConstructionOutcomeFollowsTheTokenEndpoint) {
       {"401", {.status = 401, .body = body}, StorageError::auth_token_expired(kStorage)},
       {"403",
        {.status = 403, .body = body},
-       StorageError::internal("Microsoft OneDrive error: Microsoft OneDrive token refresh failed (403 Forbidden): " + body)},
-      {"404", {.status = 404, .body = ""},
+       StorageError::internal("Microsoft OneDrive error: Microsoft OneDrive token refresh failed (403 Forbidden): " +
+                              body)},
+      {"404",
+       {.status = 404, .body = ""},
        StorageError::internal("Microsoft OneDrive error: Microsoft OneDrive token refresh failed (404 Not Found).")},
-      {"429", {.status = 429, .body = body},
+      {"429",
+       {.status = 429, .body = body},
        StorageError::network("Microsoft OneDrive is rate limiting requests. Try again in a few minutes.")},
-      {"503", {.status = 503, .body = body},
+      {"503",
+       {.status = 503, .body = body},
        StorageError::network("Microsoft OneDrive is temporarily unavailable. Try again in a few minutes.")},
-      {"not JSON", {.status = 200, .body = "<html>"},
-       StorageError::internal("Microsoft OneDrive error: error decoding response body: "), false},
-      {"no access token", {.status = 200, .body = R"({"refresh_token":"r"})"},
-       StorageError::internal("Microsoft OneDrive error: error decoding response body: "), false},
-      {"trailing text", {.status = 200, .body = R"({"access_token":"a"} x)"},
-       StorageError::internal("Microsoft OneDrive error: error decoding response body: "), false},
-      {"body broken off", {.kind = Fault::Kind::Drop, .status = 200},
-       StorageError::internal("Microsoft OneDrive error: "), false},
+      {"not JSON",
+       {.status = 200, .body = "<html>"},
+       StorageError::internal("Microsoft OneDrive error: error decoding response body: "),
+       false},
+      {"no access token",
+       {.status = 200, .body = R"({"refresh_token":"r"})"},
+       StorageError::internal("Microsoft OneDrive error: error decoding response body: "),
+       false},
+      {"trailing text",
+       {.status = 200, .body = R"({"access_token":"a"} x)"},
+       StorageError::internal("Microsoft OneDrive error: error decoding response body: "),
+       false},
+      {"body broken off",
+       {.kind = Fault::Kind::Drop, .status = 200},
+       StorageError::internal("Microsoft OneDrive error: "),
+       false},
   };
   for (const auto& c : cases) {
     ms.server().add_fault("POST", std::string(kTokenPath), c.fault);
     auto made = OneDriveStorageAdaptor::create(credentials(), kStorage, options());
     ASSERT_FALSE(made.has_value()) << c.name;
     EXPECT_EQ(made.error().kind(), c.expected.kind()) << c.name << ": " << made.error().debug();
-    if (c.exact) EXPECT_EQ(made.error(), c.expected) << c.name;
-    else EXPECT_TRUE(made.error().message().starts_with(c.expected.message())) << c.name << ": " << made.error().message();
+    if (c.exact)
+      EXPECT_EQ(made.error(), c.expected) << c.name;
+    else
+      EXPECT_TRUE(made.error().message().starts_with(c.expected.message())) << c.name << ": " << made.error().message();
   }
 
   log::ScopedCapture capture;
@@ -175,7 +189,8 @@ TEST_F(OneDriveStorage, RotatedRefreshTokenIsUsedNextAndKeptWhenNoneComes) {
   auto sent_refresh = [&](std::size_t i) {
     return test::form_value(*test::parse_form(ms.token_requests().at(i).body), "refresh_token").value_or("?");
   };
-  for (auto rotation : {MicrosoftDouble::RefreshRotation::Rotate, MicrosoftDouble::RefreshRotation::RotateAndRevokeOld}) {
+  for (auto rotation :
+       {MicrosoftDouble::RefreshRotation::Rotate, MicrosoftDouble::RefreshRotation::RotateAndRevokeOld}) {
     ms.set_refresh_rotation(rotation);
     ms.server().clear_log();
     auto adaptor = OneDriveStorageAdaptor::create(credentials(), kStorage, options()).value();
@@ -226,7 +241,8 @@ TEST_F(OneDriveStorage, EachOperationIsOneGraphRequestOnTheItemPath) {
   EXPECT_EQ(sent[1].method + " " + sent[1].target, "GET " + item + ":/content");
   EXPECT_EQ(sent[2].method + " " + sent[2].target, "GET " + item);
   EXPECT_EQ(sent[3].method + " " + sent[3].target, "DELETE " + item);
-  for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(adaptor->access_token().view()));
+  for (const auto& r : sent)
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(adaptor->access_token().view()));
   EXPECT_TRUE(ms.token_requests().empty());
 }
 
@@ -252,12 +268,14 @@ TEST_F(OneDriveStorage, ARefusedKeySendsNothing) {
   EXPECT_EQ(adaptor->get("a/b/c").error(), StorageError::internal(message));
   EXPECT_EQ(adaptor->remove("a/b/c").error(), StorageError::internal(message));
   EXPECT_EQ(adaptor->exists("a/b/c").error(), StorageError::internal(message));
-  EXPECT_EQ(adaptor->list("u1").error(),
-            StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1`: expected {user_id}/{hash}"));
+  EXPECT_EQ(
+      adaptor->list("u1").error(),
+      StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1`: expected {user_id}/{hash}"));
   EXPECT_EQ(adaptor->list("/x").error(),
             StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `/x`: empty path segment"));
-  EXPECT_EQ(adaptor->list("u1/a/").error(),
-            StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1/a/`: too many path segments"));
+  EXPECT_EQ(
+      adaptor->list("u1/a/").error(),
+      StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `u1/a/`: too many path segments"));
   EXPECT_TRUE(ms.server().requests().empty());
 }
 
@@ -302,7 +320,8 @@ TEST_F(OneDriveStorage, UnauthorizedRefreshesOnceAndRepeatsOnce) {
     ms.server().clear_log();
     ms.server().add_fault("GET", content, {.status = 401, .body = "{}", .times = 2});
     log::ScopedCapture capture;
-    EXPECT_EQ(adaptor->get("u1/h").error(), StorageError::permission_denied("Microsoft OneDrive authentication failed"));
+    EXPECT_EQ(adaptor->get("u1/h").error(),
+              StorageError::permission_denied("Microsoft OneDrive authentication failed"));
     EXPECT_EQ(count_messages(capture.sink(), "Microsoft OneDrive 401 — refreshing access token"), 1u);
     EXPECT_EQ(ms.token_requests().size(), 1u);
     EXPECT_EQ(graph_requests().size(), 2u);
@@ -402,9 +421,9 @@ TEST_F(OneDriveStorage, StalledTransferFailsAsNetwork) {
   opts.stall_timeout = std::chrono::seconds(1);
   auto adaptor = OneDriveStorageAdaptor::create(credentials(), kStorage, opts).value();
   ms.put_file("vaultmere/u1/h", "x");
-  ms.server().add_fault("GET", kApproot + "vaultmere/u1/h:/content",
-                        {.kind = Fault::Kind::Stall, .status = 200, .body = std::string(1000, 'x'),
-                         .delay = std::chrono::seconds(4)});
+  ms.server().add_fault(
+      "GET", kApproot + "vaultmere/u1/h:/content",
+      {.kind = Fault::Kind::Stall, .status = 200, .body = std::string(1000, 'x'), .delay = std::chrono::seconds(4)});
   EXPECT_EQ(adaptor->get("u1/h").error(), StorageError::network("temporary Microsoft OneDrive network failure"));
 }
 

@@ -51,8 +51,10 @@ TEST(S3Signature, EveryRequestKindCarriesAValidSigV4Signature) {
   ASSERT_NE(peer, nullptr) << test::missing_s3_peer_message;
   test::TlsFaultServer capture(peer->cert_file, peer->key_file, [](const test::CapturedRequest& r) {
     test::FaultReply reply;
-    if (r.target.find("list-type=2") != std::string::npos) reply.body = "<ListBucketResult></ListBucketResult>";
-    else if (r.method == "GET") reply.body = "content";
+    if (r.target.find("list-type=2") != std::string::npos)
+      reply.body = "<ListBucketResult></ListBucketResult>";
+    else if (r.method == "GET")
+      reply.body = "content";
     return reply;
   });
   S3Credentials creds{SecretString("AKIDEXAMPLE"), SecretString("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),

@@ -5,15 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <algorithm>
 #include <fstream>
-#include <sched.h>
 
 #include "adapters/storage/s3/root_certificates.h"
 #include "doubles/tls_fault_server.h"
 #include "log/log.h"
-#include "support/s3_peer.h"
 #include "support/get_limit.h"
+#include "support/s3_peer.h"
 #include "support/temp_dir.h"
 
 namespace vm {
@@ -143,11 +143,17 @@ TEST(S3Storage, FailureClassesMapToTheTwoErrors) {
   REQUIRE_S3_PEER();
   std::string body(50000, 'b');
   const FaultCase cases[] = {
-      {"403", {.status = 403, .body = "<Error><Code>SignatureDoesNotMatch</Code></Error>"}, kInternal,
+      {"403",
+       {.status = 403, .body = "<Error><Code>SignatureDoesNotMatch</Code></Error>"},
+       kInternal,
        {"S3 error: service error"}},
-      {"500", {.status = 500, .body = "<Error><Code>InternalError</Code></Error>"}, kInternal,
+      {"500",
+       {.status = 500, .body = "<Error><Code>InternalError</Code></Error>"},
+       kInternal,
        {"S3 error: service error"}},
-      {"301", {.status = 301, .body = "<Error><Code>PermanentRedirect</Code></Error>"}, kInternal,
+      {"301",
+       {.status = 301, .body = "<Error><Code>PermanentRedirect</Code></Error>"},
+       kInternal,
        {"S3 error: service error"}},
       {"cut body", {.mode = FaultReply::Mode::CutBody, .body = body, .cut_after = 20000}, kNetwork, {}},
       {"silence", {.mode = FaultReply::Mode::Silence}, kNetwork, {"S3 error: request has timed out"}},
@@ -191,10 +197,12 @@ TEST(S3Storage, AnObjectAboveTheGetLimitIsRefusedWithoutReadingItWhole) {
   test::expect_get_limit(
       [&](const test::Flood& flood) {
         s3.reset();
-        server = std::make_unique<TlsFaultServer>(peer().cert_file, peer().key_file, [flood](const test::CapturedRequest&) {
-          return FaultReply{.mode = FaultReply::Mode::Flood, .content_type = "binary/octet-stream", .flood = flood};
-        });
-        s3 = std::make_unique<S3StorageAdaptor>(test::s3_credentials(peer(), {}), test::s3_route(peer(), server->port()));
+        server =
+            std::make_unique<TlsFaultServer>(peer().cert_file, peer().key_file, [flood](const test::CapturedRequest&) {
+              return FaultReply{.mode = FaultReply::Mode::Flood, .content_type = "binary/octet-stream", .flood = flood};
+            });
+        s3 = std::make_unique<S3StorageAdaptor>(test::s3_credentials(peer(), {}),
+                                                test::s3_route(peer(), server->port()));
       },
       [&] { return s3->get("u/k"); }, "s3");
 }
@@ -276,7 +284,8 @@ TEST(S3Storage, ListResultParsingDecodesEntitiesAndRefusesOtherBodies) {
   // Keys that would not be UTF-8 text: surrogate references, out-of-range ones, raw bytes.
   for (std::string key : {"a&bogus;", "&#xD800;", "&#xdfff;", "&#55296;", "x&#xDBFF;&#xDC00;", "&#x110000;", "&#x;",
                           "\xff", "\xED\xA0\x80"}) {
-    EXPECT_FALSE(s3::parse_list_keys("<ListBucketResult><Contents><Key>" + key + "</Key></Contents></ListBucketResult>"))
+    EXPECT_FALSE(
+        s3::parse_list_keys("<ListBucketResult><Contents><Key>" + key + "</Key></Contents></ListBucketResult>"))
         << key;
   }
   EXPECT_EQ(s3::parse_list_keys("<ListBucketResult><Contents><Key>&#xD7FF;&#xE000;&#x10FFFF;</Key></Contents>"
@@ -314,8 +323,8 @@ TEST(S3Trust, AServerTrustedOnlyByTheSystemStoreIsRefused) {
     http::ClientOptions system_trust;
     system_trust.connect_to = {"::127.0.0.1:" + std::to_string(peer().port)};
     auto plain = http::HttpClient::create(system_trust).value();
-    auto seen = plain->send({.method = "HEAD", .url = "https://" + peer().bucket + ".s3." + peer().region +
-                                                      ".amazonaws.com/"});
+    auto seen =
+        plain->send({.method = "HEAD", .url = "https://" + peer().bucket + ".s3." + peer().region + ".amazonaws.com/"});
     if (!seen) ::_exit(11);
     S3TestRoute route = test::s3_route(peer());
     route.extra_ca_pem.clear();

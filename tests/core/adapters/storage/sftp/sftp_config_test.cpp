@@ -64,7 +64,12 @@ TEST(SftpConfig, FirstFailedCheckWinsInOrder) {
     std::string error;  // empty: valid
   };
   const Case cases[] = {
-      {"folder before host", [](auto& c) { c.host = " "; c.remote_root_path = ""; }, "SFTP remote folder is required"},
+      {"folder before host",
+       [](auto& c) {
+         c.host = " ";
+         c.remote_root_path = "";
+       },
+       "SFTP remote folder is required"},
       {"blank host", [](auto& c) { c.host = " \t"; }, "SFTP server is required"},
       {"port 0", [](auto& c) { c.port = 0; }, "SFTP port must be between 1 and 65535"},
       {"port 1", [](auto& c) { c.port = 1; }, ""},
@@ -74,9 +79,15 @@ TEST(SftpConfig, FirstFailedCheckWinsInOrder) {
       {"empty password", [](auto& c) { c.auth = SftpStorageConfig::Password{SecretString("")}; },
        "SFTP password is required"},
       {"password of a space", [](auto& c) { c.auth = SftpStorageConfig::Password{SecretString(" ")}; }, ""},
-      {"blank key", [](auto& c) { c.auth = SftpStorageConfig::PrivateKey{SecretString(" \n\t"), std::nullopt}; },
+      {"blank key",
+       [](auto& c) {
+         c.auth = SftpStorageConfig::PrivateKey{SecretString(" \n\t"), std::nullopt};
+       },
        "SFTP private key is required"},
-      {"key without passphrase", [](auto& c) { c.auth = SftpStorageConfig::PrivateKey{SecretString("x"), std::nullopt}; },
+      {"key without passphrase",
+       [](auto& c) {
+         c.auth = SftpStorageConfig::PrivateKey{SecretString("x"), std::nullopt};
+       },
        ""},
   };
   for (const auto& c : cases) {
@@ -126,8 +137,8 @@ TEST(SftpObjectKey, RefusesAbsoluteBackslashAndTraversal) {
 }
 
 TEST(SftpStatusNames, AreTheProtocolsNames) {
-  const char* names[] = {"Ok", "Eof", "No such file", "Permission denied", "Failure", "Bad message",
-                         "No connection", "Connection lost", "Operation unsupported"};
+  const char* names[] = {"Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+                         "Bad message", "No connection", "Connection lost", "Operation unsupported"};
   for (std::uint32_t code = 0; code < 9; ++code) EXPECT_EQ(sftp::sftp_status_name(code), names[code]);
 }
 

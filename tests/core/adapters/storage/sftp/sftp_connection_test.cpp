@@ -85,7 +85,8 @@ TEST_F(SftpConnect, RefusedSignInIsAuthenticationFailedWithoutCause) {
   auto wrong = test::sftp_password_config(peer_, root());
   wrong.auth = SftpStorageConfig::Password{SecretString("wrong")};
   // The server's own host key is a valid key that the key user does not authorise.
-  auto stranger = test::sftp_private_key_config(peer_, root(), peer_.host_key_ed25519_pub.parent_path() / "host_ed25519");
+  auto stranger =
+      test::sftp_private_key_config(peer_, root(), peer_.host_key_ed25519_pub.parent_path() / "host_ed25519");
   auto password_for_key_user = test::sftp_password_config(peer_, root());
   password_for_key_user.username = peer_.key_user;
   Case cases[] = {

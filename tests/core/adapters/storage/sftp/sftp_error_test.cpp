@@ -17,14 +17,10 @@ TEST(SftpError, MessageClassifiers) {
     bool exists;
   };
   std::vector<Case> cases = {
-      {"SFTP error: NO SUCH FILE", true, false},
-      {"NotFound", false, false},
-      {"path does not exist", true, false},
-      {"No Such Path here", true, false},
-      {"object not found", true, false},
-      {"File Exists", false, true},
-      {"directory ALREADY EXISTS", false, true},
-      {"FileAlreadyExists", false, false},
+      {"SFTP error: NO SUCH FILE", true, false}, {"NotFound", false, false},
+      {"path does not exist", true, false},      {"No Such Path here", true, false},
+      {"object not found", true, false},         {"File Exists", false, true},
+      {"directory ALREADY EXISTS", false, true}, {"FileAlreadyExists", false, false},
       {"NO SUCH F\xC4\xB0LE", false, false},  // dotted capital I lower-cases to i + combining dot
   };
   for (const auto& c : cases) {

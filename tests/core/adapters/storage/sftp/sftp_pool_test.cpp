@@ -77,7 +77,8 @@ std::vector<std::uint16_t> our_ports_to(std::uint16_t server_port) {
   auto ours = socket_inodes("/proc/self/fd");
   std::vector<std::uint16_t> ports;
   for (const auto& r : tcp_rows())
-    if (r.remote_port == server_port && r.state == kEstablished && ours.contains(r.inode)) ports.push_back(r.local_port);
+    if (r.remote_port == server_port && r.state == kEstablished && ours.contains(r.inode))
+      ports.push_back(r.local_port);
   return ports;
 }
 
@@ -252,7 +253,8 @@ TEST_F(SftpPool, GetReturnsExactlyTheStoredBytesAroundEveryReadLength) {
   auto s = storage(test::sftp_key_config(peer_, root_), own_pool_entry());
   // OpenSSH announces reads of up to 255 KiB; without limits 31 KiB go in one read.
   const std::size_t read = 255 * 1024;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, read - 1, read, read + 1, 16 * read + 5}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1024}, read - 1, read, read + 1, 16 * read + 5}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
     std::string key = "sizes/" + std::to_string(size);

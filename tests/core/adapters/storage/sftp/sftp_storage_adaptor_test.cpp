@@ -207,8 +207,8 @@ TEST_F(SftpListing, FollowsLinksAndEndsOnALinkLoop) {
   fs::create_symlink("missing", root_ / "s" / "dangling");
   fs::create_symlink("../t", root_ / "s" / "tdir");
   // Through "up" the walk reaches the root once more, but not "s" a second time.
-  EXPECT_EQ(list("s"), (std::vector<std::string>{"s/f", "s/lnk", "s/tdir/g", "s/up/a/b/1", "s/up/a/b/2",
-                                                 "s/up/a/bc", "s/up/t/g"}));
+  EXPECT_EQ(list("s"), (std::vector<std::string>{"s/f", "s/lnk", "s/tdir/g", "s/up/a/b/1", "s/up/a/b/2", "s/up/a/bc",
+                                                 "s/up/t/g"}));
 }
 
 TEST_F(SftpListing, UnreadableFolderIsAnErrorNotAnEmptyList) {
@@ -218,7 +218,8 @@ TEST_F(SftpListing, UnreadableFolderIsAnErrorNotAnEmptyList) {
     const char* prefix;
     const char* context;
   };
-  for (const auto& c : {Case{"locked/", "failed to list SFTP directory"}, Case{"locked/x", "failed to inspect SFTP prefix"}}) {
+  for (const auto& c :
+       {Case{"locked/", "failed to list SFTP directory"}, Case{"locked/x", "failed to inspect SFTP prefix"}}) {
     auto r = storage()->list(c.prefix);
     ASSERT_FALSE(r.has_value()) << c.prefix;
     EXPECT_EQ(r.error().kind(), Kind::PermissionDenied) << r.error().message();
@@ -229,8 +230,7 @@ TEST_F(SftpListing, UnreadableFolderIsAnErrorNotAnEmptyList) {
 
 TEST_F(SftpListing, RootOfSlashGivesKeysWithoutLeadingSlash) {
   auto config = test::sftp_key_config(peer_, "/");
-  auto keys = SftpStorageAdaptor::create(std::move(config)).value()->list(
-      (root_ / "a" / "b").string().substr(1));
+  auto keys = SftpStorageAdaptor::create(std::move(config)).value()->list((root_ / "a" / "b").string().substr(1));
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
   std::string base = root_.string().substr(1);
   EXPECT_EQ(sorted(*keys), (std::vector<std::string>{base + "/a/b/1", base + "/a/b/2"}));
