@@ -18,6 +18,7 @@
 #include "applications/backup/cleanup.h"
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
+#include "applications/backup/in_flight_limit.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -99,56 +100,6 @@ std::optional<StorageResult<Uuid>> follow_file(Receiver<FileBackupEvent>& report
   if (stop.stop_requested()) return std::nullopt;
   return std::unexpected(StorageError::internal("File backup ended without completing"));
 }
-
-// How many files run at once when the count follows the service. A file spends part of its
-// time waiting for the service's answers and the rest on local work (reading, sealing,
-// storing); kDefaultFilesInFlight files at their local work keep this machine busy, so the
-// count is that many over the share of a file's time spent on local work: about 8 for a
-// service on this machine, a hundred and more for one 20 ms away. A storage slower than the
-// service makes the local share large and keeps the count low by itself. A file that fails
-// on the storage or the service halves the count, which then grows back by one a file.
-class InFlightLimit {
- public:
-  using Duration = std::chrono::duration<double>;
-
-  explicit InFlightLimit(std::size_t fixed) : fixed_(fixed) {}
-
-  bool follows_the_service() const { return fixed_ == kFollowTheService; }
-
-  std::size_t target() const {
-    if (!follows_the_service()) return std::max<std::size_t>(fixed_, 1);
-    double wanted = static_cast<double>(kDefaultFilesInFlight);
-    // Files that seem to do nothing but wait get the most.
-    if (wall_ > 0) wanted *= wall_ / std::max(local_, wall_ * wanted / static_cast<double>(kMaxFilesInFlight));
-    wanted = std::min(wanted, ceiling_);
-    return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, kMaxFilesInFlight);
-  }
-
-  // One round trip to the service, as the file loop's own calls measure it.
-  void call_took(Duration took) { call_ = calls_seen_++ == 0 ? took.count() : call_ + (took.count() - call_) / 8; }
-
-  // A file ended after `wall`, of which `service_calls` round trips went to the service.
-  void file_done(Duration wall, std::uint32_t service_calls, bool pushed_back) {
-    if (pushed_back) {
-      ceiling_ = std::max(1.0, static_cast<double>(target()) / 2);
-      return;
-    }
-    ceiling_ = std::min(ceiling_ + 1, static_cast<double>(kMaxFilesInFlight));
-    double w = wall.count();
-    double waiting = std::min(w, call_ * service_calls);
-    // The files of the last few hundred weigh most: the mix of a folder changes as it goes.
-    constexpr double kKeep = 0.99;
-    wall_ = wall_ * kKeep + w;
-    local_ = local_ * kKeep + (w - waiting);
-  }
-
- private:
-  std::size_t fixed_;
-  double call_ = 0;  // seconds, a moving average
-  std::uint64_t calls_seen_ = 0;
-  double wall_ = 0, local_ = 0;
-  double ceiling_ = static_cast<double>(kMaxFilesInFlight);
-};
 
 // The files of one run, several at once. Worker threads take the candidates in list order,
 // as many as the limit lets run (more are started while it grows); the run's own thread

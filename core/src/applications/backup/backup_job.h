@@ -45,8 +45,9 @@ inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 // kDefaultFilesInFlight, at most kMaxFilesInFlight, and no more than the chunk budget holds
 // the first chunks of.
 inline constexpr std::size_t kFollowTheService = 0;
-// Enough files doing local work at once to keep the machine busy.
-inline constexpr std::size_t kDefaultFilesInFlight = 8;
+// Enough files doing local work at once to keep the machine busy: much of that work is
+// waiting for the disk to sync an object, which leaves the processor to the others.
+inline constexpr std::size_t kDefaultFilesInFlight = 16;
 inline constexpr std::size_t kMaxFilesInFlight = 256;
 // The chunk buffers of all files a job has in flight, together.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
