@@ -306,7 +306,11 @@ struct Run {
 // A configuration of `data` backed up by child processes of this program.
 class Vaultmere {
  public:
-  Vaultmere(const DataSet& data, Run run) : run_(run), setup_(work_ / "index" / "local_index.db") {
+  // The double gets a worker for every connection a backup may keep open (one per file in
+  // flight and more), as a real service would serve them: with fewer, the files beyond wait
+  // for a kept-alive connection to idle out, and the row measures the double.
+  Vaultmere(const DataSet& data, Run run)
+      : run_(run), setup_(work_ / "index" / "local_index.db", {.worker_threads = 2 * kMaxFilesInFlight}) {
     Uuid storage;
     if (run.sftp) {
       remote_.emplace(*run.sftp);

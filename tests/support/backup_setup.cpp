@@ -21,8 +21,8 @@
 
 namespace vm::test {
 
-BackupSetup::BackupSetup(const std::filesystem::path& index_path)
-    : index_path_(index_path), dek_(generate_key()), keys_(derive_keys(dek_).value()) {
+BackupSetup::BackupSetup(const std::filesystem::path& index_path, const ServiceDoubleOptions& service)
+    : index_path_(index_path), service_(service), dek_(generate_key()), keys_(derive_keys(dek_).value()) {
   service_.start();
   user_ = service_.create_verified_account("owner@example.com", "secret-pw");
   auto index = SqliteLocalIndex::open(index_path);

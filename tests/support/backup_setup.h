@@ -23,7 +23,7 @@ class BackupSetup {
  public:
   // Starts the double, creates the account, signs in, registers the device "machine-1"
   // and opens the index at `index_path`.
-  explicit BackupSetup(const std::filesystem::path& index_path);
+  explicit BackupSetup(const std::filesystem::path& index_path, const ServiceDoubleOptions& service = {});
   ~BackupSetup();
 
   // A storage registered at the service, its credentials encrypted under the DEK;

@@ -70,7 +70,7 @@ LoopbackHttpServer::LoopbackHttpServer() {
   // A kept-alive connection holds its worker thread until it goes idle for the time-out: a
   // client with many connections at once (a backup with several files in flight) would
   // otherwise wait seconds for a worker.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server_.new_task_queue = [this] { return new httplib::ThreadPool(worker_threads_); };
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;

@@ -102,6 +102,9 @@ class LoopbackHttpServer {
   std::chrono::milliseconds request_delay() const;
 
   static constexpr std::size_t kWorkerThreads = 64;
+  // Before start(): a kept-alive connection holds its worker, so a client with more
+  // connections than workers waits for one to idle out. A real service serves them all.
+  void set_worker_threads(std::size_t n) { worker_threads_ = n; }
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -115,6 +118,7 @@ class LoopbackHttpServer {
   static bool apply_fault(const Fault& fault, httplib::Response& res);
 
   httplib::Server server_;
+  std::size_t worker_threads_ = kWorkerThreads;
   std::thread thread_;
   int port_ = 0;
   bool running_ = false;

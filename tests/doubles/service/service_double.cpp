@@ -229,6 +229,7 @@ ServiceDouble::ServiceDouble(const ServiceDoubleOptions& options) : impl_(std::m
   impl_->access_lifetime = options.access_token_lifetime;
   impl_->refresh_lifetime = options.refresh_token_lifetime;
   impl_->refresh_rotation = options.rotate_refresh_tokens;
+  impl_->http.set_worker_threads(options.worker_threads);
 }
 ServiceDouble::~ServiceDouble() { stop(); }
 

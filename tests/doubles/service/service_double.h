@@ -315,6 +315,7 @@ struct ServiceDoubleOptions {
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
   // A refresh token works once, as at the real service.
   bool rotate_refresh_tokens = false;
+  std::size_t worker_threads = LoopbackHttpServer::kWorkerThreads;
 };
 
 class ServiceDouble {
