@@ -38,7 +38,8 @@ TEST(InFlightLimit, FollowsTheServicesDistanceNotTheQueuesOfItsOwnFiles) {
       // A service on this machine that answers in 0.2 ms, most calls waiting in queues our
       // own files made: counting the queue as the service's distance let the count run away
       // to the maximum, which made the queues longer still.
-      {{"near, queued", {0.2ms, 5ms, 5ms, 5ms, 5ms, 5ms, 5ms, 5ms}, 10ms}, kDefaultFilesInFlight,
+      {{"near, queued", {0.2ms, 5ms, 5ms, 5ms, 5ms, 5ms, 5ms, 5ms}, 10ms},
+       kDefaultFilesInFlight,
        2 * kDefaultFilesInFlight},
       {{"near", {0.2ms}, 10ms}, kDefaultFilesInFlight, 2 * kDefaultFilesInFlight},
       // 20 ms away: six round trips are nearly all of a file's time.
