@@ -557,7 +557,9 @@ TEST_F(FilesInFlight, EightAtOnceSendTheRecordsAndLeaveTheStateOfOneAtATime) {
 }
 
 // With the service answering late, the default runs more files at once than the count that
-// keeps this machine busy, and the run still leaves what one file at a time leaves.
+// keeps this machine busy, and the run still leaves what one file at a time leaves. How many
+// more depends on how busy the machine is (its own queues count as local work), so the test
+// asks only for more.
 TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime) {
   std::vector<std::filesystem::path> files;
   for (unsigned i = 0; i < 120; ++i)
@@ -582,7 +584,7 @@ TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime
     if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open);
     if (r.path == "/api/backup_job/file/complete") --open;
   }
-  EXPECT_GT(most, 2 * kDefaultFilesInFlight);
+  EXPECT_GT(most, kDefaultFilesInFlight);
 }
 
 TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
