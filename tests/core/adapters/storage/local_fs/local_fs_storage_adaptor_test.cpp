@@ -249,21 +249,41 @@ TEST_F(LocalFsStorage, OperationsLogTheirSpanWithQuotedKey) {
 // so any other length or a mixed content is a partial or torn write.
 constexpr std::size_t kSize = 4u << 20;
 
-[[noreturn]] void write_forever(const fs::path& root) {
+// Writes a byte to `stored` once its first object is stored, so that a kill after it finds
+// something to check however slow the disk is.
+[[noreturn]] void write_forever(const fs::path& root, int stored) {
   auto storage = check_storage_root(root.string());
   if (!storage) ::_exit(2);
   for (std::uint8_t gen = 1;; ++gen)
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 4; ++k) {
       if (!(*storage)->put("u/" + std::to_string(k), Bytes(kSize, gen))) ::_exit(3);
+      if (stored >= 0) {
+        const char one = 1;
+        (void)!::write(stored, &one, 1);
+        ::close(stored);
+        stored = -1;
+      }
+    }
 }
 
 TEST(LocalFsStorageCrash, AKilledWriterNeverLeavesAPartialObjectUnderAKey) {
   TempDir dir;
   int checked = 0;
   for (int round = 0; round < 6; ++round) {
+    int stored[2];
+    ASSERT_EQ(::pipe(stored), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) write_forever(dir.path());
+    if (child == 0) {
+      ::close(stored[0]);
+      write_forever(dir.path(), stored[1]);
+    }
+    ::close(stored[1]);
+    char one = 0;
+    const bool first = ::read(stored[0], &one, 1) == 1;
+    ::close(stored[0]);
+    if (!first) (void)::kill(child, SIGKILL);
+    ASSERT_TRUE(first) << "the writer ended before storing an object";
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + 37 * round));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
