@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -12,6 +11,7 @@
 #include "adapters/storage/s3/root_certificates.h"
 #include "doubles/tls_fault_server.h"
 #include "log/log.h"
+#include "support/child_process.h"
 #include "support/get_limit.h"
 #include "support/s3_peer.h"
 #include "support/temp_dir.h"
@@ -306,6 +306,27 @@ TEST(S3Trust, OnlyTheBuiltInRootsAreTrusted) {
 
 // In a private mount namespace the system store (the files libcurl reads by default) gets
 // the peer's CA: a client on the system store then accepts the peer, the S3 client still not.
+// The child is a fresh process of this program, not a fork of one that runs threads, and
+// every request it makes has a time limit, so that the case ends whatever the peer does.
+int system_store_child(const std::string& store) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+    return 10;
+  http::ClientOptions system_trust;
+  system_trust.connect_to = {"::127.0.0.1:" + std::to_string(peer().port)};
+  system_trust.total_timeout = std::chrono::seconds(60);
+  auto plain = http::HttpClient::create(system_trust).value();
+  auto seen =
+      plain->send({.method = "HEAD", .url = "https://" + peer().bucket + ".s3." + peer().region + ".amazonaws.com/"});
+  if (!seen) return 11;
+  S3TestRoute route = test::s3_route(peer());
+  route.extra_ca_pem.clear();
+  S3StorageAdaptor s3(test::s3_credentials(peer(), {}), route);
+  auto r = s3.exists("u/k");
+  return !r && r.error() == kNetwork ? 0 : 12;
+}
+const test::ChildRole kSystemStoreChild("s3-system-store", system_store_child);
+
 TEST(S3Trust, AServerTrustedOnlyByTheSystemStoreIsRefused) {
   REQUIRE_S3_PEER();
   test::TempDir store;
@@ -314,30 +335,11 @@ TEST(S3Trust, AServerTrustedOnlyByTheSystemStoreIsRefused) {
     std::ofstream out(store / "ca-certificates.crt");
     out << system_bundle.rdbuf() << peer().ca_pem;
   }
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(10);
-    http::ClientOptions system_trust;
-    system_trust.connect_to = {"::127.0.0.1:" + std::to_string(peer().port)};
-    auto plain = http::HttpClient::create(system_trust).value();
-    auto seen =
-        plain->send({.method = "HEAD", .url = "https://" + peer().bucket + ".s3." + peer().region + ".amazonaws.com/"});
-    if (!seen) ::_exit(11);
-    S3TestRoute route = test::s3_route(peer());
-    route.extra_ca_pem.clear();
-    S3StorageAdaptor s3(test::s3_credentials(peer(), {}), route);
-    auto r = s3.exists("u/k");
-    ::_exit(!r && r.error() == kNetwork ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here (needs root)";
-  EXPECT_NE(WEXITSTATUS(status), 11) << "the system store with the peer's CA did not accept the peer";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the S3 client accepted a server only the system store trusts";
+  auto child = test::ChildProcess::start("s3-system-store", store.path().string());
+  const int status = child.wait();
+  if (status == 10) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_NE(status, 11) << "the system store with the peer's CA did not accept the peer";
+  EXPECT_EQ(status, 0) << "the S3 client accepted a server only the system store trusts";
 }
 
 TEST(S3Trust, TheClientTrustsExactlyTheBuiltInBundle) {
