@@ -37,6 +37,12 @@ inline const XvfbDisplay& gtk_display() {
     ::setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
     ::setenv("GTK_USE_PORTAL", "0", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // A runtime folder of this process's own: the window keeps its downloads' private copies
+    // there, and the tests that count them must not see another test's (or another test
+    // run's) at the same moment. Set before GLib first reads it, which it does once.
+    static TempDir runtime;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open " + d->display());
     return d;
   }();
