@@ -21,13 +21,15 @@ TEST(LoopbackFaults, EachFaultGivesItsFailureThenTheRouteAnswersAgain) {
       {{.kind = Fault::Kind::Delay, .delay = std::chrono::milliseconds(50)}, std::nullopt, 200},
       {{.kind = Fault::Kind::Drop}, TransportErrorKind::Receive, 0},
       {{.kind = Fault::Kind::CutBody, .body = std::string(100, 'a')}, TransportErrorKind::Receive, 0},
-      {{.kind = Fault::Kind::Silence, .delay = std::chrono::milliseconds(600)}, TransportErrorKind::Timeout, 0},
+      {{.kind = Fault::Kind::Silence, .delay = std::chrono::seconds(3)}, TransportErrorKind::Timeout, 0},
   };
   LoopbackHttpServer s;
   s.route("POST", "/api/x",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   s.start();
-  auto client = http::HttpClient::create({.total_timeout = std::chrono::milliseconds(300)}).value();
+  // Time enough for any answer on a loaded machine under the sanitizers (300 ms was not),
+  // and less than the silence lasts.
+  auto client = http::HttpClient::create({.total_timeout = std::chrono::seconds(1)}).value();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     s.add_fault("POST", "/api/x", cases[i].fault);
     auto r = client->send({.method = "POST", .url = s.base_url() + "/api/x", .body = "b"});
