@@ -54,6 +54,9 @@ struct UserState {
   Positions file_at;        // by index_key(configuration id, name blind index)
   Positions chunk_by_hash;  // by index_key(storage id, hash)
   std::unordered_map<std::string, std::vector<std::size_t>> versions_at;  // by file id, oldest first
+  // Job file rows by id: (the job's position, the row's position in the job's files).
+  using RowAt = std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>;
+  RowAt backup_job_file_at, restore_job_file_at;
   // A version's chunk references as (chunk index, position in `chunks`): the listing's order.
   std::unordered_map<std::string, std::set<std::pair<std::int32_t, std::size_t>>> version_chunks;
 

@@ -44,13 +44,31 @@ Reply latest_job(const std::vector<Job>& jobs, Summary summary) {
   return json_reply(Json{{"job", ordered.empty() ? Json(nullptr) : summary(*ordered.front())}});
 }
 
-// The file row with this id among all jobs' rows, with its job.
+// The file row with this id among all jobs' rows, with its job. Rows are indexed as they are
+// made; a miss indexes every row once more (rows a test added itself), so a job of many
+// files costs the same per call as one of a few.
 template <typename Job>
-auto find_file(std::vector<Job>& jobs, const std::string& id, const char* resource) {
-  for (auto& job : jobs)
-    for (auto& file : job.files)
-      if (file.id == id) return std::pair{&job, &file};
-  throw not_found(resource);
+auto find_file(std::vector<Job>& jobs, UserState::RowAt& at, const std::string& id, const char* resource) {
+  auto row = [&](const std::pair<std::size_t, std::size_t>& p) {
+    auto [j, f] = p;
+    return j < jobs.size() && f < jobs[j].files.size() && jobs[j].files[f].id == id;
+  };
+  auto it = at.find(id);
+  if (it == at.end() || !row(it->second)) {
+    at.clear();
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      for (std::size_t f = 0; f < jobs[j].files.size(); ++f) at[jobs[j].files[f].id] = {j, f};
+    it = at.find(id);
+    if (it == at.end()) throw not_found(resource);
+  }
+  auto [j, f] = it->second;
+  return std::pair{&jobs[j], &jobs[j].files[f]};
+}
+
+// Indexes the row just appended to `job`'s files.
+template <typename Job>
+void index_new_file(const std::vector<Job>& jobs, const Job& job, UserState::RowAt& at) {
+  at[job.files.back().id] = {static_cast<std::size_t>(&job - jobs.data()), job.files.size() - 1};
 }
 
 template <typename Job>
@@ -254,6 +272,7 @@ void ServiceDouble::Impl::register_job_routes() {
     file.original_size = read_size(body, "original_size");
     file.status = kInProgress;
     job.files.push_back(std::move(file));
+    index_new_file(user.backup_jobs, job, user.backup_job_file_at);
     job.last_activity_at = now();
     return json_reply(Json{{"id", job.files.back().id}});
   });
@@ -261,7 +280,7 @@ void ServiceDouble::Impl::register_job_routes() {
   user_route("POST", "/api/backup_job/file/complete", [this](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "CompleteBackupJobFileRequest");
     const auto& body = request.fields;
-    auto [job, file] = find_file(user.backup_jobs, body.uuid("id"), "backup job file");
+    auto [job, file] = find_file(user.backup_jobs, user.backup_job_file_at, body.uuid("id"), "backup job file");
     if (file->status != kInProgress) throw validation("backup job file " + file->id + " is already completed");
     BackupJobFileRecord done = *file;
     done.uploaded_size = read_size(body, "uploaded_size");
@@ -378,13 +397,14 @@ void ServiceDouble::Impl::register_job_routes() {
       file.total_chunks = static_cast<std::int32_t>(refs->second.size());
     file.status = kInProgress;
     job.files.push_back(std::move(file));
+    index_new_file(user.restore_jobs, job, user.restore_job_file_at);
     return json_reply(Json{{"id", job.files.back().id}});
   });
 
   user_route("POST", "/api/restore_job/file/complete", [](UserState& user, const httplib::Request& req) {
     RequestBody request(req, "CompleteRestoreJobFileRequest");
     const auto& body = request.fields;
-    auto [job, file] = find_file(user.restore_jobs, body.uuid("id"), "restore job file");
+    auto [job, file] = find_file(user.restore_jobs, user.restore_job_file_at, body.uuid("id"), "restore job file");
     if (file->status != kInProgress) throw validation("restore job file " + file->id + " is already completed");
     RestoreJobFileRecord done = *file;
     done.restored_size = read_size(body, "restored_size");
