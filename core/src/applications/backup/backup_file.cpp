@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "adapters/fixed_size_chunker.h"
+#include "domain/crypto_thread.h"
 #include "domain/encryption.h"
 #include "log/log.h"
 #include "runtime/detached.h"
@@ -442,7 +443,11 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
   auto task = std::make_unique<FileTask>(std::move(channel.sender), std::move(services), std::move(storage),
                                          std::move(candidate), backup_config_id, device_id, storage_id, user_id,
                                          chunk_key.clone(), std::move(chunk_budget));
-  spawn_detached([task = std::move(task)]() mutable { task->run(); });
+  spawn_detached([task = std::move(task)]() mutable {
+    task->run();
+    task.reset();
+    end_thread_crypto_state();
+  });
   return std::move(channel.receiver);
 }
 

@@ -19,6 +19,7 @@
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
 #include "applications/backup/in_flight_limit.h"
+#include "domain/crypto_thread.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -607,7 +608,11 @@ Receiver<api::BackupResult> start_backup_job(CoreServices services, const Secret
   Channel<BackupResult> channel(kBackupProgressQueueCapacity);
   auto task = std::make_unique<JobTask>(std::move(channel.sender), std::move(services), dek.clone(),
                                         derived_keys.clone(), device_id, config_id, std::move(options));
-  spawn_detached([task = std::move(task)]() mutable { task->run(); });
+  spawn_detached([task = std::move(task)]() mutable {
+    task->run();
+    task.reset();
+    end_thread_crypto_state();
+  });
   return std::move(channel.receiver);
 }
 
