@@ -12,10 +12,10 @@ TEST(Records, AccountRecords) {
   golden(UserCreateRequest{"Ann", "ann@example.org", SecretText("pw \"1\"")},
          R"({"name":"Ann","email":"ann@example.org","password":"pw \"1\""})");
   golden(UserCreateResponse{kA, "Ann", "ann@example.org", true},
-         "{\"id\":" A ",\"name\":\"Ann\",\"email\":\"ann@example.org\",\"email_verified\":true}");
+         "{\"id\":" A_JSON ",\"name\":\"Ann\",\"email\":\"ann@example.org\",\"email_verified\":true}");
   golden(LoginRequest{"ann@example.org", SecretText("pw")}, R"({"email":"ann@example.org","password":"pw"})");
   golden(LoginResponse{SecretText("at"), SecretText("rt"), kA, "Ann", "a@b", UserRole::SuperAdmin, true},
-         "{\"access_token\":\"at\",\"refresh_token\":\"rt\",\"user_id\":" A
+         "{\"access_token\":\"at\",\"refresh_token\":\"rt\",\"user_id\":" A_JSON
          ",\"name\":\"Ann\",\"email\":\"a@b\",\"role\":\"SUPER_ADMIN\",\"encryption_setup_required\":true}");
   golden(Tokens{SecretText("at"), SecretText("rt")}, R"({"access_token":"at","refresh_token":"rt"})");
   golden(RefreshTokenRequest{SecretText("rt")}, R"({"refresh_token":"rt"})");
@@ -24,7 +24,7 @@ TEST(Records, AccountRecords) {
   golden(ResendVerificationRequest{"a@b"}, R"({"email":"a@b"})");
   golden(ResendVerificationResponse{""}, R"({"message":""})");
 
-  std::string login = "{\"access_token\":\"a\",\"refresh_token\":\"r\",\"user_id\":" A
+  std::string login = "{\"access_token\":\"a\",\"refresh_token\":\"r\",\"user_id\":" A_JSON
                       ",\"name\":\"n\",\"email\":\"e\",\"encryption_setup_required\":false";
   auto no_role = json::from_json_bytes<LoginResponse>(login + "}");
   ASSERT_TRUE(no_role);
@@ -38,7 +38,7 @@ TEST(Records, AccountRecords) {
       {as<LoginResponse>(), login + ",\"access_token\":\"a\"}", "duplicate field `access_token`"},
       {as<LoginResponse>(), login + ",\"id_token\":{\"x\":[1]}}", "ok"},
       {as<Tokens>(), R"({"access_token":"a"})", "missing field `refresh_token`"},
-      {as<UserCreateResponse>(), "{\"id\":" A ",\"name\":\"n\",\"email\":\"e\",\"created_at\":1}",
+      {as<UserCreateResponse>(), "{\"id\":" A_JSON ",\"name\":\"n\",\"email\":\"e\",\"created_at\":1}",
        "missing field `email_verified`"},
       {as<VerifyEmailResponse>(), R"(["m",true])", "ok"},
       {as<VerifyEmailResponse>(), R"([true,"m"])", "invalid type: boolean `true`, expected a string"},

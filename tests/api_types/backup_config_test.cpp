@@ -14,24 +14,24 @@ TEST(Records, BackupConfigurationRecords) {
   golden(
       CreateBackupConfigRequest{
           kA, "Docs", kB, {1, 2}, nonce, {9}, CleanupType::days_after_last_backup(30), ByteString{}, std::nullopt},
-      "{\"storage_id\":" A ",\"display_name\":\"Docs\",\"local_device_id\":" B
+      "{\"storage_id\":" A_JSON ",\"display_name\":\"Docs\",\"local_device_id\":" B_JSON
       ",\"encrypted_source_dir\":[1,2],\"source_dir_nonce\":[0,0,0,0,0,0,0,0,0,0,0,255],"
       "\"source_dir_blind_index\":[9],\"cleanup_type\":{\"DaysAfterLastBackup\":30},"
       "\"encrypted_exclusion_config\":[],\"exclusion_config_nonce\":null}");
-  golden(GetBackupConfigRequest{kA}, "{\"id\":" A "}");
-  golden(UpdateCleanupTypeRequest{kA, CleanupType::no_cleanup()}, "{\"id\":" A ",\"cleanup_type\":\"NoCleanup\"}");
+  golden(GetBackupConfigRequest{kA}, "{\"id\":" A_JSON "}");
+  golden(UpdateCleanupTypeRequest{kA, CleanupType::no_cleanup()}, "{\"id\":" A_JSON ",\"cleanup_type\":\"NoCleanup\"}");
   golden(UpdateCleanupTypeResponse{kA, CleanupType::days_after_last_backup(65535)},
-         "{\"id\":" A ",\"cleanup_type\":{\"DaysAfterLastBackup\":65535}}");
+         "{\"id\":" A_JSON ",\"cleanup_type\":{\"DaysAfterLastBackup\":65535}}");
   golden(CleanupType::days_after_last_backup(0), R"({"DaysAfterLastBackup":0})");
-  golden(RenameBackupConfigRequest{kA, "New"}, "{\"id\":" A ",\"display_name\":\"New\"}");
-  golden(ToggleBackupConfigRequest{kA, false}, "{\"id\":" A ",\"is_active\":false}");
+  golden(RenameBackupConfigRequest{kA, "New"}, "{\"id\":" A_JSON ",\"display_name\":\"New\"}");
+  golden(ToggleBackupConfigRequest{kA, false}, "{\"id\":" A_JSON ",\"is_active\":false}");
   golden(UpdateExclusionConfigRequest{kA, {7}, {8}},
-         "{\"id\":" A ",\"encrypted_exclusion_config\":[7],\"exclusion_config_nonce\":[8]}");
+         "{\"id\":" A_JSON ",\"encrypted_exclusion_config\":[7],\"exclusion_config_nonce\":[8]}");
   golden(ListBackupConfigWithRemoteStorageRequest{"machine"}, R"({"physical_device_id":"machine"})");
-  golden(CreateBackupConfigResponse{kA}, "{\"id\":" A "}");
-  golden(ToggleBackupConfigResponse{kA, true}, "{\"id\":" A ",\"is_active\":true}");
-  golden(RenameBackupConfigResponse{kA, "n"}, "{\"id\":" A ",\"display_name\":\"n\"}");
-  golden(UpdateExclusionConfigResponse{kA}, "{\"id\":" A "}");
+  golden(CreateBackupConfigResponse{kA}, "{\"id\":" A_JSON "}");
+  golden(ToggleBackupConfigResponse{kA, true}, "{\"id\":" A_JSON ",\"is_active\":true}");
+  golden(RenameBackupConfigResponse{kA, "n"}, "{\"id\":" A_JSON ",\"display_name\":\"n\"}");
+  golden(UpdateExclusionConfigResponse{kA}, "{\"id\":" A_JSON "}");
 
   BackupExclusionConfig all{
       {BackupExclusionEntry{BackupExclusionPreset::OsMetadata},
@@ -44,11 +44,12 @@ TEST(Records, BackupConfigurationRecords) {
 
   BackupConfig config{
       kA, kB, kA, kB, {1}, {2}, {3}, kT, CleanupType::days_after_last_backup(7), ByteString{4}, ByteString{5}};
-  std::string config_json = "{\"id\":" A ",\"user_id\":" B ",\"storage_id\":" A ",\"local_device_id\":" B
-                            ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"source_dir_blind_index\":[3],"
-                            "\"created_at\":" T
-                            ",\"cleanup_type\":{\"DaysAfterLastBackup\":7},"
-                            "\"encrypted_exclusion_config\":[4],\"exclusion_config_nonce\":[5]}";
+  std::string config_json =
+      "{\"id\":" A_JSON ",\"user_id\":" B_JSON ",\"storage_id\":" A_JSON ",\"local_device_id\":" B_JSON
+      ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"source_dir_blind_index\":[3],"
+      "\"created_at\":" T_JSON
+      ",\"cleanup_type\":{\"DaysAfterLastBackup\":7},"
+      "\"encrypted_exclusion_config\":[4],\"exclusion_config_nonce\":[5]}";
   golden(GetBackupConfigResponse{config}, "{\"config\":" + config_json + "}");
 
   BackupConfigWithRemoteStorage with{kA,
@@ -65,8 +66,8 @@ TEST(Records, BackupConfigurationRecords) {
                                      std::nullopt,
                                      std::nullopt};
   std::string with_json =
-      "{\"storage_id\":" A ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"config_id\":" B
-      ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED ",\"local_device_id\":" B
+      "{\"storage_id\":" A_JSON ",\"encrypted_source_dir\":[1],\"source_dir_nonce\":[2],\"config_id\":" B_JSON
+      ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED_JSON ",\"local_device_id\":" B_JSON
       ",\"physical_device_id\":null,\"is_active\":false,\"cleanup_type\":\"NoCleanup\","
       "\"encrypted_exclusion_config\":null,\"exclusion_config_nonce\":null}";
   golden(ListBackupConfigWithRemoteStorageResponse{{with}}, "{\"list\":[" + with_json + "]}");
@@ -74,25 +75,25 @@ TEST(Records, BackupConfigurationRecords) {
 
   golden(DecryptedBackupConfigWithRemoteStorage{kA, "/home/ann", kB, "Docs", RemoteStorageType::Sftp, kSealed, kB, "m",
                                                 true, CleanupType::no_cleanup(), BackupExclusionConfig{}},
-         "{\"storage_id\":" A ",\"source_directory\":\"/home/ann\",\"config_id\":" B
-         ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED ",\"local_device_id\":" B
+         "{\"storage_id\":" A_JSON ",\"source_directory\":\"/home/ann\",\"config_id\":" B_JSON
+         ",\"display_name\":\"Docs\",\"storage_type\":\"Sftp\",\"config\":" SEALED_JSON ",\"local_device_id\":" B_JSON
          ",\"physical_device_id\":\"m\",\"is_active\":true,\"cleanup_type\":\"NoCleanup\",\"exclusion_config\":{"
          "\"entries\":[]}}");
   golden(DecryptedBackupConfig{kA, kB, kA, kB, std::nullopt, CleanupType::no_cleanup(), "/src", all},
-         "{\"id\":" A ",\"user_id\":" B ",\"storage_id\":" A ",\"local_device_id\":" B
+         "{\"id\":" A_JSON ",\"user_id\":" B_JSON ",\"storage_id\":" A_JSON ",\"local_device_id\":" B_JSON
          ",\"created_at\":null,\"cleanup_type\":\"NoCleanup\",\"source_directory\":\"/src\",\"exclusion_config\":" +
              all_json + "}");
 }
 
 TEST(Records, BackupConfigurationReading) {
-  std::string head = "{\"id\":" A ",\"user_id\":" A ",\"storage_id\":" A ",\"local_device_id\":" A
+  std::string head = "{\"id\":" A_JSON ",\"user_id\":" A_JSON ",\"storage_id\":" A_JSON ",\"local_device_id\":" A_JSON
                      ",\"encrypted_source_dir\":[],\"source_dir_nonce\":[],\"source_dir_blind_index\":[]";
   auto bare = json::from_json_bytes<BackupConfig>(head + "}");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->cleanup_type, CleanupType::no_cleanup());
   EXPECT_FALSE(bare->created_at || bare->encrypted_exclusion_config || bare->exclusion_config_nonce);
-  std::string arr = "[" A "," A "," A "," A ",[],[],[]";
-  std::string with_head = "[" A ",[],[]," A ",\"n\",\"Aws\"," SEALED;
+  std::string arr = "[" A_JSON "," A_JSON "," A_JSON "," A_JSON ",[],[],[]";
+  std::string with_head = "[" A_JSON ",[],[]," A_JSON ",\"n\",\"Aws\"," SEALED_JSON;
   auto short_with = json::from_json_bytes<BackupConfigWithRemoteStorage>(with_head + "]");
   ASSERT_TRUE(short_with);
   EXPECT_TRUE(short_with->is_active);
@@ -100,14 +101,14 @@ TEST(Records, BackupConfigurationReading) {
   examples({
       {as<BackupConfig>(), head + ",\"cleanup_type\":null}", "expected value"},
       {as<BackupConfig>(), head + ",\"created_at\":null}", "ok"},
-      {as<BackupConfig>(), head + ",\"created_at\":null,\"created_at\":" T "}", "duplicate field `created_at`"},
+      {as<BackupConfig>(), head + ",\"created_at\":null,\"created_at\":" T_JSON "}", "duplicate field `created_at`"},
       {as<BackupConfig>(), head + ",\"display_name\":{\"nested\":[1]}}", "ok"},
       {as<BackupConfig>(), head + ",\"encrypted_exclusion_config\":\"AAE=\"}",
        "invalid type: string \"AAE=\", expected a sequence"},
       {as<BackupConfig>(), arr + ",null]", "ok"},
       {as<BackupConfig>(), arr + "]", "invalid length 7, expected struct BackupConfig with 11 elements"},
       {as<BackupConfig>(), arr + ",null,\"NoCleanup\",null,null,1]", "trailing characters"},
-      {as<BackupConfigWithRemoteStorage>(), "[" A ",[],[]," A ",\"n\",\"Aws\"]",
+      {as<BackupConfigWithRemoteStorage>(), "[" A_JSON ",[],[]," A_JSON ",\"n\",\"Aws\"]",
        "invalid length 6, expected struct BackupConfigWithRemoteStorage with 13 elements"},
       {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,null]", "invalid type: null, expected a boolean"},
       {as<BackupConfigWithRemoteStorage>(), with_head + ",null,null,true,\"NoCleanup\",null,null,1]",
@@ -116,7 +117,7 @@ TEST(Records, BackupConfigurationReading) {
       {as<GetBackupConfigResponse>(), R"({"config":null})", "invalid type: null, expected struct BackupConfig"},
       {as<GetBackupConfigResponse>(), "{}", "missing field `config`"},
       {as<ToggleBackupConfigResponse>(), R"({"is_active":true})", "missing field `id`"},
-      {as<RenameBackupConfigResponse>(), "{\"id\":" A "}", "missing field `display_name`"},
+      {as<RenameBackupConfigResponse>(), "{\"id\":" A_JSON "}", "missing field `display_name`"},
       {as<CleanupType>(), R"({"DaysAfterLastBackup":7.5})", "invalid type: floating point `7.5`, expected u16"},
       {as<CleanupType>(), R"({"NoCleanup":null})", "ok"},
       {as<CleanupType>(), R"({"Weekly":1})", "unknown variant `Weekly`, expected `NoCleanup` or `DaysAfterLastBackup`"},

@@ -10,34 +10,36 @@ namespace {
 
 TEST(Records, BackupJobRecords) {
   golden(ListBackupJobsRequest{1, 20}, R"({"page":1,"page_size":20})");
-  golden(CreateBackupJobRequest{kA, kT2}, "{\"backup_config_id\":" A ",\"started_at\":" T2 "}");
+  golden(CreateBackupJobRequest{kA, kT2}, "{\"backup_config_id\":" A_JSON ",\"started_at\":" T2_JSON "}");
   golden(CreateBackupJobFileRequest{kA, {}, {1}, {2}, 42},
-         "{\"job_id\":" A ",\"encrypted_name\":[],\"name_nonce\":[1],\"blind_index\":[2],\"original_size\":42}");
+         "{\"job_id\":" A_JSON ",\"encrypted_name\":[],\"name_nonce\":[1],\"blind_index\":[2],\"original_size\":42}");
   golden(CompleteBackupJobFileRequest{kA, 0, 0, 0, 0, "failed", "Network error: x"},
-         "{\"id\":" A
+         "{\"id\":" A_JSON
          ",\"uploaded_size\":0,\"deduplicated_size\":0,\"total_chunks\":0,\"deduplicated_chunks\":0,"
          "\"status\":\"failed\",\"error_message\":\"Network error: x\"}");
   golden(CompleteBackupJobRequest{kA, std::string(backup_status::kCompleted), std::nullopt},
-         "{\"id\":" A ",\"status\":\"completed\",\"error_message\":null}");
+         "{\"id\":" A_JSON ",\"status\":\"completed\",\"error_message\":null}");
   golden(CompleteBackupJobRequest{kA, std::string(backup_status::kCompletedWithErrors), failed_files_message(2)},
-         "{\"id\":" A ",\"status\":\"completed_with_errors\",\"error_message\":\"2 file(s) failed during backup\"}");
+         "{\"id\":" A_JSON
+         ",\"status\":\"completed_with_errors\",\"error_message\":\"2 file(s) failed during backup\"}");
   golden(CleanupLogRequest{kA, {CleanupLogFile{{1}, {2}, {3}, 4}}},
-         "{\"job_id\":" A ",\"files\":[{\"encrypted_name\":[1],\"name_nonce\":[2],\"blind_index\":[3],\"size\":4}]}");
-  golden(GetBackupJobDetailRequest{kA}, "{\"id\":" A "}");
-  golden(GetResumableBackupJobRequest{kA}, "{\"backup_config_id\":" A "}");
+         "{\"job_id\":" A_JSON
+         ",\"files\":[{\"encrypted_name\":[1],\"name_nonce\":[2],\"blind_index\":[3],\"size\":4}]}");
+  golden(GetBackupJobDetailRequest{kA}, "{\"id\":" A_JSON "}");
+  golden(GetResumableBackupJobRequest{kA}, "{\"backup_config_id\":" A_JSON "}");
 
   BackupJobSummary job{kA, kB, "running", -1, 9223372036854775807, 0, 0, kT, std::nullopt};
-  std::string job_json = "{\"id\":" A ",\"backup_config_id\":" B
+  std::string job_json = "{\"id\":" A_JSON ",\"backup_config_id\":" B_JSON
                          ",\"status\":\"running\",\"total_files\":-1,"
                          "\"original_bytes\":9223372036854775807,\"uploaded_bytes\":0,\"deduplicated_bytes\":0,"
-                         "\"started_at\":" T ",\"completed_at\":null}";
+                         "\"started_at\":" T_JSON ",\"completed_at\":null}";
   golden(ListBackupJobsResponse{{job}, 1}, "{\"jobs\":[" + job_json + "],\"total_count\":1}");
   golden(GetLatestBackupJobResponse{job}, "{\"job\":" + job_json + "}");
   golden(GetResumableBackupJobResponse{ResumableBackupJob{job, {{}, {1, 2}}}},
          "{\"job\":{\"job\":" + job_json + ",\"completed_blind_indexes\":[[],[1,2]]}}");
   golden(GetResumableBackupJobResponse{}, R"({"job":null})");
-  golden(CreateBackupJobResponse{kA}, "{\"id\":" A "}");
-  golden(CreateBackupJobFileResponse{kB}, "{\"id\":" B "}");
+  golden(CreateBackupJobResponse{kA}, "{\"id\":" A_JSON "}");
+  golden(CreateBackupJobFileResponse{kB}, "{\"id\":" B_JSON "}");
   golden(AbandonStaleJobsResponse{4294967295u}, R"({"count":4294967295})");
 
   BackupJobDetail detail;
@@ -49,13 +51,13 @@ TEST(Records, BackupJobRecords) {
   detail.started_at = kT;
   detail.completed_at = kT2;
   detail.files = {BackupJobFileSummary{kB, {1}, {2}, {3}, 10, 10, 0, 1, 0, "completed", std::nullopt}};
-  std::string head = "{\"id\":" A ",\"backup_config_id\":" B
+  std::string head = "{\"id\":" A_JSON ",\"backup_config_id\":" B_JSON
                      ",\"status\":\"completed\",\"total_files\":1,"
                      "\"total_files_succeeded\":1,\"total_files_failed\":0,\"original_bytes\":0,\"uploaded_bytes\":0,"
-                     "\"deduplicated_bytes\":0,\"deduplicated_chunks\":0,\"error_message\":null,\"started_at\":" T
-                     ",\"completed_at\":" T2 ",\"files\":";
+                     "\"deduplicated_bytes\":0,\"deduplicated_chunks\":0,\"error_message\":null,\"started_at\":" T_JSON
+                     ",\"completed_at\":" T2_JSON ",\"files\":";
   golden(GetBackupJobDetailResponse{detail}, "{\"job\":" + head +
-                                                 "[{\"id\":" B
+                                                 "[{\"id\":" B_JSON
                                                  ",\"encrypted_name\":[1],\"name_nonce\":[2],\"blind_index\":[3],"
                                                  "\"original_size\":10,\"uploaded_size\":10,\"deduplicated_size\":0,"
                                                  "\"total_chunks\":1,\"deduplicated_chunks\":0,"
@@ -79,12 +81,12 @@ TEST(Records, BackupJobRecords) {
       {DecryptedBackupJobFileSummary{kB, "docs/a.txt", 10, 10, 0, 1, 0, "completed", std::nullopt}}};
   golden(DecryptedBackupJobDetailResponse{shown},
          "{\"job\":" + head +
-             "[{\"id\":" B
+             "[{\"id\":" B_JSON
              ",\"file_path\":\"docs/a.txt\",\"original_size\":10,\"uploaded_size\":10,"
              "\"deduplicated_size\":0,\"total_chunks\":1,\"deduplicated_chunks\":0,\"status\":\"completed\","
              "\"error_message\":null}]}}");
 
-  std::string summary8 = "[" A "," B ",\"s\",1,2,3,4," T "]";
+  std::string summary8 = "[" A_JSON "," B_JSON ",\"s\",1,2,3,4," T_JSON "]";
   examples({
       {as<GetLatestBackupJobResponse>(), "{}", "ok"},
       {as<GetLatestBackupJobResponse>(), R"({"job":null})", "ok"},
@@ -101,11 +103,11 @@ TEST(Records, BackupJobRecords) {
       {as<AbandonStaleJobsResponse>(), R"({"count":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {as<BackupJobSummary>(), summary8, "invalid length 8, expected struct BackupJobSummary with 9 elements"},
       {as<BackupJobSummary>(), summary8.substr(0, summary8.size() - 1) + ",null]", "ok"},
-      {as<BackupJobDetail>(), "{\"id\":" A "}", "missing field `backup_config_id`"},
+      {as<BackupJobDetail>(), "{\"id\":" A_JSON "}", "missing field `backup_config_id`"},
       {as<BackupJobDetail>(), head.substr(0, head.find(",\"started_at\"")) + "}", "missing field `started_at`"},
-      {as<BackupJobFileSummary>(), "[" B ",[],[],[],1,2,3,4,5,\"\"]",
+      {as<BackupJobFileSummary>(), "[" B_JSON ",[],[],[],1,2,3,4,5,\"\"]",
        "invalid length 10, expected struct BackupJobFileSummary with 11 elements"},
-      {as<BackupJobFileSummary>(), "{\"id\":" B ",\"encrypted_name\":\"AAE=\"}",
+      {as<BackupJobFileSummary>(), "{\"id\":" B_JSON ",\"encrypted_name\":\"AAE=\"}",
        "invalid type: string \"AAE=\", expected a sequence"},
   });
 }

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ProgressRecords, EveryBackupResultVariantInItsExactForm) {
   using R = BackupResult;
-  golden(R{R::ConfigLoaded{kA, kB}}, R"({"ConfigLoaded":{"config_id":)" A R"(,"storage_id":)" B "}}");
+  golden(R{R::ConfigLoaded{kA, kB}}, R"({"ConfigLoaded":{"config_id":)" A_JSON R"(,"storage_id":)" B_JSON "}}");
   golden(R{R::IndexUpdated{3, 1}}, R"({"IndexUpdated":{"files_updated":3,"files_failed":1}})");
   golden(R{R::CandidatesFound{2, 18446744073709551615ull}},
          R"({"CandidatesFound":{"total_files":2,"total_bytes":18446744073709551615}})");

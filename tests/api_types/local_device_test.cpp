@@ -15,8 +15,8 @@ TEST(Records, DeviceRecords) {
   golden(GetLocalDeviceRequest{"machine-1"}, R"({"physical_device_id":"machine-1"})");
   DeviceSummary d{kA, "machine-1", "Desk", "linux", kT};
   std::string dj =
-      "{\"id\":" A
-      ",\"physical_device_id\":\"machine-1\",\"display_name\":\"Desk\",\"platform\":\"linux\",\"created_at\":" T;
+      "{\"id\":" A_JSON
+      ",\"physical_device_id\":\"machine-1\",\"display_name\":\"Desk\",\"platform\":\"linux\",\"created_at\":" T_JSON;
   golden(d, dj + "}");
   golden(CreateLocalDeviceResponse{d}, dj + "}");
   golden(GetLocalDeviceByPhysicalIdResponse{d}, dj + "}");
@@ -28,7 +28,7 @@ TEST(Records, DeviceRecords) {
       {as<GetOrCreateLocalDeviceResponse>(), dj + "}", "missing field `was_created`"},
       {as<GetOrCreateLocalDeviceResponse>(), dj + ",\"was_created\":1}",
        "invalid type: integer `1`, expected a boolean"},
-      {as<CreateLocalDeviceResponse>(), "[" A ",\"m\",null,\"p\"]",
+      {as<CreateLocalDeviceResponse>(), "[" A_JSON ",\"m\",null,\"p\"]",
        "invalid length 4, expected struct CreateLocalDeviceResponse with 5 elements"},
       {as<GetLocalDeviceByPhysicalIdResponse>(), "7",
        "invalid type: integer `7`, expected struct GetLocalDeviceByPhysicalIdResponse"},

@@ -20,13 +20,13 @@ inline const Uuid kA = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-0123456789ab");
 inline const Uuid kB = *Uuid::parse("00000000-0000-0000-0000-0000000000b2");
 inline const DateTime kT = DateTime::from_unix(1714550400);                // 2024-05-01T08:00:00Z
 inline const DateTime kT2 = DateTime::from_unix(1714550400, 500'000'000);  // half a second later
-#define A "\"0190f0c2-7a3b-7c4d-8e5f-0123456789ab\""
-#define B "\"00000000-0000-0000-0000-0000000000b2\""
-#define T "\"2024-05-01T08:00:00Z\""
-#define T2 "\"2024-05-01T08:00:00.500Z\""
+#define A_JSON "\"0190f0c2-7a3b-7c4d-8e5f-0123456789ab\""
+#define B_JSON "\"00000000-0000-0000-0000-0000000000b2\""
+#define T_JSON "\"2024-05-01T08:00:00Z\""
+#define T2_JSON "\"2024-05-01T08:00:00.500Z\""
 
 inline const Base64EncryptedData kSealed{"AAECAwQFBgcICQoL", "3q2+7w==", EncryptionAlgorithm::Aes256Gcm};
-#define SEALED "{\"nonce\":\"AAECAwQFBgcICQoL\",\"ciphertext\":\"3q2+7w==\",\"algorithm\":\"Aes256Gcm\"}"
+#define SEALED_JSON "{\"nonce\":\"AAECAwQFBgcICQoL\",\"ciphertext\":\"3q2+7w==\",\"algorithm\":\"Aes256Gcm\"}"
 
 template <class Rec>
 void golden(const Rec& value, std::string_view text) {

@@ -66,25 +66,26 @@ TEST(Records, StorageCredentialsOfEveryKind) {
 
 TEST(Records, RemoteStorageRecords) {
   golden(CreateRemoteStorageRequest{"My bucket", RemoteStorageType::Aws, kSealed},
-         "{\"name\":\"My bucket\",\"storage_type\":\"Aws\",\"config\":" SEALED "}");
-  golden(GetRemoteStorageRequest{kA}, "{\"id\":" A "}");
-  golden(ReauthRemoteStorageRequest{kA, kSealed}, "{\"id\":" A ",\"config\":" SEALED "}");
+         "{\"name\":\"My bucket\",\"storage_type\":\"Aws\",\"config\":" SEALED_JSON "}");
+  golden(GetRemoteStorageRequest{kA}, "{\"id\":" A_JSON "}");
+  golden(ReauthRemoteStorageRequest{kA, kSealed}, "{\"id\":" A_JSON ",\"config\":" SEALED_JSON "}");
   golden(UpdateRemoteStorageStatusRequest{kA, RemoteStorageStatus::AuthTokenExpired},
-         "{\"id\":" A ",\"status\":\"AuthTokenExpired\"}");
+         "{\"id\":" A_JSON ",\"status\":\"AuthTokenExpired\"}");
   RemoteStorageEntity e{kA, kB, "n", RemoteStorageType::GoogleDrive, kSealed, kT, kT2};
-  std::string ej = "{\"id\":" A ",\"user_id\":" B ",\"name\":\"n\",\"storage_type\":\"GoogleDrive\",\"config\":" SEALED
-                   ",\"created_at\":" T ",\"updated_at\":" T2 "}";
+  std::string ej = "{\"id\":" A_JSON ",\"user_id\":" B_JSON
+                   ",\"name\":\"n\",\"storage_type\":\"GoogleDrive\",\"config\":" SEALED_JSON ",\"created_at\":" T_JSON
+                   ",\"updated_at\":" T2_JSON "}";
   golden(GetRemoteStorageResponse{e}, "{\"storage\":" + ej + "}");
   golden(UpdateRemoteStorageStatusResponse{true}, R"({"success":true})");
   golden(ReauthRemoteStorageResponse{false}, R"({"success":false})");
-  golden(CreateRemoteStorageResponse{kB}, "{\"id\":" B "}");
+  golden(CreateRemoteStorageResponse{kB}, "{\"id\":" B_JSON "}");
   golden(ListRemoteStoragesResponse{{RemoteStorageSummary{kA, "n", RemoteStorageType::OneDrive,
                                                           RemoteStorageStatus::Active, kT}}},
-         "{\"list\":[{\"id\":" A ",\"name\":\"n\",\"storage_type\":\"OneDrive\",\"status\":\"Active\",\"created_at\":" T
-         "}]}");
+         "{\"list\":[{\"id\":" A_JSON
+         ",\"name\":\"n\",\"storage_type\":\"OneDrive\",\"status\":\"Active\",\"created_at\":" T_JSON "}]}");
   std::string no_updated = ej.substr(0, ej.find(",\"updated_at\""));
   examples({
-      {as<RemoteStorageEntity>(), no_updated + ",\"status\":\"Active\",\"updated_at\":" T "}", "ok"},
+      {as<RemoteStorageEntity>(), no_updated + ",\"status\":\"Active\",\"updated_at\":" T_JSON "}", "ok"},
       {as<RemoteStorageEntity>(), no_updated + "}", "missing field `updated_at`"},
       {as<RemoteStorageEntity>(), no_updated + ",\"updated_at\":null}",
        "invalid type: null, expected an RFC 3339 formatted date and time string"},

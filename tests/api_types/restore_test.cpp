@@ -13,9 +13,9 @@ TEST(Records, RestoreDestinationAndProgress) {
   golden(RestoreDestination{Kind::OriginalPath, {}, {}}, R"("OriginalPath")");
   golden(RestoreDestination{Kind::DownloadFolder, {}, {}}, R"("DownloadFolder")");
   golden(RestoreDestination{Kind::CustomPath, "/home/a \"b\"", {}}, R"({"CustomPath":"/home/a \"b\""})");
-  golden(RestoreDestination{Kind::RemoteStorage, {}, kA}, "{\"RemoteStorage\":{\"storage_id\":" A "}}");
+  golden(RestoreDestination{Kind::RemoteStorage, {}, kA}, "{\"RemoteStorage\":{\"storage_id\":" A_JSON "}}");
   examples({
-      {as<RestoreDestination>(), "{\"RemoteStorage\":{\"storage_id\":" A ",\"name\":\"x\"}}", "ok"},
+      {as<RestoreDestination>(), "{\"RemoteStorage\":{\"storage_id\":" A_JSON ",\"name\":\"x\"}}", "ok"},
       {as<RestoreDestination>(), R"({"OriginalPath":null})", "ok"},
       {as<RestoreDestination>(), R"({"CustomPath":["/a"]})", "invalid type: sequence, expected a string"},
       {as<RestoreDestination>(), R"("Desktop")",
@@ -28,7 +28,7 @@ TEST(Records, RestoreDestinationAndProgress) {
             "RemoteStorage { storage_id: 0190f0c2-7a3b-7c4d-8e5f-0123456789ab }");
 
   using R = RestoreResult;
-  golden(R{R::ConfigLoaded{kA}}, "{\"ConfigLoaded\":{\"storage_id\":" A "}}");
+  golden(R{R::ConfigLoaded{kA}}, "{\"ConfigLoaded\":{\"storage_id\":" A_JSON "}}");
   golden(R{R::VerifyingChunks{2, 5}}, R"({"VerifyingChunks":{"total_files":2,"total_chunks":5}})");
   golden(R{R::ChunkVerified{"/a", 4, false}},
          R"({"ChunkVerified":{"file_path":"/a","chunk_index":4,"available":false}})");

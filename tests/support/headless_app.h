@@ -16,10 +16,14 @@
 #include <string>
 
 #include "doubles/service/service_double.h"
+#include "errors/error.h"
 #include "program/headless/headless_shell.h"
 #include "support/temp_dir.h"
 
 namespace vm::test {
+
+// What a command that needs the key answers while it is locked.
+inline const std::string kLocked{desktop::kEncryptionLockedText};
 
 class HeadlessAppTest : public ::testing::Test {
  protected:

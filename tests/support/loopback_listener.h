@@ -24,7 +24,4 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// A socket connected to 127.0.0.1:`port`, or -1.
-int connect_loopback(std::uint16_t port);
-
 }  // namespace vm::test

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "support/loopback_client.h"
+
 namespace vm::test {
 TcpForwarder::TcpForwarder(std::uint16_t target) : target_(target) {
   acceptor_ = std::thread([this] { accept_loop(); });

@@ -31,7 +31,7 @@ using test::reply_id;
 using test::ScopedEnv;
 using test::stored_plaintext;
 
-const std::string kLocked{kEncryptionLockedText};
+using test::kLocked;
 
 TEST(SettingOr, SetAndUnicodeIsUsedAsItIsElseTheFallback) {
   const char* name = "VAULTMERE_TEST_SETTING";

@@ -26,7 +26,7 @@ using test::json_text;
 using test::reply_id;
 using test::stored_plaintext;
 
-const std::string kLocked{kEncryptionLockedText};
+using test::kLocked;
 const char* const kConfirm = "Confirm the server fingerprint before saving this SFTP storage.";
 const char* const kUnsupported = "Unsupported SFTP authentication method. Use password or private_key.";
 const char* const kNoPassword = "Password is required for SFTP password authentication.";

@@ -32,7 +32,7 @@ using test::json_text;
 using test::reply_id;
 using test::stored_plaintext;
 
-const std::string kLocked{kEncryptionLockedText};
+using test::kLocked;
 
 // {"request": {...}} with `fields` as the record's members.
 std::string request(const std::string& fields) { return R"({"request":{)" + fields + "}}"; }

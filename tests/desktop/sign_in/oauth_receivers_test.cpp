@@ -15,7 +15,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kState = "S-state_0123";
+constexpr std::string_view kReceiverState = "S-state_0123";
 
 struct Receiver {
   std::string provider;
@@ -41,7 +41,7 @@ class Waiting {
     auto listener = LoopbackListener::bind().value();
     port_ = listener.local_port().value();
     result_ = std::async(std::launch::async, [&r, limit, l = std::move(listener)]() mutable {
-      return r.wait(std::move(l), std::string(kState), limit);
+      return r.wait(std::move(l), std::string(kReceiverState), limit);
     });
   }
   std::uint16_t port() const { return port_; }
@@ -67,7 +67,7 @@ std::string get(std::string_view target) {
 }
 
 TEST(OAuthReceivers, EveryOtherRequestIsAnsweredAndTheWaitGoesOn) {
-  const std::string s = "state=" + std::string(kState);
+  const std::string s = "state=" + std::string(kReceiverState);
   const std::string not_found = oauth_not_found_reply();
   const std::string failure = oauth_page_reply(kOAuthFailurePage);
   for (const auto& r : receivers()) {
@@ -99,13 +99,13 @@ TEST(OAuthReceivers, EveryOtherRequestIsAnsweredAndTheWaitGoesOn) {
     auto result = waiting.result();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->code.view(), "the code");
-    EXPECT_EQ(result->state, kState);
+    EXPECT_EQ(result->state, kReceiverState);
     EXPECT_EQ(test::connect_loopback(waiting.port()), -1) << "the listener outlived the wait";
   }
 }
 
 TEST(OAuthReceivers, TheRedirectWithTheStateEndsTheWaitWithItsOutcome) {
-  const std::string s = "state=" + std::string(kState);
+  const std::string s = "state=" + std::string(kReceiverState);
   for (const auto& r : receivers()) {
     SCOPED_TRACE(r.provider);
     struct Case {
@@ -143,7 +143,7 @@ TEST(OAuthReceivers, IdleConnectionsCannotKeepTheBrowserOut) {
     for (std::size_t i = 0; i < kMaxPendingConnections + 8; ++i) idle.push_back(test::connect_loopback(waiting.port()));
     int partial = test::connect_loopback(waiting.port());
     test::send_all(partial, "GET " + r.path + "?code=x");  // never finishes its line
-    EXPECT_EQ(waiting.exchange(get(r.path + "?code=c&state=" + std::string(kState))),
+    EXPECT_EQ(waiting.exchange(get(r.path + "?code=c&state=" + std::string(kReceiverState))),
               oauth_page_reply(kOAuthSuccessPage));
     EXPECT_TRUE(waiting.result().has_value());
     for (int fd : idle) ::close(fd);

@@ -18,7 +18,7 @@ bool is_drive_scope(std::string_view scope) {
   return scope.ends_with("/auth/drive.file") || scope.ends_with("/auth/drive");
 }
 
-bool known_scope(std::string_view scope) {
+bool known_drive_scope(std::string_view scope) {
   if (scope == "openid" || scope == "email" || scope == "profile") return true;
   if (!scope.starts_with("http://") && !scope.starts_with("https://")) return false;
   return is_drive_scope(scope) || scope.ends_with("/auth/userinfo.email") || scope.ends_with("/auth/userinfo.profile");
@@ -477,7 +477,7 @@ struct GoogleDouble::State {
       return refuse("unsupported_response_type", "response_type must be code");
     auto scopes = split_scopes(form_value(p, "scope").value_or(""));
     if (scopes.empty() ||
-        !std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return known_scope(s); }))
+        !std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return known_drive_scope(s); }))
       return refuse("invalid_scope", "Some requested scopes were invalid.");
     std::string access_type = form_value(p, "access_type").value_or("online");
     if (access_type != "online" && access_type != "offline") return refuse("invalid_request", "Invalid access_type");

@@ -16,7 +16,7 @@ constexpr std::string_view kTokenSuffix = "/oauth2/v2.0/token";
 
 const std::set<std::string> kOidcScopes{"openid", "profile", "email", "offline_access"};
 
-bool known_scope(const std::string& scope) {
+bool known_graph_scope(const std::string& scope) {
   static const std::set<std::string> graph{"Files.Read", "Files.ReadWrite", "Files.ReadWrite.AppFolder",
                                            "Files.ReadWrite.All", "User.Read"};
   if (kOidcScopes.contains(scope) || graph.contains(scope)) return true;
@@ -438,7 +438,7 @@ struct MicrosoftDouble::State {
     if (form_value(p, "response_mode").value_or("query") != "query")
       return refuse("invalid_request", "the double answers with response_mode query only");
     auto scopes = split_scopes(form_value(p, "scope").value_or(""));
-    if (scopes.empty() || !std::all_of(scopes.begin(), scopes.end(), known_scope))
+    if (scopes.empty() || !std::all_of(scopes.begin(), scopes.end(), known_graph_scope))
       return refuse("invalid_scope", "AADSTS70011: The provided value for the input parameter 'scope' is not valid.");
     if (form_value(p, "code_challenge_method") != "S256")
       return refuse("invalid_request", "AADSTS501491: code_challenge_method must be S256");

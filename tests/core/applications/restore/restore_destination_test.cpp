@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using api::OverwriteBehavior;
 using api::RestoreDestination;
 
-const Uuid kUser = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-0123456789ab");
+const Uuid kOwner = *Uuid::parse("0190f0c2-7a3b-7c4d-8e5f-0123456789ab");
 
 std::string outcome(const StorageResult<std::string>& r) { return r ? *r : "error: " + r.error().to_string(); }
 
@@ -52,8 +52,8 @@ TEST(RestoreDestination, RelativePathsStayUnderTheChosenPlace) {
     EXPECT_EQ(outcome(restore_relative_path(c.file_path, c.source, false)), c.local);
     EXPECT_EQ(outcome(restore_relative_path(c.file_path, c.source, true)), c.storage);
   }
-  EXPECT_EQ(outcome(check_restore_relative_path(kUser, "C:\\Data\\sub\\a.txt", "C:\\Data")),
-            "vaultmere-restored/" + kUser.to_string() + "/sub/a.txt");
+  EXPECT_EQ(outcome(check_restore_relative_path(kOwner, "C:\\Data\\sub\\a.txt", "C:\\Data")),
+            "vaultmere-restored/" + kOwner.to_string() + "/sub/a.txt");
 }
 
 // The local target: below the opened base at the path relative to the source folder,
@@ -145,10 +145,10 @@ TEST(RestoreDestination, JobRecordFieldsNameTheDestination) {
       {{RestoreDestination::Kind::RemoteStorage, {}, storage},
        "configured_storage",
        storage,
-       "vaultmere-restored/" + kUser.to_string()},
+       "vaultmere-restored/" + kOwner.to_string()},
   };
   for (const auto& c : cases) {
-    auto fields = restore_destination_type(c.destination, kUser);
+    auto fields = restore_destination_type(c.destination, kOwner);
     EXPECT_EQ(fields.destination_type, c.type);
     EXPECT_EQ(fields.destination_storage_id, c.storage_id);
     EXPECT_EQ(fields.destination_prefix, c.prefix);

@@ -3,16 +3,11 @@
 #include "adapters/api/core_services.h"
 #include "applications/user/account_services.h"
 #include "doubles/service/service_double.h"
+#include "support/expect_error.h"
 #include "support/temp_dir.h"
 
 namespace vm {
 namespace {
-
-void expect_encryption_failed(const StorageResult<SecretKey>& r) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageError::Kind::Internal);
-  EXPECT_EQ(r.error().message(), "Encryption failed");
-}
 
 TEST(AccountFlow, FromSignUpToRecoveryKeyAgainstTheService) {
   test::ServiceDouble service;
@@ -47,7 +42,8 @@ TEST(AccountFlow, FromSignUpToRecoveryKeyAgainstTheService) {
   auto with_new = unlock_dek(core.encrypted_dek_api, "second password", api::KeyType::Password);
   ASSERT_TRUE(with_new.has_value()) << with_new.error().to_string();
   EXPECT_EQ(*with_new, *dek);
-  expect_encryption_failed(unlock_dek(core.encrypted_dek_api, "first password", api::KeyType::Password));
+  test::expect_internal(unlock_dek(core.encrypted_dek_api, "first password", api::KeyType::Password),
+                        "Encryption failed");
 
   auto recovery = generate_recovery_key(core.encrypted_dek_api, *dek);
   ASSERT_TRUE(recovery.has_value()) << recovery.error().to_string();

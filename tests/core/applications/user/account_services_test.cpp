@@ -9,6 +9,7 @@
 #include "domain/hash.h"
 #include "doubles/common/loopback_http_server.h"
 #include "log/log.h"
+#include "support/expect_error.h"
 
 namespace vm {
 namespace {
@@ -89,12 +90,6 @@ class KeyService {
   std::map<api::KeyType, api::GetEncryptedDekResponse> copies_;
 };
 
-void expect_encryption_failed(const StorageResult<SecretKey>& r) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageError::Kind::Internal);
-  EXPECT_EQ(r.error().message(), "Encryption failed");
-}
-
 TEST(AccountAndKeyServices, PasswordChangeKeepsTheKeyAndRetiresTheOldPassword) {
   KeyService s;
   s.sign_in();
@@ -115,7 +110,7 @@ TEST(AccountAndKeyServices, PasswordChangeKeepsTheKeyAndRetiresTheOldPassword) {
   auto again = unlock_dek(s.keys(), "second password", api::KeyType::Password);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(*again, *dek);
-  expect_encryption_failed(unlock_dek(s.keys(), "first password", api::KeyType::Password));
+  test::expect_internal(unlock_dek(s.keys(), "first password", api::KeyType::Password), "Encryption failed");
 }
 
 TEST(AccountAndKeyServices, SetUpIsRefusedWhenAPasswordCopyExists) {
@@ -155,7 +150,7 @@ TEST(AccountAndKeyServices, EachRecoveryKeyReplacesTheLastAndUnlocksTheSameKey) 
   auto unlocked = unlock_with_recovery_key_core(s.keys(), new_text->view());
   ASSERT_TRUE(unlocked.has_value()) << unlocked.error().to_string();
   EXPECT_EQ(*unlocked, *dek);
-  expect_encryption_failed(unlock_with_recovery_key_core(s.keys(), old_text->view()));
+  test::expect_internal(unlock_with_recovery_key_core(s.keys(), old_text->view()), "Encryption failed");
 
   std::size_t before = s.sent();
   std::string wrong_prefix = std::string(new_text->view());

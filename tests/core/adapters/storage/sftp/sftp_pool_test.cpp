@@ -16,6 +16,7 @@
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "doubles/ssh/key_exchange_server.h"
 #include "log/log.h"
+#include "support/bytes.h"
 #include "support/sftp_peer.h"
 #include "support/tcp_forwarder.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::bytes_of;
 
 // Time limits no other test uses, so that a test's connections are its own in the pool.
 SftpOptions own_pool_entry() {

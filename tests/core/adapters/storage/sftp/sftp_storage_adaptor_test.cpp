@@ -7,6 +7,7 @@
 #include <random>
 
 #include "log/log.h"
+#include "support/bytes.h"
 #include "support/sftp_peer.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using Kind = StorageError::Kind;
 using test::SftpPeerTest;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::bytes_of;
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
