@@ -13,5 +13,8 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     server: { deps: { inline: [/solid-js/, /@solidjs/] } },
     setupFiles: ["tests/setup.ts"],
+    // A time limit is there to end a hung test, not to time one: a jsdom render of a list
+    // took over the default 5 s on a loaded machine.
+    testTimeout: 30_000,
   },
 });
