@@ -9,7 +9,6 @@ vaultmere_glob_sources(vaultmere_service_double_sources
   ${service_double_dir}/common/http_forms.cpp
   ${service_double_dir}/common/flood_reply.cpp)
 add_library(vaultmere_service_double STATIC ${vaultmere_service_double_sources})
-vaultmere_test_batches(vaultmere_service_double)
 target_include_directories(vaultmere_service_double PUBLIC ${service_double_dir}/..)
 target_link_libraries(vaultmere_service_double
   PUBLIC vaultmere_api_types GTest::gtest PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads

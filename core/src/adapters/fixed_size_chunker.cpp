@@ -9,12 +9,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "adapters/posix_file.h"
 #include "log/log.h"
 
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::fixed_size_chunker";
+constexpr std::string_view kFixedSizeChunkerLog = "vaultmere_core::adapters::fixed_size_chunker";
 
 class File {
  public:
@@ -29,8 +30,6 @@ class File {
  private:
   int fd_;
 };
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 // Reads until `buffer` is full or the file ends; the byte count, or the error.
 std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t> buffer) {
@@ -49,7 +48,8 @@ std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t>
 
 void report(const std::filesystem::path& path, std::error_code ec, const ChunkSink& sink) {
   StorageError error = storage_error_from_io(ec);
-  log::error(kTarget, "Failed to read file for chunking", {{"path", path.string()}, {"error", error.message()}});
+  log::error(kFixedSizeChunkerLog, "Failed to read file for chunking",
+             {{"path", path.string()}, {"error", error.message()}});
   sink(std::unexpected(std::move(error)));
 }
 

@@ -9,7 +9,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kAccountCommandsLog = "desktop_lib::commands";
 
 // What the verification spans show of a request: the address, never the code.
 std::string email_only(std::string_view record, const std::string& email) {
@@ -18,7 +18,7 @@ std::string email_only(std::string_view record, const std::string& email) {
 
 CommandResult<api::UserCreateResponse> create_user(const App& app, api::UserCreateRequest request) {
   log::Span span("create_user", {{"email", request.email}});
-  log::info(kTarget, "Received create_user command for email: " + request.email);
+  log::info(kAccountCommandsLog, "Received create_user command for email: " + request.email);
   auto created = create_user_account(app.state.services->user_api, request);
   if (!created) return std::unexpected(command_error_from_core(created.error()));
   return std::move(*created);
@@ -26,7 +26,7 @@ CommandResult<api::UserCreateResponse> create_user(const App& app, api::UserCrea
 
 CommandResult<api::SignupAndLoginResponse> signup_and_login(const App& app, api::SignupAndLoginRequest request) {
   log::Span span("signup_and_login", {{"email", request.email}});
-  log::info(kTarget, "Signup+login for email: " + request.email);
+  log::info(kAccountCommandsLog, "Signup+login for email: " + request.email);
   const auto& users = app.state.services->user_api;
   auto created =
       create_user_account(users, {.name = request.name, .email = request.email, .password = request.password});
@@ -45,7 +45,7 @@ CommandResult<api::SignupAndLoginResponse> signup_and_login(const App& app, api:
 
 CommandResult<api::LoginResponse> login(const App& app, api::LoginRequest request) {
   log::Span span("login", {{"email", request.email}});
-  log::info(kTarget, "Login attempt for email: " + request.email);
+  log::info(kAccountCommandsLog, "Login attempt for email: " + request.email);
   // Before the service is asked: even a failed attempt leaves the encryption locked.
   forget_account(app);
   auto signed_in = login_user(app.state.services->user_api, request);
@@ -61,13 +61,13 @@ CommandResult<void> sign_out(const App& app) {
   log::Span span("sign_out");
   app.state.services->user_api.connection().tokens()->clear();
   forget_account(app);
-  log::info(kTarget, "Signed out");
+  log::info(kAccountCommandsLog, "Signed out");
   return {};
 }
 
 CommandResult<api::VerifyEmailResponse> verify_email(const App& app, api::VerifyEmailRequest request) {
   log::Span span("verify_email", {{"request", email_only("VerifyEmailRequest", request.email)}});
-  log::info(kTarget, "Verifying email: " + request.email);
+  log::info(kAccountCommandsLog, "Verifying email: " + request.email);
   auto verified = app.state.services->user_api.verify_email(request);
   if (!verified) return std::unexpected(command_error_from_api(verified.error()));
   return std::move(*verified);
@@ -76,7 +76,7 @@ CommandResult<api::VerifyEmailResponse> verify_email(const App& app, api::Verify
 CommandResult<api::ResendVerificationResponse> resend_verification(const App& app,
                                                                    api::ResendVerificationRequest request) {
   log::Span span("resend_verification", {{"request", email_only("ResendVerificationRequest", request.email)}});
-  log::info(kTarget, "Resending verification to: " + request.email);
+  log::info(kAccountCommandsLog, "Resending verification to: " + request.email);
   auto sent = app.state.services->user_api.resend_verification(request);
   if (!sent) return std::unexpected(command_error_from_api(sent.error()));
   return std::move(*sent);

@@ -13,14 +13,14 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kBackupJobCommandsLog = "desktop_lib::commands";
 
 }  // namespace
 
 CommandResult<void> start_backup_command(const App& app, api::StartBackupRequest request) {
   std::string config_id = request.config_id.to_string();
   log::Span span("start_backup_command", {{"config_id", config_id}});
-  log::info(kTarget, "Starting backup for config: " + config_id);
+  log::info(kBackupJobCommandsLog, "Starting backup for config: " + config_id);
   // The key and its sub-keys share one cell, so a key is never seen without them.
   auto keys = require_unlocked_keys(app);
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -68,7 +68,7 @@ CommandResult<api::GetResumableBackupJobResponse> get_resumable_job_for_config(
 CommandResult<api::AbandonStaleJobsResponse> abandon_stale_backup_jobs(const App& app) {
   auto abandoned = app.state.services->backup_job_api.abandon_stale();
   if (!abandoned) return std::unexpected(command_error_from_api(abandoned.error()));
-  log::info(kTarget, "Abandoned " + std::to_string(abandoned->count) + " stale backup job(s)");
+  log::info(kBackupJobCommandsLog, "Abandoned " + std::to_string(abandoned->count) + " stale backup job(s)");
   return std::move(*abandoned);
 }
 

@@ -9,7 +9,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kBiometricCommandsLog = "desktop_lib::commands";
 
 // The wrapped key as the store keeps it: the two byte fields as arrays of numbers, so it is
 // not mistaken for the service's Base64 form.
@@ -70,7 +70,7 @@ CommandResult<void> enable_biometric_unlock(const App& app) {
   (*store)->set(kBiometricEnabledKey, json::Value(true));
   if (auto saved = (*store)->save(); !saved)
     return std::unexpected(refusal("Failed to save biometric store: ", saved.error()));
-  log::info(kTarget, "Biometric unlock enabled");
+  log::info(kBiometricCommandsLog, "Biometric unlock enabled");
   return {};
 }
 
@@ -92,7 +92,7 @@ CommandResult<void> disable_biometric_unlock(const App& app) {
       failed = refusal("Failed to save biometric store: ", saved.error());
   }
   if (failed) return std::unexpected(std::move(*failed));
-  log::info(kTarget, "Biometric unlock disabled");
+  log::info(kBiometricCommandsLog, "Biometric unlock disabled");
   return {};
 }
 
@@ -127,7 +127,7 @@ CommandResult<void> biometric_unlock(const App& app) {
   auto derived = derive_keys(*dek);
   if (!derived) return std::unexpected(command_error_from_core(derived.error()));
   app.state.keys->set(std::move(*dek), std::move(*derived));
-  log::info(kTarget, "DEK unlocked via biometric authentication");
+  log::info(kBiometricCommandsLog, "DEK unlocked via biometric authentication");
   return {};
 }
 

@@ -16,7 +16,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kDriveStorageCommandsLog = "desktop_lib::commands";
 
 GoogleSignInOptions google_sign_in(const App& app) {
   const PeerRoutes& routes = peer_routes(app.shell);
@@ -31,7 +31,7 @@ MicrosoftSignInOptions microsoft_sign_in(const App& app) {
 // The sign-in comes first; the key is judged only once the user is back from the browser.
 CommandResult<api::CreateRemoteStorageResponse> add_google_drive_storage(const App& app, std::string storage_name) {
   log::Span span("add_google_drive_storage", {{"storage_name", storage_name}});
-  log::info(kTarget, "Starting Google Drive storage setup: " + storage_name);
+  log::info(kDriveStorageCommandsLog, "Starting Google Drive storage setup: " + storage_name);
   std::string client_id = setting_or("GOOGLE_CLIENT_ID", builtin_google_client_id());
   SecretText client_secret(setting_or("GOOGLE_CLIENT_SECRET", builtin_google_client_secret()));
   auto signed_in = authorize_google_drive(*app.shell.opener, client_id, client_secret.view(), google_sign_in(app));
@@ -64,7 +64,7 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_google_drive_storage(cons
 
 CommandResult<api::CreateRemoteStorageResponse> add_onedrive_storage(const App& app, std::string storage_name) {
   log::Span span("add_onedrive_storage", {{"storage_name", storage_name}});
-  log::info(kTarget, "Starting Microsoft OneDrive storage setup: " + storage_name);
+  log::info(kDriveStorageCommandsLog, "Starting Microsoft OneDrive storage setup: " + storage_name);
   std::string client_id = setting_or("ONEDRIVE_CLIENT_ID", builtin_onedrive_client_id());
   std::string tenant = setting_or("ONEDRIVE_TENANT", "common");
   const char* redirect = std::getenv("ONEDRIVE_REDIRECT_URI");

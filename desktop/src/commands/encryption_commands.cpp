@@ -12,7 +12,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kEncryptionCommandsLog = "desktop_lib::commands";
 
 const HttpEncryptedDekApi& key_copies(const App& app) { return app.state.services->encrypted_dek_api; }
 
@@ -26,7 +26,7 @@ CommandResult<void> keep_unlocked(const App& app, SecretKey dek) {
 
 CommandResult<void> setup_encryption(const App& app, api::SetupEncryptionRequest request) {
   log::Span span("setup_encryption");
-  log::info(kTarget, "Setting up encryption (generating DEK)");
+  log::info(kEncryptionCommandsLog, "Setting up encryption (generating DEK)");
   // The service keeps the first set-up's copy and refuses the others: holding the cell
   // write inside the same turn leaves that key, and no other, unlocked.
   static std::mutex setups;
@@ -38,20 +38,20 @@ CommandResult<void> setup_encryption(const App& app, api::SetupEncryptionRequest
 
 CommandResult<void> unlock_encryption(const App& app, api::UnlockEncryptionRequest request) {
   log::Span span("unlock_encryption");
-  log::info(kTarget, "Unlocking encryption (decrypting DEK)");
+  log::info(kEncryptionCommandsLog, "Unlocking encryption (decrypting DEK)");
   auto dek = unlock_dek(key_copies(app), request.password.view(), api::KeyType::Password);
   if (!dek) return std::unexpected(command_error_from_core(dek.error()));
   if (auto kept = keep_unlocked(app, dek->clone()); !kept) return kept;
 
   // Housekeeping that needs the key; neither failure undoes the unlock.
   if (auto stale = app.state.services->backup_job_api.abandon_stale(); !stale)
-    log::warn(kTarget, "Failed to abandon stale backup jobs on unlock: " + stale.error().to_string());
+    log::warn(kEncryptionCommandsLog, "Failed to abandon stale backup jobs on unlock: " + stale.error().to_string());
   // Read under the control lock, so that a switch-off meanwhile is not undone.
   auto control = scheduler_control(app);
   auto settings = load_auto_backup_settings(app.shell);
   if (settings && settings->enabled)
     if (auto started = start_auto_backup_scheduler(app, control, *dek, *settings); !started)
-      log::warn(kTarget, "Failed to auto-start backup scheduler: " + started.error().message());
+      log::warn(kEncryptionCommandsLog, "Failed to auto-start backup scheduler: " + started.error().message());
   return {};
 }
 
@@ -63,7 +63,7 @@ CommandResult<void> change_encryption_password(const App& app, api::ChangeEncryp
   if (auto changed = change_encryption_password_core(key_copies(app), **verified, request.new_password.view());
       !changed)
     return std::unexpected(command_error_from_core(changed.error()));
-  log::info(kTarget, "Encryption password changed");
+  log::info(kEncryptionCommandsLog, "Encryption password changed");
   return {};
 }
 
@@ -73,17 +73,17 @@ CommandResult<void> change_password_after_recovery(const App& app, api::ChangePa
   if (!dek) return std::unexpected(CommandError::locked(kKeysLockedShortText));
   if (auto changed = change_encryption_password_core(key_copies(app), *dek, request.new_password.view()); !changed)
     return std::unexpected(command_error_from_core(changed.error()));
-  log::info(kTarget, "Password changed after recovery");
+  log::info(kEncryptionCommandsLog, "Password changed after recovery");
   return {};
 }
 
 CommandResult<void> unlock_with_recovery_key(const App& app, api::UnlockWithRecoveryKeyRequest request) {
   log::Span span("unlock_with_recovery_key");
-  log::info(kTarget, "Attempting DEK unlock via recovery key");
+  log::info(kEncryptionCommandsLog, "Attempting DEK unlock via recovery key");
   auto dek = unlock_with_recovery_key_core(key_copies(app), request.recovery_key.view());
   if (!dek) return std::unexpected(command_error_from_core(dek.error()));
   if (auto kept = keep_unlocked(app, std::move(*dek)); !kept) return kept;
-  log::info(kTarget, "DEK unlocked via recovery key");
+  log::info(kEncryptionCommandsLog, "DEK unlocked via recovery key");
   return {};
 }
 
@@ -105,7 +105,7 @@ CommandResult<api::ExportRecoveryKeyResponse> new_recovery_key(const App& app, s
   std::lock_guard turn(generations);
   auto text = generate_recovery_key(key_copies(app), *dek);
   if (!text) return std::unexpected(command_error_from_core(text.error()));
-  log::info(kTarget, done);
+  log::info(kEncryptionCommandsLog, done);
   return api::ExportRecoveryKeyResponse{SecretText(text->view())};
 }
 

@@ -12,14 +12,14 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kRestoreCommandsLog = "desktop_lib::commands";
 
 }  // namespace
 
 CommandResult<void> start_restore_command(const App& app, api::StartRestoreRequest request) {
   std::string config_id = request.config_id.to_string();
   log::Span span("start_restore_command", {{"config_id", config_id}});
-  log::info(kTarget, "Starting restore for config: " + config_id);
+  log::info(kRestoreCommandsLog, "Starting restore for config: " + config_id);
   auto dek = require_dek(app);
   if (!dek) return std::unexpected(std::move(dek.error()));
 

@@ -12,7 +12,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kSftpStorageCommandsLog = "desktop_lib::commands";
 
 // Both forms carry the same nine fields.
 template <class Form>
@@ -27,7 +27,7 @@ CommandResult<api::TestSftpConnectionResponse> test_sftp_connection(const App& a
                                                                     api::TestSftpConnectionRequest request) {
   log::Span span("test_sftp_connection",
                  {{"host", request.host}, {"port", std::to_string(request.port)}, {"username", request.username}});
-  log::info(kTarget, "Testing SFTP connection");
+  log::info(kSftpStorageCommandsLog, "Testing SFTP connection");
   auto credentials = credentials_of(std::move(request));
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   auto tested = SftpStorageAdaptor::test_connection(sftp_config_from(*credentials), peer_routes(app.shell).sftp);

@@ -20,7 +20,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kStorageCommandsLog = "desktop_lib::commands";
 // Looked for, never written: the test only needs the bucket to answer.
 constexpr std::string_view kS3TestKey = ".qx-storage-connection-test";
 constexpr std::string_view kLocalMarker = ".vaultmere-connection-test";
@@ -61,7 +61,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_local_storage(const App& app
 // and is left alone.
 CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRequest request) {
   log::Span span("test_local_connection", {{"root_path", request.root_path}});
-  log::info(kTarget, "Testing local filesystem connection");
+  log::info(kStorageCommandsLog, "Testing local filesystem connection");
   const std::string& root = request.root_path;
   if (auto dir = check_local_directory(root); !dir) return std::unexpected(std::move(dir.error()));
 
@@ -105,7 +105,7 @@ CommandResult<api::CreateRemoteStorageResponse> add_remote_storage(const App& ap
 
 CommandResult<bool> test_s3_connection(const App& app, api::TestS3ConnectionRequest request) {
   log::Span span("test_s3_connection", {{"bucket", request.s3_bucket}, {"region", request.s3_region}});
-  log::info(kTarget, "Testing S3 connection");
+  log::info(kStorageCommandsLog, "Testing S3 connection");
   auto credentials = s3_credentials(std::move(request.s3_access_key), std::move(request.s3_secret),
                                     std::move(request.s3_region), std::move(request.s3_bucket));
   S3Credentials config = s3_config_from(std::get<api::S3Credentials>(credentials.value));
@@ -135,7 +135,7 @@ CommandResult<api::CreateRemoteStorageResponse> register_remote_storage(const Ap
 CommandResult<api::CompleteStorageSetupResponse> complete_storage_setup(const App& app,
                                                                         api::CompleteStorageSetupRequest request) {
   log::Span span("complete_storage_setup", {{"storage_name", request.storage_name}});
-  log::info(kTarget, "Starting storage setup: " + request.storage_name);
+  log::info(kStorageCommandsLog, "Starting storage setup: " + request.storage_name);
   // The key and its sub-keys read once, together: the storage's credentials and the
   // configuration's names must be sealed under one unlocked key.
   auto keys = require_unlocked_keys(app);

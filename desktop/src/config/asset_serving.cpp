@@ -12,7 +12,7 @@
 namespace vm::desktop::config {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::config::asset_serving";
+constexpr std::string_view kAssetServingLog = "desktop_lib::config::asset_serving";
 
 // "%" with two hex digits is a byte; any other "%" stands for itself.
 std::string percent_decode(std::string_view text) {
@@ -101,7 +101,7 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view policy, std
       for (std::size_t at; (at = text.find("{}")) != std::string_view::npos; text.remove_prefix(at + 2))
         message.append(text.substr(0, at)).append(path);
       message.append(text);
-      log::debug(kTarget, message);
+      log::debug(kAssetServingLog, message);
     }
     std::string key = "/" + candidate;
     auto body = assets.lookup_asset(key);
@@ -113,7 +113,7 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view policy, std
     }
     return response;
   }
-  log::error(kTarget, "Asset not found", {{"path", "index.html"}});
+  log::error(kAssetServingLog, "Asset not found", {{"path", "index.html"}});
   std::string text = "asset not found: index.html";
   return {404, "text/plain", "", std::vector<std::uint8_t>(text.begin(), text.end())};
 }

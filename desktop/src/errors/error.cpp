@@ -6,12 +6,12 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::error";
+constexpr std::string_view kErrorLog = "desktop_lib::error";
 
 }  // namespace
 
 CommandError::CommandError(State state, std::string_view text) : kind_(Kind::Internal), message_(text), state_(state) {
-  log::debug(kTarget, "Command skipped (expected state)", {{"message", message_}});
+  log::debug(kErrorLog, "Command skipped (expected state)", {{"message", message_}});
 }
 
 CommandError CommandError::locked(std::string_view text) { return {State::Locked, text}; }
@@ -33,7 +33,7 @@ std::string_view CommandError::code() const {
 }
 
 CommandError command_error_from_core(const StorageError& e) {
-  log::error(kTarget, "Command failed", {{"error", e.debug()}});
+  log::error(kErrorLog, "Command failed", {{"error", e.debug()}});
   using K = StorageError::Kind;
   switch (e.kind()) {
     case K::NotFound:
@@ -52,7 +52,7 @@ CommandError command_error_from_core(const StorageError& e) {
 }
 
 CommandError command_error_from_api(const ApiClientError& e) {
-  log::error(kTarget, "API client error", {{"error", e.debug()}});
+  log::error(kErrorLog, "API client error", {{"error", e.debug()}});
   using K = api::ApiError::Kind;
   switch (e.kind()) {
     case ApiClientError::Kind::Api:
@@ -80,18 +80,18 @@ CommandError command_error_from_api(const ApiClientError& e) {
 }
 
 CommandError command_error_from_json(const json::Error& e) {
-  log::error(kTarget, "Serialization failed", {{"error", e.to_string()}});
+  log::error(kErrorLog, "Serialization failed", {{"error", e.to_string()}});
   return CommandError::internal("Failed to process data. Please try again.");
 }
 
 CommandError command_error_from_io(std::error_code ec) {
   std::string text = make_io_cause(ec)->display();
-  log::error(kTarget, "IO operation failed", {{"error", text}});
+  log::error(kErrorLog, "IO operation failed", {{"error", text}});
   return CommandError::internal("File operation failed: " + text);
 }
 
 CommandError command_error_from_string(std::string message) {
-  log::error(kTarget, "Command failed", {{"message", message}});
+  log::error(kErrorLog, "Command failed", {{"message", message}});
   return CommandError::internal(std::move(message));
 }
 

@@ -7,7 +7,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib";
+constexpr std::string_view kTrayMenuLog = "desktop_lib";
 
 TrayMenuItem item(std::string_view id, std::string text, bool enabled = true) {
   return {TrayMenuItem::Kind::Item, std::string(id), std::move(text), enabled, false};
@@ -82,7 +82,7 @@ void tray_backup_now(const App& app) {
   auto keys = app.state.keys->get();
   auto device_id = app.state.device_id->get();
   if (!keys || !device_id) {
-    log::warn(kTarget, "Tray: backup-now skipped \u2014 encryption not unlocked");
+    log::warn(kTrayMenuLog, "Tray: backup-now skipped \u2014 encryption not unlocked");
     return;
   }
   auto machine_id = read_machine_id(*app.shell.machine_id);
@@ -112,7 +112,7 @@ void tray_toggle_start_at_login(const App& app) {
 
 void rebuild_tray_after_start_at_login_switch(const App& app) {
   if (auto rebuilt = rebuild_tray_menu(app); !rebuilt)
-    log::error(kTarget, "Tray: failed to rebuild after autostart toggle: " + rebuilt.error().message());
+    log::error(kTrayMenuLog, "Tray: failed to rebuild after autostart toggle: " + rebuilt.error().message());
 }
 
 void on_close_requested(const App& app) {

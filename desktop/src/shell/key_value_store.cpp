@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "desktop_lib::shell::key_value_store";
+constexpr std::string_view kKeyValueStoreLog = "desktop_lib::shell::key_value_store";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -136,7 +136,7 @@ std::expected<std::shared_ptr<KeyValueStore>, std::string> FileKeyValueStores::o
     if (::rename(path.c_str(), aside.c_str()) != 0)
       return std::unexpected("cannot read " + path.string() + " (" + read->why +
                              ") nor move it aside: " + errno_text(errno));
-    log::warn(kTarget, "Settings store could not be read and was moved aside",
+    log::warn(kKeyValueStoreLog, "Settings store could not be read and was moved aside",
               {{"path", path.string()}, {"moved_to", aside.string()}, {"error", read->why}});
   }
   auto store = std::make_shared<FileStore>(std::move(path), std::move(read->members));

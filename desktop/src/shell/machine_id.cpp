@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<std::uint8_t, 16> kApplicationId = {0x5d, 0x2b, 0x8e, 0x41, 0xc7, 0x09, 0x4f, 0x63,
                                                          0xa1, 0x3e, 0x76, 0xd8, 0x92, 0x1c, 0xb5, 0x0f};
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_whitespace(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -36,7 +36,7 @@ std::expected<std::string, std::string> SystemMachineId::read_raw() const {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    std::string value(trim(text.str()));
+    std::string value(trim_whitespace(text.str()));
     // systemd writes "uninitialized" until the first boot has committed an id.
     if (!value.empty() && value != "uninitialized") return value;
     tried += (tried.empty() ? "" : ", ") + file.string() + (value.empty() ? " (empty)" : " (uninitialized)");
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> SystemMachineId::read_raw() const {
 }
 
 std::expected<std::string, std::string> physical_device_id_from_machine_id(std::string_view raw) {
-  raw = trim(raw);
+  raw = trim_whitespace(raw);
   if (raw.size() != 32) return std::unexpected(std::string("Invalid machine id: expected 32 hexadecimal digits"));
   SecretBytes key(16);
   for (std::size_t i = 0; i < 16; ++i) {

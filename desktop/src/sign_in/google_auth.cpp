@@ -11,7 +11,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::google_auth";
+constexpr std::string_view kGoogleAuthLog = "desktop_lib::google_auth";
 constexpr std::string_view kFolderName = "Vaultmere Backups";
 constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
 constexpr std::string_view kFolderSearch =
@@ -49,7 +49,7 @@ CommandResult<std::string> find_or_create_root_folder(const SignInClient& client
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->files && !found->files->empty()) {
     std::string id = std::move(found->files->front().id);
-    log::info(kTarget, "Found existing Vaultmere Backups folder: " + id);
+    log::info(kGoogleAuthLog, "Found existing Vaultmere Backups folder: " + id);
     return id;
   }
   json::Writer w;
@@ -67,7 +67,7 @@ CommandResult<std::string> find_or_create_root_folder(const SignInClient& client
        .body = w.take()},
       "Drive folder creation failed: ", "Drive folder creation failed: ", "Failed to parse folder creation: ");
   if (!created) return std::unexpected(std::move(created.error()));
-  log::info(kTarget, "Created Vaultmere Backups folder: " + created->id);
+  log::info(kGoogleAuthLog, "Created Vaultmere Backups folder: " + created->id);
   return std::move(created->id);
 }
 
@@ -135,7 +135,7 @@ CommandResult<api::GoogleDriveCredentials> authorize_google_drive(const Opener& 
       "Failed to fetch Google userinfo: ", "Google userinfo request failed: ", "Failed to parse Google userinfo: ");
   if (!user) return std::unexpected(std::move(user.error()));
   // Which account it was is personal data: the log says only that one signed in.
-  log::info(kTarget, "Google account signed in");
+  log::info(kGoogleAuthLog, "Google account signed in");
 
   auto root = find_or_create_root_folder(client, e, tokens->access_token);
   if (!root) return std::unexpected(std::move(root.error()));

@@ -8,7 +8,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::api::http_api_with_auth";
+constexpr std::string_view kHttpApiWithAuthLog = "vaultmere_core::adapters::api::http_api_with_auth";
 constexpr std::uint64_t kEarlyRefreshSeconds = 60;
 
 std::uint64_t system_now() {
@@ -171,13 +171,13 @@ ApiClientError HttpApiWithAuth::error_from_text(const http::Response& reply) {
 
 ApiResult<http::Response> HttpApiWithAuth::send_logged(const http::Request& request) const {
   log::Span span("send");
-  log::debug(kTarget, "Sending request...");
+  log::debug(kHttpApiWithAuthLog, "Sending request...");
   auto reply = client_->send(request);
   if (!reply) {
-    log::error(kTarget, "Request failed: " + reply.error().message);
+    log::error(kHttpApiWithAuthLog, "Request failed: " + reply.error().message);
     return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
   }
-  log::debug(kTarget, "Received response with status: " + http::status_text(reply->status));
+  log::debug(kHttpApiWithAuthLog, "Received response with status: " + http::status_text(reply->status));
   return std::move(*reply);
 }
 
@@ -209,7 +209,8 @@ ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
   if (*exp > now + kEarlyRefreshSeconds) return {};
   std::uint64_t expires_in = *exp > now ? *exp - now : 0;
   auto renewed = tokens_->renew(*access, [&] {
-    log::debug(kTarget, "Proactively refreshing token before it expires", {{"expires_in", std::to_string(expires_in)}});
+    log::debug(kHttpApiWithAuthLog, "Proactively refreshing token before it expires",
+               {{"expires_in", std::to_string(expires_in)}});
     return refresh_tokens();
   });
   if (!renewed) return std::unexpected(std::move(renewed.error()));
@@ -237,7 +238,7 @@ ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Reque
   // still refreshes (so at most three sends).
   bool refreshed = false;
   for (int resends = 0; reply->status == 401 && !refreshed && resends < 2; ++resends) {
-    log::debug(kTarget, "Got 401, attempting token refresh");
+    log::debug(kHttpApiWithAuthLog, "Got 401, attempting token refresh");
     auto renewal = tokens_->renew(*access, [this] { return refresh_tokens(); });
     if (!renewal) return std::unexpected(std::move(renewal.error()));
     refreshed = *renewal == TokenStore::Renewal::Refreshed;

@@ -5,13 +5,14 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::backup_candidates";
+constexpr std::string_view kBackupCandidatesLog = "vaultmere_core::applications::backup::backup_candidates";
 
 }  // namespace
 
 StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
                                                                    std::string_view source_directory) {
-  log::debug(kTarget, "Finding backup candidates from local index", {{"source", std::string(source_directory)}});
+  log::debug(kBackupCandidatesLog, "Finding backup candidates from local index",
+             {{"source", std::string(source_directory)}});
   auto rows = index.list_files_with_prefix(config_id, source_directory);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
@@ -29,7 +30,7 @@ StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteL
                           .version = version,
                           .remote_file_id = row.remote_file_id});
   }
-  log::info(kTarget, "Backup candidates found",
+  log::info(kBackupCandidatesLog, "Backup candidates found",
             {{"source", std::string(source_directory)}, {"candidates", std::to_string(candidates.size())}});
   return candidates;
 }

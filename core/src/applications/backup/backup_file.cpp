@@ -19,7 +19,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::backup_file";
+constexpr std::string_view kBackupFileLog = "vaultmere_core::applications::backup::backup_file";
 
 // Chunks tested and being sealed behind the one being stored. With the chunker's queue
 // this bounds a file's memory, whatever its size.
@@ -238,12 +238,12 @@ class FileTask {
     auto version = create_version();
     if (!version) return;
     version_id_ = *version;
-    log::info(kTarget, "Backing up file",
+    log::info(kBackupFileLog, "Backing up file",
               {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
 
     auto encryptor = Encryptor::create(chunk_key_.span());
     if (!encryptor) {
-      log::error(kTarget, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
+      log::error(kBackupFileLog, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
       events_.send(failed(std::move(encryptor.error())));
       return;
     }
@@ -281,7 +281,7 @@ class FileTask {
     }
     if (gone) return;
     if (any_failed) return;
-    log::info(kTarget, "File backup completed", {{"total_chunks", std::to_string(counter)}});
+    log::info(kBackupFileLog, "File backup completed", {{"total_chunks", std::to_string(counter)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
     if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage")) return;
     events_.send({FileBackupEvent::Completed{version_id_}});
@@ -302,11 +302,11 @@ class FileTask {
     auto created = services_.remote_file_version_api.create(request);
     if (!created) {
       StorageError e = storage_error_from_api(created.error());
-      log::error(kTarget, "Failed to create file version", {{"error", e.to_string()}});
+      log::error(kBackupFileLog, "Failed to create file version", {{"error", e.to_string()}});
       events_.send(failed(std::move(e)));
       return std::nullopt;
     }
-    log::debug(kTarget, "File version created",
+    log::debug(kBackupFileLog, "File version created",
                {{"version", std::to_string(candidate_.version)}, {"version_id", created->id.to_string()}});
     return created->id;
   }
@@ -315,7 +315,8 @@ class FileTask {
   bool set_status(Status status, std::string_view failure_message) {
     auto r = services_.remote_file_version_api.update_status({.id = version_id_, .status = {status}});
     if (r) return true;
-    log::error(kTarget, failure_message, {{"version_id", version_id_.to_string()}, {"error", r.error().to_string()}});
+    log::error(kBackupFileLog, failure_message,
+               {{"version_id", version_id_.to_string()}, {"error", r.error().to_string()}});
     events_.send(failed(storage_error_from_api(r.error())));
     return false;
   }
@@ -356,7 +357,7 @@ class FileTask {
       }
     }
     if (existed) {
-      log::debug(kTarget, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
+      log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     } else {
       auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
@@ -364,7 +365,7 @@ class FileTask {
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       stored_.insert(p.key);
       nonce = std::move(sealed->nonce);
-      log::debug(kTarget, "Chunk uploaded",
+      log::debug(kBackupFileLog, "Chunk uploaded",
                  {{"key", p.key},
                   {"uploaded_size", std::to_string(uploaded_size)},
                   {"original_size", std::to_string(p.size)}});
@@ -379,7 +380,7 @@ class FileTask {
                                     .status_history = {{.timestamp = DateTime::now()}}};
     auto registered = services_.chunk_api.create(request);
     if (!registered) return failed(storage_error_from_api(registered.error()));
-    log::debug(kTarget, "Chunk registered",
+    log::debug(kBackupFileLog, "Chunk registered",
                {{"chunk_index", std::to_string(n)},
                 {"storage_key", p.key},
                 {"deduplicated", flag(existed)},
@@ -387,7 +388,7 @@ class FileTask {
 
     bool stale = existed && !registered->existed_in_db;
     if (stale) {
-      log::warn(kTarget, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
+      log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
       auto sealed = seal(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
@@ -432,7 +433,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
                                       const Uuid& storage_id, const Uuid& user_id, const SecretKey& chunk_key,
                                       std::shared_ptr<ByteBudget> chunk_budget) {
   log::Span span("backup_file");
-  log::info(kTarget, "backup_file",
+  log::info(kBackupFileLog, "backup_file",
             {{"backup_config_id", backup_config_id.to_string()},
              {"device_id", device_id.to_string()},
              {"storage_id", storage_id.to_string()},

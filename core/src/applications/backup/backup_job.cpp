@@ -28,7 +28,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::backup_job";
+constexpr std::string_view kBackupJobLog = "vaultmere_core::applications::backup::backup_job";
 
 using api::BackupResult;
 
@@ -286,9 +286,9 @@ class FilesInFlight {
     }
     if (!*outcome) {
       const std::string reason = outcome->error().to_string();
-      log::error(kTarget, "File backup failed", {{"error", reason}});
+      log::error(kBackupJobLog, "File backup failed", {{"error", reason}});
       if (auto r = jobs.complete_file(file_completion(job_file_id, totals, api::backup_status::kFailed, reason)); !r)
-        log::error(kTarget, "Failed to mark job file as failed",
+        log::error(kBackupJobLog, "Failed to mark job file as failed",
                    {{"job_file_id", job_file_id.to_string()}, {"error", r.error().to_string()}});
       {
         std::lock_guard lock(mutex_);
@@ -302,10 +302,10 @@ class FilesInFlight {
           return jobs.complete_file(file_completion(job_file_id, totals, api::backup_status::kCompleted, std::nullopt));
         });
         !r)
-      log::error(kTarget, "Failed to mark job file as completed",
+      log::error(kBackupJobLog, "Failed to mark job file as completed",
                  {{"job_file_id", job_file_id.to_string()}, {"error", r.error().to_string()}});
     if (auto r = loop_.services.local_index.mark_backed_up(loop_.config_id, path, version, **outcome); !r)
-      log::error(kTarget, "Failed to mark file as backed up in local index", {{"error", r.error().to_string()}});
+      log::error(kBackupJobLog, "Failed to mark file as backed up in local index", {{"error", r.error().to_string()}});
     {
       std::lock_guard lock(mutex_);
       ++totals_.total_files;
@@ -339,7 +339,7 @@ class FilesInFlight {
       return finish(k);
     }
     if (adaptor_failed) {
-      log::error(kTarget, "Storage adaptor creation failed — marking job file as failed",
+      log::error(kBackupJobLog, "Storage adaptor creation failed — marking job file as failed",
                  {{"error", error.to_string()}});
       (void)loop_.services.backup_job_api.complete_file(
           file_completion(*job_file_id, {}, api::backup_status::kFailed, error.to_string()));
@@ -471,7 +471,7 @@ StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
     completion.error_message = api::failed_files_message(static_cast<std::int64_t>(failed_files));
   }
   if (auto r = jobs.complete(completion); !r)
-    log::error(kTarget, "Failed to mark backup job as completed",
+    log::error(kBackupJobLog, "Failed to mark backup job as completed",
                {{"job_id", loop.job_id.to_string()}, {"error", r.error().to_string()}});
   offer(progress, job_totals);
 
@@ -515,7 +515,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   auto job = services.backup_job_api.create({.backup_config_id = config_id, .started_at = DateTime::now()});
   if (!job) return std::unexpected(storage_error_from_api(job.error()));
   const Uuid job_id = job->id;
-  log::info(kTarget, "Created new backup job", {{"job_id", job_id.to_string()}});
+  log::info(kBackupJobLog, "Created new backup job", {{"job_id", job_id.to_string()}});
 
   BackupFileLoop loop{.services = services,
                       .dek = dek,
@@ -532,12 +532,12 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (files) return {};
 
   const std::string reason = files.error().to_string();
-  log::error(kTarget, "Backup job failed — marking as failed in DB",
+  log::error(kBackupJobLog, "Backup job failed — marking as failed in DB",
              {{"job_id", job_id.to_string()}, {"error", reason}});
   auto marked = services.backup_job_api.complete(
       {.id = job_id, .status = std::string(api::backup_status::kFailed), .error_message = reason});
   if (!marked)
-    log::error(kTarget, "Failed to mark backup job as failed in DB",
+    log::error(kBackupJobLog, "Failed to mark backup job as failed in DB",
                {{"job_id", job_id.to_string()}, {"error", marked.error().to_string()}});
   return files;
 }
@@ -569,7 +569,8 @@ class JobTask {
     StorageResult<void> result;
     {
       log::Span span("run_backup");
-      log::info(kTarget, "run_backup", {{"device_id", device_id_.to_string()}, {"config_id", config_id_.to_string()}});
+      log::info(kBackupJobLog, "run_backup",
+                {{"device_id", device_id_.to_string()}, {"config_id", config_id_.to_string()}});
       result = run_backup(services_, config_id_, device_id_, dek_, keys_, progress_, options_);
     }
     if (!result) report(result.error());
@@ -577,16 +578,16 @@ class JobTask {
 
  private:
   void report(const StorageError& error) {
-    log::error(kTarget, "Backup failed", {{"config_id", config_id_.to_string()}, {"error", error.to_string()}});
+    log::error(kBackupJobLog, "Backup failed", {{"config_id", config_id_.to_string()}, {"error", error.to_string()}});
     if (error.kind() == StorageError::Kind::AuthTokenExpired) {
       auto marked = services_.remote_storage_api.update_status(
           {.id = error.storage_id(), .status = api::RemoteStorageStatus::AuthTokenExpired});
       if (!marked)
-        log::error(kTarget, "Failed to mark storage as AuthTokenExpired",
+        log::error(kBackupJobLog, "Failed to mark storage as AuthTokenExpired",
                    {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
     }
     if (!progress_.send(BackupResult{BackupResult::Failed{.reason = error.to_string(), .file_path = std::nullopt}}))
-      log::error(kTarget, "Backup result channel closed — UI may not receive failure notification",
+      log::error(kBackupJobLog, "Backup result channel closed — UI may not receive failure notification",
                  {{"config_id", config_id_.to_string()}});
   }
 

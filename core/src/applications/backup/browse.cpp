@@ -8,7 +8,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::browse";
+constexpr std::string_view kBrowseLog = "vaultmere_core::applications::backup::browse";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ StorageResult<api::ListBackedUpFilesResponse> list_backed_up_files_core(const Co
   if (!page) return std::unexpected(storage_error_from_api(page.error()));
   if (auto named = decrypt_backed_up_file_names(page->files, metadata_key); !named)
     return std::unexpected(std::move(named.error()));
-  log::debug(kTarget, "Listed backed up files (page)",
+  log::debug(kBrowseLog, "Listed backed up files (page)",
              {{"config_id", backup_config_id.to_string()},
               {"files", std::to_string(page->files.size())},
               {"has_more", page->has_more ? "true" : "false"}});
@@ -48,7 +48,7 @@ StorageResult<api::ListBinVersionsResponse> list_bin_versions_core(const CoreSer
   if (!bin) return std::unexpected(storage_error_from_api(bin.error()));
   if (auto named = decrypt_backed_up_file_names(bin->files, metadata_key); !named)
     return std::unexpected(std::move(named.error()));
-  log::debug(kTarget, "Listed bin versions",
+  log::debug(kBrowseLog, "Listed bin versions",
              {{"config_id", backup_config_id.to_string()}, {"files", std::to_string(bin->files.size())}});
   return std::move(*bin);
 }

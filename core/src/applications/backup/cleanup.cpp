@@ -16,7 +16,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::cleanup";
+constexpr std::string_view kCleanupLog = "vaultmere_core::applications::backup::cleanup";
 
 std::uint64_t magnitude(std::int64_t size) {
   return size < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(size);
@@ -42,7 +42,7 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
   DateTime threshold = DateTime::now() - std::chrono::seconds(static_cast<std::int64_t>(cleanup_type.days) * 86'400);
   auto rows = index.cleanup_candidates(config_id, threshold);
   if (!rows) {
-    log::error(kTarget, "Failed to query cleanup candidates",
+    log::error(kCleanupLog, "Failed to query cleanup candidates",
                {{"config_id", config_id.to_string()}, {"error", rows.error().to_string()}});
     return {};
   }
@@ -50,7 +50,7 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
   CleanupResult result;
   std::vector<api::CleanupLogFile> deleted;
   auto absent = [&](const IndexedFile& row) {
-    log::warn(kTarget, "File already absent during cleanup");
+    log::warn(kCleanupLog, "File already absent during cleanup");
     result.bytes_freed += magnitude(row.size);
   };
   for (const auto& row : *rows) {
@@ -59,13 +59,13 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
         absent(row);
         continue;
       case Check::Changed:
-        log::info(kTarget, "Kept a file that changed since its last backup");
+        log::info(kCleanupLog, "Kept a file that changed since its last backup");
         continue;
       case Check::Unchanged:
         break;
     }
     if (!resolves_inside_source(source_directory, row.path)) {
-      log::warn(kTarget, "Kept a file that lies outside the source folder");
+      log::warn(kCleanupLog, "Kept a file that lies outside the source folder");
       continue;
     }
     if (::unlink(row.path.c_str()) != 0) {
@@ -73,16 +73,16 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
       if (err == ENOENT) {
         absent(row);
       } else {
-        log::error(kTarget, "Failed to delete local file during cleanup",
+        log::error(kCleanupLog, "Failed to delete local file during cleanup",
                    {{"error", make_io_cause({err, std::generic_category()})->display()}});
       }
       continue;
     }
-    log::info(kTarget, "Deleted local file after backup threshold", {{"size", std::to_string(row.size)}});
+    log::info(kCleanupLog, "Deleted local file after backup threshold", {{"size", std::to_string(row.size)}});
     result.bytes_freed += magnitude(row.size);
     auto name = encrypt_name(row.path, derived_keys.metadata_key, derived_keys.index_key);
     if (!name) {
-      log::warn(kTarget, "Failed to encrypt path for cleanup log; skipping server record",
+      log::warn(kCleanupLog, "Failed to encrypt path for cleanup log; skipping server record",
                 {{"error", name.error().to_string()}});
       continue;
     }
@@ -95,7 +95,7 @@ CleanupResult cleanup_backed_up_files(const Uuid& config_id, const Uuid& job_id,
   result.files_deleted = deleted.size();
   if (!deleted.empty()) {
     if (auto r = jobs.cleanup_log({.job_id = job_id, .files = std::move(deleted)}); !r)
-      log::error(kTarget, "Failed to log cleanup files to server",
+      log::error(kCleanupLog, "Failed to log cleanup files to server",
                  {{"job_id", job_id.to_string()}, {"error", r.error().to_string()}});
   }
   return result;

@@ -12,7 +12,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::filesystem_scan";
+constexpr std::string_view kFilesystemScanLog = "vaultmere_core::applications::backup::filesystem_scan";
 
 std::optional<std::string> real_path(std::string_view path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
@@ -115,9 +115,9 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     if (!removed) return std::unexpected(removed.error());
     summary.removed = *removed;
     if (summary.removed > 0)
-      log::info(kTarget, "Removed missing files from index", {{"removed", std::to_string(summary.removed)}});
+      log::info(kFilesystemScanLog, "Removed missing files from index", {{"removed", std::to_string(summary.removed)}});
   }
-  log::info(kTarget, "Filesystem scan completed",
+  log::info(kFilesystemScanLog, "Filesystem scan completed",
             {{"new", std::to_string(summary.new_files)},
              {"modified", std::to_string(summary.modified)},
              {"unchanged", std::to_string(summary.unchanged)},

@@ -12,7 +12,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::backup::scheduler";
+constexpr std::string_view kSchedulerLog = "vaultmere_core::applications::backup::scheduler";
 
 using api::SchedulerEvent;
 using Nanos = std::chrono::nanoseconds;
@@ -90,43 +90,44 @@ std::string next_backup_timestamp(std::chrono::system_clock::time_point now, con
 void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const DerivedKeys& derived_keys,
                       Sender<api::SchedulerEvent>& events, const Uuid& device_id, std::string_view physical_device_id,
                       const BackupOptions& backup_options) {
-  log::info(kTarget, "Scheduler: starting backup cycle");
+  log::info(kSchedulerLog, "Scheduler: starting backup cycle");
   auto listed =
       services.backup_config_api.list_config_with_storage({.physical_device_id = std::string(physical_device_id)});
   if (!listed) {
-    log::warn(kTarget, "Scheduler: failed to list backup configs: " + listed.error().to_string());
+    log::warn(kSchedulerLog, "Scheduler: failed to list backup configs: " + listed.error().to_string());
     return;
   }
   std::vector<api::BackupConfigWithRemoteStorage> active;
   for (auto& config : listed->list)
     if (config.is_active) active.push_back(std::move(config));
   if (active.empty()) {
-    log::info(kTarget, "Scheduler: no active backup configs found, skipping cycle");
+    log::info(kSchedulerLog, "Scheduler: no active backup configs found, skipping cycle");
     return;
   }
-  log::info(kTarget,
+  log::info(kSchedulerLog,
             "Scheduler: found " + std::to_string(active.size()) + " active config(s), running backups sequentially");
 
   for (const auto& config : active) {
     const std::string id = config.config_id.to_string();
     auto resumable = services.backup_job_api.resumable({.backup_config_id = config.config_id});
     if (resumable && resumable->job) {
-      log::info(kTarget, "Scheduler: skipping config " + id + " (backup already in progress)");
+      log::info(kSchedulerLog, "Scheduler: skipping config " + id + " (backup already in progress)");
       send(events,
            SchedulerEvent::BackupSkipped{config.config_id, std::string(api::scheduler_reason::kBackupInProgress)});
       continue;
     }
     if (!resumable)
-      log::warn(kTarget, "Scheduler: failed to check resumable job for " + id + ": " + resumable.error().to_string());
+      log::warn(kSchedulerLog,
+                "Scheduler: failed to check resumable job for " + id + ": " + resumable.error().to_string());
 
     send(events, SchedulerEvent::BackupStarting{config.config_id, config.display_name});
     auto progress = start_backup_job(services, dek, derived_keys, device_id, config.config_id, backup_options);
     bool failed = false;
     while (auto record = progress.receive()) {
       if (record->is<api::BackupResult::Completed>()) {
-        log::info(kTarget, "Scheduler: backup completed for config " + id);
+        log::info(kSchedulerLog, "Scheduler: backup completed for config " + id);
       } else if (record->is<api::BackupResult::Failed>()) {
-        log::warn(kTarget,
+        log::warn(kSchedulerLog,
                   "Scheduler: backup failed for config " + id + ": " + record->as<api::BackupResult::Failed>().reason);
         failed = true;
       }
@@ -136,17 +137,17 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
     else
       send(events, SchedulerEvent::BackupCompleted{config.config_id});
   }
-  log::info(kTarget, "Scheduler: backup cycle finished");
+  log::info(kSchedulerLog, "Scheduler: backup cycle finished");
 }
 
 void scheduler_loop(SchedulerInputs in, std::stop_token stop) {
-  log::info(kTarget, "Auto-backup scheduler started");
+  log::info(kSchedulerLog, "Auto-backup scheduler started");
   const auto& watch = *in.settings;
   for (;;) {
     auto [settings, seen] = watch.current();
     if (!settings.enabled) {
       if (wait_first(watch, seen, stop, std::nullopt) == Woken::Cancelled) {
-        log::info(kTarget, "Scheduler cancelled while disabled");
+        log::info(kSchedulerLog, "Scheduler cancelled while disabled");
         break;
       }
       continue;
@@ -162,14 +163,14 @@ void scheduler_loop(SchedulerInputs in, std::stop_token stop) {
     }
     auto woken = wait_first(watch, seen, stop, deadline);
     if (woken == Woken::Cancelled) {
-      log::info(kTarget, "Scheduler cancelled during sleep");
+      log::info(kSchedulerLog, "Scheduler cancelled during sleep");
       break;
     }
     if (woken == Woken::Published || !watch.current().value.enabled) continue;
     run_backup_cycle(in.services, in.dek, in.derived_keys, in.events, in.device_id, in.physical_device_id,
                      in.backup_options);
   }
-  log::info(kTarget, "Auto-backup scheduler stopped");
+  log::info(kSchedulerLog, "Auto-backup scheduler stopped");
   secure_wipe(in.dek.data(), in.dek.size());
   for (SecretKey* key : {&in.derived_keys.content_key, &in.derived_keys.metadata_key, &in.derived_keys.index_key})
     secure_wipe(key->data(), key->size());

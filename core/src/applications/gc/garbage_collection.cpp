@@ -10,7 +10,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::gc::application";
+constexpr std::string_view kGarbageCollectionLog = "vaultmere_core::applications::gc::application";
 
 struct StorageGroup {
   Uuid storage_id;
@@ -38,13 +38,13 @@ StorageResult<void> delete_group(const StorageGroup& group, const CoreServices& 
     std::string chunk_id = chunk->chunk_id.to_string();
     auto deleted = (*adaptor)->remove(chunk->storage_meta.object_store.key);
     if (deleted) {
-      log::info(kTarget, "Deleted orphaned chunk from storage", {{"chunk_id", chunk_id}});
+      log::info(kGarbageCollectionLog, "Deleted orphaned chunk from storage", {{"chunk_id", chunk_id}});
     } else if (deleted.error().kind() == StorageError::Kind::NotFound) {
       // Gone already (an earlier run deleted it but could not confirm): confirming it is
       // what lets the service forget the chunk.
-      log::info(kTarget, "Orphaned chunk was already gone from storage", {{"chunk_id", chunk_id}});
+      log::info(kGarbageCollectionLog, "Orphaned chunk was already gone from storage", {{"chunk_id", chunk_id}});
     } else {
-      log::warn(kTarget, "Failed to delete orphaned chunk from storage, will retry next GC",
+      log::warn(kGarbageCollectionLog, "Failed to delete orphaned chunk from storage, will retry next GC",
                 {{"chunk_id", chunk_id}, {"error", deleted.error().to_string()}});
       continue;
     }
@@ -61,12 +61,12 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
   auto lease = wait_for_backups();
   if (!lease) return std::unexpected(std::move(lease.error()));
 
-  log::info(kTarget, "Starting GC: calling server collect");
+  log::info(kGarbageCollectionLog, "Starting GC: calling server collect");
   auto collected = services.gc_api.collect();
   if (!collected) return std::unexpected(storage_error_from_api(collected.error()));
   GcSummary summary{collected->gc_run_id, collected->versions_deleted, 0, 0};
   const auto& orphaned = collected->orphaned_chunks;
-  log::info(kTarget, "GC collect complete",
+  log::info(kGarbageCollectionLog, "GC collect complete",
             {{"gc_run_id", summary.gc_run_id.to_string()},
              {"versions_deleted", std::to_string(summary.versions_deleted)},
              {"orphaned_chunks", std::to_string(orphaned.size())}});
@@ -80,7 +80,8 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
       return std::unexpected(std::move(done.error()));
 
   if (!confirmed.empty()) {
-    log::info(kTarget, "Confirming chunk deletions with server", {{"count", std::to_string(confirmed.size())}});
+    log::info(kGarbageCollectionLog, "Confirming chunk deletions with server",
+              {{"count", std::to_string(confirmed.size())}});
     auto reply = services.gc_api.confirm_chunk_deletions({summary.gc_run_id, std::move(confirmed)});
     if (!reply) return std::unexpected(storage_error_from_api(reply.error()));
     summary.chunks_deleted = reply->chunks_deleted;
@@ -88,8 +89,9 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
   }
   auto failed = static_cast<std::int64_t>(orphaned.size()) - static_cast<std::int64_t>(summary.chunks_deleted);
   if (failed != 0)
-    log::error(kTarget, "Some orphaned chunks could not be deleted from storage", {{"failed", std::to_string(failed)}});
-  log::info(kTarget, "GC complete",
+    log::error(kGarbageCollectionLog, "Some orphaned chunks could not be deleted from storage",
+               {{"failed", std::to_string(failed)}});
+  log::info(kGarbageCollectionLog, "GC complete",
             {{"gc_run_id", summary.gc_run_id.to_string()},
              {"versions_deleted", std::to_string(summary.versions_deleted)},
              {"chunks_deleted", std::to_string(summary.chunks_deleted)},

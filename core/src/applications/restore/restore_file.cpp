@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::restore::restore_file";
+constexpr std::string_view kRestoreFileLog = "vaultmere_core::applications::restore::restore_file";
 
 StorageError chunk_list_error(const Uuid& version_id, const std::string& what) {
   return StorageError::internal("Chunk list of file version " + version_id.to_string() + " " + what);
@@ -47,11 +47,11 @@ struct FileTask {
   void run(Sender<FileRestoreReport>& reports) {
     auto encryptor = Encryptor::create(key.span());
     if (!encryptor) {
-      log::error(kTarget, "Failed to create encryptor for restore", {{"error", encryptor.error().to_string()}});
+      log::error(kRestoreFileLog, "Failed to create encryptor for restore", {{"error", encryptor.error().to_string()}});
       reports.send(std::unexpected(std::move(encryptor.error())));
       return;
     }
-    log::info(kTarget, "Starting file restore",
+    log::info(kRestoreFileLog, "Starting file restore",
               {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.shown.string()}});
     Channel<DecodedItem> decoded(kDecodedAhead);
     Channel<Bytes> written(kBuffers);
@@ -62,7 +62,7 @@ struct FileTask {
       Receiver<Bytes> returned = std::move(written.receiver);
       Bytes fetched;
       for (const auto& chunk : chunks) {
-        log::debug(kTarget, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
+        log::debug(kRestoreFileLog, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
         auto spare = returned.try_receive();
         Bytes plain = spare ? std::move(*spare) : Bytes{};
         auto size = decode_chunk_into(*source, *encryptor, chunk, fetched, plain);
@@ -78,14 +78,14 @@ struct FileTask {
   }
 
   static void chunk_failed(const api::RestoreChunkInfo& chunk, const StorageError& error) {
-    log::error(kTarget, "Chunk restore failed",
+    log::error(kRestoreFileLog, "Chunk restore failed",
                {{"chunk_index", std::to_string(chunk.chunk_index)}, {"error", error.to_string()}});
   }
 
   // The second stage. Returning drops the queue, which stops the first stage at its next chunk.
   void write_checked(Receiver<DecodedItem>& queue, Sender<Bytes>& back, Sender<FileRestoreReport>& reports) const {
     auto write_failed = [&](StorageError error) {
-      log::error(kTarget, "Failed to write restored file", {{"error", error.to_string()}});
+      log::error(kRestoreFileLog, "Failed to write restored file", {{"error", error.to_string()}});
       reports.send(std::unexpected(std::move(error)));
     };
     ContainedFile out(target.base, target.relative, target.placement);
@@ -102,13 +102,13 @@ struct FileTask {
         return;
       }
       auto size = static_cast<std::uint32_t>(data.size());
-      log::debug(kTarget, "Chunk restored successfully",
+      log::debug(kRestoreFileLog, "Chunk restored successfully",
                  {{"chunk_index", std::to_string(chunk->chunk_index)}, {"size", std::to_string(size)}});
       if (auto written = out.append(data); !written) return write_failed(std::move(written.error()));
       if (!reports.send(ChunkRestored{static_cast<std::uint32_t>(chunk->chunk_index), size})) return;
       back.send(std::move(buffer));
     }
-    log::info(kTarget, "Writing restored file",
+    log::info(kRestoreFileLog, "Writing restored file",
               {{"dest", target.shown.string()}, {"num_chunks", std::to_string(chunks.size())}});
     auto done = out.commit();
     if (!done) return write_failed(std::move(done.error()));

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using api::RestoreResult;
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::restore::restore_job";
+constexpr std::string_view kRestoreJobLog = "vaultmere_core::applications::restore::restore_job";
 
 template <class Record>
 bool send(Sender<RestoreResult>& progress, Record record) {
@@ -96,7 +96,7 @@ class RestoreRun {
     auto plan = check_integrity();
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (auto ready = prepare_destination(); !ready) return ready;
-    log::info(kTarget, "Starting file restores", {{"job_id", job_id_.to_string()}});
+    log::info(kRestoreJobLog, "Starting file restores", {{"job_id", job_id_.to_string()}});
     std::uint64_t completed_files = 0;
     std::uint64_t completed_bytes = 0;
     std::uint64_t failed_files = 0;
@@ -120,7 +120,7 @@ class RestoreRun {
           completed_bytes += outcome->restored_bytes;
           if (!to_storage())
             log::info(
-                kTarget, "File restore completed",
+                kRestoreJobLog, "File restore completed",
                 {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
           send(progress_,
                RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks, outcome->restored_bytes});
@@ -141,7 +141,7 @@ class RestoreRun {
           break;
       }
     }
-    log::info(kTarget, "Restore job completed",
+    log::info(kRestoreJobLog, "Restore job completed",
               {{"job_id", job_id_.to_string()},
                {"completed_files", std::to_string(completed_files)},
                {"completed_bytes", std::to_string(completed_bytes)}});
@@ -159,20 +159,20 @@ class RestoreRun {
   bool to_storage() const { return destination_.kind == api::RestoreDestination::Kind::RemoteStorage; }
 
   StorageResult<std::vector<PlannedFile>> check_integrity() {
-    log::info(kTarget, "Starting pre-restore integrity check");
-    log::info(kTarget, "Creating storage adaptor for integrity check",
+    log::info(kRestoreJobLog, "Starting pre-restore integrity check");
+    log::info(kRestoreJobLog, "Creating storage adaptor for integrity check",
               {{"storage_type", std::string(storage_type_name(credentials_))}});
     auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
     source_ = std::move(*source);
-    log::info(kTarget, "Storage adaptor created successfully");
+    log::info(kRestoreJobLog, "Storage adaptor created successfully");
 
     std::vector<PlannedFile> plan;
     std::uint64_t total_chunks = 0;
     for (const auto& selection : selections_) {
       auto listed = services_.chunk_api.version_chunks(selection.version_id);
       if (!listed) return api_failure(listed);
-      log::debug(kTarget, "Fetched chunks for file version",
+      log::debug(kRestoreJobLog, "Fetched chunks for file version",
                  {{"file_path", selection.file_path},
                   {"version_id", selection.version_id.to_string()},
                   {"num_chunks", std::to_string(listed->chunks.size())}});
@@ -195,7 +195,7 @@ class RestoreRun {
       }
     }
     send(progress_, RestoreResult::IntegrityCheckComplete{total_chunks, available, missing});
-    log::info(kTarget, "Integrity check complete",
+    log::info(kRestoreJobLog, "Integrity check complete",
               {{"total_chunks", std::to_string(total_chunks)},
                {"available", std::to_string(available)},
                {"missing", std::to_string(missing)}});
@@ -322,14 +322,16 @@ class RestoreRun {
          std::string(status), outcome.destination,
          outcome.error ? std::optional<std::string>(outcome.error->to_string()) : std::nullopt});
     if (!done)
-      log::error(kTarget, failure_message, {{"job_file_id", file_id.to_string()}, {"error", done.error().to_string()}});
+      log::error(kRestoreJobLog, failure_message,
+                 {{"job_file_id", file_id.to_string()}, {"error", done.error().to_string()}});
   }
 
   void complete_job(std::string_view status, std::optional<std::string> error_message,
                     std::string_view failure_message) {
     auto done = services_.restore_job_api.complete({job_id_, std::string(status), std::move(error_message)});
     if (!done)
-      log::error(kTarget, failure_message, {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
+      log::error(kRestoreJobLog, failure_message,
+                 {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
   }
 
   // The file's record and a Failed with its path; the run goes on.
@@ -337,7 +339,7 @@ class RestoreRun {
     std::string reason = outcome.error->to_string();
     complete_file(file_id, outcome, api::restore_status::kFailed, "Failed to mark restore job file as failed");
     if (!send(progress_, RestoreResult::Failed{reason, selection.file_path}) && !to_storage())
-      log::error(kTarget, "Restore file failed and result channel closed",
+      log::error(kRestoreJobLog, "Restore file failed and result channel closed",
                  {{"file_path", selection.file_path}, {"error", reason}});
   }
 
@@ -380,16 +382,16 @@ void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
                             in.overwrite_behavior, in.storages);
   if (result) return;
   const StorageError& error = result.error();
-  log::error(kTarget, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
+  log::error(kRestoreJobLog, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
   if (error.kind() == StorageError::Kind::AuthTokenExpired) {
     auto marked =
         in.services.remote_storage_api.update_status({error.storage_id(), api::RemoteStorageStatus::AuthTokenExpired});
     if (!marked)
-      log::error(kTarget, "Failed to mark storage as AuthTokenExpired",
+      log::error(kRestoreJobLog, "Failed to mark storage as AuthTokenExpired",
                  {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
   }
   if (!send(progress, RestoreResult::Failed{error.to_string(), std::nullopt}))
-    log::error(kTarget, "Restore result channel closed — UI may not receive failure notification",
+    log::error(kRestoreJobLog, "Restore result channel closed — UI may not receive failure notification",
                {{"config_id", in.config_id.to_string()}});
 }
 
@@ -416,7 +418,7 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
                                  {"overwrite_behavior", std::string(json::enum_name(overwrite_behavior))},
                                  {"config_id", config_id.to_string()},
                                  {"num_files", std::to_string(file_selections.size())}});
-  log::info(kTarget, "Fetching backup config and storage config");
+  log::info(kRestoreJobLog, "Fetching backup config and storage config");
   auto record = services.backup_config_api.get({config_id});
   if (!record) return api_failure(record);
   auto keys = derive_keys(key);
@@ -441,7 +443,7 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
   auto marked =
       services.restore_job_api.complete({job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
   if (!marked)
-    log::error(kTarget, "Failed to mark restore job as failed",
+    log::error(kRestoreJobLog, "Failed to mark restore job as failed",
                {{"job_id", job->id.to_string()}, {"error", marked.error().to_string()}});
   return run;
 }

@@ -7,7 +7,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::applications::user::application";
+constexpr std::string_view kAccountServicesLog = "vaultmere_core::applications::user::application";
 constexpr std::string_view kAlreadySetUp =
     "Encryption is already set up for this account. Unlock it with your encryption password or recovery key.";
 
@@ -31,7 +31,7 @@ StorageResult<void> store_password_copy(const HttpEncryptedDekApi& keys, const S
 // the decryption (the password's fault) from a failed fetch or a malformed copy.
 StorageResult<SecretKey> open_copy(const HttpEncryptedDekApi& keys, std::string_view password, api::KeyType key_type,
                                    bool& does_not_decrypt) {
-  log::debug(kTarget, "Fetching encrypted DEK", {{"key_type", key_type_name(key_type)}});
+  log::debug(kAccountServicesLog, "Fetching encrypted DEK", {{"key_type", key_type_name(key_type)}});
   auto copy = keys.get(key_type);
   if (!copy) return std::unexpected(storage_error_from_api(copy.error()));
   auto salt = parse_salt(copy->salt);
@@ -45,7 +45,7 @@ StorageResult<SecretKey> open_copy(const HttpEncryptedDekApi& keys, std::string_
     does_not_decrypt = true;
     return std::unexpected(std::move(dek.error()));
   }
-  log::info(kTarget, "DEK unlocked", {{"key_type", key_type_name(key_type)}});
+  log::info(kAccountServicesLog, "DEK unlocked", {{"key_type", key_type_name(key_type)}});
   return dek;
 }
 
@@ -55,14 +55,15 @@ StorageResult<api::UserCreateResponse> create_user_account(const HttpUserApi& us
                                                            const api::UserCreateRequest& request) {
   auto created = users.signup(request);
   if (!created) return std::unexpected(storage_error_from_api(created.error()));
-  log::info(kTarget, "User created", {{"user_id", created->id.to_string()}, {"email", created->email}});
+  log::info(kAccountServicesLog, "User created", {{"user_id", created->id.to_string()}, {"email", created->email}});
   return std::move(*created);
 }
 
 StorageResult<api::LoginResponse> login_user(const HttpUserApi& users, const api::LoginRequest& request) {
   auto signed_in = users.login(request);
   if (!signed_in) return std::unexpected(storage_error_from_api(signed_in.error()));
-  log::info(kTarget, "User logged in", {{"user_id", signed_in->user_id.to_string()}, {"email", signed_in->email}});
+  log::info(kAccountServicesLog, "User logged in",
+            {{"user_id", signed_in->user_id.to_string()}, {"email", signed_in->email}});
   return std::move(*signed_in);
 }
 
@@ -76,7 +77,7 @@ StorageResult<SecretKey> setup_encryption_core(const HttpEncryptedDekApi& keys, 
   SecretKey dek = generate_key();
   if (auto stored = store_password_copy(keys, dek, password); !stored)
     return std::unexpected(std::move(stored.error()));
-  log::info(kTarget, "DEK encrypted and stored", {{"key_type", key_type_name(api::KeyType::Password)}});
+  log::info(kAccountServicesLog, "DEK encrypted and stored", {{"key_type", key_type_name(api::KeyType::Password)}});
   return dek;
 }
 
@@ -97,7 +98,7 @@ StorageResult<std::optional<SecretKey>> verify_encryption_password(const HttpEnc
 StorageResult<void> change_encryption_password_core(const HttpEncryptedDekApi& keys, const SecretKey& dek,
                                                     std::string_view new_password) {
   if (auto stored = store_password_copy(keys, dek, new_password); !stored) return stored;
-  log::info(kTarget, "Password changed \u2014 DEK re-encrypted with new KEK");
+  log::info(kAccountServicesLog, "Password changed \u2014 DEK re-encrypted with new KEK");
   return {};
 }
 
@@ -112,7 +113,7 @@ StorageResult<SecretString> generate_recovery_key(const HttpEncryptedDekApi& key
                             .salt = std::string(kRecoverySaltMarker)});
   if (!stored) return std::unexpected(storage_error_from_api(stored.error()));
   SecretString text = format_recovery_key(recovery);
-  log::info(kTarget, "Recovery key generated and stored");
+  log::info(kAccountServicesLog, "Recovery key generated and stored");
   return text;
 }
 
@@ -122,14 +123,14 @@ StorageResult<SecretKey> unlock_with_recovery_key_core(const HttpEncryptedDekApi
   if (!recovery) return std::unexpected(std::move(recovery.error()));
   auto wrapping_key = derive_recovery_wrapping_key(*recovery);
   if (!wrapping_key) return std::unexpected(std::move(wrapping_key.error()));
-  log::debug(kTarget, "Fetching recovery-encrypted DEK");
+  log::debug(kAccountServicesLog, "Fetching recovery-encrypted DEK");
   auto copy = keys.get(api::KeyType::Recovery);
   if (!copy) return std::unexpected(storage_error_from_api(copy.error()));
   auto wrapped = EncryptedData::from_base64(copy->encrypted_key);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   auto dek = unwrap_dek_with_recovery_key(*wrapping_key, *wrapped);
   if (!dek) return std::unexpected(std::move(dek.error()));
-  log::info(kTarget, "DEK unlocked via recovery key");
+  log::info(kAccountServicesLog, "DEK unlocked via recovery key");
   return dek;
 }
 

@@ -7,7 +7,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kDriveReauthLog = "desktop_lib::commands";
 
 }  // namespace
 
@@ -18,7 +18,7 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(const Uuid&
                                                                      const DriveReauth<Credentials>& kind) {
   const std::string drive(kind.texts.drive);
   log::Span span(std::string(kind.texts.command), {{"storage_id", storage_id.to_string()}});
-  log::info(kTarget, "Starting " + drive + " reauth for storage: " + storage_id.to_string());
+  log::info(kDriveReauthLog, "Starting " + drive + " reauth for storage: " + storage_id.to_string());
   if (!dek) return std::unexpected(CommandError::locked(kEncryptionLockedText));
 
   auto stored = fetch_stored_credentials(service, storage_id, *dek);
@@ -50,11 +50,12 @@ CommandResult<api::ReauthRemoteStorageResponse> reauth_drive_storage(const Uuid&
   auto reply = send_renewed_credentials(service, storage_id, stored->encryptor, renewed);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->success) {
-    log::warn(kTarget, drive + " storage reauth not accepted by the service", {{"storage_id", storage_id.to_string()}});
+    log::warn(kDriveReauthLog, drive + " storage reauth not accepted by the service",
+              {{"storage_id", storage_id.to_string()}});
     return std::unexpected(
         command_error_from_string("Failed to reauth storage: the service did not accept the new sign-in"));
   }
-  log::info(kTarget, drive + " storage reauth successful");
+  log::info(kDriveReauthLog, drive + " storage reauth successful");
   return std::move(*reply);
 }
 

@@ -8,7 +8,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kProgressForwardersLog = "desktop_lib::commands";
 
 // Some("...") or None, as the failed record's path appears in the log.
 std::string debug_path(const std::optional<std::string>& path) {
@@ -18,10 +18,11 @@ std::string debug_path(const std::optional<std::string>& path) {
 
 void log_restore_outcome(const api::RestoreResult& record) {
   if (const auto* done = record.as<api::RestoreResult::Completed>()) {
-    log::info(kTarget, "Restore completed",
+    log::info(kProgressForwardersLog, "Restore completed",
               {{"total_files", std::to_string(done->total_files)}, {"total_bytes", std::to_string(done->total_bytes)}});
   } else if (const auto* failed = record.as<api::RestoreResult::Failed>()) {
-    log::error(kTarget, "Restore failed", {{"file_path", debug_path(failed->file_path)}, {"reason", failed->reason}});
+    log::error(kProgressForwardersLog, "Restore failed",
+               {{"file_path", debug_path(failed->file_path)}, {"reason", failed->reason}});
   }
 }
 
@@ -30,7 +31,7 @@ void log_restore_outcome(const api::RestoreResult& record) {
 void forward_backup_progress(const Shell& shell, Receiver<api::BackupResult> progress) {
   while (auto record = progress.receive()) {
     if (auto sent = emit_event(*shell.events, "backup-progress", *record); !sent) {
-      log::error(kTarget, "Failed to emit backup event: " + sent.error());
+      log::error(kProgressForwardersLog, "Failed to emit backup event: " + sent.error());
       return;
     }
   }
@@ -40,7 +41,7 @@ void forward_restore_progress(const Shell& shell, Receiver<api::RestoreResult> p
   while (auto record = progress.receive()) {
     log_restore_outcome(*record);
     if (auto sent = emit_event(*shell.events, "restore-progress", *record); !sent) {
-      log::error(kTarget, "Failed to emit restore event: " + sent.error());
+      log::error(kProgressForwardersLog, "Failed to emit restore event: " + sent.error());
       return;
     }
   }

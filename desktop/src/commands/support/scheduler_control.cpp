@@ -7,13 +7,13 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::commands";
+constexpr std::string_view kSchedulerControlLog = "desktop_lib::commands";
 
 void stop_locked(SchedulerCell& cell) {
   auto handle = cell.take();
   if (!handle) return;
   handle->stop();
-  log::info(kTarget, "Auto-backup scheduler stopped");
+  log::info(kSchedulerControlLog, "Auto-backup scheduler stopped");
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
     forward_scheduler_events(shell, std::move(events));
   });
   app.state.scheduler->store(std::move(handle));
-  log::info(kTarget, "Auto-backup scheduler started (interval: " + std::to_string(settings.interval_minutes) + " min)");
+  log::info(kSchedulerControlLog,
+            "Auto-backup scheduler started (interval: " + std::to_string(settings.interval_minutes) + " min)");
   return {};
 }
 
@@ -68,7 +69,7 @@ void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mute
 void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {
   while (auto event = events.receive()) {
     if (auto sent = emit_event(*shell.events, "scheduler-event", *event); !sent) {
-      log::error(kTarget, "Failed to emit scheduler event: " + sent.error());
+      log::error(kSchedulerControlLog, "Failed to emit scheduler event: " + sent.error());
       return;
     }
   }

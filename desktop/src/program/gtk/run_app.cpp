@@ -27,7 +27,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib";
+constexpr std::string_view kRunAppLog = "desktop_lib";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -40,7 +40,7 @@ constexpr std::string_view kTarget = "desktop_lib";
 class ProcessLifecycle final : public AppLifecycle {
  public:
   void exit(int code) override {
-    log::info(kTarget, "Exiting", {{"code", std::to_string(code)}});
+    log::info(kRunAppLog, "Exiting", {{"code", std::to_string(code)}});
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
@@ -79,7 +79,7 @@ std::expected<std::shared_ptr<const config::AppContext>, std::string> product_ap
       if (built) {
         context = std::make_shared<const config::AppContext>(std::move(*built));
       } else {
-        log::error(kTarget, "Application context", {{"error", built.error()}});
+        log::error(kRunAppLog, "Application context", {{"error", built.error()}});
       }
     } catch (const std::exception&) {
       context.reset();
@@ -152,13 +152,13 @@ void run_app() {
   if (const char* shot = std::getenv("VAULTMERE_SCREENSHOT"); shot && *shot)
     window->snapshot_when_loaded(shot,
                                  [path = std::string(shot)](const std::string& error, const std::string& heading) {
-                                   if (!heading.empty()) log::info(kTarget, "Page ready", {{"heading", heading}});
+                                   if (!heading.empty()) log::info(kRunAppLog, "Page ready", {{"heading", heading}});
                                    if (error.empty())
-                                     log::info(kTarget, "Screenshot written", {{"path", path}});
+                                     log::info(kRunAppLog, "Screenshot written", {{"path", path}});
                                    else
-                                     log::warn(kTarget, "Screenshot failed", {{"error", error}});
+                                     log::warn(kRunAppLog, "Screenshot failed", {{"error", error}});
                                  });
-  log::info(kTarget, "Vaultmere started", {{"data_dir", data_dir.string()}, {"service", *base_url}});
+  log::info(kRunAppLog, "Vaultmere started", {{"data_dir", data_dir.string()}, {"service", *base_url}});
   gtk_main();
   std::exit(0);
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "desktop_lib::shell";
+constexpr std::string_view kGtkDownloadsLog = "desktop_lib::shell";
 constexpr char kStateKey[] = "vaultmere-download";
 
 // One download: its private copy and the name the page gave it. Dropping it removes the copy.
@@ -90,11 +90,11 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer) {
   auto* download = static_cast<Download*>(g_object_get_data(G_OBJECT(dialog), kStateKey));
   char* chosen = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
   if (!chosen) {
-    log::debug(kTarget, "Download not saved", {{"name", download->name}});
+    log::debug(kGtkDownloadsLog, "Download not saved", {{"name", download->name}});
   } else if (auto saved = save_copy(*download, chosen); saved) {
-    log::info(kTarget, "Download saved", {{"path", chosen}});
+    log::info(kGtkDownloadsLog, "Download saved", {{"path", chosen}});
   } else {
-    log::warn(kTarget, "Download not saved", {{"path", chosen}, {"error", saved.error()}});
+    log::warn(kGtkDownloadsLog, "Download not saved", {{"path", chosen}, {"error", saved.error()}});
   }
   g_free(chosen);
   // Drops the private copy with the dialog.
@@ -122,7 +122,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   state->name = offered_name(suggested);
   std::string pattern = std::string(g_get_user_runtime_dir()) + "/vaultmere-download-XXXXXX";
   if (!g_mkdtemp_full(pattern.data(), 0700)) {
-    log::warn(kTarget, "Download refused", {{"error", std::string("no private folder: ") + std::strerror(errno)}});
+    log::warn(kGtkDownloadsLog, "Download refused",
+              {{"error", std::string("no private folder: ") + std::strerror(errno)}});
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -137,7 +138,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
   auto* state = static_cast<Download*>(g_object_get_data(G_OBJECT(download), kStateKey));
   state->failed = true;
-  log::warn(kTarget, "Download failed", {{"name", state->name}, {"error", error ? error->message : ""}});
+  log::warn(kGtkDownloadsLog, "Download failed", {{"name", state->name}, {"error", error ? error->message : ""}});
 }
 
 void on_finished(WebKitDownload* download, gpointer) {

@@ -17,7 +17,7 @@
 namespace vm::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "desktop_lib::shell";
+constexpr std::string_view kGtkWindowLog = "desktop_lib::shell";
 constexpr std::string_view kScheme = "vaultmere";
 constexpr std::string_view kAppPrefix = "vaultmere://localhost";
 
@@ -343,9 +343,9 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   webkit_policy_decision_ignore(decision);
   if (uri && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
     if (auto opened = self->opener_->open_url(uri); !opened)
-      log::warn(kTarget, "Could not open a link", {{"error", opened.error()}});
+      log::warn(kGtkWindowLog, "Could not open a link", {{"error", opened.error()}});
   } else {
-    log::debug(kTarget, "Navigation refused", {{"uri", uri ? uri : ""}});
+    log::debug(kGtkWindowLog, "Navigation refused", {{"uri", uri ? uri : ""}});
   }
   return TRUE;
 }

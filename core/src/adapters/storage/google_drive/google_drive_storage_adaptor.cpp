@@ -11,7 +11,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = kGoogleDriveLogTarget;
+constexpr std::string_view kGoogleDriveStorageAdaptorLog = kGoogleDriveLogTarget;
 constexpr std::string_view kRetryWarning = "Google Drive 401 — refreshing access token";
 
 http::ClientOptions drive_client_options(const GoogleEndpoints& endpoints) {
@@ -82,13 +82,14 @@ StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdap
   adaptor->session_.share_as(
       http::storage_token_key(adaptor->token_url_, adaptor->client_id_, adaptor->refresh_token_, storage_id));
   if (adaptor->session_.adopt_shared()) {
-    log::debug(kTarget, "Reusing the Google Drive OAuth access token of this storage");
+    log::debug(kGoogleDriveStorageAdaptorLog, "Reusing the Google Drive OAuth access token of this storage");
     return adaptor;
   }
   auto refreshed = adaptor->refresh_access_token();
   if (refreshed) return adaptor;
   if (refreshed.error().is_unauthorized()) {
-    log::warn(kTarget, "Google Drive refresh token expired or revoked — marking as AuthTokenExpired",
+    log::warn(kGoogleDriveStorageAdaptorLog,
+              "Google Drive refresh token expired or revoked — marking as AuthTokenExpired",
               {{"storage_id", storage_id.to_string()}});
     return std::unexpected(StorageError::auth_token_expired(storage_id));
   }
@@ -103,7 +104,7 @@ StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdap
 }
 
 DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
-  log::debug(kTarget, "Refreshing Google Drive OAuth access token");
+  log::debug(kGoogleDriveStorageAdaptorLog, "Refreshing Google Drive OAuth access token");
   std::vector<std::pair<std::string, std::string>> form{{"client_id", client_id_},
                                                         {"client_secret", std::string(client_secret_.view())},
                                                         {"refresh_token", std::string(refresh_token_.view())},
@@ -117,7 +118,7 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->ok()) {
     std::string body = reply_text(*reply);
-    log::error(kTarget, "Google Drive OAuth token refresh failed",
+    log::error(kGoogleDriveStorageAdaptorLog, "Google Drive OAuth token refresh failed",
                {{"status", http::status_display(reply->status)}, {"body", body}});
     if (reply->status == 400 || reply->status == 401)
       return std::unexpected(GoogleDriveError::unauthorized(make_cause("Message", body)));
@@ -127,7 +128,7 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
   auto lifetime = http::token_lifetime(reply->body);
   wipe_string(reply->body);
   if (!token) return std::unexpected(std::move(token.error()));
-  log::info(kTarget, "Google Drive OAuth access token refreshed successfully");
+  log::info(kGoogleDriveStorageAdaptorLog, "Google Drive OAuth access token refreshed successfully");
   session_.store(SecretString(token->access_token.view()), lifetime);
   return {};
 }
@@ -135,7 +136,8 @@ DriveResult<void> GoogleDriveStorageAdaptor::refresh_access_token() const {
 template <class Sequence>
 auto GoogleDriveStorageAdaptor::with_one_refresh(std::string_view warning, Sequence&& sequence) const
     -> decltype(sequence(SecretString())) {
-  return session_.with_one_refresh(kTarget, warning, sequence, [this] { return refresh_access_token(); });
+  return session_.with_one_refresh(kGoogleDriveStorageAdaptorLog, warning, sequence,
+                                   [this] { return refresh_access_token(); });
 }
 
 DriveResult<DriveObjectLocation> GoogleDriveStorageAdaptor::resolve_user_folder(std::string_view key) const {

@@ -20,13 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::local_fs_storage_adaptor";
+constexpr std::string_view kLocalFsStorageAdaptorLog = "vaultmere_core::adapters::local_fs_storage_adaptor";
 constexpr std::string_view kPartialPrefix = ".vaultmere-partial-";
 
 // Opens the operation's span: written once as a record, then carried by the records inside.
 class OpSpan {
  public:
-  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) { log::info(kTarget, name, fields); }
+  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) {
+    log::info(kLocalFsStorageAdaptorLog, name, fields);
+  }
 
  private:
   log::Span span_;
@@ -234,7 +236,7 @@ StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::s
   }
   if (ec)
     return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
-  log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
+  log::debug(kLocalFsStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
   return {};
 }
 

@@ -8,7 +8,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::onedrive_storage_adaptor";
+constexpr std::string_view kOnedriveErrorLog = "vaultmere_core::adapters::onedrive_storage_adaptor";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ OneDriveError onedrive_request_failure(const OneDriveReply& reply, std::string_v
   if (reply.status() == 401) return OneDriveError::unauthorized();
   if (reply.status() == 404) return OneDriveError::not_found();
   std::string body = onedrive_reply_text(reply);
-  log::warn(kTarget, "Microsoft OneDrive request failed",
+  log::warn(kOnedriveErrorLog, "Microsoft OneDrive request failed",
             {{"status", http::status_display(reply.status())}, {"context", std::string(context)}, {"body", body}});
   std::string message = onedrive_failure_message(reply.status(), body, context);
   if (onedrive_transient_status(reply.status())) return OneDriveError::transient(std::move(message));

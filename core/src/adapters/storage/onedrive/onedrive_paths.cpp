@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kRestoredRoot = "vaultmere-restored";
 
-OneDriveError refused(std::string_view key, std::string_view reason) {
+OneDriveError refused_key(std::string_view key, std::string_view reason) {
   return OneDriveError::other("invalid OneDrive object key `" + std::string(key) + "`: " + std::string(reason));
 }
 
@@ -55,7 +55,7 @@ std::string onedrive_tenant_or_default(std::string_view tenant) {
 OneDriveResult<void> check_onedrive_path_segment(std::string_view key, std::string_view segment) {
   if (segment == "." || segment == ".." || segment.find('\\') != std::string_view::npos ||
       segment.find('\0') != std::string_view::npos)
-    return std::unexpected(refused(key, "unsafe path segment"));
+    return std::unexpected(refused_key(key, "unsafe path segment"));
   return {};
 }
 
@@ -65,11 +65,12 @@ namespace {
 // safety only in a key (a prefix's name part is only compared, never addressed).
 OneDriveResult<OneDriveChunkKey> split_user_key(std::string_view key, bool is_prefix) {
   auto slash = key.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(refused(key, "expected {user_id}/{hash}"));
+  if (slash == std::string_view::npos) return std::unexpected(refused_key(key, "expected {user_id}/{hash}"));
   OneDriveChunkKey parts{key.substr(0, slash), key.substr(slash + 1)};
   if (parts.user_id.empty() || (!is_prefix && parts.hash.empty()))
-    return std::unexpected(refused(key, "empty path segment"));
-  if (parts.hash.find('/') != std::string_view::npos) return std::unexpected(refused(key, "too many path segments"));
+    return std::unexpected(refused_key(key, "empty path segment"));
+  if (parts.hash.find('/') != std::string_view::npos)
+    return std::unexpected(refused_key(key, "too many path segments"));
   if (auto safe = check_onedrive_path_segment(key, parts.user_id); !safe)
     return std::unexpected(std::move(safe.error()));
   if (!is_prefix)
@@ -97,10 +98,10 @@ OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool re
   }
   auto segments = split_keeping_empty(key);
   if (segments.size() < 3 || segments.front() != kRestoredRoot)
-    return std::unexpected(refused(key, "expected vaultmere-restored/{user_id}/path"));
+    return std::unexpected(refused_key(key, "expected vaultmere-restored/{user_id}/path"));
   std::string path(kRestoredRoot);
   for (std::size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i].empty()) return std::unexpected(refused(key, "empty path segment"));
+    if (segments[i].empty()) return std::unexpected(refused_key(key, "empty path segment"));
     if (auto safe = check_onedrive_path_segment(key, segments[i]); !safe)
       return std::unexpected(std::move(safe.error()));
     path += "/" + encode_onedrive_path_segment(segments[i]);

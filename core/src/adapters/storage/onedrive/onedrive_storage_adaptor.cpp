@@ -12,7 +12,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::onedrive_storage_adaptor";
+constexpr std::string_view kOnedriveStorageAdaptorLog = "vaultmere_core::adapters::onedrive_storage_adaptor";
 
 namespace records = api::onedrive_storage_adaptor;
 
@@ -65,13 +65,14 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
   adaptor->session_.share_as(
       http::storage_token_key(adaptor->token_url(), adaptor->client_id_, adaptor->current_refresh_token_, storage_id));
   if (adaptor->session_.adopt_shared()) {
-    log::debug(kTarget, "Reusing the Microsoft OneDrive OAuth access token of this storage");
+    log::debug(kOnedriveStorageAdaptorLog, "Reusing the Microsoft OneDrive OAuth access token of this storage");
     return adaptor;
   }
   auto refreshed = adaptor->refresh_access_token();
   if (refreshed) return adaptor;
   if (refreshed.error().kind() == OneDriveError::Kind::Unauthorized) {
-    log::warn(kTarget, "Microsoft OneDrive refresh token expired or revoked", {{"storage_id", storage_id.to_string()}});
+    log::warn(kOnedriveStorageAdaptorLog, "Microsoft OneDrive refresh token expired or revoked",
+              {{"storage_id", storage_id.to_string()}});
     return std::unexpected(StorageError::auth_token_expired(storage_id));
   }
   return std::unexpected(map_onedrive_error(std::move(refreshed.error())));
@@ -91,7 +92,7 @@ std::string OneDriveStorageAdaptor::token_url() const {
 }
 
 OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
-  log::debug(kTarget, "Refreshing Microsoft OneDrive OAuth access token");
+  log::debug(kOnedriveStorageAdaptorLog, "Refreshing Microsoft OneDrive OAuth access token");
   SecretString refresh_token = [&] {
     std::shared_lock lock(refresh_token_mutex_);
     return current_refresh_token_.clone();
@@ -119,12 +120,12 @@ OneDriveResult<void> OneDriveStorageAdaptor::refresh_access_token() const {
       std::unique_lock lock(refresh_token_mutex_);
       current_refresh_token_ = SecretString(tokens->refresh_token->view());
     }
-    log::info(kTarget, "Microsoft OneDrive OAuth access token refreshed successfully");
+    log::info(kOnedriveStorageAdaptorLog, "Microsoft OneDrive OAuth access token refreshed successfully");
     return {};
   }
 
   std::string body = onedrive_reply_text(*reply);
-  log::error(kTarget, "Microsoft OneDrive OAuth token refresh failed",
+  log::error(kOnedriveStorageAdaptorLog, "Microsoft OneDrive OAuth token refresh failed",
              {{"status", http::status_display(reply->status())}, {"body", body}});
   long status = reply->status();
   if (status == 400 || status == 401) return std::unexpected(OneDriveError::unauthorized(make_cause("Message", body)));
@@ -167,8 +168,9 @@ OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::strin
 
 template <class T, class Attempt>
 StorageResult<T> OneDriveStorageAdaptor::with_token_retry(Attempt attempt) const {
-  OneDriveResult<T> outcome = session_.with_one_refresh(kTarget, "Microsoft OneDrive 401 — refreshing access token",
-                                                        attempt, [this] { return refresh_access_token(); });
+  OneDriveResult<T> outcome =
+      session_.with_one_refresh(kOnedriveStorageAdaptorLog, "Microsoft OneDrive 401 — refreshing access token", attempt,
+                                [this] { return refresh_access_token(); });
   if (!outcome) return std::unexpected(map_onedrive_error(std::move(outcome.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -255,7 +257,7 @@ OneDriveResult<std::vector<std::string>> OneDriveStorageAdaptor::list_pages(cons
     // The bearer token goes with every page: a link that leaves Graph is not followed.
     auto origin = http::url_origin(*children->odata_next_link);
     if (!origin || *origin != graph_origin_) {
-      log::warn(kTarget, "Microsoft OneDrive next-page link outside Microsoft Graph refused",
+      log::warn(kOnedriveStorageAdaptorLog, "Microsoft OneDrive next-page link outside Microsoft Graph refused",
                 {{"origin", origin.value_or("(unparsable)")}});
       return std::unexpected(OneDriveError::other("next-page link leads outside Microsoft Graph"));
     }

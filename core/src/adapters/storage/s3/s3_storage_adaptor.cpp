@@ -10,7 +10,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::s3_storage_adaptor";
+constexpr std::string_view kS3StorageAdaptorLog = "vaultmere_core::adapters::s3_storage_adaptor";
 
 StorageError mapped(const s3::RequestError& e) { return classify_s3_error(s3_error_to_storage_error(e)); }
 
@@ -54,7 +54,7 @@ std::shared_ptr<http::HttpClient> build_s3_tls_client(const S3TestRoute* route) 
 }
 
 S3Failure s3_error_to_storage_error(const s3::RequestError& error) {
-  log::error(kTarget, "S3 error: " + std::string(s3::describe(error.failure_class)));
+  log::error(kS3StorageAdaptorLog, "S3 error: " + std::string(s3::describe(error.failure_class)));
   return S3Failure{error.failure_class == s3::FailureClass::Service, error.cause};
 }
 

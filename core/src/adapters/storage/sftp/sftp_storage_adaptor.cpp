@@ -15,7 +15,7 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kTarget = "vaultmere_core::adapters::sftp_storage_adaptor";
+constexpr std::string_view kSftpStorageAdaptorLog = "vaultmere_core::adapters::sftp_storage_adaptor";
 constexpr std::string_view kUploadMarker = ".vaultmere-uploading-";
 constexpr std::string_view kTestFilePrefix = ".vaultmere-connection-test-";
 constexpr std::string_view kTestFileContent = "vaultmere";
@@ -217,7 +217,7 @@ StorageResult<T> SftpStorageAdaptor::with_connection(std::optional<std::string_v
     retry = !result && went_stale(*lease, replies_before);
   }
   if (!retry) return result;
-  log::debug(kTarget, "reused SFTP connection failed; retrying on a new connection");
+  log::debug(kSftpStorageAdaptorLog, "reused SFTP connection failed; retrying on a new connection");
   auto lease = pool.acquire(pool_key_, open, /*fresh=*/true);
   if (!lease) return std::unexpected(lease.error());
   return run(*lease);
@@ -244,7 +244,7 @@ StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) co
     bool atomic = options_.use_posix_rename && sftp.has_extension("posix-rename@openssh.com");
     auto renamed = atomic ? sftp.posix_rename(temp, final_path) : sftp.rename(temp, final_path);
     if (renamed) {
-      log::debug(kTarget, "stored " + std::to_string(data.size()) + " bytes");
+      log::debug(kSftpStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
       return {};
     }
     if (!sftp.stat(final_path)) {
@@ -255,7 +255,7 @@ StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) co
       return std::unexpected(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
     if (auto again = sftp.rename(temp, final_path); !again)
       return std::unexpected(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
-    log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
+    log::debug(kSftpStorageAdaptorLog, "replaced existing SFTP object after upload rename conflict");
     return {};
   });
 }
