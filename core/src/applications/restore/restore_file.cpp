@@ -34,7 +34,7 @@ using DecodedItem = StorageResult<DecodedChunk>;
 // written, in list order; the first failure of either stage ends the file. The plaintext
 // buffers go round between the stages and the fetched object's buffer stays with the
 // first, so a file's chunks reuse a few buffers instead of faulting in fresh ones.
-struct FileTask {
+struct RestoreTask {
   static constexpr std::size_t kDecodedAhead = 2;
   // Every buffer there can be: queued, being written, being decoded, and one spare.
   static constexpr std::size_t kBuffers = kDecodedAhead + 2;
@@ -201,8 +201,8 @@ Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> sour
                                   {"dest", target.shown.string()},
                                   {"num_chunks", std::to_string(chunks.size())}});
   Channel<FileRestoreReport> channel(kFileReportCapacity);
-  auto task = std::make_unique<FileTask>(
-      FileTask{std::move(source), std::move(chunks), std::move(target), std::move(chunk_key)});
+  auto task = std::make_unique<RestoreTask>(
+      RestoreTask{std::move(source), std::move(chunks), std::move(target), std::move(chunk_key)});
   std::thread([task = std::move(task), reports = std::move(channel.sender)]() mutable {
     task->run(reports);
     // Everything the task holds (the key, the adaptor) goes before the queue closes, so the

@@ -7,7 +7,7 @@ namespace {
 
 using test::OperationCase;
 
-const std::string kDevice =
+const std::string kDeviceJson =
     R"({"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b","physical_device_id":"machine-1","display_name":null,)"
     R"("platform":"linux","created_at":"2025-01-02T03:04:05Z"})";
 const std::string kNamedDevice =
@@ -23,16 +23,16 @@ TEST(HttpLocalDeviceApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
 
   std::vector<OperationCase> cases = {
       {"create", [&] { return test::outcome(devices.create(unnamed)); }, "POST", "/api/local_device/create",
-       unnamed_body, kDevice},
+       unnamed_body, kDeviceJson},
       {"get_or_create", [&] { return test::outcome(devices.get_or_create(unnamed)); }, "POST",
        "/api/local_device/get-or-create", unnamed_body,
-       kDevice.substr(0, kDevice.size() - 1) + R"(,"was_created":true})"},
+       kDeviceJson.substr(0, kDeviceJson.size() - 1) + R"(,"was_created":true})"},
       {"get", [&] { return test::outcome(devices.get("machine-1")); }, "POST", "/api/local_device/get",
-       R"({"physical_device_id":"machine-1"})", kDevice},
+       R"({"physical_device_id":"machine-1"})", kDeviceJson},
       {"list_by_platform", [&] { return test::outcome(devices.list_by_platform("linux")); }, "POST",
        "/api/local_device/list-by-platform", R"({"platform":"linux"})", R"({"devices":[]})"},
       {"list_all", [&] { return test::outcome(devices.list_all()); }, "POST", "/api/local_device/list-all",
-       std::nullopt, R"({"devices":[)" + kDevice + "," + kNamedDevice + "]}"},
+       std::nullopt, R"({"devices":[)" + kDeviceJson + "," + kNamedDevice + "]}"},
   };
   test::run_operation_table(s, cases);
 }

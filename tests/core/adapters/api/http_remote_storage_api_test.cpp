@@ -8,7 +8,8 @@ namespace {
 using test::fill;
 using test::id;
 
-const std::string kConfig = R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"Y3JlZGVudGlhbHM=","algorithm":"Aes256Gcm"})";
+const std::string kStorageJson =
+    R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"Y3JlZGVudGlhbHM=","algorithm":"Aes256Gcm"})";
 
 TEST(HttpRemoteStorageApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
   test::AreaService s;
@@ -22,10 +23,10 @@ TEST(HttpRemoteStorageApi, EachOperationSendsItsRequestAndPassesTheReplyThrough)
              {.name = "NAS", .storage_type = api::RemoteStorageType::LocalFilesystem, .config = config}));
        },
        "POST", "/api/remote_storage/create",
-       R"({"name":"NAS","storage_type":"LocalFilesystem","config":)" + kConfig + "}", fill(R"({"id":"$S"})")},
+       R"({"name":"NAS","storage_type":"LocalFilesystem","config":)" + kStorageJson + "}", fill(R"({"id":"$S"})")},
       {"get", [&] { return test::outcome(storages.get(id('S'))); }, "POST", "/api/remote_storage/get",
        fill(R"({"id":"$S"})"),
-       fill(R"({"storage":{"id":"$S","user_id":"$U","name":"NAS","storage_type":"Sftp","config":)" + kConfig +
+       fill(R"({"storage":{"id":"$S","user_id":"$U","name":"NAS","storage_type":"Sftp","config":)" + kStorageJson +
             R"(,"created_at":"2025-01-02T03:04:05Z","updated_at":"2025-01-03T03:04:05Z"}})")},
       {"list", [&] { return test::outcome(storages.list()); }, "POST", "/api/remote_storage/list", std::nullopt,
        fill(R"({"list":[{"id":"$S","name":"Drive","storage_type":"GoogleDrive","status":"AuthTokenExpired",)"
@@ -38,7 +39,7 @@ TEST(HttpRemoteStorageApi, EachOperationSendsItsRequestAndPassesTheReplyThrough)
        "POST", "/api/remote_storage/update_status", fill(R"({"id":"$S","status":"AuthTokenExpired"})"),
        R"({"success":false})"},
       {"reauth", [&] { return test::outcome(storages.reauth({.id = id('S'), .config = config})); }, "POST",
-       "/api/remote_storage/reauth", fill(R"({"id":"$S","config":)" + kConfig + "}"), R"({"success":true})"},
+       "/api/remote_storage/reauth", fill(R"({"id":"$S","config":)" + kStorageJson + "}"), R"({"success":true})"},
   };
   test::run_operation_table(s, cases);
 }

@@ -8,11 +8,11 @@ namespace {
 using test::fill;
 using test::id;
 
-const std::string kSummary = fill(
+const std::string kRestoreSummaryJson = fill(
     R"({"id":"$R","backup_config_id":"$B","overwrite_behavior":"KeepBoth","destination_type":"custom_path",)"
     R"("destination_storage_id":null,"destination_prefix":"/home/ada/restored","status":"completed","total_files":1,)"
     R"("original_bytes":10,"restored_bytes":10,"started_at":"2025-01-02T03:04:05Z","completed_at":"2025-01-02T03:04:09Z"})");
-const std::string kDetail =
+const std::string kRestoreDetailJson =
     fill(R"({"id":"$R","backup_config_id":"$B","overwrite_behavior":"Overwrite","destination_type":"original_path",)"
          R"("destination_storage_id":null,"destination_prefix":null,"status":"failed","total_files":1,)"
          R"("total_files_succeeded":0,"total_files_failed":1,"original_bytes":10,"restored_bytes":4,)"
@@ -75,13 +75,13 @@ TEST(HttpRestoreJobApi, EachOperationSendsItsRequestAndPassesTheReplyThrough) {
       {"complete", [&] { return test::outcome(jobs.complete({.id = id('R'), .status = "completed"})); }, "POST",
        "/api/restore_job/complete", fill(R"({"id":"$R","status":"completed","error_message":null})"), "", true},
       {"list", [&] { return test::outcome(jobs.list({.page = 0, .page_size = -5})); }, "POST", "/api/restore_job/list",
-       R"({"page":0,"page_size":-5})", R"({"jobs":[)" + kSummary + R"(],"total_count":1})"},
+       R"({"page":0,"page_size":-5})", R"({"jobs":[)" + kRestoreSummaryJson + R"(],"total_count":1})"},
       {"detail", [&] { return test::outcome(jobs.detail({.id = id('R')})); }, "POST", "/api/restore_job/detail",
-       fill(R"({"id":"$R"})"), R"({"job":)" + kDetail + "}"},
+       fill(R"({"id":"$R"})"), R"({"job":)" + kRestoreDetailJson + "}"},
       {"latest, none yet", [&] { return test::outcome(jobs.latest()); }, "GET", "/api/restore_job/latest", std::nullopt,
        R"({"job":null})"},
       {"latest", [&] { return test::outcome(jobs.latest()); }, "GET", "/api/restore_job/latest", std::nullopt,
-       R"({"job":)" + kSummary + "}"},
+       R"({"job":)" + kRestoreSummaryJson + "}"},
   };
   test::run_operation_table(s, cases);
 }

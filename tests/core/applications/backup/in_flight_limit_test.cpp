@@ -30,11 +30,11 @@ void play(InFlightLimit& limit, const Traffic& t) {
 }
 
 TEST(InFlightLimit, FollowsTheServicesDistanceNotTheQueuesOfItsOwnFiles) {
-  struct Row {
+  struct Case {
     Traffic traffic;
     std::size_t at_least, at_most;
   };
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       // A service on this machine that answers in 0.2 ms, most calls waiting in queues our
       // own files made: counting the queue as the service's distance let the count run away
       // to the maximum, which made the queues longer still.
@@ -49,7 +49,7 @@ TEST(InFlightLimit, FollowsTheServicesDistanceNotTheQueuesOfItsOwnFiles) {
       // A storage slower than the service: local work is most of the time.
       {{"slow storage", {20ms}, 1s}, kDefaultFilesInFlight, 2 * kDefaultFilesInFlight},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     InFlightLimit limit(kFollowTheService);
     EXPECT_EQ(limit.target(), kDefaultFilesInFlight) << row.traffic.what << ": before any file ends";
     play(limit, row.traffic);
