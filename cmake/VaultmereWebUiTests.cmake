@@ -1,11 +1,8 @@
 # The page's tests: unit tests on jsdom and the walks that drive Debian's Chromium through the
 # built page with the fake shell. One setup step installs the npm packages when needed and
 # builds the page into the build tree; the walks write their screenshots and call logs to
-# <build>/ui-artifacts/<walk>/, where the contract replay reads the calls after them. Off under
-# the sanitizers.
-if(VAULTMERE_SANITIZE)
-  return()
-endif()
+# <build>/ui-artifacts/<walk>/, where the contract replay reads the calls after them. Every
+# preset that builds the tests has them; scripts/test runs them with its first preset only.
 find_program(VAULTMERE_NPM npm)
 if(NOT VAULTMERE_NPM)
   message(WARNING "npm not found: the page's tests are not registered (scripts/bootstrap installs it)")
