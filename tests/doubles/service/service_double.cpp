@@ -28,26 +28,30 @@ std::string random_bytes(std::size_t n) {
 // plain, as the client reads them either way.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-void write_reply(httplib::Response& res, const std::function<Reply()>& handle) {
-  auto write_error = [&](int status, const Json& body) {
-    res.status = status;
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
-  };
+// What a handler answered, made under the state lock and written out after it: a reply body
+// is a value, and turning it into text needs nothing of the state.
+struct Answer {
+  int status = 204;
+  std::optional<Json> body;
+};
+
+Answer answer(const std::function<Reply()>& handle) {
   try {
     Reply reply = handle();
-    if (reply.body) {
-      res.status = 200;
-      res.set_content(reply.body->dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
-    } else {
-      res.status = 204;
-    }
+    if (reply.body) return {200, std::move(reply.body)};
+    return {};
   } catch (const Refusal& refusal) {
-    write_error(refusal.status, refusal.body);
+    return {refusal.status, refusal.body};
   } catch (const Json::exception& e) {
-    write_error(400, service::validation(std::string("invalid request: ") + e.what()).body);
+    return {400, service::validation(std::string("invalid request: ") + e.what()).body};
   } catch (const std::exception&) {
-    write_error(500, Json{{"type", "Internal"}});
+    return {500, Json{{"type", "Internal"}}};
   }
+}
+
+void write_answer(httplib::Response& res, Answer answer) {
+  res.status = answer.status;
+  if (answer.body) res.set_content(answer.body->dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
 }
 
 template <typename T>
@@ -133,17 +137,26 @@ ServiceDouble::Impl::Impl() : token_secret(random_bytes(32)) {
   register_gc_routes();
 }
 
+void ServiceDouble::Impl::serve(const httplib::Request& req, httplib::Response& res,
+                                const std::function<Reply()>& handle) {
+  service::BodyReadAhead body(req);
+  Answer a;
+  {
+    std::lock_guard lock(mutex);
+    a = answer(handle);
+  }
+  write_answer(res, std::move(a));
+}
+
 void ServiceDouble::Impl::open_route(const std::string& method, const std::string& path, OpenHandler handler) {
   http.route(method, path, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    write_reply(res, [&] { return handler(req); });
+    serve(req, res, [&] { return handler(req); });
   });
 }
 
 void ServiceDouble::Impl::user_route(const std::string& method, const std::string& path, UserHandler handler) {
   http.route(method, path, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    write_reply(res, [&] {
+    serve(req, res, [&] {
       UserState* user = authorised_user(req);
       if (!user) throw service::unauthorized();
       return handler(*user, req);

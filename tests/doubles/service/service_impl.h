@@ -131,6 +131,9 @@ struct ServiceDouble::Impl {
   // token and hands its user to the handler.
   void open_route(const std::string& method, const std::string& path, OpenHandler handler);
   void user_route(const std::string& method, const std::string& path, UserHandler handler);
+  // The lock is held for the handler alone: the body is read before it and the reply written
+  // after it, so that requests in parallel (a backup's files in flight) do that in parallel.
+  void serve(const httplib::Request& req, httplib::Response& res, const std::function<service::Reply()>& handle);
 
   void register_account_routes();
   void register_config_routes();

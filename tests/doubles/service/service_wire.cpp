@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <random>
 #include <set>
@@ -154,7 +155,17 @@ Refusal conflict(std::string message) {
   return {409, Json{{"type", "Conflict"}, {"data", Json{{"message", std::move(message)}}}}};
 }
 
-Json parse_body(const httplib::Request& request) {
+namespace {
+
+// The body read ahead for the request this thread is handling.
+struct ReadAhead {
+  const httplib::Request* request = nullptr;
+  std::optional<Json> body;
+  std::exception_ptr refusal;
+};
+thread_local ReadAhead t_read_ahead;
+
+Json read_body(const httplib::Request& request) {
   auto content_type = request.get_header_value("Content-Type");
   if (content_type.rfind("application/json", 0) != 0) {
     auto r = validation("Expected request with `Content-Type: application/json`");
@@ -189,6 +200,31 @@ Json parse_body(const httplib::Request& request) {
   if (!body.is_object()) throw wrong_type(body, "the request body", "a JSON object");
   return body;
 }
+
+}  // namespace
+
+Json parse_body(const httplib::Request& request) {
+  ReadAhead& ahead = t_read_ahead;
+  if (ahead.request != &request) return read_body(request);
+  if (ahead.refusal) std::rethrow_exception(ahead.refusal);
+  // A handler reads its body once; a second read gets a copy.
+  return *ahead.body;
+}
+
+BodyReadAhead::BodyReadAhead(const httplib::Request& request) {
+  ReadAhead& ahead = t_read_ahead;
+  ahead = {};
+  // A request without a body is read only if its handler asks.
+  if (request.body.empty()) return;
+  try {
+    ahead.body = read_body(request);
+  } catch (...) {
+    ahead.refusal = std::current_exception();
+  }
+  ahead.request = &request;
+}
+
+BodyReadAhead::~BodyReadAhead() { t_read_ahead = {}; }
 
 Fields::Fields(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
 

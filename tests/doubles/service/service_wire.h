@@ -65,8 +65,20 @@ class Fields {
 };
 
 // The request body as one JSON object: the Content-Type must be JSON, the text valid JSON
-// without a repeated key in any object.
+// without a repeated key in any object. Within a BodyReadAhead of the same request, what it
+// read (the object or its refusal) is handed out instead of reading again.
 Json parse_body(const httplib::Request& request);
+
+// Reads a request's body before the route takes the state lock, so that requests in parallel
+// parse in parallel. Its outcome, an object or a refusal, reaches the handler only when the
+// handler asks for the body, exactly where it would have been read.
+class BodyReadAhead {
+ public:
+  explicit BodyReadAhead(const httplib::Request& request);
+  ~BodyReadAhead();
+  BodyReadAhead(const BodyReadAhead&) = delete;
+  BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+};
 
 // Readers of single values; `name` is used in refusal texts.
 std::string read_uuid(const Json& value, const std::string& name);
