@@ -290,7 +290,9 @@ StorageResult<std::optional<IndexedFile>> SqliteLocalIndex::get_file(const Uuid&
   });
 }
 
-StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
+namespace {
+
+StorageResult<void> upsert_row(sqlite::Connection& c, const IndexedFile& f) {
   auto id = f.backup_config_id.to_string();
   auto mtime = format_index_time(f.mtime);
   std::optional<std::string> remote, synced;
@@ -298,13 +300,32 @@ StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
   if (f.synced_at) synced = format_index_time(*f.synced_at);
   sqlite::Statement::Value version = nullptr;
   if (f.last_backed_up_version) version = std::int64_t{*f.last_backed_up_version};
+  auto st = prepared(c, kUpsertFile,
+                     {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
+                      optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
+                      std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
+  if (!st) return std::unexpected(st.error());
+  return column(st->run());
+}
+
+}  // namespace
+
+StorageResult<void> SqliteLocalIndex::upsert_file(const IndexedFile& f) const {
+  return pool_->use([&](sqlite::Connection& c) { return upsert_row(c, f); });
+}
+
+StorageResult<void> SqliteLocalIndex::upsert_files(std::span<const IndexedFile> files) const {
+  if (files.empty()) return {};
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st = prepared(c, kUpsertFile,
-                       {std::string_view(id), std::string_view(f.path), f.size, std::string_view(mtime),
-                        optional_text(f.content_hash), std::span(f.encrypted_name), std::span(f.encrypted_name_nonce),
-                        std::span(f.blind_index), optional_text(remote), version, optional_text(synced)});
-    if (!st) return std::unexpected(st.error());
-    return column(st->run());
+    auto transaction = column(sqlite::Transaction::begin(c, "IMMEDIATE"));
+    if (!transaction) return std::unexpected(transaction.error());
+    StorageResult<void> outcome;
+    for (const auto& f : files)
+      if (outcome = upsert_row(c, f); !outcome) break;
+    // The rows before a failing one stay written, as one statement at a time would leave them.
+    auto committed = column(transaction->commit());
+    if (!outcome) return outcome;
+    return committed;
   });
 }
 

@@ -70,6 +70,9 @@ class SqliteLocalIndex {
   // blind index and synced_at are replaced (an absent synced_at clears it); remote_file_id
   // and last_backed_up_version are kept when the record leaves them absent.
   StorageResult<void> upsert_file(const IndexedFile& file) const;
+  // upsert_file for each row in order, in one transaction: one commit for them all. The first
+  // failing row ends it; the rows before it stay written.
+  StorageResult<void> upsert_files(std::span<const IndexedFile> files) const;
 
   // The configuration's rows whose path begins with `prefix` (letters A-Z match either case;
   // every other character, "%" and "_" included, only itself), ordered by path.

@@ -310,6 +310,37 @@ TEST_F(LocalIndexTest, UpsertRefreshesARowButKeepsItsBackupUnlessGivenOne) {
   EXPECT_EQ((*index.get_file(kConfig, "/a"))->last_backed_up_version, 5);
 }
 
+TEST_F(LocalIndexTest, UpsertingRowsTogetherKeepsThoseBeforeARefusedOne) {
+  auto index = open();
+  auto refreshed = file("/b");
+  refreshed.remote_file_id = kRemote;
+  refreshed.last_backed_up_version = 2;
+  ASSERT_TRUE(index.upsert_file(refreshed));
+  {
+    auto c = raw(db_path());
+    ASSERT_TRUE(
+        c.execute("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path = '/d' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  }
+
+  auto changed = file("/b");
+  changed.size = 7;
+  std::vector<IndexedFile> rows = {file("/a"), changed, file("/c"), file("/d"), file("/e")};
+  auto written = index.upsert_files(rows);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "SQLite error: refused by the test");
+  EXPECT_EQ(paths_of(*index.list_files_with_prefix(kConfig, "")), (std::vector<std::string>{"/a", "/b", "/c"}));
+  auto b = **index.get_file(kConfig, "/b");
+  EXPECT_EQ(b.size, 7);
+  EXPECT_EQ(b.remote_file_id, kRemote);
+  EXPECT_EQ(b.last_backed_up_version, 2);
+
+  // Nothing is left open: the next write goes through on its own.
+  EXPECT_TRUE(index.upsert_files(std::vector<IndexedFile>{file("/e")}));
+  EXPECT_TRUE(index.upsert_files({}));
+  EXPECT_EQ(index.list_files_with_prefix(kConfig, "")->size(), 4u);
+}
+
 TEST_F(LocalIndexTest, MarkBackedUpSetsTheBackupColumnsOfAnExistingRowOnly) {
   auto index = open();
   auto missing = index.mark_backed_up(kConfig, "/nowhere/x", 1, kRemote);

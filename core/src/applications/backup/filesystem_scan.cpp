@@ -35,6 +35,32 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
   return {};
 }
 
+// New and changed rows, written a batch at a time: one commit for many rows instead of one
+// each (a commit per row was most of a first scan's time). The rest is written before the
+// scan lists or removes rows and before it ends, with its summary or with an error, so it
+// leaves what a row-by-row scan leaves.
+class PendingRows {
+ public:
+  explicit PendingRows(const SqliteLocalIndex& index) : index_(index) {}
+
+  StorageResult<void> add(IndexedFile file) {
+    rows_.push_back(std::move(file));
+    if (rows_.size() < kBatch) return {};
+    return flush();
+  }
+
+  StorageResult<void> flush() {
+    auto written = index_.upsert_files(rows_);
+    rows_.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  const SqliteLocalIndex& index_;
+  std::vector<IndexedFile> rows_;
+};
+
 }  // namespace
 
 StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& config_id,
@@ -49,6 +75,12 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   std::vector<std::string> unlisted;
   bool root_unreadable = false;
 
+  PendingRows pending(index);
+  // What stopped the scan, once the rows before it are written.
+  auto stop = [&](StorageError error) -> StorageResult<ScanSummary> {
+    (void)pending.flush();
+    return std::unexpected(std::move(error));
+  };
   DirectoryWalk walk(std::string(source_directory), settings.follow_links);
   while (auto item = walk.next()) {
     if (!item->has_value()) {
@@ -91,13 +123,13 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       continue;
     }
     auto row = index.get_file(config_id, entry.path);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return stop(std::move(row.error()));
     if (*row && (*row)->size == entry.size && (*row)->mtime == *mtime) {
       ++summary.unchanged;
       continue;
     }
     auto name = encrypt_path(entry.path);
-    if (!name) return std::unexpected(name.error());
+    if (!name) return stop(std::move(name.error()));
     IndexedFile file{.backup_config_id = config_id,
                      .path = entry.path,
                      .size = entry.size,
@@ -105,9 +137,10 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
                      .encrypted_name = std::move(name->ciphertext),
                      .encrypted_name_nonce = std::move(name->nonce),
                      .blind_index = std::move(name->blind_index)};
-    if (auto r = index.upsert_file(file); !r) return std::unexpected(r.error());
+    if (auto r = pending.add(std::move(file)); !r) return std::unexpected(std::move(r.error()));
     ++(*row ? summary.modified : summary.new_files);
   }
+  if (auto r = pending.flush(); !r) return std::unexpected(std::move(r.error()));
 
   if (!root_unreadable) {
     if (auto r = keep_unlisted(index, config_id, unlisted, seen); !r) return std::unexpected(r.error());

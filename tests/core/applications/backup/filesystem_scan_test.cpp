@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "applications/backup/exclusion_matcher.h"
 #include "domain/date_time.h"
 #include "log/log.h"
@@ -271,6 +273,33 @@ TEST_F(FilesystemScanTest, AnEncryptionFailureStopsTheScan) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(), "Encryption failed");
   EXPECT_TRUE(rows().empty());
+}
+
+// Rows are written in batches; a scan that stops part-way still leaves every row it made
+// before the failure, also those of a batch not yet full.
+TEST_F(FilesystemScanTest, AScanStoppedPartWayKeepsEveryRowItMadeBeforeTheFailure) {
+  for (int i = 0; i < 700; ++i) write("many/f" + std::to_string(i) + ".txt");
+  for (std::size_t fail_at : {300u, 512u, 701u}) {
+    SCOPED_TRACE(fail_at);
+    ASSERT_TRUE(index_.remove_missing(kConfig, "", {}));
+    std::vector<std::string> encrypted;
+    PathEncryptor encrypt = [&, inner = test::aes_gcm_path_encryptor()](std::string_view p) {
+      if (encrypted.size() + 1 == fail_at)
+        return StorageResult<EncryptedPath>(std::unexpected(StorageError::internal("Encryption failed")));
+      encrypted.emplace_back(p);
+      return inner(p);
+    };
+    auto summary = sync_filesystem_to_index(index_, kConfig, src_.string(), {}, encrypt);
+    if (fail_at > 700) {
+      ASSERT_TRUE(summary);
+      EXPECT_EQ(summary->new_files, 700u);
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().message(), "Encryption failed");
+    }
+    std::sort(encrypted.begin(), encrypted.end());
+    EXPECT_EQ(row_paths(), encrypted);
+  }
 }
 
 }  // namespace
