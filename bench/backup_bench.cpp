@@ -20,13 +20,21 @@
 // the start and the end; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
 // times in turn and reports medians. Prints figures; asserts nothing.
 //
+// Every run's folders (storage, index, repository) are made fresh and removed after the
+// run, each in a part of the disk of its own (see spread_folders): ext4 without a journal
+// skips the inodes freed in the last five minutes near a new file's folder, and a run beside
+// the thousands that the previous run freed would spend a seventh of its processor time
+// walking past them, which a first backup into a new folder does not.
+//
 //   bench/run backup        (or build/default/bench/bench_backup)
 //   eval "$(scripts/peers start /tmp/peers)" first for the peer rows; only some:
 //   build/default/bench/bench_backup --benchmark_filter=Sftp
 // VAULTMERE_BENCH_CACHE names the cache folder (default ~/.cache/vaultmere-bench).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -634,6 +642,36 @@ void register_peer_rows() {
   }
 }
 
+// Makes the runs' temporary folders children of one folder that ext4 treats as the top of a
+// tree, so that it places each of them in a block group of its own choosing, as it places
+// the folders under the root, rather than beside the last run's. Elsewhere it is just a
+// folder. Removed at the end.
+class SpreadFolders {
+ public:
+  SpreadFolders() {
+    parent_ = fs::temp_directory_path() / ("vaultmere-bench-" + std::to_string(::getpid()));
+    fs::create_directories(parent_);
+    if (int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_TOPDIR_FL;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd);
+    }
+    ::setenv("TMPDIR", parent_.c_str(), 1);
+  }
+  ~SpreadFolders() {
+    std::error_code ignored;
+    fs::remove_all(parent_, ignored);
+  }
+  SpreadFolders(const SpreadFolders&) = delete;
+  SpreadFolders& operator=(const SpreadFolders&) = delete;
+
+ private:
+  fs::path parent_;
+};
+
 double load_average() {
   double load = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -694,6 +732,7 @@ void print_ratios() {
 int main(int argc, char** argv) {
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   benchmark::Initialize(&argc, argv);
+  vm::test::SpreadFolders spread;
   std::printf("load average at the start: %.2f\n", vm::test::load_average());
   vm::test::register_local_rows();
   vm::test::register_peer_rows();
