@@ -30,8 +30,10 @@ using Status = FileVersionStatus::Kind;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-// Compression and encryption of chunks, shared by every file task of the process. Leaked:
-// a detached task may still hand it work while the process exits.
+// Compression and encryption of chunks, shared by every file task of the process: as many
+// at once as there are processors, however many files are in flight, each thread with a
+// compressor of its own (a few MiB for a whole chunk). Leaked: a detached task may still
+// hand it work while the process exits.
 ThreadPool& seal_pool() {
   static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
@@ -57,6 +59,12 @@ StorageResult<SealedChunk> seal(const Encryptor& encryptor, std::span<const std:
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   object.resize(*frame + kTagSize);
   return SealedChunk{std::move(*nonce), std::move(object)};
+}
+
+// seal on the pool, waited for.
+StorageResult<SealedChunk> seal_now(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext,
+                                    ByteBudget* budget) {
+  return seal_pool().spawn([&] { return seal(encryptor, plaintext, budget); }).join();
 }
 
 // A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
@@ -359,7 +367,7 @@ class FileTask {
     if (existed) {
       log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     } else {
-      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal(*encryptor_, p.plaintext, budget_.get());
+      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal_now(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
@@ -390,7 +398,7 @@ class FileTask {
     if (stale) {
       log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = seal(*encryptor_, p.plaintext, budget_.get());
+      auto sealed = seal_now(*encryptor_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       nonce = std::move(sealed->nonce);
