@@ -426,9 +426,12 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 struct HttpClient::Pool {
-  // Each idle handle keeps its connection; as many as the requests a client has in flight
-  // at once (a backup's files each store and look up chunks), so that none reconnects.
-  static constexpr std::size_t kIdleHandles = 32;
+  // Each idle handle keeps its connection; as many as the requests a client has had in
+  // flight at once, up to a backup's most files in flight (each with one service call at a
+  // time), so that none reconnects: a handle dropped for lack of room means a new connection
+  // (and TLS handshake) for the next request beyond it, and a burst of them can overrun the
+  // server's queue of connections not yet accepted.
+  static constexpr std::size_t kIdleHandles = 256;
   std::mutex mutex;
   std::vector<CURL*> idle;
   std::atomic<std::uint64_t> connections_opened{0};
