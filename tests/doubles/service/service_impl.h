@@ -109,9 +109,13 @@ inline bool is_listed(const VersionStatus& s) { return s.name != "MovedToBin" &&
 
 // The request of an endpoint whose body is one JSON object.
 struct RequestBody {
-  Json json;
+ private:
+  std::optional<Json> owned;  // a body read here, not ahead
+
+ public:
+  const Json& json;
   Fields fields;
-  RequestBody(const httplib::Request& req, const char* record) : json(parse_body(req)), fields(json, record) {}
+  RequestBody(const httplib::Request& req, const char* record) : json(request_body(req, owned)), fields(json, record) {}
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
 };

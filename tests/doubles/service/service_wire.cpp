@@ -157,13 +157,8 @@ Refusal conflict(std::string message) {
 
 namespace {
 
-// The body read ahead for the request this thread is handling.
-struct ReadAhead {
-  const httplib::Request* request = nullptr;
-  std::optional<Json> body;
-  std::exception_ptr refusal;
-};
-thread_local ReadAhead t_read_ahead;
+// The read-ahead of the request this thread is handling.
+thread_local BodyReadAhead* t_read_ahead = nullptr;
 
 Json read_body(const httplib::Request& request) {
   auto content_type = request.get_header_value("Content-Type");
@@ -203,28 +198,28 @@ Json read_body(const httplib::Request& request) {
 
 }  // namespace
 
-Json parse_body(const httplib::Request& request) {
-  ReadAhead& ahead = t_read_ahead;
-  if (ahead.request != &request) return read_body(request);
-  if (ahead.refusal) std::rethrow_exception(ahead.refusal);
-  // A handler reads its body once; a second read gets a copy.
-  return *ahead.body;
+const Json& request_body(const httplib::Request& request, std::optional<Json>& owned) {
+  if (BodyReadAhead* ahead = t_read_ahead; ahead && ahead->request_ == &request) {
+    if (ahead->refusal_) std::rethrow_exception(ahead->refusal_);
+    return *ahead->body_;
+  }
+  owned = read_body(request);
+  return *owned;
 }
 
-BodyReadAhead::BodyReadAhead(const httplib::Request& request) {
-  ReadAhead& ahead = t_read_ahead;
-  ahead = {};
+BodyReadAhead::BodyReadAhead(const httplib::Request& request) : outer_(t_read_ahead) {
+  t_read_ahead = this;
   // A request without a body is read only if its handler asks.
   if (request.body.empty()) return;
   try {
-    ahead.body = read_body(request);
+    body_ = read_body(request);
   } catch (...) {
-    ahead.refusal = std::current_exception();
+    refusal_ = std::current_exception();
   }
-  ahead.request = &request;
+  request_ = &request;
 }
 
-BodyReadAhead::~BodyReadAhead() { t_read_ahead = {}; }
+BodyReadAhead::~BodyReadAhead() { t_read_ahead = outer_; }
 
 Fields::Fields(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
 
@@ -321,7 +316,13 @@ ServiceBytes read_bytes(const Json& value, const std::string& name) {
   if (!value.is_array()) throw wrong_type(value, name, "a sequence of bytes");
   ServiceBytes out;
   out.reserve(value.size());
-  for (const auto& e : value) out.push_back(static_cast<std::uint8_t>(read_unsigned(e, "an element of " + name, 255)));
+  for (const auto& e : value) {
+    // The element's name is made only for a refusal: a hash has 32 elements, a name hundreds.
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255)
+      out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+    else
+      out.push_back(static_cast<std::uint8_t>(read_unsigned(e, "an element of " + name, 255)));
+  }
   return out;
 }
 

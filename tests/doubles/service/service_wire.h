@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,19 +66,27 @@ class Fields {
 };
 
 // The request body as one JSON object: the Content-Type must be JSON, the text valid JSON
-// without a repeated key in any object. Within a BodyReadAhead of the same request, what it
-// read (the object or its refusal) is handed out instead of reading again.
-Json parse_body(const httplib::Request& request);
+// without a repeated key in any object. Within a BodyReadAhead of the same request it is
+// what that read (the object, or its refusal thrown now); else it is read into `owned`.
+const Json& request_body(const httplib::Request& request, std::optional<Json>& owned);
 
-// Reads a request's body before the route takes the state lock, so that requests in parallel
-// parse in parallel. Its outcome, an object or a refusal, reaches the handler only when the
-// handler asks for the body, exactly where it would have been read.
+// Reads a request's body before the route takes the state lock, and frees it after the lock
+// is released, so that requests in parallel parse in parallel. Its outcome, an object or a
+// refusal, reaches the handler only when the handler asks for the body, exactly where it
+// would have been read.
 class BodyReadAhead {
  public:
   explicit BodyReadAhead(const httplib::Request& request);
   ~BodyReadAhead();
   BodyReadAhead(const BodyReadAhead&) = delete;
   BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+
+ private:
+  friend const Json& request_body(const httplib::Request&, std::optional<Json>&);
+  const httplib::Request* request_ = nullptr;
+  std::optional<Json> body_;
+  std::exception_ptr refusal_;
+  BodyReadAhead* outer_;
 };
 
 // Readers of single values; `name` is used in refusal texts.
