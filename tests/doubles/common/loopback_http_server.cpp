@@ -1,5 +1,7 @@
 #include "doubles/common/loopback_http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -71,6 +73,14 @@ LoopbackHttpServer::LoopbackHttpServer() {
   // client with many connections at once (a backup with several files in flight) would
   // otherwise wait seconds for a worker.
   server_.new_task_queue = [this] { return new httplib::ThreadPool(worker_threads_); };
+  // cpp-httplib listens with a queue of five connections not yet accepted; a client that opens
+  // dozens at once (a backup's files in flight) would have the rest of its connection requests
+  // dropped and retried a second later. The queue is made as long as the system allows once
+  // the socket is bound.
+  server_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener_ = sock;
+  });
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     stash_content_type(req);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -169,6 +179,7 @@ LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
 void LoopbackHttpServer::start() {
   if (running_) return;
   port_ = server_.bind_to_any_port("127.0.0.1");
+  if (listener_ != INVALID_SOCKET) ::listen(listener_, SOMAXCONN);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   running_ = true;

@@ -121,6 +121,7 @@ class LoopbackHttpServer {
   std::size_t worker_threads_ = kWorkerThreads;
   std::thread thread_;
   int port_ = 0;
+  socket_t listener_ = INVALID_SOCKET;
   bool running_ = false;
   mutable std::mutex mutex_;
   std::vector<LoggedRequest> log_;
