@@ -46,8 +46,9 @@ inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 // the first chunks of.
 inline constexpr std::size_t kFollowTheService = 0;
 // Enough files doing local work at once to keep the machine busy: much of that work is
-// waiting for the disk to sync an object, which leaves the processor to the others.
-inline constexpr std::size_t kDefaultFilesInFlight = 16;
+// waiting (for the disk to sync an object, for a turn at the sealing pool, which runs as many
+// chunks at once as there are processors), which leaves the processor to the others.
+inline constexpr std::size_t kDefaultFilesInFlight = 32;
 inline constexpr std::size_t kMaxFilesInFlight = 256;
 // The chunk buffers of all files a job has in flight, together.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;

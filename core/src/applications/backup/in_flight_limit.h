@@ -12,7 +12,7 @@ namespace vm {
 // How many files run at once when the count follows the service. A file spends part of its
 // time waiting for the service's answers and the rest on local work (reading, sealing,
 // storing); kDefaultFilesInFlight files at their local work keep this machine busy, so the
-// count is that many over the share of a file's time spent on local work: about 16 for a
+// count is that many over the share of a file's time spent on local work: about 32 for a
 // service on this machine, a hundred and more for one 20 ms away. A storage slower than the
 // service makes the local share large and keeps the count low by itself. A file that fails
 // on the storage or the service halves the count, which then grows back by one a file.
