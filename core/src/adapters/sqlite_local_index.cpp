@@ -42,6 +42,7 @@ constexpr sqlite::Migration kMigrations[] = {
 };
 
 constexpr std::string_view kGetFile = "SELECT * FROM files WHERE backup_config_id = ?1 AND path = ?2";
+constexpr std::string_view kGetStamp = "SELECT size, mtime FROM files WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kUpsertFile =
     "INSERT INTO files (backup_config_id, path, size, mtime, content_hash, encrypted_name, "
     "encrypted_name_nonce, "
@@ -287,6 +288,25 @@ StorageResult<std::optional<IndexedFile>> SqliteLocalIndex::get_file(const Uuid&
     auto file = row_to_indexed_file(*st);
     if (!file) return std::unexpected(file.error());
     return std::optional<IndexedFile>(std::move(*file));
+  });
+}
+
+StorageResult<std::optional<FileStamp>> SqliteLocalIndex::get_stamp(const Uuid& backup_config_id,
+                                                                    std::string_view path) const {
+  auto id = backup_config_id.to_string();
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::optional<FileStamp>> {
+    auto st = prepared(c, kGetStamp, {std::string_view(id), path});
+    if (!st) return std::unexpected(st.error());
+    auto row = column(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto size = column(st->integer("size"));
+    if (!size) return std::unexpected(size.error());
+    auto mtime = column(st->text("mtime"));
+    if (!mtime) return std::unexpected(mtime.error());
+    auto time = decode_time(*mtime, "mtime");
+    if (!time) return std::unexpected(time.error());
+    return FileStamp{*size, *time};
   });
 }
 

@@ -39,6 +39,12 @@ struct IndexedFile {
   bool operator==(const IndexedFile&) const = default;
 };
 
+// What tells a changed file from an unchanged one.
+struct FileStamp {
+  std::int64_t size = 0;
+  DateTime mtime{};
+};
+
 // The schema's migrations, oldest first: 1 "initial" (the table and two indexes) and
 // 2 "cleanup index" (the partial index on `synced_at`).
 std::span<const sqlite::Migration> local_index_migrations();
@@ -65,6 +71,9 @@ class SqliteLocalIndex {
 
   // The row of (configuration, path), compared byte for byte.
   StorageResult<std::optional<IndexedFile>> get_file(const Uuid& backup_config_id, std::string_view path) const;
+  // Only the size and modification time of that row: what a folder scan compares, without
+  // decoding the rest.
+  StorageResult<std::optional<FileStamp>> get_stamp(const Uuid& backup_config_id, std::string_view path) const;
 
   // Inserts the row, or refreshes an existing one: size, mtime, hash, encrypted name, nonce,
   // blind index and synced_at are replaced (an absent synced_at clears it); remote_file_id

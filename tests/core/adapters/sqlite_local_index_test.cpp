@@ -284,6 +284,27 @@ TEST_F(LocalIndexTest, GetFileComparesPathsExactly) {
   EXPECT_EQ(index.list_files_with_prefix(kConfig, "")->size(), 2u);
 }
 
+TEST_F(LocalIndexTest, AStampIsTheRowsSizeAndModificationTimeAsStored) {
+  auto index = open();
+  EXPECT_FALSE(*index.get_stamp(kConfig, "/a"));
+  auto row = file("/a");
+  row.size = 1234;
+  row.remote_file_id = kRemote;
+  ASSERT_TRUE(index.upsert_file(row));
+  auto stamp = index.get_stamp(kConfig, "/a");
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ((*stamp)->size, 1234);
+  EXPECT_EQ((*stamp)->mtime, kTime);
+  EXPECT_FALSE(*index.get_stamp(kOtherConfig, "/a"));
+  EXPECT_FALSE(*index.get_stamp(kConfig, "/A"));
+
+  auto c = raw(db_path());
+  ASSERT_TRUE(c.execute("UPDATE files SET mtime = 'yesterday'"));
+  auto bad = index.get_stamp(kConfig, "/a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Invalid datetime in mtime: expected a four-digit year at position 1");
+}
+
 TEST_F(LocalIndexTest, UpsertRefreshesARowButKeepsItsBackupUnlessGivenOne) {
   auto index = open();
   auto first = file("/a");

@@ -122,7 +122,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});
       continue;
     }
-    auto row = index.get_file(config_id, entry.path);
+    auto row = index.get_stamp(config_id, entry.path);
     if (!row) return stop(std::move(row.error()));
     if (*row && (*row)->size == entry.size && (*row)->mtime == *mtime) {
       ++summary.unchanged;
