@@ -1,5 +1,6 @@
 #include "doubles/service/service_wire.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -160,6 +161,31 @@ namespace {
 // The read-ahead of the request this thread is handling.
 thread_local BodyReadAhead* t_read_ahead = nullptr;
 
+// The document parser with a refusal of repeated keys: it builds the object as it reads,
+// with no callback for every value (which the plain parser's hook costs).
+class StrictParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit StrictParser(Json& out) : json_sax_dom_parser(out) {}
+
+  bool start_object(std::size_t n) {
+    open_objects_.emplace_back();
+    return json_sax_dom_parser::start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    auto& keys = open_objects_.back();
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) throw validation("duplicate field " + ticked(k));
+    keys.push_back(k);
+    return json_sax_dom_parser::key(k);
+  }
+  bool end_object() {
+    open_objects_.pop_back();
+    return json_sax_dom_parser::end_object();
+  }
+
+ private:
+  std::vector<std::vector<std::string>> open_objects_;  // the keys of each open object
+};
+
 Json read_body(const httplib::Request& request) {
   auto content_type = request.get_header_value("Content-Type");
   if (content_type.rfind("application/json", 0) != 0) {
@@ -167,28 +193,10 @@ Json read_body(const httplib::Request& request) {
     r.status = 415;
     throw r;
   }
-  std::vector<std::set<std::string>> open_objects;
-  auto refuse_repeated_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.back().insert(key).second) throw validation("duplicate field " + ticked(key));
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
   Json body;
   try {
-    body = Json::parse(request.body, refuse_repeated_keys);
+    StrictParser parser(body);
+    Json::sax_parse(request.body, &parser);
   } catch (const Json::parse_error& e) {
     throw validation(std::string("Failed to parse the request body as JSON: ") + e.what());
   }
