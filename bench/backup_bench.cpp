@@ -341,14 +341,22 @@ class Vaultmere {
     auto start = Clock::now();
     auto child = ChildProcess::start("backup", setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr));
     PeakRss peak(child.pid());
-    std::string last_record, stats;
-    while (auto line = child.read_line()) (line->starts_with("connections ") ? stats : last_record) = *line;
+    std::string last_record, stats, first_failed;
+    std::uint64_t failed_files = 0;
+    while (auto line = child.read_line()) {
+      (line->starts_with("connections ") ? stats : last_record) = *line;
+      // A run with failed files measured less than the whole set.
+      if (line->find("\"FileFailed\"") != std::string::npos && failed_files++ == 0) first_failed = *line;
+    }
     long peak_kib = peak.kib();
     int status = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
     http.set_request_delay(std::chrono::milliseconds(0));
     if (status != 0 || last_record.find("Failed") != std::string::npos)
       std::fprintf(stderr, "backup child ended with %d: %s\n", status, last_record.c_str());
+    if (failed_files > 0)
+      std::fprintf(stderr, "%llu files failed, the first: %s\n", static_cast<unsigned long long>(failed_files),
+                   first_failed.c_str());
     Figures f{took.count(), peak_kib, http.requests().size()};
     std::sscanf(stats.c_str(), "connections sftp=%" SCNu64 " s3=%" SCNu64, &f.sftp_connections, &f.s3_connections);
     return f;
