@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vm::http {
 namespace {
@@ -432,17 +435,25 @@ struct HttpClient::Pool {
   // (and TLS handshake) for the next request beyond it, and a burst of them can overrun the
   // server's queue of connections not yet accepted.
   static constexpr std::size_t kIdleHandles = 256;
+  // A handle holds three descriptors (its socket and libcurl's wake-up pair), so the ones a
+  // burst of requests left behind are dropped once unused for the client's idle lifetime.
+  explicit Pool(std::chrono::milliseconds lifetime) : idle_lifetime(lifetime) {}
+  const std::chrono::milliseconds idle_lifetime;
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::deque<Idle> idle;  // the most recently used last
   std::atomic<std::uint64_t> connections_opened{0};
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const Idle& i : idle) curl_easy_cleanup(i.handle);
   }
   CURL* take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CURL* h = idle.back().handle;
         idle.pop_back();
         curl_easy_reset(h);
         return h;
@@ -451,15 +462,22 @@ struct HttpClient::Pool {
     return curl_easy_init();
   }
   void give_back(CURL* h) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles)
-      idle.push_back(h);
-    else
-      curl_easy_cleanup(h);
+    std::vector<CURL*> stale;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      idle.push_back({h, now});
+      while (idle.size() > kIdleHandles || now - idle.front().since > idle_lifetime) {
+        stale.push_back(idle.front().handle);
+        idle.pop_front();
+      }
+    }
+    for (CURL* s : stale) curl_easy_cleanup(s);
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>(options_.idle_lifetime)) {}
 HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::connections_opened() const {

@@ -93,6 +93,8 @@ struct ClientOptions {
   bool follow_redirects = false;
   std::size_t max_response_bytes = 256u << 20;
   std::string user_agent = "Vaultmere";
+  // How long an idle connection is kept for the next request.
+  std::chrono::milliseconds idle_lifetime{std::chrono::seconds(30)};
 };
 
 class HttpClient {

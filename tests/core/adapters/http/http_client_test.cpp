@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "doubles/common/flood_reply.h"
+#include "doubles/common/loopback_http_server.h"
 
 namespace vm::http {
 namespace {
@@ -200,6 +204,53 @@ TEST(HttpClient, SignedPutSignsOnlyHeadersItSends) {
   EXPECT_EQ(body.size(), 3u << 20);
   EXPECT_EQ(type, "unset");
   EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos) << auth;
+}
+
+// A burst of requests at once leaves as many idle connections for the next burst (before,
+// the client kept 32 and reconnected for the rest), and they are let go once unused for
+// the client's idle lifetime: each holds three descriptors.
+TEST(HttpClient, KeepsTheConnectionsOfABurstUntilTheyIdleOut) {
+  constexpr int kBurst = 40;
+  vm::test::LoopbackHttpServer s;
+  s.set_worker_threads(2 * kBurst);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  // Each request of a burst is answered once the whole burst is in, so they need a
+  // connection each.
+  s.route("GET", "/burst", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    const int burst_end = (arrived / kBurst + 1) * kBurst;
+    ++arrived;
+    all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= burst_end; });
+    res.set_content("ok", "text/plain");
+  });
+  s.route("GET", "/one", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  auto burst = [&](const std::shared_ptr<HttpClient>& c) {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kBurst; ++i)
+      senders.emplace_back([&] { EXPECT_TRUE(c->send({.url = s.base_url() + "/burst"})); });
+  };
+
+  auto kept = client();
+  burst(kept);
+  EXPECT_EQ(kept->connections_opened(), kBurst);
+  burst(kept);
+  EXPECT_EQ(kept->connections_opened(), kBurst) << "the second burst found a connection for each request";
+
+  auto brief = client({.idle_lifetime = std::chrono::milliseconds(200)});
+  burst(brief);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The next request takes one connection, gives it back and lets go of the others.
+  ASSERT_TRUE(brief->send({.url = s.base_url() + "/one"}));
+  EXPECT_EQ(brief->connections_opened(), kBurst);
+  burst(brief);
+  EXPECT_EQ(brief->connections_opened(), 2 * kBurst - 1);
+  kept.reset();
+  brief.reset();
+  s.stop();
 }
 
 TEST(HttpClient, EncodesQueryAndFormText) {
