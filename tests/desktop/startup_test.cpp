@@ -1,6 +1,7 @@
 #include "program/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "program/headless/headless_shell.h"
@@ -104,6 +105,21 @@ TEST(Startup, LevelsFollowTheLongestConfiguredTarget) {
       {log::Level::Trace, "desktop_lib", false},
   };
   for (const auto& c : cases) EXPECT_EQ(filter.enabled(c.level, c.target), c.written) << c.target;
+}
+
+TEST(Startup, TheOpenFileLimitIsRaisedToTheMostTheSystemGrants) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 TEST(Startup, TheDataDirectoryComesFromTheEnvironment) {

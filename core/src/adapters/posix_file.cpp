@@ -1,10 +1,12 @@
 #include "adapters/posix_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace vm {
 
@@ -46,6 +48,18 @@ std::error_code make_private_file(const std::filesystem::path& file) {
   if (::fchmod(fd, 0600) != 0) ec = last_os_error();
   ::close(fd);
   return ec;
+}
+
+std::size_t descriptors_left() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  std::size_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  // Without /proc the count is a guess: about what a program holds from its start.
+  if (ec) open = 64;
+  return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
 }
 
 }  // namespace vm

@@ -44,4 +44,7 @@ std::error_code create_private_folders(const std::filesystem::path& dir);
 // Creates `file` 0600 if it is missing and takes an existing one (not a link) to 0600.
 std::error_code make_private_file(const std::filesystem::path& file);
 
+// How many more file descriptors the process may open now: its soft limit less those open.
+std::size_t descriptors_left();
+
 }  // namespace vm

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,13 @@ log::Filter program_log_filter() {
       .set("vaultmere_core::adapters::http", log::Level::Warn)
       .set("vaultmere_core::adapters::sqlite", log::Level::Warn);
   return filter;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::expected<void, std::string> configure_logging(const std::filesystem::path& folder) {

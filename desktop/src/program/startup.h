@@ -46,6 +46,11 @@ class RotatingFileSink final : public log::Sink {
   std::uint64_t size_ = 0;
 };
 
+// Takes the process's limit of open files to the most the system grants it: a backup keeps
+// a connection and a few files open for each of up to 256 files in flight, more than the
+// usual 1,024 a session starts with (the backup stays within what it has either way).
+void raise_descriptor_limit();
+
 // Lines to the standard output stream.
 std::shared_ptr<log::Sink> make_stdout_sink();
 

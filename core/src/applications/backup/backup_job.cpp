@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adapters/fixed_size_chunker.h"
+#include "adapters/posix_file.h"
 #include "adapters/storage/storage_factory.h"
 #include "applications/backup/backup_file.h"
 #include "applications/backup/cleanup.h"
@@ -48,6 +49,15 @@ StorageResult<std::unique_ptr<StoragePort>> build_storage(const BackupOptions& o
                                                           const Uuid& storage_id) {
   if (options.storage_factory) return options.storage_factory(credentials, storage_id, false);
   return create_storage_adaptor(credentials, storage_id, false);
+}
+
+// The most files in flight that the file descriptors left to the process allow, a few kept
+// for everything else; at least one. Beyond it a file's object or source could not be opened
+// and the file would fail.
+std::size_t files_the_descriptors_allow() {
+  const std::size_t left = descriptors_left();
+  if (left <= kDescriptorsKept + kDescriptorsPerFile) return 1;
+  return (left - kDescriptorsKept) / kDescriptorsPerFile;
 }
 
 // What one file's reports add up to.
@@ -119,6 +129,7 @@ class FilesInFlight {
         loop_(loop),
         files_(candidates.size()),
         limit_(loop.options.files_in_flight),
+        descriptor_bound_(files_the_descriptors_allow()),
         budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
 
   // The run's outcome once every started file has ended: nothing, or the error that stopped
@@ -169,14 +180,14 @@ class FilesInFlight {
 
   // Under the lock: whether the next file may start now.
   bool admits_next() const {
-    if (running_ >= limit_.target()) return false;
+    if (running_ >= std::min(limit_.target(), descriptor_bound_)) return false;
     if (!limit_.follows_the_service() || running_ == 0) return true;
     return reserved_ + cost_of(next_) <= kChunkBufferBudget;
   }
 
   // Under the lock.
   void start_worker() {
-    if (closing_ || workers_.size() >= std::min(kMaxFilesInFlight, files_.size())) return;
+    if (closing_ || workers_.size() >= std::min({kMaxFilesInFlight, files_.size(), descriptor_bound_})) return;
     if (limit_.follows_the_service() ? false : workers_.size() >= limit_.target()) return;
     workers_.emplace_back([this] { work(); });
   }
@@ -441,7 +452,8 @@ class FilesInFlight {
   std::uint64_t failed_files_ = 0;
   BackupResult::Completed totals_;
   InFlightLimit limit_;
-  std::condition_variable room_;  // a file ended, or there are no files left to start
+  const std::size_t descriptor_bound_;  // the most files the process has descriptors for
+  std::condition_variable room_;        // a file ended, or there are no files left to start
   std::vector<std::jthread> workers_;
   bool closing_ = false;      // no worker is started any more
   std::size_t idle_ = 0;      // workers waiting for room

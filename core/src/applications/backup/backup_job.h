@@ -43,13 +43,20 @@ inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 
 // Files in flight as the service's latency calls for (the default): at least
 // kDefaultFilesInFlight, at most kMaxFilesInFlight, and no more than the chunk budget holds
-// the first chunks of.
+// the first chunks of. Whatever the count, no more than the process's open-file limit has
+// room for (kDescriptorsPerFile each).
 inline constexpr std::size_t kFollowTheService = 0;
 // Enough files doing local work at once to keep the machine busy: much of that work is
 // waiting (for the disk to sync an object, for a turn at the sealing pool, which runs as many
 // chunks at once as there are processors), which leaves the processor to the others.
 inline constexpr std::size_t kDefaultFilesInFlight = 32;
 inline constexpr std::size_t kMaxFilesInFlight = 256;
+// What a file in flight may hold open at once: its service connection (a socket and the two
+// of libcurl's wake-up pair), its source file, its object and the folder being synced, and
+// a connection of its storage's own. Files in flight stay within the descriptors the process
+// has left, less kDescriptorsKept for everything else.
+inline constexpr std::size_t kDescriptorsPerFile = 8;
+inline constexpr std::size_t kDescriptorsKept = 64;
 // The chunk buffers of all files a job has in flight, together.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
 

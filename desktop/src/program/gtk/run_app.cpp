@@ -110,6 +110,7 @@ std::shared_ptr<const Router> main_router(std::shared_ptr<const config::AppConte
 void run_app() {
   // First of all: nothing read later (a password, a key) may end up in a core image.
   if (auto guarded = make_process_non_dumpable(); !guarded) fail(guarded.error());
+  raise_descriptor_limit();
   auto base_url = api_base_url(api_base_url_from_environment());
   if (!base_url) fail(base_url.error());
   if (auto logged = configure_logging(app_folder() / "logs"); !logged)

@@ -3,11 +3,14 @@
 // objects put back together as a restore would.
 #include "applications/backup/backup_job.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
+#include "adapters/posix_file.h"
 #include "applications/backup/backup_file.h"
 #include "backup_fixture.h"
 #include "domain/hash.h"
@@ -585,6 +588,42 @@ TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime
     if (r.path == "/api/backup_job/file/complete") --open;
   }
   EXPECT_GT(most, kDefaultFilesInFlight);
+}
+
+// A limit of open files as tight as a desktop session's keeps the files in flight within
+// the descriptors left, whatever the service's distance asks for: beyond them a file's job
+// file, object or source could not be opened and the file, or the run, would fail.
+TEST_F(FilesInFlight, FilesInFlightStayWithinTheOpenFileLimit) {
+  constexpr std::size_t kRoomFor = 6;
+  std::vector<std::filesystem::path> files;
+  for (unsigned i = 0; i < 60; ++i)
+    files.push_back(write("many/" + std::to_string(i) + ".txt", random_text(300 + 11 * i, 200 + i)));
+  auto one_at_a_time = records_of_run(config_id, 1);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::size_t open = before.rlim_cur - descriptors_left();
+  rlimit tight = before;
+  tight.rlim_cur = open + kDescriptorsKept + kRoomFor * kDescriptorsPerFile;
+  ASSERT_LT(tight.rlim_cur, before.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto& http = setup.service().http();
+  http.clear_log();
+  http.set_request_delay(std::chrono::milliseconds(20));
+  auto following = records_of_run(config2, kFollowTheService);
+  http.set_request_delay(std::chrono::milliseconds(0));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(following, one_at_a_time);
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
+  std::size_t open_files = 0, most = 0;
+  for (const auto& r : http.requests()) {
+    if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open_files);
+    if (r.path == "/api/backup_job/file/complete") --open_files;
+  }
+  EXPECT_LE(most, kRoomFor);
+  EXPECT_GT(most, 1u);
 }
 
 TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
