@@ -450,16 +450,16 @@ struct HttpClient::Pool {
     for (const Idle& i : idle) curl_easy_cleanup(i.handle);
   }
   CURL* take() {
+    CURL* h = nullptr;
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back().handle;
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
+      if (idle.empty()) return curl_easy_init();
+      h = idle.back().handle;
+      idle.pop_back();
     }
-    return curl_easy_init();
+    // Outside the lock: a reset frees and sets up again all of the handle's settings.
+    curl_easy_reset(h);
+    return h;
   }
   void give_back(CURL* h) {
     std::vector<CURL*> stale;
