@@ -125,7 +125,10 @@ void LoopbackHttpServer::route(const std::string& method, const std::string& pat
 bool LoopbackHttpServer::apply_fault(const Fault& fault, httplib::Response& res) {
   switch (fault.kind) {
     case Fault::Kind::Reply:
-      std::this_thread::sleep_for(fault.delay);
+      if (fault.release.valid())
+        fault.release.wait();
+      else
+        std::this_thread::sleep_for(fault.delay);
       res.status = fault.status;
       res.set_content(fault.body, fault.content_type.c_str());
       return true;

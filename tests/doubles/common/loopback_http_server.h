@@ -41,7 +41,8 @@ struct LoggedRequest {
 
 struct Fault {
   enum class Kind {
-    Reply,    // answer with `status` and `body` instead of the route (after `delay`)
+    Reply,    // answer with `status` and `body` instead of the route (after `delay`, or
+              // once `release` is ready when it is set)
     Delay,    // wait `delay`, then run the route as usual
     Drop,     // send the status line and headers, then close without a body (after `delay`)
     CutBody,  // send half of `body` (declared whole), then close
@@ -63,7 +64,8 @@ struct Fault {
   // When set, only requests it accepts match (the others neither see nor use the fault).
   // Called under the server's lock: it must not call back into the server.
   std::function<bool(const LoggedRequest&)> when;
-  // Hold: the request is answered once this is ready (a std::promise<void> set by the test).
+  // Hold and Reply: the request is answered once this is ready (a std::promise<void> set by
+  // the test).
   std::shared_future<void> release;
   Flood flood;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -789,10 +790,15 @@ TEST_F(ThreeFiles, AJobWithoutListenerRunsToItsEnd) {
   for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "");
   EXPECT_FALSE(log.contains("Backup result channel closed"));
 
-  setup.service().http().add_fault(
-      "POST", "/api/backup_config/get",
-      {.status = 404, .body = R"({"type":"NotFound","data":{"resource":"backup config"}})"});
+  // The refusal comes only once nobody listens any more: a refusal answered first would be
+  // queued while the receiver still stood.
+  std::promise<void> dropped_first;
+  setup.service().http().add_fault("POST", "/api/backup_config/get",
+                                   {.status = 404,
+                                    .body = R"({"type":"NotFound","data":{"resource":"backup config"}})",
+                                    .release = dropped_first.get_future().share()});
   { auto dropped = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id); }
+  dropped_first.set_value();
   ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
   const std::string id = config_id.to_string();
   EXPECT_TRUE(
