@@ -276,38 +276,44 @@ StorageResult<SqliteLocalIndex> SqliteLocalIndex::open(const std::filesystem::pa
   return SqliteLocalIndex(std::make_shared<Pool>(std::move(*connection)));
 }
 
+namespace {
+
+// The row of (configuration, path) that `sql` selects, read by `decode`; none when there is none.
+template <class T>
+StorageResult<std::optional<T>> row_of(sqlite::Connection& c, std::string_view sql, std::string_view config_id,
+                                       std::string_view path, StorageResult<T> (*decode)(const sqlite::Statement&)) {
+  auto st = prepared(c, sql, {config_id, path});
+  if (!st) return std::unexpected(st.error());
+  auto row = column(st->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto decoded = decode(*st);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<T>(std::move(*decoded));
+}
+
+StorageResult<FileStamp> row_to_stamp(const sqlite::Statement& row) {
+  auto size = column(row.integer("size"));
+  if (!size) return std::unexpected(size.error());
+  auto mtime = column(row.text("mtime"));
+  if (!mtime) return std::unexpected(mtime.error());
+  auto time = decode_time(*mtime, "mtime");
+  if (!time) return std::unexpected(time.error());
+  return FileStamp{*size, *time};
+}
+
+}  // namespace
+
 StorageResult<std::optional<IndexedFile>> SqliteLocalIndex::get_file(const Uuid& backup_config_id,
                                                                      std::string_view path) const {
   auto id = backup_config_id.to_string();
-  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::optional<IndexedFile>> {
-    auto st = prepared(c, kGetFile, {std::string_view(id), path});
-    if (!st) return std::unexpected(st.error());
-    auto row = column(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto file = row_to_indexed_file(*st);
-    if (!file) return std::unexpected(file.error());
-    return std::optional<IndexedFile>(std::move(*file));
-  });
+  return pool_->use([&](sqlite::Connection& c) { return row_of(c, kGetFile, id, path, row_to_indexed_file); });
 }
 
 StorageResult<std::optional<FileStamp>> SqliteLocalIndex::get_stamp(const Uuid& backup_config_id,
                                                                     std::string_view path) const {
   auto id = backup_config_id.to_string();
-  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::optional<FileStamp>> {
-    auto st = prepared(c, kGetStamp, {std::string_view(id), path});
-    if (!st) return std::unexpected(st.error());
-    auto row = column(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto size = column(st->integer("size"));
-    if (!size) return std::unexpected(size.error());
-    auto mtime = column(st->text("mtime"));
-    if (!mtime) return std::unexpected(mtime.error());
-    auto time = decode_time(*mtime, "mtime");
-    if (!time) return std::unexpected(time.error());
-    return FileStamp{*size, *time};
-  });
+  return pool_->use([&](sqlite::Connection& c) { return row_of(c, kGetStamp, id, path, row_to_stamp); });
 }
 
 namespace {

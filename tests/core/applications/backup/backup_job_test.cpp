@@ -476,6 +476,16 @@ class FilesInFlight : public BackupTest {
     config2 = setup.add_config(source, setup.add_local_storage(store2));
   }
 
+  // The most files the double saw at once with a job file not completed yet.
+  static std::size_t most_files_in_flight(const LoopbackHttpServer& http) {
+    std::size_t open = 0, most = 0;
+    for (const auto& r : http.requests()) {
+      if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open);
+      if (r.path == "/api/backup_job/file/complete") --open;
+    }
+    return most;
+  }
+
   // Everything the double holds about one configuration's backups, in a form that does not
   // depend on ids or on the order in which the files' calls arrived: files by their blind
   // index, chunks by hash.
@@ -582,13 +592,7 @@ TEST_F(FilesInFlight, ASlowServiceGetsMoreFilesInFlightAndTheOutcomeOfOneAtATime
   LocalFsStorageAdaptor storage2(store2);
   for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
 
-  // Files with a job file that is not completed yet, at the most.
-  std::size_t open = 0, most = 0;
-  for (const auto& r : http.requests()) {
-    if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open);
-    if (r.path == "/api/backup_job/file/complete") --open;
-  }
-  EXPECT_GT(most, kDefaultFilesInFlight);
+  EXPECT_GT(most_files_in_flight(http), kDefaultFilesInFlight);
 }
 
 // A limit of open files as tight as a desktop session's keeps the files in flight within
@@ -618,11 +622,7 @@ TEST_F(FilesInFlight, FilesInFlightStayWithinTheOpenFileLimit) {
   EXPECT_EQ(following, one_at_a_time);
   LocalFsStorageAdaptor storage2(store2);
   for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
-  std::size_t open_files = 0, most = 0;
-  for (const auto& r : http.requests()) {
-    if (r.path == "/api/backup_job/file/create") most = std::max(most, ++open_files);
-    if (r.path == "/api/backup_job/file/complete") --open_files;
-  }
+  const std::size_t most = most_files_in_flight(http);
   EXPECT_LE(most, kRoomFor);
   EXPECT_GT(most, 1u);
 }
