@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +23,15 @@ namespace {
 class HangReporter final : public ::testing::EmptyTestEventListener {
  public:
   explicit HangReporter(std::chrono::seconds limit) : watched_(std::make_shared<Watched>()) {
-    // The thread keeps what it watches: the listener goes with the test program's end.
-    std::thread([watched = watched_, limit] { watch(*watched, limit); }).detach();
+    // The thread keeps what it watches: the listener goes with the test program's end. It is
+    // running before the tests are: under the address sanitizer a thread's start allocates,
+    // and a test that forked at that moment gave its child an allocator locked for good.
+    std::latch started(1);
+    std::thread([watched = watched_, limit, &started] {
+      started.count_down();
+      watch(*watched, limit);
+    }).detach();
+    started.wait();
   }
 
   void OnTestStart(const ::testing::TestInfo& info) override {
