@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "commands/support/call_args.h"
+#include "commands/plumbing/call_args.h"
 
 namespace {
 

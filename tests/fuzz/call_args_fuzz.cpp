@@ -16,7 +16,7 @@
 #include "api_types/storage_commands.h"
 #include "api_types/tray.h"
 #include "api_types/uuid.h"
-#include "commands/support/call_args.h"
+#include "commands/plumbing/call_args.h"
 
 namespace {
 

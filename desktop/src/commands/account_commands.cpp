@@ -3,7 +3,7 @@
 #include "api_types/auth.h"
 #include "api_types/policy.h"
 #include "applications/user/account_services.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/scheduler_control.h"
 #include "log/log.h"
 
 namespace vm::desktop {

@@ -3,7 +3,7 @@
 #include "applications/backup/preview_exclusions.h"
 #include "applications/config/configuration_services.h"
 #include "commands/backup_config_create.h"
-#include "commands/support/key_guards.h"
+#include "commands/plumbing/key_guards.h"
 #include "domain/record_encryption.h"
 
 namespace vm::desktop {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "api_types/json/json.h"
-#include "commands/support/call_args.h"
+#include "commands/plumbing/call_args.h"
 #include "errors/error.h"
 #include "models/app.h"
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/support/drive_reauth.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/onedrive_reauth.h"
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/drive_reauth.h"
+#include "commands/credentials/onedrive_reauth.h"
+#include "commands/credentials/storage_registration.h"
+#include "commands/plumbing/key_guards.h"
 #include "domain/utf8.h"
 #include "log/log.h"
 #include "shell/peer_routes.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands/command_table.h"
-#include "commands/support/onedrive_client_build.h"
+#include "commands/credentials/onedrive_client_build.h"
 
 namespace vm::desktop {
 

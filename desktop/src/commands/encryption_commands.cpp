@@ -4,8 +4,8 @@
 
 #include "api_types/encryption.h"
 #include "applications/user/account_services.h"
-#include "commands/support/auto_backup_settings.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/auto_backup_settings.h"
+#include "commands/jobs/scheduler_control.h"
 #include "domain/dek.h"
 #include "log/log.h"
 

@@ -1,7 +1,7 @@
 #include "commands/file_commands.h"
 
 #include "applications/backup/browse.h"
-#include "commands/support/key_guards.h"
+#include "commands/plumbing/key_guards.h"
 
 namespace vm::desktop {
 

@@ -11,9 +11,9 @@
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 #include "adapters/user_folders.h"
 #include "api_types/remote_storage.h"
-#include "commands/support/job_storages.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/stored_storage_credentials.h"
+#include "commands/credentials/stored_storage_credentials.h"
+#include "commands/jobs/job_storages.h"
+#include "commands/plumbing/key_guards.h"
 #include "domain/utf8.h"
 
 namespace vm::desktop {

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "applications/restore/restore_job.h"
-#include "commands/support/job_storages.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/progress_forwarders.h"
+#include "commands/jobs/job_storages.h"
+#include "commands/jobs/progress_forwarders.h"
+#include "commands/plumbing/key_guards.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
 

@@ -1,8 +1,8 @@
 #include "commands/settings_commands.h"
 
-#include "commands/support/auto_backup_settings.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/auto_backup_settings.h"
+#include "commands/jobs/scheduler_control.h"
+#include "commands/plumbing/key_guards.h"
 #include "models/tray_menu.h"
 
 namespace vm::desktop {

@@ -2,9 +2,9 @@
 
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "api_types/storage_commands.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/sftp_credentials.h"
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/sftp_credentials.h"
+#include "commands/credentials/storage_registration.h"
+#include "commands/plumbing/key_guards.h"
 #include "domain/utf8.h"
 #include "log/log.h"
 #include "shell/peer_routes.h"

@@ -12,8 +12,8 @@
 #include "api_types/storage_commands.h"
 #include "applications/config/configuration_services.h"
 #include "commands/backup_config_create.h"
-#include "commands/support/key_guards.h"
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/storage_registration.h"
+#include "commands/plumbing/key_guards.h"
 #include "log/log.h"
 #include "shell/peer_routes.h"
 

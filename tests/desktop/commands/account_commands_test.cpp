@@ -6,7 +6,7 @@
 
 #include "account_test_support.h"
 #include "applications/backup/scheduler.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/scheduler_control.h"
 #include "log/log.h"
 #include "shell/machine_id.h"
 

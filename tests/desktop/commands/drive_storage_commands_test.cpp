@@ -5,7 +5,7 @@
 // any browser opens, and send the renewed ones.
 #include <gtest/gtest.h>
 
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/storage_registration.h"
 
 #include <future>
 #include <thread>

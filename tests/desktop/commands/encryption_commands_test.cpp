@@ -8,8 +8,8 @@
 
 #include "account_test_support.h"
 #include "api_types/encryption.h"
-#include "commands/support/auto_backup_settings.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/auto_backup_settings.h"
+#include "commands/jobs/scheduler_control.h"
 #include "domain/dek.h"
 #include "domain/encryption.h"
 #include "domain/recovery_key.h"

@@ -9,8 +9,8 @@
 
 #include "api_types/base64.h"
 #include "api_types/date_time.h"
-#include "commands/support/auto_backup_settings.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/auto_backup_settings.h"
+#include "commands/jobs/scheduler_control.h"
 #include "domain/hash.h"
 #include "log/log.h"
 #include "support/headless_app.h"

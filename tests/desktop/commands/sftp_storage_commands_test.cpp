@@ -4,14 +4,14 @@
 // file written and removed), its failures coded by the server's words.
 #include <gtest/gtest.h>
 
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/storage_registration.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "commands/support/sftp_credentials.h"
+#include "commands/credentials/sftp_credentials.h"
 #include "log/log.h"
 #include "support/headless_app.h"
 #include "support/sftp_peer.h"

@@ -4,7 +4,7 @@
 // key and compared byte for byte.
 #include <gtest/gtest.h>
 
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/storage_registration.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "program/headless/headless_shell.h"
 
 #include "commands/commands.h"
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/scheduler_control.h"
 #include "program/setup.h"
 
 namespace vm::desktop {

@@ -1,7 +1,7 @@
-#include "commands/support/drive_reauth.h"
+#include "commands/credentials/drive_reauth.h"
 
-#include "commands/support/storage_registration.h"
-#include "commands/support/stored_storage_credentials.h"
+#include "commands/credentials/storage_registration.h"
+#include "commands/credentials/stored_storage_credentials.h"
 #include "log/log.h"
 
 namespace vm::desktop {

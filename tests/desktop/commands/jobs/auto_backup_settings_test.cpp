@@ -1,4 +1,4 @@
-#include "commands/support/auto_backup_settings.h"
+#include "commands/jobs/auto_backup_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

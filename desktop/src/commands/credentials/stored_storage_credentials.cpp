@@ -1,4 +1,4 @@
-#include "commands/support/stored_storage_credentials.h"
+#include "commands/credentials/stored_storage_credentials.h"
 
 #include "api_types/json/json.h"
 #include "base/bytes.h"

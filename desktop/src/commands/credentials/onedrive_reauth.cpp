@@ -1,8 +1,8 @@
-#include "commands/support/onedrive_reauth.h"
+#include "commands/credentials/onedrive_reauth.h"
 
 #include <cstdlib>
 
-#include "commands/support/drive_reauth.h"
+#include "commands/credentials/drive_reauth.h"
 
 namespace vm::desktop {
 

@@ -1,4 +1,4 @@
-#include "commands/support/sftp_credentials.h"
+#include "commands/credentials/sftp_credentials.h"
 
 #include "domain/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "commands/support/scheduler_control.h"
+#include "commands/jobs/scheduler_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/support/job_storages.h"
+#include "commands/jobs/job_storages.h"
 
 #include "shell/peer_routes.h"
 

@@ -1,6 +1,6 @@
 // The built-in Microsoft application id. The value comes from the build (never from the
 // sources): see VAULTMERE_ONEDRIVE_CLIENT_ID in desktop/CMakeLists.txt.
-#include "commands/support/onedrive_client_build.h"
+#include "commands/credentials/onedrive_client_build.h"
 
 #ifndef VAULTMERE_ONEDRIVE_CLIENT_ID
 #define VAULTMERE_ONEDRIVE_CLIENT_ID ""

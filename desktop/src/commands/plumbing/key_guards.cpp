@@ -1,4 +1,4 @@
-#include "commands/support/key_guards.h"
+#include "commands/plumbing/key_guards.h"
 
 namespace vm::desktop {
 

@@ -1,4 +1,4 @@
-#include "commands/support/progress_forwarders.h"
+#include "commands/jobs/progress_forwarders.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "commands/support/storage_registration.h"
+#include "commands/credentials/storage_registration.h"
 
 #include "applications/config/configuration_services.h"
 #include "base/bytes.h"

@@ -1,7 +1,7 @@
 // Re-authorisation of a OneDrive storage: the stored configuration fetched from the service
 // double and decrypted with the key, the sign-in run against the Microsoft double through
 // the fake browser, the account check, and the configuration sent back encrypted.
-#include "commands/support/onedrive_reauth.h"
+#include "commands/credentials/onedrive_reauth.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "commands/support/progress_forwarders.h"
+#include "commands/jobs/progress_forwarders.h"
 #include "log/log.h"
 #include "program/headless/headless_shell.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "commands/support/call_args.h"
+#include "commands/plumbing/call_args.h"
 
 namespace vm::desktop {
 
