@@ -6,12 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "adapters/api/http_remote_storage_api.h"
 #include "adapters/storage/google_drive/google_endpoints.h"
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "api_types/remote_storage.h"
 #include "api_types/uuid.h"
-#include "domain/encryption.h"
 #include "ports/storage.h"
 
 namespace vm {
@@ -35,16 +33,5 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
 using StorageFactory = std::function<StorageResult<std::unique_ptr<StoragePort>>(
     const api::StorageCredentials& credentials, const Uuid& storage_id, bool restored_files)>;
 const StorageFactory& default_storage_factory();
-
-// The plaintext of a storage record's "config": decoded ("failed to decode base64 nonce" /
-// "... ciphertext"), decrypted by `dek` (the data-encryption key itself; "Encryption
-// failed", "Invalid nonce length: ...") and read as StorageCredentials ("JSON serialization
-// error: {}"). The decrypted text is wiped once read.
-StorageResult<api::StorageCredentials> decrypt_storage_credentials(const Base64EncryptedData& config,
-                                                                   const Encryptor& dek);
-// The storage record fetched from the service (its errors as storage_error_from_api makes
-// them), then its credentials as above. The record's type and status are not looked at.
-StorageResult<api::StorageCredentials> fetch_storage_credentials(const HttpRemoteStorageApi& storages,
-                                                                 const Uuid& storage_id, const Encryptor& dek);
 
 }  // namespace vm

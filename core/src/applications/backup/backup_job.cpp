@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "adapters/api/storage_credentials.h"
 #include "adapters/fixed_size_chunker.h"
 #include "adapters/posix_file.h"
 #include "adapters/storage/storage_factory.h"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/api/storage_credentials.h"
 #include "domain/encryption.h"
 #include "log/log.h"
 

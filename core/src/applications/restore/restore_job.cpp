@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "adapters/api/storage_credentials.h"
 #include "adapters/storage/storage_factory.h"
 #include "applications/restore/restore_destination.h"
 #include "applications/restore/restore_file.h"
