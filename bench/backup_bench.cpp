@@ -54,11 +54,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/backup_setup.h"
-#include "support/child_process.h"
-#include "support/s3_peer.h"
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_setup.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
+#include "support/storages/s3_peer.h"
+#include "support/storages/sftp_peer.h"
 
 extern char** environ;
 

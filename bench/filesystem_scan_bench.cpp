@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "applications/backup/filesystem_scan.h"
-#include "support/path_encryptor.h"
-#include "support/temp_dir.h"
+#include "support/backup/path_encryptor.h"
+#include "support/files/temp_dir.h"
 
 namespace {
 

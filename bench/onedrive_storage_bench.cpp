@@ -6,7 +6,7 @@
 
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 #include "storage_objects.h"
-#include "support/onedrive_double.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm {
 namespace {

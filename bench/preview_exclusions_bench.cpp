@@ -12,7 +12,7 @@
 #include "applications/backup/preview_exclusions.h"
 #include "domain/dek.h"
 #include "domain/encrypted_name.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace {
 

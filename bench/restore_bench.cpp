@@ -27,8 +27,8 @@
 
 #include "applications/restore/restore_job.h"
 #include "log/log.h"
-#include "support/backup_world.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_world.h"
+#include "support/files/temp_dir.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "support/sftp_peer.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

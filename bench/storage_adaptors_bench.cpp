@@ -10,8 +10,8 @@
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "storage_objects.h"
-#include "support/s3_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm {
 namespace {

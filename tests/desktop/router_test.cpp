@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "api_types/auth.h"
-#include "support/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

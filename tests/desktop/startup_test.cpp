@@ -6,9 +6,9 @@
 
 #include "program/headless/headless_shell.h"
 #include "program/setup.h"
-#include "support/file_modes.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/file_modes.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::desktop {
 namespace {

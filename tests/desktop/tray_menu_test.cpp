@@ -4,7 +4,7 @@
 
 #include "api_types/json/json.h"
 #include "log/log.h"
-#include "support/headless_app.h"
+#include "support/desktop/headless_app.h"
 
 namespace vm::desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/processes/child_process.h"
 
 namespace {
 

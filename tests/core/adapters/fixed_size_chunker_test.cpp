@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "support/bytes.h"
 #include "support/expect_error.h"
-#include "support/temp_dir.h"
+#include "support/files/bytes.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

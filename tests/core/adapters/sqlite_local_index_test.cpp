@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "api_types/hex.h"
-#include "support/file_modes.h"
-#include "support/temp_dir.h"
+#include "support/files/file_modes.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

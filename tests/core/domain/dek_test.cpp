@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/hash.h"
-#include "support/bytes.h"
 #include "support/expect_error.h"
+#include "support/files/bytes.h"
 
 namespace vm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "domain/dek.h"
 #include "domain/utf8.h"
-#include "support/bytes.h"
+#include "support/files/bytes.h"
 
 namespace vm {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api_types/base64.h"
-#include "support/bytes.h"
 #include "support/expect_error.h"
+#include "support/files/bytes.h"
 
 namespace vm {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/dek.h"
-#include "support/bytes.h"
+#include "support/files/bytes.h"
 
 namespace vm {
 namespace {

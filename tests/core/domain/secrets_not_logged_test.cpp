@@ -11,7 +11,7 @@
 #include "domain/encrypted_name.h"
 #include "domain/recovery_key.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

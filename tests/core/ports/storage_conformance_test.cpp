@@ -14,11 +14,11 @@
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "doubles/storage/memory_storage.h"
 #include "ports/storage.h"
-#include "support/google_drive_double.h"
-#include "support/onedrive_double.h"
-#include "support/s3_peer.h"
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/google_drive_double.h"
+#include "support/storages/onedrive_double.h"
+#include "support/storages/s3_peer.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm::test {
 namespace {

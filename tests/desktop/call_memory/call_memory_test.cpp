@@ -14,7 +14,7 @@
 
 #include "api_types/auth.h"
 #include "router/router.h"
-#include "support/headless_app.h"
+#include "support/desktop/headless_app.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "doubles/service/service_double.h"
-#include "support/headless_app.h"
+#include "support/desktop/headless_app.h"
 
 namespace vm::desktop {
 // Failed expectations show the rejection as the page would read it.

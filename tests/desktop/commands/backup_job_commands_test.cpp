@@ -8,8 +8,8 @@
 #include "api_types/backup_job.h"
 #include "api_types/exclusion_preview.h"
 #include "log/log.h"
-#include "support/backup_setup.h"
-#include "support/job_fixture.h"
+#include "support/backup/backup_setup.h"
+#include "support/desktop/job_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "api_types/base64.h"
 #include "domain/dek.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -16,11 +16,11 @@
 #include "doubles/google/google_double.h"
 #include "log/log.h"
 #include "sign_in/google_auth.h"
-#include "support/backup_setup.h"
-#include "support/headless_app.h"
-#include "support/onedrive_double.h"
-#include "support/scoped_env.h"
-#include "support/stored_storage.h"
+#include "support/backup/backup_setup.h"
+#include "support/desktop/headless_app.h"
+#include "support/desktop/stored_storage.h"
+#include "support/processes/scoped_env.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm::desktop {
 namespace {

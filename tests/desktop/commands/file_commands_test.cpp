@@ -4,7 +4,7 @@
 
 #include "api_types/remote_file_version.h"
 #include "log/log.h"
-#include "support/job_fixture.h"
+#include "support/desktop/job_fixture.h"
 
 namespace vm::test {
 namespace {

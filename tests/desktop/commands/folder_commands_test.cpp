@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/job_fixture.h"
+#include "support/desktop/job_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "api_types/json/value.h"
 #include "commands/commands.h"
-#include "support/job_fixture.h"
+#include "support/desktop/job_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "log/log.h"
 #include "shell/machine_id.h"
-#include "support/backup_setup.h"
-#include "support/job_fixture.h"
+#include "support/backup/backup_setup.h"
+#include "support/desktop/job_fixture.h"
 
 namespace vm::test {
 namespace {

@@ -11,9 +11,9 @@
 #include "applications/backup/backup_job.h"
 #include "domain/hash.h"
 #include "log/log.h"
-#include "support/bytes.h"
-#include "support/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/bytes.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "domain/encryption.h"
 #include "log/log.h"
-#include "support/backup_setup.h"
-#include "support/google_drive_double.h"
-#include "support/job_fixture.h"
-#include "support/onedrive_double.h"
-#include "support/scoped_env.h"
+#include "support/backup/backup_setup.h"
+#include "support/desktop/job_fixture.h"
+#include "support/processes/scoped_env.h"
+#include "support/storages/google_drive_double.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm::test {
 namespace {

@@ -8,10 +8,10 @@
 #include "api_types/restore.h"
 #include "domain/hash.h"
 #include "log/log.h"
-#include "support/backup_setup.h"
-#include "support/job_fixture.h"
-#include "support/s3_peer.h"
-#include "support/stored_storage.h"
+#include "support/backup/backup_setup.h"
+#include "support/desktop/job_fixture.h"
+#include "support/desktop/stored_storage.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "commands/jobs/scheduler_control.h"
 #include "domain/hash.h"
 #include "log/log.h"
-#include "support/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "commands/credentials/sftp_credentials.h"
 #include "log/log.h"
-#include "support/headless_app.h"
-#include "support/sftp_peer.h"
-#include "support/stored_storage.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/desktop/stored_storage.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm::desktop {
 namespace {

@@ -19,10 +19,10 @@
 #include "domain/record_encryption.h"
 #include "log/log.h"
 #include "shell/headless/headless_facilities.h"
-#include "support/headless_app.h"
-#include "support/s3_peer.h"
-#include "support/stored_storage.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/desktop/stored_storage.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm::desktop {
 namespace {

@@ -8,9 +8,9 @@
 #include "api_types/base64.h"
 #include "doubles/updates/update_double.h"
 #include "log/log.h"
-#include "support/headless_app.h"
-#include "support/minisign_tool.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/minisign_tool.h"
 
 namespace vm::desktop {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "api_types/base64.h"
 #include "api_types/json/json.h"
-#include "support/run_command.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/run_command.h"
 #include "updates/updater.h"
 
 namespace vm::desktop::config {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "support/run_command.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/run_command.h"
 
 namespace vm::desktop::config {
 

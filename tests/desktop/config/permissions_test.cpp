@@ -6,8 +6,8 @@
 
 #include "config/builtin_permissions.h"
 #include "config/permissions/resolved_permissions.h"
-#include "support/run_command.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/run_command.h"
 
 namespace vm::desktop::config {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "commands/commands.h"
-#include "support/call_replay.h"
-#include "support/temp_dir.h"
+#include "support/desktop/call_replay.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 namespace {

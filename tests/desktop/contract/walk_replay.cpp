@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "support/call_replay.h"
+#include "support/desktop/call_replay.h"
 
 namespace vm::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "log/log.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
 
 namespace vm::desktop {
 namespace {

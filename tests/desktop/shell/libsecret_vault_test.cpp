@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "support/child_process.h"
+#include "support/processes/child_process.h"
 
 namespace vm::desktop {
 namespace {

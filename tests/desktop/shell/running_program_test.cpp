@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "shell/program_launcher.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::desktop {
 namespace {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::desktop {
 namespace {

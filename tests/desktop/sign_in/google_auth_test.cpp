@@ -8,7 +8,7 @@
 #include "doubles/common/http_forms.h"
 #include "doubles/google/google_double.h"
 #include "log/log.h"
-#include "support/loopback_client.h"
+#include "support/loopback/loopback_client.h"
 
 namespace vm::desktop {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "doubles/common/oauth_grants.h"
 #include "sign_in/oauth_pkce.h"
-#include "support/loopback_client.h"
+#include "support/loopback/loopback_client.h"
 
 namespace vm::desktop {
 namespace {

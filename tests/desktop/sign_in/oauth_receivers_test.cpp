@@ -10,7 +10,7 @@
 
 #include "sign_in/google_auth.h"
 #include "sign_in/onedrive_auth.h"
-#include "support/loopback_client.h"
+#include "support/loopback/loopback_client.h"
 
 namespace vm::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include "doubles/common/fake_browser.h"
 #include "doubles/common/http_forms.h"
 #include "log/log.h"
-#include "support/onedrive_double.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm::desktop {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "api_types/base64.h"
 #include "doubles/updates/update_double.h"
-#include "support/child_process.h"
-#include "support/minisign_tool.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
+#include "support/processes/minisign_tool.h"
 
 namespace vm::desktop {
 namespace {

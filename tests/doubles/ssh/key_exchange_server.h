@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "support/loopback_listener.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/loopback/loopback_listener.h"
 
 namespace vm::test {
 

@@ -4,7 +4,7 @@
 
 #include "api_types/local_device.h"
 #include "doubles/common/loopback_http_server.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "adapters/api/core_services.h"
 #include "doubles/service/service_double.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

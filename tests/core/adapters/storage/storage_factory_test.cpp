@@ -8,8 +8,8 @@
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "doubles/google/google_double.h"
-#include "support/onedrive_double.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

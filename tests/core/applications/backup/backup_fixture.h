@@ -10,8 +10,8 @@
 
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "doubles/storage/faulty_storage.h"
-#include "support/backup_setup.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_setup.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backup_fixture.h"
-#include "support/child_process.h"
+#include "support/processes/child_process.h"
 
 namespace vm::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "adapters/storage/storage_factory.h"
 #include "backup_fixture.h"
-#include "support/s3_peer.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm::test {
 namespace {

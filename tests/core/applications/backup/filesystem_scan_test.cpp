@@ -11,9 +11,9 @@
 #include "applications/backup/exclusion_matcher.h"
 #include "domain/date_time.h"
 #include "log/log.h"
-#include "support/path_encryptor.h"
-#include "support/permission_checks.h"
-#include "support/temp_dir.h"
+#include "support/backup/path_encryptor.h"
+#include "support/files/permission_checks.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

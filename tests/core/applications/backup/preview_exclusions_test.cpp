@@ -12,9 +12,9 @@
 #include "adapters/sqlite_local_index.h"
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
-#include "support/path_encryptor.h"
-#include "support/permission_checks.h"
-#include "support/temp_dir.h"
+#include "support/backup/path_encryptor.h"
+#include "support/files/permission_checks.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

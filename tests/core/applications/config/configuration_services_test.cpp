@@ -4,7 +4,7 @@
 
 #include "doubles/service/service_double.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

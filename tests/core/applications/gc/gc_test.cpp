@@ -10,10 +10,10 @@
 
 #include "domain/hash.h"
 #include "log/log.h"
-#include "support/backup_world.h"
-#include "support/bytes.h"
-#include "support/s3_peer.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_world.h"
+#include "support/files/bytes.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm {
 namespace {

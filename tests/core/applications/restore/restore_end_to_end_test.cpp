@@ -9,12 +9,12 @@
 #include "applications/restore/restore_job.h"
 #include "domain/hash.h"
 #include "doubles/google/google_double.h"
-#include "support/backup_world.h"
-#include "support/onedrive_double.h"
-#include "support/s3_peer.h"
-#include "support/scoped_env.h"
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_world.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
+#include "support/storages/onedrive_double.h"
+#include "support/storages/s3_peer.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

@@ -16,11 +16,11 @@
 #include "domain/dek.h"
 #include "domain/hash.h"
 #include "doubles/storage/faulty_storage.h"
-#include "support/backup_world.h"
-#include "support/bytes.h"
+#include "support/backup/backup_world.h"
 #include "support/expect_error.h"
-#include "support/file_modes.h"
-#include "support/temp_dir.h"
+#include "support/files/bytes.h"
+#include "support/files/file_modes.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

@@ -11,11 +11,11 @@
 #include "domain/encrypted_name.h"
 #include "doubles/common/loopback_http_server.h"
 #include "log/log.h"
-#include "support/backup_world.h"
-#include "support/bytes.h"
-#include "support/file_modes.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_world.h"
+#include "support/files/bytes.h"
+#include "support/files/file_modes.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm {
 namespace {

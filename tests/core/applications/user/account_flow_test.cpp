@@ -4,7 +4,7 @@
 #include "applications/user/account_services.h"
 #include "doubles/service/service_double.h"
 #include "support/expect_error.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

@@ -10,7 +10,7 @@
 #include "doubles/common/fake_browser.h"
 #include "doubles/service/service_double.h"
 #include "log/log.h"
-#include "support/onedrive_double.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm::desktop {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "log/log.h"
-#include "support/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include "commands/jobs/progress_forwarders.h"
 #include "log/log.h"
 #include "program/headless/headless_shell.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

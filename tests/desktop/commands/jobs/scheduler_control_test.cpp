@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "support/headless_app.h"
+#include "support/desktop/headless_app.h"
 
 namespace vm::desktop {
 namespace {

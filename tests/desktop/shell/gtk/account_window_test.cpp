@@ -11,7 +11,7 @@
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/headless/headless_facilities.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

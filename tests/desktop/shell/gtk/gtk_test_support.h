@@ -17,9 +17,9 @@
 #include "shell/headless/headless_facilities.h"
 #include "shell/key_value_store.h"
 #include "shell/shell.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
+#include "support/processes/xvfb.h"
 
 namespace vm::test {
 

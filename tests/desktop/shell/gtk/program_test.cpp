@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "gtk_test_support.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "program/gtk/run_app.h"
 #include "program/setup.h"
 #include "shell/gtk/gtk_main_thread.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 #include "updates/updater.h"
 
 namespace vm::desktop {

@@ -10,7 +10,7 @@
 #include "router/router.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/headless/headless_facilities.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::desktop {
 namespace {

@@ -11,8 +11,8 @@
 #include "doubles/common/http_forms.h"
 #include "doubles/google/google_double.h"
 #include "log/log.h"
-#include "support/get_limit.h"
-#include "support/google_drive_double.h"
+#include "support/storages/get_limit.h"
+#include "support/storages/google_drive_double.h"
 
 namespace vm {
 namespace {

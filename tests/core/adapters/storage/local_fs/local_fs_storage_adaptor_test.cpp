@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm {
 namespace {

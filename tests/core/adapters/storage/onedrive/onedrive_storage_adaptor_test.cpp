@@ -9,8 +9,8 @@
 
 #include "doubles/common/http_forms.h"
 #include "log/log.h"
-#include "support/get_limit.h"
-#include "support/onedrive_double.h"
+#include "support/storages/get_limit.h"
+#include "support/storages/onedrive_double.h"
 
 namespace vm {
 namespace {

@@ -7,8 +7,8 @@
 #include "api_types/hex.h"
 #include "base/bytes.h"
 #include "doubles/tls_fault_server.h"
-#include "support/s3_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm {
 namespace {
@@ -77,7 +77,7 @@ TEST(S3Signature, EveryRequestKindCarriesAValidSigV4Signature) {
 
   test::TempDir dir;
   std::ofstream(dir / "requests.json") << to_json(requests);
-  std::string command = "/usr/bin/python3 " VAULTMERE_SOURCE_DIR "/tests/support/sigv4_check.py '" +
+  std::string command = "/usr/bin/python3 " VAULTMERE_SOURCE_DIR "/tests/support/storages/sigv4_check.py '" +
                         (dir / "requests.json").string() + "' AKIDEXAMPLE " +
                         "'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' " + peer->region + " 2>&1";
   std::string output;

@@ -11,10 +11,10 @@
 #include "adapters/storage/s3/root_certificates.h"
 #include "doubles/tls_fault_server.h"
 #include "log/log.h"
-#include "support/child_process.h"
-#include "support/get_limit.h"
-#include "support/s3_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/child_process.h"
+#include "support/storages/get_limit.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm {
 namespace {

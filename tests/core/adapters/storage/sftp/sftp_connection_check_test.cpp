@@ -1,5 +1,5 @@
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

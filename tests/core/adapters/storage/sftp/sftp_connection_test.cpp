@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

@@ -16,9 +16,9 @@
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
 #include "doubles/ssh/key_exchange_server.h"
 #include "log/log.h"
-#include "support/bytes.h"
-#include "support/sftp_peer.h"
-#include "support/tcp_forwarder.h"
+#include "support/files/bytes.h"
+#include "support/loopback/tcp_forwarder.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "log/log.h"
-#include "support/bytes.h"
-#include "support/sftp_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/bytes.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/sftp_peer.h"
 
 namespace vm {
 namespace {

@@ -13,8 +13,8 @@
 #include "api_types/json/json.h"
 #include "commands/command_table.h"
 #include "domain/encrypted_name.h"
-#include "support/headless_app.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 

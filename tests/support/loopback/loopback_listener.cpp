@@ -1,4 +1,4 @@
-#include "support/loopback_listener.h"
+#include "support/loopback/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

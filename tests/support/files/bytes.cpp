@@ -1,4 +1,4 @@
-#include "support/bytes.h"
+#include "support/files/bytes.h"
 
 #include <stdexcept>
 

@@ -22,8 +22,8 @@
 #include "domain/dek.h"
 #include "doubles/service/service_double.h"
 #include "ports/storage.h"
-#include "support/backup_setup.h"
-#include "support/temp_dir.h"
+#include "support/backup/backup_setup.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 

@@ -1,4 +1,4 @@
-#include "support/call_replay.h"
+#include "support/desktop/call_replay.h"
 
 #include <future>
 

@@ -1,4 +1,4 @@
-#include "support/job_fixture.h"
+#include "support/desktop/job_fixture.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "support/backup_setup.h"
+#include "support/backup/backup_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "runtime/detached.h"
-#include "support/bytes.h"
-#include "support/s3_peer.h"
-#include "support/temp_dir.h"
+#include "support/files/bytes.h"
+#include "support/files/temp_dir.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm::test {
 

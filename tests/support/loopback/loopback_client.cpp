@@ -1,4 +1,4 @@
-#include "support/loopback_client.h"
+#include "support/loopback/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/s3_peer.h"
+#include "support/storages/s3_peer.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 namespace {

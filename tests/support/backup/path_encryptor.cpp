@@ -1,4 +1,4 @@
-#include "support/path_encryptor.h"
+#include "support/backup/path_encryptor.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

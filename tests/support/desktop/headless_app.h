@@ -18,7 +18,7 @@
 #include "doubles/service/service_double.h"
 #include "errors/error.h"
 #include "program/headless/headless_shell.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 

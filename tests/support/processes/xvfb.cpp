@@ -1,4 +1,4 @@
-#include "support/xvfb.h"
+#include "support/processes/xvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>

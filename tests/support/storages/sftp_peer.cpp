@@ -1,10 +1,10 @@
-#include "support/sftp_peer.h"
+#include "support/storages/sftp_peer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/run_command.h"
+#include "support/processes/run_command.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "support/get_limit.h"
+#include "support/storages/get_limit.h"
 
 #include <gtest/gtest.h>
 

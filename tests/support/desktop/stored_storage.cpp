@@ -1,4 +1,4 @@
-#include "support/stored_storage.h"
+#include "support/desktop/stored_storage.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
-#include "support/headless_app.h"
+#include "support/desktop/headless_app.h"
 
 #include "runtime/detached.h"
 #include "shell/machine_id.h"
-#include "support/backup_setup.h"
+#include "support/backup/backup_setup.h"
 
 namespace vm::test {
 

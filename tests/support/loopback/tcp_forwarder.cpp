@@ -1,4 +1,4 @@
-#include "support/tcp_forwarder.h"
+#include "support/loopback/tcp_forwarder.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "support/loopback_client.h"
+#include "support/loopback/loopback_client.h"
 
 namespace vm::test {
 TcpForwarder::TcpForwarder(std::uint16_t target) : target_(target) {

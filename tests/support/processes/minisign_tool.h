@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace vm::test {
 

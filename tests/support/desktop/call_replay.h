@@ -22,9 +22,9 @@
 #include "api_types/json/value.h"
 #include "commands/commands.h"
 #include "domain/secret_key.h"
-#include "support/headless_app.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/desktop/headless_app.h"
+#include "support/files/temp_dir.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::test {
 

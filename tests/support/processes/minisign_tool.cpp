@@ -1,4 +1,4 @@
-#include "support/minisign_tool.h"
+#include "support/processes/minisign_tool.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback_listener.h"
+#include "support/loopback/loopback_listener.h"
 
 namespace vm::test {
 

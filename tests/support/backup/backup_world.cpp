@@ -1,4 +1,4 @@
-#include "support/backup_world.h"
+#include "support/backup/backup_world.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "domain/encrypted_name.h"
 #include "domain/hash.h"
 #include "domain/record_encryption.h"
-#include "support/s3_peer.h"
+#include "support/storages/s3_peer.h"
 
 namespace vm::test {
 namespace {
