@@ -1,13 +1,11 @@
 #include "commands/storage_commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "api_types/storage_commands.h"
 #include "applications/config/configuration_services.h"
@@ -23,7 +21,6 @@ namespace {
 constexpr std::string_view kStorageCommandsLog = "desktop_lib::commands";
 // Looked for, never written: the test only needs the bucket to answer.
 constexpr std::string_view kS3TestKey = ".qx-storage-connection-test";
-constexpr std::string_view kLocalMarker = ".vaultmere-connection-test";
 
 // The same two checks, with the same texts, before adding and before testing a folder.
 CommandResult<void> check_local_directory(const std::string& root_path) {
@@ -56,40 +53,14 @@ CommandResult<api::CreateRemoteStorageResponse> add_local_storage(const App& app
                                     {api::LocalFilesystemConfig{std::move(root)}});
 }
 
-// The marker is only ever a new file of our own making: whatever already stands at its name
-// (a file, a hard link to a file elsewhere, a symbolic link, a folder, a pipe) fails the test
-// and is left alone.
 CommandResult<bool> test_local_connection(const App&, api::TestLocalConnectionRequest request) {
   log::Span span("test_local_connection", {{"root_path", request.root_path}});
   log::info(kStorageCommandsLog, "Testing local filesystem connection");
   const std::string& root = request.root_path;
   if (auto dir = check_local_directory(root); !dir) return std::unexpected(std::move(dir.error()));
-
-  std::string marker = (std::filesystem::path(root) / kLocalMarker).string();
-  auto not_writable = [&root](std::string_view why) {
-    return std::unexpected(command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" +
-                                                     std::string(why) + ")"));
-  };
-  auto os_text = [](int error) { return std::system_category().message(error); };
-  // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
-  // writing it would write that file.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return not_writable(os_text(errno));
-  constexpr std::string_view content = "test";
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return not_writable(os_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return not_writable(os_text(errno));
-  // A marker that stays behind does not make the folder less writable.
-  (void)::unlink(marker.c_str());
+  if (auto ec = write_connection_test_marker(root))
+    return std::unexpected(
+        command_error_from_string(std::string(kDirectoryNotWritableText) + ": " + root + " (" + ec.message() + ")"));
   return true;
 }
 

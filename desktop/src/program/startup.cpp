@@ -65,13 +65,13 @@ void RotatingFileSink::write(const log::Record& record) {
   std::lock_guard lock(mutex_);
   if (size_ > 0 && size_ + line.size() > kLogFileLimit) (void)reopen(true);
   if (fd_ < 0) return;
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+  if (write_all(fd_, reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) {
+    size_ += line.size();
+    return;
   }
+  // A line written in part still counts towards the limit.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 namespace {

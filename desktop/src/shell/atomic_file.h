@@ -1,8 +1,9 @@
 #pragma once
-// A file replaced whole: a new file is made beside the target (a unique name, never one that
-// exists), written and flushed to the disk, then renamed over the target and the folder
-// flushed, so that the target is always either the old file or the new one. Until the
-// rename, dropping the replacement removes the new file and leaves the target as it was.
+// A file of the program's own replaced whole (adapters/file_replacement.h), with error texts:
+// a new file is made beside the target (a unique name, never one that exists), written and
+// flushed to the disk with its mode, then renamed over the target and the folder flushed, so
+// that the target is always either the old file or the new one. Until the rename, dropping
+// the replacement removes the new file and leaves the target as it was.
 //
 //   auto next = AtomicReplacement::create(target, 0600);   // fails when the folder takes no file
 //   next->write(bytes);  next->commit();
@@ -14,6 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "adapters/file_replacement.h"
 
 namespace vm::desktop {
 
@@ -22,10 +27,6 @@ class AtomicReplacement {
   // The new file, with `mode` whatever the umask. Error: "cannot create a temporary file in
   // {folder}: {reason}".
   static std::expected<AtomicReplacement, std::string> create(const std::filesystem::path& target, mode_t mode);
-
-  AtomicReplacement(AtomicReplacement&& other) noexcept;
-  AtomicReplacement& operator=(AtomicReplacement&&) = delete;
-  ~AtomicReplacement();
 
   // The whole content, flushed to the disk; once only. Errors name the step and the file.
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
@@ -36,14 +37,10 @@ class AtomicReplacement {
   std::expected<void, std::string> commit();
 
  private:
-  AtomicReplacement(int fd, std::filesystem::path path, std::filesystem::path target)
-      : fd_(fd), path_(std::move(path)), target_(std::move(target)) {}
-  std::string failure(std::string_view step) const;
+  explicit AtomicReplacement(FileReplacement file) : file_(std::move(file)) {}
+  std::string failure(std::string_view step, std::error_code error) const;
 
-  int fd_ = -1;
-  std::filesystem::path path_;
-  std::filesystem::path target_;
-  bool done_ = false;
+  FileReplacement file_;
 };
 
 }  // namespace vm::desktop

@@ -1,10 +1,6 @@
 #include "adapters/storage/local_fs/folder_syncs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "adapters/posix_file.h"
+#include "adapters/file_replacement.h"
 
 namespace vm {
 namespace {
@@ -21,11 +17,8 @@ std::atomic<unsigned long long> issued{0};
 
 std::error_code sync_now(const std::filesystem::path& dir) {
   issued.fetch_add(1, std::memory_order_relaxed);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_os_error();
-  ::close(fd);
+  std::error_code ec = sync_folder_now(dir);
+  if (ec == std::errc::invalid_argument || ec == std::errc::not_supported) return {};
   return ec;
 }
 

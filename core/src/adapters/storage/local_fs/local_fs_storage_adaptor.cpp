@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "adapters/file_replacement.h"
 #include "adapters/posix_file.h"
 #include "adapters/storage/local_fs/folder_syncs.h"
 #include "api_types/debug_quoted.h"
@@ -62,15 +63,10 @@ std::error_code write_named(const fs::path& dir, const fs::path& path, std::span
     if (fd < 0 && errno != EEXIST) return last_os_error();
   }
   if (fd < 0) return last_os_error();
-  std::error_code ec;
-  if (!write_all(fd, data.data(), data.size()) || ::fdatasync(fd) != 0) ec = last_os_error();
-  if (::close(fd) != 0 && !ec) ec = last_os_error();
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_os_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  return sync_folder(dir);
+  FileReplacement next(UniqueFd(fd), std::move(tmp), path);
+  if (auto written = next.write(data, FileSync::Data); !written) return written.error().error;
+  if (auto committed = next.commit(sync_folder); !committed) return committed.error().error;
+  return {};
 }
 
 // Gives the unnamed file `fd` the name `to`; false (errno set) when it cannot.
@@ -215,6 +211,21 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
   if (!fs::is_directory(status))
     return std::unexpected(StorageError::internal("storage path is not a directory: " + std::string(root)));
   return std::make_unique<LocalFsStorageAdaptor>(std::move(path));
+}
+
+std::error_code write_connection_test_marker(const fs::path& root) {
+  fs::path marker = root / kLocalConnectionTestMarker;
+  // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
+  // writing it would write that file.
+  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return last_os_error();
+  constexpr std::string_view content = "test";
+  if (!write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))
+    return last_os_error();
+  if (!fd.reset()) return last_os_error();
+  // A marker that stays behind does not make the folder less writable.
+  (void)::unlink(marker.c_str());
+  return {};
 }
 
 StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const { return put_view(key, data); }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "adapters/storage/local_fs/local_fs_config.h"
@@ -54,6 +55,16 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
 inline StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(const LocalFilesystemConfig& config) {
   return check_storage_root(config.root_path);
 }
+
+// The marker the connection test of a local folder makes directly in the folder, and removes.
+inline constexpr std::string_view kLocalConnectionTestMarker = ".vaultmere-connection-test";
+
+// Whether the folder `root` takes a new file: the marker is made there (only ever as a new
+// file of its own: whatever already stands at its name, even a plain file that may be a
+// second name of a file elsewhere, fails the test and is left alone), written ("test") and
+// removed. The open, write or close error otherwise; a marker that cannot be removed again
+// does not count.
+std::error_code write_connection_test_marker(const std::filesystem::path& root);
 
 // Off: every write goes through a temporary name, as on a file system without unnamed
 // files (O_TMPFILE). Process-wide; for tests of that path.
