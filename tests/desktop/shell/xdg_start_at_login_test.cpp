@@ -7,20 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "support/files/temp_dir.h"
 #include "support/processes/child_process.h"
+#include "support/processes/recording_script.h"
 #include "support/processes/scoped_env.h"
 
 namespace vm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -28,21 +26,6 @@ struct GObjectUnref {
 using AppInfo = std::unique_ptr<GDesktopAppInfo, GObjectUnref>;
 
 AppInfo read_entry(const fs::path& entry) { return AppInfo(g_desktop_app_info_new_from_filename(entry.c_str())); }
-
-// A script at `path` that writes its argument count and its own path to `out`.
-void write_recorder(const fs::path& path, const fs::path& out) {
-  test::write_file(path, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$#\" \"$0\" > '" + out.string() + ".part' && mv '" +
-                             out.string() + ".part' '" + out.string() + "'\n");
-  fs::permissions(path, fs::perms(0755));
-}
-
-std::optional<std::string> wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(p)) return test::read_file(p);
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
 
 TEST(XdgStartAtLogin, TheEntryStartsTheProgramWithNoArgumentsWhateverItsPathHolds) {
   std::vector<std::string> names = {
@@ -60,7 +43,7 @@ TEST(XdgStartAtLogin, TheEntryStartsTheProgramWithNoArgumentsWhateverItsPathHold
     test::TempDir dir;
     fs::path program = dir / ("bin dir/" + name);
     fs::path out = dir / "ran";
-    write_recorder(program, out);
+    test::write_recording_script(program, out);
     XdgStartAtLogin autostart(dir / "autostart", program);
     ASSERT_TRUE(autostart.enable());
     EXPECT_EQ(autostart.is_enabled(), true);
@@ -73,7 +56,7 @@ TEST(XdgStartAtLogin, TheEntryStartsTheProgramWithNoArgumentsWhateverItsPathHold
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error))
         << (error ? error->message : "") << "\n"
         << test::read_file(entry);
-    auto ran = wait_for_file(out);
+    auto ran = test::wait_for_file(out);
     ASSERT_TRUE(ran) << test::read_file(entry);
     EXPECT_EQ(*ran, "0\n" + program.string() + "\n");
   }

@@ -2,9 +2,9 @@
 // A private X server for the window tests: Xvfb on the first free display (it picks the
 // number itself, so parallel tests never collide), no TCP, one 1280x1024x24 screen. The
 // server ends with the object.
-#include <sys/types.h>
-
 #include <string>
+
+#include "support/processes/server_process.h"
 
 namespace vm::test {
 
@@ -12,15 +12,12 @@ class XvfbDisplay {
  public:
   // Throws std::runtime_error when Xvfb cannot be started.
   XvfbDisplay();
-  ~XvfbDisplay();
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  ServerProcess server_;
   std::string display_;
 };
 
