@@ -10,8 +10,8 @@ import {
   file_type_group,
   sort_files,
 } from "../src/components/main_layout/file_browser/file_logic";
-import { parse_rfc3339 } from "../src/helpers/rfc3339";
 import type { BackedUpFile } from "../src/records/files";
+import { parse_rfc3339 } from "../src/records/rfc3339";
 
 const SOURCE = "/home/alex/Documents";
 const DIRS = ["Photos/2023", "Photos/2024", "Projects/site/src", "Projects/site/node_modules/pkg", "Music/Albums", "Notes", "Taxes", "Archive/old"];

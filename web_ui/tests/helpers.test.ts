@@ -10,8 +10,8 @@ import {
 import { format_bytes } from "../src/helpers/format";
 import { format_fixed } from "../src/helpers/numbers";
 import { abbrev_home_path, file_basename, short_path } from "../src/helpers/paths";
-import { parse_rfc3339 } from "../src/helpers/rfc3339";
 import { parse_u16, scalar_length, trim_ws } from "../src/helpers/text";
+import { parse_rfc3339 } from "../src/records/rfc3339";
 
 beforeAll(() => {
   process.env.TZ = "Europe/Berlin";
@@ -55,35 +55,6 @@ describe("format_fixed matches the native fixed-decimal writer", () => {
     [Number.NaN, 1, "nan"],
     [Number.POSITIVE_INFINITY, 1, "inf"],
   ])("%d to %d decimals → %s", (x, d, text) => expect(format_fixed(x, d)).toBe(text));
-});
-
-describe("parse_rfc3339", () => {
-  test.each([
-    ["2025-07-01T12:00:00Z", Date.UTC(2025, 6, 1, 12)],
-    ["2025-07-01t12:00:00z", Date.UTC(2025, 6, 1, 12)],
-    ["2025-07-01T12:00:00.123456789Z", Date.UTC(2025, 6, 1, 12, 0, 0, 123)],
-    ["2025-07-01T12:00:00.5+02:00", Date.UTC(2025, 6, 1, 10, 0, 0, 500)],
-    ["2025-07-01T12:00:00-05:30", Date.UTC(2025, 6, 1, 17, 30)],
-    ["2024-02-29T00:00:00Z", Date.UTC(2024, 1, 29)],
-  ])("%s reads", (text, ms) => expect(parse_rfc3339(text)?.epoch_ms).toBe(ms));
-  test("a year below 100 stays that year", () => {
-    expect(new Date(parse_rfc3339("0050-01-01T00:00:00Z")!.epoch_ms).getUTCFullYear()).toBe(50);
-  });
-  test.each([
-    "2025-07-01 12:00:00Z",
-    "2025-07-01T12:00:00",
-    "2025-07-01T12:00Z",
-    "2025-07-01T12:00:00.Z",
-    "2025-02-29T00:00:00Z",
-    "2025-13-01T00:00:00Z",
-    "2025-07-01T24:00:00Z",
-    "2025-07-01T12:60:00Z",
-    "2025-07-01T12:00:00+24:00",
-    "2025-07-01T12:00:00+0200",
-    " 2025-07-01T12:00:00Z",
-    "2025-07-01T12:00:00Z ",
-    "",
-  ])("%j is refused", (text) => expect(parse_rfc3339(text)).toBeUndefined());
 });
 
 describe("local dates use the present offset", () => {

@@ -2,7 +2,6 @@
 // and the file browser's types, filter, sort, tree, windowing and bulk order.
 import { beforeAll, describe, expect, test } from "vitest";
 import { is_system_file } from "../src/helpers/file_names";
-import { parse_rfc3339, type Instant } from "../src/helpers/rfc3339";
 import {
   backup_report_identity,
   backup_report_matches_query,
@@ -49,6 +48,7 @@ import { backup_started, percent_label, percent_of, progress_visible, status_lin
 import type { DecryptedBackupConfigWithRemoteStorage } from "../src/records/backup_config";
 import type { BackedUpFile } from "../src/records/files";
 import type { DecryptedBackupJobDetail } from "../src/records/jobs";
+import { parse_rfc3339, type Instant } from "../src/records/rfc3339";
 import { default_backup_progress, default_restore_progress, default_session } from "../src/state/app_state";
 
 beforeAll(() => {

@@ -32,7 +32,6 @@ import {
 import { verified_label } from "../src/components/main_layout/settings_view/security_sections";
 import { masked_uuid, savings_percent } from "../src/components/main_layout/settings_view/settings_helpers";
 import { reconnect_provider } from "../src/components/main_layout/settings_view/storage_section";
-import { parse_rfc3339 } from "../src/helpers/rfc3339";
 import {
   BackupExclusionConfig,
   BackupExclusionEntry,
@@ -40,6 +39,7 @@ import {
   type BackupExclusionRule,
 } from "../src/records/backup_config";
 import { decode } from "../src/records/codec";
+import { parse_rfc3339 } from "../src/records/rfc3339";
 
 process.env.TZ = "Europe/Berlin";
 

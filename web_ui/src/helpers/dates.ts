@@ -1,8 +1,8 @@
 // Dates as the user reads them. Every instant is shifted by the offset of the present
 // moment, also one in another daylight-saving period (a summer date read in winter shows the
 // winter offset), as the native formatting does.
+import type { Instant } from "../records/rfc3339";
 import { is_24h_format } from "./local_storage";
-import type { Instant } from "./rfc3339";
 
 const MAX_OFFSET_SECS = 86_399;
 

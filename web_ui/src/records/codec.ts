@@ -2,7 +2,7 @@
 // the same table reads replies and events and writes arguments. A reader either returns the
 // whole record or fails with the path of the first field it could not read; it never hands
 // out a half-filled record.
-import { parse_rfc3339, type Instant } from "../helpers/rfc3339";
+import { parse_rfc3339, type Instant } from "./rfc3339";
 
 export class CodecError extends Error {
   constructor(

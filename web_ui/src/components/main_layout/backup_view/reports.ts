@@ -3,10 +3,10 @@
 import { is_this_computer } from "../../../helpers/devices";
 import { format_bytes } from "../../../helpers/format";
 import { short_path } from "../../../helpers/paths";
-import type { Instant } from "../../../helpers/rfc3339";
 import { scalar_length, scalar_prefix, trim_ws } from "../../../helpers/text";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import type { DecryptedBackupJobDetail } from "../../../records/jobs";
+import type { Instant } from "../../../records/rfc3339";
 import { STORAGE_TYPE_NAMES } from "../../../records/storage";
 import type { BackupProgress } from "../../../state/app_state";
 import { saved_percent } from "../progress";

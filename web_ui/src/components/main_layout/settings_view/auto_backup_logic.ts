@@ -1,5 +1,5 @@
 // The automatic-backup card's choices and its next-run line.
-import { parse_rfc3339 } from "../../../helpers/rfc3339";
+import { parse_rfc3339 } from "../../../records/rfc3339";
 
 export const INTERVALS: readonly { minutes: number; text: string }[] = [
   { minutes: 15, text: "Every 15 minutes" },

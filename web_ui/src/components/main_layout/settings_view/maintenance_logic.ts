@@ -1,7 +1,7 @@
 // Texts of the retention and clean-up cards.
 import { format_bytes } from "../../../helpers/format";
-import type { Instant } from "../../../helpers/rfc3339";
 import type { GcSummary } from "../../../records/maintenance";
+import type { Instant } from "../../../records/rfc3339";
 import { plural } from "./settings_helpers";
 
 export const RETENTION_CHOICES: readonly number[] = [7, 14, 30, 60, 90, 180, 365];

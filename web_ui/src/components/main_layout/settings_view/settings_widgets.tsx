@@ -2,7 +2,7 @@
 // that can show no choice, copy buttons, label/value rows and the modal frame.
 import { For, Show, createEffect, type JSX } from "solid-js";
 import { format_local_date } from "../../../helpers/dates";
-import type { Instant } from "../../../helpers/rfc3339";
+import type { Instant } from "../../../records/rfc3339";
 import { CrossIcon } from "../../common/icons";
 import { CopyIcon } from "./settings_icons";
 import { copy_to_clipboard } from "./settings_helpers";
