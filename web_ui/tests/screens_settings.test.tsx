@@ -1,6 +1,6 @@
 // The settings page on jsdom: the frame, each section's commands and their failures, the
 // recovery-key and password dialogs, and what happens when a section goes before its reply.
-import { fireEvent, render, screen } from "@solidjs/testing-library";
+import { fireEvent, render, screen, within } from "@solidjs/testing-library";
 import { Show, createSignal } from "solid-js";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { App } from "../src/components/app/app";
@@ -445,6 +445,26 @@ describe("backup configurations", () => {
     expect(entries[2].data).toMatchObject({ enabled: true, kind: "FileOrFolderName", value: "" });
     expect(entries[2].data.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-7/);
     expect(screen.queryByTestId("exclusion-editor")).toBeNull();
+  });
+
+  test("an editor is open on one card at a time and outlasts another card's save", async () => {
+    const native = base({
+      list_all_backup_configs: () => [cfg(A, "Docs"), cfg(B, "Pics")],
+      update_cleanup_type: ({ request }) => request,
+    });
+    mount(() => <BackupConfigsSection />);
+    await flush();
+    const card = (i: number) => within(screen.getAllByTestId("config-card")[i]);
+    fireEvent.click(card(0).getByRole("button", { name: "Edit exclusions" }));
+    fireEvent.click(card(1).getByRole("button", { name: "Edit exclusions" }));
+    expect(screen.getAllByTestId("exclusion-editor")).toHaveLength(1);
+    fireEvent.click(card(1).getByRole("button", { name: "+ Add rule" }));
+    fireEvent.click(card(0).getByRole("button", { name: "Edit cleanup" }));
+    fireEvent.click(within(screen.getByTestId("cleanup-editor")).getByRole("button", { name: "Save" }));
+    await flush();
+    expect(native.called("list_all_backup_configs")).toHaveLength(2);
+    expect(screen.queryByTestId("cleanup-editor")).toBeNull();
+    expect(card(1).getAllByTestId("rule-row")).toHaveLength(1);
   });
 
   test("preview: disabled without a folder, ten samples asked, an invalid glob shows the generic text", async () => {
