@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-StorageError io_error(int code) { return storage_error_from_io({code, std::generic_category()}); }
+StorageError io_error(int code) { return storage_error_from_display({code, std::generic_category()}); }
 
 bool is_link(int parent, const std::string& name) {
   struct stat st {};
@@ -49,7 +49,7 @@ std::vector<std::string> folder_names(const std::vector<std::string>& missing, c
 StorageResult<std::shared_ptr<const ContainedFolder>> ContainedFolder::open(const fs::path& folder) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec) return std::unexpected(storage_error_from_io(ec));
+  if (ec) return std::unexpected(storage_error_from_display(ec));
   fs::path existing = resolved;
   std::vector<std::string> missing;
   while (true) {

@@ -47,7 +47,7 @@ std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t>
 }
 
 void report(const std::filesystem::path& path, std::error_code ec, const ChunkSink& sink) {
-  StorageError error = storage_error_from_io(ec);
+  StorageError error = storage_error_from_display(ec);
   log::error(kFixedSizeChunkerLog, "Failed to read file for chunking",
              {{"path", path.string()}, {"error", error.message()}});
   sink(std::unexpected(std::move(error)));

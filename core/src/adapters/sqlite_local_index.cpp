@@ -235,17 +235,17 @@ StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row) {
 
 StorageResult<SqliteLocalIndex> SqliteLocalIndex::open(const std::filesystem::path& path) {
   if (path.has_parent_path())
-    if (auto ec = create_private_folders(path.parent_path())) return std::unexpected(storage_error_from_io(ec));
+    if (auto ec = create_private_folders(path.parent_path())) return std::unexpected(storage_error_from_display(ec));
   // The index holds the plaintext path of every backed-up file. SQLite gives the journal
   // files it makes beside the database the database's own mode, so a private database
   // keeps them private too; ones left by an earlier run are taken to 0600 as well.
-  if (auto ec = make_private_file(path)) return std::unexpected(storage_error_from_io(ec));
+  if (auto ec = make_private_file(path)) return std::unexpected(storage_error_from_display(ec));
   for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
     std::filesystem::path journal = path;
     journal += std::string(suffix);
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec)))
-      if (auto e = make_private_file(journal)) return std::unexpected(storage_error_from_io(e));
+      if (auto e = make_private_file(journal)) return std::unexpected(storage_error_from_display(e));
   }
   auto open_failed = [](const sqlite::Error& e) {
     return StorageError::internal("Failed to open SQLite database: " + e.message, e.as_cause());

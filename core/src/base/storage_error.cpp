@@ -82,7 +82,7 @@ std::string StorageError::debug() const {
 
 ErrorSource StorageError::as_cause() const { return std::make_shared<StorageErrorCause>(*this); }
 
-StorageError storage_error_from_io(std::error_code ec) {
+StorageError storage_error_from_display(std::error_code ec) {
   auto cause = make_io_cause(ec);
   return StorageError::internal(cause->display(), cause);
 }

@@ -57,6 +57,6 @@ class StorageError {
 std::string_view kind_name(StorageError::Kind kind);
 
 // A platform file-I/O error: Internal with the error's display text, the error as source.
-StorageError storage_error_from_io(std::error_code ec);
+StorageError storage_error_from_display(std::error_code ec);
 
 }  // namespace vm

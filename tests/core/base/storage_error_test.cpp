@@ -23,7 +23,7 @@ TEST(StorageError, DisplayTextsPerVariant) {
 }
 
 TEST(StorageError, IoErrorsKeepTheirSource) {
-  auto io = storage_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto io = storage_error_from_display(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.kind(), StorageError::Kind::Internal);
   EXPECT_EQ(io.message(), "No such file or directory (os error 2)");
   ASSERT_TRUE(io.source());

@@ -368,7 +368,7 @@ TEST_F(RestoreFile, AFileThatAppearsWhileTheRestoreWritesIsKeptUnlessOverwriting
 }
 
 TEST(EndsRestoreRun, OnlyAFullOrReadOnlyDestinationOrAnExpiredSignInEndsTheRun) {
-  auto io = [](int code) { return storage_error_from_io({code, std::generic_category()}); };
+  auto io = [](int code) { return storage_error_from_display({code, std::generic_category()}); };
   const std::pair<StorageError, bool> cases[] = {
       {io(ENOSPC), true},
       {io(EDQUOT), true},
