@@ -88,8 +88,8 @@ CommandResult<void> open_in_local_storage(const App& app, const api::LocalFilesy
 
 CommandResult<void> open_in_google_drive(const App& app, const api::GoogleDriveCredentials& credentials,
                                          const Uuid& storage_id, const std::string& key) {
-  auto adaptor = GoogleDriveStorageAdaptor::create_for_restored_files(google_drive_config_from(credentials), storage_id,
-                                                                      job_storage_endpoints(app).google);
+  auto adaptor = GoogleDriveStorageAdaptor::new_for_restored_files(google_drive_config_from(credentials), storage_id,
+                                                                   job_storage_endpoints(app).google);
   if (!adaptor) return std::unexpected(command_error_from_core(adaptor.error()));
   auto link = (*adaptor)->file_web_link(key);
   if (!link) return std::unexpected(command_error_from_core(link.error()));
@@ -98,8 +98,8 @@ CommandResult<void> open_in_google_drive(const App& app, const api::GoogleDriveC
 
 CommandResult<void> open_in_onedrive(const App& app, const api::OneDriveCredentials& credentials,
                                      const Uuid& storage_id, const std::string& key) {
-  auto adaptor = OneDriveStorageAdaptor::create_for_restored_files(onedrive_config_from(credentials), storage_id,
-                                                                   job_storage_endpoints(app).microsoft);
+  auto adaptor = OneDriveStorageAdaptor::new_for_restored_files(onedrive_config_from(credentials), storage_id,
+                                                                job_storage_endpoints(app).microsoft);
   if (!adaptor) return std::unexpected(command_error_from_core(adaptor.error()));
   auto link = (*adaptor)->item_web_url(key);
   if (!link) return std::unexpected(command_error_from_core(link.error()));

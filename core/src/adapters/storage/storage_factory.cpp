@@ -22,7 +22,7 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
       auto config = google_drive_config_from(c);
       auto adaptor =
           restored_files
-              ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.google)
+              ? GoogleDriveStorageAdaptor::new_for_restored_files(std::move(config), storage_id, endpoints.google)
               : GoogleDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.google);
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));
@@ -41,7 +41,7 @@ StorageResult<std::unique_ptr<StoragePort>> create_storage_adaptor(const api::St
       auto config = onedrive_config_from(c);
       auto adaptor =
           restored_files
-              ? OneDriveStorageAdaptor::create_for_restored_files(std::move(config), storage_id, endpoints.microsoft)
+              ? OneDriveStorageAdaptor::new_for_restored_files(std::move(config), storage_id, endpoints.microsoft)
               : OneDriveStorageAdaptor::create(std::move(config), storage_id, endpoints.microsoft);
       if (!adaptor) return std::unexpected(std::move(adaptor.error()));
       return std::unique_ptr<StoragePort>(std::move(*adaptor));

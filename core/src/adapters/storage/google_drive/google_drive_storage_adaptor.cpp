@@ -96,7 +96,7 @@ StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdap
   return std::unexpected(map_google_drive_error(std::move(refreshed.error())));
 }
 
-StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdaptor::create_for_restored_files(
+StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> GoogleDriveStorageAdaptor::new_for_restored_files(
     GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints) {
   auto adaptor = create(std::move(credentials), storage_id, endpoints);
   if (adaptor) (*adaptor)->restored_mode_ = true;

@@ -49,7 +49,7 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
                                                                           const GoogleEndpoints& endpoints = {});
   // The same, for an adaptor whose get, put, remove and exists take restored-file keys
   // ("vaultmere-restored/{user_id}/..."); list still takes a chunk prefix.
-  static StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> create_for_restored_files(
+  static StorageResult<std::unique_ptr<GoogleDriveStorageAdaptor>> new_for_restored_files(
       GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints = {});
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;

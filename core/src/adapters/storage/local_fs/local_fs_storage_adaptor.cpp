@@ -159,8 +159,8 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-StorageResult<void> walk(const fs::path& dir, const std::string& rel, std::string_view prefix,
-                         std::vector<std::string>& out) {
+StorageResult<void> local_walk_dir(const fs::path& dir, const std::string& rel, std::string_view prefix,
+                                   std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(StorageError::internal("failed to read directory " + dir.string(), make_io_cause(ec)));
@@ -168,7 +168,7 @@ StorageResult<void> walk(const fs::path& dir, const std::string& rel, std::strin
     if (ec) break;
     std::string name = it->path().filename().string();
     if (is_folder(it->path())) {
-      if (auto r = walk(it->path(), rel + name + "/", prefix, out); !r) return r;
+      if (auto r = local_walk_dir(it->path(), rel + name + "/", prefix, out); !r) return r;
       continue;
     }
     if (name.starts_with(kPartialPrefix)) continue;
@@ -302,7 +302,7 @@ StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_
   std::vector<std::string> keys;
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec)) || ec) return keys;
-  if (auto r = walk(dir, rel_text, prefix, keys); !r) return std::unexpected(r.error());
+  if (auto r = local_walk_dir(dir, rel_text, prefix, keys); !r) return std::unexpected(r.error());
   return keys;
 }
 

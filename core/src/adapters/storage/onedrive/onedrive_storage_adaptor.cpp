@@ -78,7 +78,7 @@ StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::c
   return std::unexpected(map_onedrive_error(std::move(refreshed.error())));
 }
 
-StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::create_for_restored_files(
+StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> OneDriveStorageAdaptor::new_for_restored_files(
     OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints) {
   auto adaptor = create(std::move(credentials), storage_id, endpoints);
   if (adaptor) (*adaptor)->restored_mode_ = true;

@@ -38,7 +38,7 @@ class OneDriveStorageAdaptor final : public StoragePort {
                                                                        const Uuid& storage_id,
                                                                        const MicrosoftEndpoints& endpoints = {});
   // The same, for an adaptor whose keys are restored-file keys.
-  static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> create_for_restored_files(
+  static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> new_for_restored_files(
       OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;

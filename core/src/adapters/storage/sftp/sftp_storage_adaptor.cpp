@@ -36,7 +36,7 @@ struct Walk {
   // would make the walk descend without end.
   std::vector<std::string> ancestors;
 
-  StorageResult<void> folder(const std::string& path) {
+  StorageResult<void> sftp_list_dir_recursive(const std::string& path) {
     auto real = sftp.realpath(path);
     if (!real) {
       if (is_not_found_message(real.error().text())) return {};
@@ -58,7 +58,7 @@ struct Walk {
         return std::unexpected(map_sftp_error(attrs.error(), "failed to inspect SFTP path"));
       }
       if (attrs->is_directory()) {
-        if (auto r = folder(entry); !r) return r;
+        if (auto r = sftp_list_dir_recursive(entry); !r) return r;
         continue;
       }
       add_key(entry);
@@ -315,7 +315,7 @@ StorageResult<std::vector<std::string>> SftpStorageAdaptor::list(std::string_vie
       return std::unexpected(map_sftp_error(present.error(), "failed to inspect SFTP prefix"));
     }
     Walk walk{sftp, root_, prefix, keys, {}};
-    if (auto walked = walk.folder(start); !walked) return std::unexpected(walked.error());
+    if (auto walked = walk.sftp_list_dir_recursive(start); !walked) return std::unexpected(walked.error());
     return keys;
   });
 }

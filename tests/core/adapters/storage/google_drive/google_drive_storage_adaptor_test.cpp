@@ -53,9 +53,9 @@ class GoogleDriveAdaptor : public ::testing::Test {
 
   std::unique_ptr<GoogleDriveStorageAdaptor> make(bool restored = false) {
     auto creds = credentials_for(google, root);
-    auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(std::move(creds), kStorage,
-                                                                             endpoints_of(google))
-                      : GoogleDriveStorageAdaptor::create(std::move(creds), kStorage, endpoints_of(google));
+    auto r = restored
+                 ? GoogleDriveStorageAdaptor::new_for_restored_files(std::move(creds), kStorage, endpoints_of(google))
+                 : GoogleDriveStorageAdaptor::create(std::move(creds), kStorage, endpoints_of(google));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? std::move(*r) : nullptr;
   }
@@ -129,9 +129,9 @@ TEST_F(GoogleDriveAdaptor, RefusedRefreshTokenIsAuthTokenExpiredInBothModes) {
   for (const auto& c : cases) {
     for (bool restored : {false, true}) {
       log::ScopedCapture capture;
-      auto r = restored ? GoogleDriveStorageAdaptor::create_for_restored_files(c.credentials(), kStorage,
-                                                                               endpoints_of(google))
-                        : GoogleDriveStorageAdaptor::create(c.credentials(), kStorage, endpoints_of(google));
+      auto r = restored
+                   ? GoogleDriveStorageAdaptor::new_for_restored_files(c.credentials(), kStorage, endpoints_of(google))
+                   : GoogleDriveStorageAdaptor::create(c.credentials(), kStorage, endpoints_of(google));
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error(), StorageError::auth_token_expired(kStorage)) << c.name;
       auto records = capture.sink().records();

@@ -37,7 +37,7 @@ class OneDriveStorage : public ::testing::Test {
   OneDriveCredentials credentials() { return test::onedrive_config(ms); }
 
   std::unique_ptr<OneDriveStorageAdaptor> make(bool restored = false) {
-    auto made = restored ? OneDriveStorageAdaptor::create_for_restored_files(credentials(), kStorage, options())
+    auto made = restored ? OneDriveStorageAdaptor::new_for_restored_files(credentials(), kStorage, options())
                          : OneDriveStorageAdaptor::create(credentials(), kStorage, options());
     EXPECT_TRUE(made.has_value()) << made.error().to_string();
     ms.server().clear_log();
