@@ -80,7 +80,7 @@ CommandResult<void> change_password_after_recovery(const App& app, api::ChangePa
 CommandResult<void> unlock_with_recovery_key(const App& app, api::UnlockWithRecoveryKeyRequest request) {
   log::Span span("unlock_with_recovery_key");
   log::info(kEncryptionCommandsLog, "Attempting DEK unlock via recovery key");
-  auto dek = unlock_with_recovery_key_core(key_copies(app), request.recovery_key.view());
+  auto dek = unlock_dek_via_recovery(key_copies(app), request.recovery_key.view());
   if (!dek) return std::unexpected(command_error_from_core(dek.error()));
   if (auto kept = keep_unlocked(app, std::move(*dek)); !kept) return kept;
   log::info(kEncryptionCommandsLog, "DEK unlocked via recovery key");

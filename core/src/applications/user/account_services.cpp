@@ -117,8 +117,7 @@ StorageResult<SecretString> generate_recovery_key(const HttpEncryptedDekApi& key
   return text;
 }
 
-StorageResult<SecretKey> unlock_with_recovery_key_core(const HttpEncryptedDekApi& keys,
-                                                       std::string_view recovery_key_text) {
+StorageResult<SecretKey> unlock_dek_via_recovery(const HttpEncryptedDekApi& keys, std::string_view recovery_key_text) {
   auto recovery = parse_recovery_key(recovery_key_text);
   if (!recovery) return std::unexpected(std::move(recovery.error()));
   auto wrapping_key = derive_recovery_wrapping_key(*recovery);

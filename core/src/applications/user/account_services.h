@@ -57,7 +57,6 @@ StorageResult<SecretString> generate_recovery_key(const HttpEncryptedDekApi& key
 
 // The DEK from the Recovery copy. A malformed text fails before anything is sent; a wrong
 // key with a valid checksum is Internal "Encryption failed".
-StorageResult<SecretKey> unlock_with_recovery_key_core(const HttpEncryptedDekApi& keys,
-                                                       std::string_view recovery_key_text);
+StorageResult<SecretKey> unlock_dek_via_recovery(const HttpEncryptedDekApi& keys, std::string_view recovery_key_text);
 
 }  // namespace vm

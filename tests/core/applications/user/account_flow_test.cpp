@@ -47,7 +47,7 @@ TEST(AccountFlow, FromSignUpToRecoveryKeyAgainstTheService) {
 
   auto recovery = generate_recovery_key(core.encrypted_dek_api, *dek);
   ASSERT_TRUE(recovery.has_value()) << recovery.error().to_string();
-  auto recovered = unlock_with_recovery_key_core(core.encrypted_dek_api, recovery->view());
+  auto recovered = unlock_dek_via_recovery(core.encrypted_dek_api, recovery->view());
   ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
   EXPECT_EQ(*recovered, *dek);
 

@@ -147,15 +147,15 @@ TEST(AccountAndKeyServices, EachRecoveryKeyReplacesTheLastAndUnlocksTheSameKey) 
   EXPECT_EQ(s.copy(api::KeyType::Recovery)->salt, kRecoverySaltMarker);
   EXPECT_EQ(s.stores(), 3u);
 
-  auto unlocked = unlock_with_recovery_key_core(s.keys(), new_text->view());
+  auto unlocked = unlock_dek_via_recovery(s.keys(), new_text->view());
   ASSERT_TRUE(unlocked.has_value()) << unlocked.error().to_string();
   EXPECT_EQ(*unlocked, *dek);
-  test::expect_internal(unlock_with_recovery_key_core(s.keys(), old_text->view()), "Encryption failed");
+  test::expect_internal(unlock_dek_via_recovery(s.keys(), old_text->view()), "Encryption failed");
 
   std::size_t before = s.sent();
   std::string wrong_prefix = std::string(new_text->view());
   wrong_prefix[0] = 'X';
-  auto refused = unlock_with_recovery_key_core(s.keys(), wrong_prefix);
+  auto refused = unlock_dek_via_recovery(s.keys(), wrong_prefix);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Recovery key must start with TQRW prefix");
   EXPECT_EQ(s.sent(), before);
@@ -193,7 +193,7 @@ TEST(AccountAndKeyServices, AFullAccountFlowLogsNoSecret) {
   ASSERT_TRUE(change_encryption_password_core(s.keys(), *dek, changed));
   auto recovery = generate_recovery_key(s.keys(), *dek);
   ASSERT_TRUE(recovery.has_value());
-  ASSERT_TRUE(unlock_with_recovery_key_core(s.keys(), recovery->view()));
+  ASSERT_TRUE(unlock_dek_via_recovery(s.keys(), recovery->view()));
 
   std::string text = capture.text();
   for (const char* line : {"User created", "User logged in", "DEK encrypted and stored", "DEK unlocked",
