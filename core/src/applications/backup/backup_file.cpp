@@ -242,8 +242,8 @@ class FileTask {
         chunk_key_(std::move(chunk_key)),
         budget_(std::move(budget)) {}
 
-  void run() {
-    auto version = create_version();
+  void backup_file_task() {
+    auto version = create_file_version();
     if (!version) return;
     version_id_ = *version;
     log::info(kBackupFileLog, "Backing up file",
@@ -264,7 +264,7 @@ class FileTask {
     // stops at the first failure, and a task still storing chunks would outlive its run), so
     // the version must not be marked as complete either.
     auto store_and_report = [&](Prepared prepared) {
-      FileBackupEvent result = store_chunk(std::move(prepared), counter);
+      FileBackupEvent result = upload_chunk(std::move(prepared), counter);
       bool failed_now = std::holds_alternative<FileBackupEvent::Failed>(result.value);
       any_failed = any_failed || failed_now;
       ++counter;
@@ -296,7 +296,7 @@ class FileTask {
   }
 
  private:
-  std::optional<Uuid> create_version() {
+  std::optional<Uuid> create_file_version() {
     api::CreateFileVersionRequest request{.backup_config_id = config_id_,
                                           .device_id = device_id_,
                                           .storage_id = storage_id_,
@@ -329,7 +329,7 @@ class FileTask {
     return false;
   }
 
-  FileBackupEvent store_chunk(Prepared p, std::uint32_t n) {
+  FileBackupEvent upload_chunk(Prepared p, std::uint32_t n) {
     if (p.failure) return failed(std::move(*p.failure));
     bool existed = p.found == Prepared::Found::Present;
     if (p.found == Prepared::Found::EarlierInFile) {
@@ -453,7 +453,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
                                          std::move(candidate), backup_config_id, device_id, storage_id, user_id,
                                          chunk_key.clone(), std::move(chunk_budget));
   spawn_detached([task = std::move(task)]() mutable {
-    task->run();
+    task->backup_file_task();
     task.reset();
     end_thread_crypto_state();
   });
