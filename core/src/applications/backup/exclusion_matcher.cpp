@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 #include "domain/utf8.h"
 
@@ -309,17 +310,24 @@ std::string normalize_path_separators(std::string_view source_directory, std::st
   return text;
 }
 
+std::vector<std::string> exclusion_entry_patterns(const api::BackupExclusionEntry& entry) {
+  std::vector<std::string> out;
+  if (const auto* preset = std::get_if<api::BackupExclusionPreset>(&entry.value)) {
+    for (auto p : preset_patterns(*preset)) out.emplace_back(p);
+  } else if (const auto* rule = std::get_if<api::BackupExclusionRule>(&entry.value)) {
+    if (!rule->enabled) return out;
+    if (auto p = custom_rule_pattern(rule->kind, rule->value)) out.push_back(std::move(*p));
+  } else {
+    out.push_back(std::get<std::string>(entry.value));
+  }
+  return out;
+}
+
 std::vector<std::string> exclusion_patterns(const api::BackupExclusionConfig& config) {
   std::vector<std::string> out;
   for (const auto& entry : config.entries) {
-    if (const auto* preset = std::get_if<api::BackupExclusionPreset>(&entry.value)) {
-      for (auto p : preset_patterns(*preset)) out.emplace_back(p);
-    } else if (const auto* rule = std::get_if<api::BackupExclusionRule>(&entry.value)) {
-      if (!rule->enabled) continue;
-      if (auto p = custom_rule_pattern(rule->kind, rule->value)) out.push_back(std::move(*p));
-    } else {
-      out.push_back(std::get<std::string>(entry.value));
-    }
+    auto patterns = exclusion_entry_patterns(entry);
+    out.insert(out.end(), std::make_move_iterator(patterns.begin()), std::make_move_iterator(patterns.end()));
   }
   return out;
 }

@@ -38,8 +38,10 @@ std::span<const std::string_view> preset_patterns(BackupExclusionPreset preset);
 // nothing of the value remains.
 std::optional<std::string> custom_rule_pattern(BackupExclusionRuleKind kind, std::string_view value);
 
-// The patterns of one configuration, entry by entry in order: a preset's fixed list, a glob
-// as written, an enabled custom rule's one pattern (a disabled or blank rule gives none).
+// The patterns of one entry: a preset's fixed list, a glob as written, an enabled custom
+// rule's one pattern (a disabled or blank rule gives none).
+std::vector<std::string> exclusion_entry_patterns(const api::BackupExclusionEntry& entry);
+// The patterns of one configuration: those of its entries, in entry order.
 std::vector<std::string> exclusion_patterns(const api::BackupExclusionConfig& config);
 
 class ExclusionMatcher;
