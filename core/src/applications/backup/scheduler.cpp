@@ -33,7 +33,7 @@ std::optional<Nanos> as_nanos(std::uint64_t seconds, std::uint32_t nanos) {
 }
 
 // The settings' interval, never below the minimum.
-SchedulerSettings effective(SchedulerSettings s, Nanos minimum) {
+SchedulerConfig effective(SchedulerConfig s, Nanos minimum) {
   auto interval = as_nanos(s.interval_seconds, s.interval_nanos);
   if (interval && *interval < minimum) {
     s.interval_seconds = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(minimum).count());
@@ -46,7 +46,7 @@ enum class Woken { Cancelled, Published, Elapsed };
 
 // Waits for the first of: cancellation, a publication after `seen`, the deadline (none:
 // never). Of several that are ready together, a random one wins.
-Woken wait_first(const Watch<SchedulerSettings>& settings, std::uint64_t seen, std::stop_token stop,
+Woken wait_first(const Watch<SchedulerConfig>& settings, std::uint64_t seen, std::stop_token stop,
                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (deadline) {
     auto now = std::chrono::steady_clock::now();
@@ -68,14 +68,14 @@ Woken wait_first(const Watch<SchedulerSettings>& settings, std::uint64_t seen, s
 
 }  // namespace
 
-SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes) {
+SchedulerConfig scheduler_config_for_minutes(std::uint64_t interval_minutes) {
   std::uint64_t seconds = interval_minutes > std::numeric_limits<std::uint64_t>::max() / 60
                               ? std::numeric_limits<std::uint64_t>::max()
                               : interval_minutes * 60;
   return {.enabled = true, .interval_seconds = seconds, .interval_nanos = 0};
 }
 
-std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerSettings& s) {
+std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerConfig& s) {
   bool beyond_span = s.interval_seconds > kSpanLimitSeconds ||
                      (s.interval_seconds == kSpanLimitSeconds && s.interval_nanos > kSpanLimitNanos);
   using Instant = std::chrono::sys_time<Nanos>;
@@ -176,9 +176,9 @@ void scheduler_loop(SchedulerInputs in, std::stop_token stop) {
     secure_wipe(key->data(), key->size());
 }
 
-std::unique_ptr<SchedulerHandle> SchedulerHandle::start(SchedulerInputs inputs, SchedulerSettings settings) {
+std::unique_ptr<SchedulerHandle> SchedulerHandle::start(SchedulerInputs inputs, SchedulerConfig settings) {
   std::unique_ptr<SchedulerHandle> handle(new SchedulerHandle());
-  handle->settings_ = std::make_shared<Watch<SchedulerSettings>>();
+  handle->settings_ = std::make_shared<Watch<SchedulerConfig>>();
   handle->settings_->publish(settings);
   inputs.settings = handle->settings_;
   handle->loop_ = std::thread([inputs = std::move(inputs), stop = handle->stop_.get_token()]() mutable {

@@ -29,21 +29,21 @@ namespace vm {
 
 inline constexpr std::size_t kSchedulerEventQueueCapacity = 32;
 
-struct SchedulerSettings {
+struct SchedulerConfig {
   bool enabled = false;
   std::uint64_t interval_seconds = 0;
   std::uint32_t interval_nanos = 0;
-  bool operator==(const SchedulerSettings&) const = default;
+  bool operator==(const SchedulerConfig&) const = default;
 };
 
 // The settings of a scheduler switched on with the user's interval: minutes × 60 s,
 // saturating. The loop's minimum (SchedulerInputs) keeps 0 from running cycles back to back.
-SchedulerSettings scheduler_settings_for_minutes(std::uint64_t interval_minutes);
+SchedulerConfig scheduler_config_for_minutes(std::uint64_t interval_minutes);
 
 struct SchedulerInputs {
   CoreServices services;
   std::string physical_device_id;
-  std::shared_ptr<const Watch<SchedulerSettings>> settings;
+  std::shared_ptr<const Watch<SchedulerConfig>> settings;
   Sender<api::SchedulerEvent> events;
   SecretKey dek;
   DerivedKeys derived_keys;
@@ -68,7 +68,7 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
 class SchedulerHandle {
  public:
   // Publishes `settings` once and starts the loop; `inputs.settings` is replaced.
-  static std::unique_ptr<SchedulerHandle> start(SchedulerInputs inputs, SchedulerSettings settings);
+  static std::unique_ptr<SchedulerHandle> start(SchedulerInputs inputs, SchedulerConfig settings);
   ~SchedulerHandle();
   SchedulerHandle(const SchedulerHandle&) = delete;
   SchedulerHandle& operator=(const SchedulerHandle&) = delete;
@@ -78,7 +78,7 @@ class SchedulerHandle {
 
  private:
   SchedulerHandle() = default;
-  std::shared_ptr<Watch<SchedulerSettings>> settings_;
+  std::shared_ptr<Watch<SchedulerConfig>> settings_;
   std::stop_source stop_;
   std::thread loop_;
 };
@@ -86,6 +86,6 @@ class SchedulerHandle {
 // The text of NextBackupAt for `interval` from `now`: RFC 3339 with "+00:00". An interval
 // beyond what date-time arithmetic holds announces 3,600 s; a time past what the text can
 // carry announces the latest one it can.
-std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerSettings& settings);
+std::string next_backup_timestamp(std::chrono::system_clock::time_point now, const SchedulerConfig& settings);
 
 }  // namespace vm

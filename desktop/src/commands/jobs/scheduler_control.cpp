@@ -47,7 +47,7 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
                          .derived_keys = std::move(keys->derived_keys),
                          .device_id = *device_id,
                          .minimum_interval = app.state.scheduler->minimum_interval()};
-  auto handle = SchedulerHandle::start(std::move(inputs), scheduler_settings_for_minutes(settings.interval_minutes));
+  auto handle = SchedulerHandle::start(std::move(inputs), scheduler_config_for_minutes(settings.interval_minutes));
   app.shell.pool->spawn([shell = app.shell, events = std::move(queue.receiver)]() mutable {
     forward_scheduler_events(shell, std::move(events));
   });

@@ -37,7 +37,7 @@ class Scheduler : public BackupTest {
   }
 
   // A running loop whose events arrive on `events`.
-  std::unique_ptr<SchedulerHandle> start(SchedulerSettings settings, std::chrono::nanoseconds minimum) {
+  std::unique_ptr<SchedulerHandle> start(SchedulerConfig settings, std::chrono::nanoseconds minimum) {
     Channel<E> channel(kSchedulerEventQueueCapacity);
     loop_events = std::move(channel.receiver);
     return SchedulerHandle::start({.services = setup.services(),
@@ -114,7 +114,7 @@ TEST_F(Scheduler, AFailedJobEndsWithTheFixedReasonAndAnUnansweredCheckStillBacks
 TEST_F(Scheduler, CancellingBeforeTheIntervalAnnouncesOnceAndRunsNoCycle) {
   log::ScopedCapture log;
   auto before = std::chrono::system_clock::now();
-  auto handle = start(scheduler_settings_for_minutes(60), 1min);
+  auto handle = start(scheduler_config_for_minutes(60), 1min);
   auto announced = next_event();
   handle->stop();
   EXPECT_FALSE(loop_events.receive().has_value()) << "exactly one announcement";
@@ -177,17 +177,17 @@ TEST_F(Scheduler, SwitchedOffItWaitsWithoutAnnouncing) {
 
 TEST(SchedulerTimes, TheAnnouncedTimeAndTheIntervalOfTheUsersMinutes) {
   auto at = std::chrono::sys_days(std::chrono::year{2025} / 3 / 7) + 14h + 5min + 9s;
-  auto hour = scheduler_settings_for_minutes(60);
+  auto hour = scheduler_config_for_minutes(60);
   EXPECT_EQ(next_backup_timestamp(at, hour), "2025-03-07T15:05:09+00:00");
   EXPECT_EQ(next_backup_timestamp(at + 500ms, hour), "2025-03-07T15:05:09.500+00:00");
-  SchedulerSettings beyond_span{.enabled = true, .interval_seconds = 9'223'372'036'854'776};
+  SchedulerConfig beyond_span{.enabled = true, .interval_seconds = 9'223'372'036'854'776};
   EXPECT_EQ(next_backup_timestamp(at, beyond_span), "2025-03-07T15:05:09+00:00") << "an hour stands in";
-  SchedulerSettings beyond_dates{.enabled = true, .interval_seconds = 9'223'372'036'854'775};
+  SchedulerConfig beyond_dates{.enabled = true, .interval_seconds = 9'223'372'036'854'775};
   EXPECT_EQ(next_backup_timestamp(at, beyond_dates), "2262-04-11T23:47:16.854775807+00:00");
 
-  EXPECT_EQ(scheduler_settings_for_minutes(0).interval_seconds, 0u);
-  EXPECT_EQ(scheduler_settings_for_minutes(1440).interval_seconds, 86'400u);
-  EXPECT_EQ(scheduler_settings_for_minutes(std::numeric_limits<std::uint64_t>::max()).interval_seconds,
+  EXPECT_EQ(scheduler_config_for_minutes(0).interval_seconds, 0u);
+  EXPECT_EQ(scheduler_config_for_minutes(1440).interval_seconds, 86'400u);
+  EXPECT_EQ(scheduler_config_for_minutes(std::numeric_limits<std::uint64_t>::max()).interval_seconds,
             std::numeric_limits<std::uint64_t>::max());
 }
 
