@@ -18,6 +18,9 @@ import {
 
 export const LoginRequest = record("LoginRequest", { email: req(text), password: req(text) });
 
+// Sent by the page itself, not through a command.
+export const PasswordResetRequest = record("PasswordResetRequest", { email: req(text) });
+
 export const UserRole = text_enum("UserRole", ["USER", "SUPER_ADMIN"] as const);
 
 // The native reply also carries access_token and refresh_token, always empty: the tokens stay

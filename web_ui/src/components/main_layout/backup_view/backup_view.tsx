@@ -67,7 +67,7 @@ export function BackupsTab(props: { configs: Accessor<Config[]>; loading: Access
   return (
     <div class="stack">
       <Show when={panel_shown()}>
-        <BackupProgressCard reconnect={false} />
+        <BackupProgressPanel />
       </Show>
       <Switch>
         <Match when={props.loading()}>
@@ -102,6 +102,11 @@ export function BackupsTab(props: { configs: Accessor<Config[]>; loading: Access
       </Switch>
     </div>
   );
+}
+
+// The figures whatever the phase: reconnecting a storage is offered on the dashboard.
+function BackupProgressPanel() {
+  return <BackupProgressCard reconnect={false} />;
 }
 
 export function BackupConfigCard(props: { config: Config; is_current_device: boolean }) {
