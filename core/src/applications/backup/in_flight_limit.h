@@ -1,13 +1,23 @@
 #pragma once
+// How many files of a backup job run at once (file_loop.h): a fixed count, or one that
+// follows the service's distance, measured as the files go.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "applications/backup/backup_job.h"
-
 namespace vm {
+
+// Files in flight as the service's latency calls for (the default): at least
+// kDefaultFilesInFlight, at most kMaxFilesInFlight; the file loop bounds them further by
+// the chunk budget and the open files left (file_loop.h).
+inline constexpr std::size_t kFollowTheService = 0;
+// Enough files doing local work at once to keep the machine busy: much of that work is
+// waiting (for the disk to sync an object, for a turn at the sealing pool, which runs as many
+// chunks at once as there are processors), which leaves the processor to the others.
+inline constexpr std::size_t kDefaultFilesInFlight = 32;
+inline constexpr std::size_t kMaxFilesInFlight = 256;
 
 // How many files run at once when the count follows the service. A file spends part of its
 // time waiting for the service's answers and the rest on local work (reading, sealing,

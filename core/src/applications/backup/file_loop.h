@@ -1,0 +1,79 @@
+#pragma once
+// The files of a backup job, several at once: for each candidate its encrypted name, its job
+// file at the service and a storage adaptor of its own, then its task (backup_file.h),
+// whose reports become the job's records; then the job's completion and the
+// configuration's local clean-up (cleanup.h). How many files run at once follows the
+// service's distance (in_flight_limit.h) within the process's open files and a budget for
+// the files' chunk buffers.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "adapters/api/core_services.h"
+#include "adapters/storage/storage_factory.h"
+#include "api_types/backup.h"
+#include "api_types/backup_config.h"
+#include "api_types/remote_storage.h"
+#include "applications/backup/backup_candidates.h"
+#include "applications/backup/in_flight_limit.h"
+#include "base/result.h"
+#include "domain/dek.h"
+#include "runtime/channel.h"
+
+namespace vm {
+
+class JobCoordinator;
+
+// What a file in flight may hold open at once: its service connection (a socket and the two
+// of libcurl's wake-up pair), its source file, its object and the folder being synced, and
+// a connection of its storage's own. Whatever the count of files in flight
+// (in_flight_limit.h), they stay within the descriptors the process has left, less
+// kDescriptorsKept for everything else.
+inline constexpr std::size_t kDescriptorsPerFile = 8;
+inline constexpr std::size_t kDescriptorsKept = 64;
+// The chunk buffers of all files a job has in flight, together. A count that follows the
+// service starts no more files than this holds the first chunks of.
+inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
+
+struct BackupOptions {
+  // Builds the adaptor of one file's backup, always with restored-file keys off. Empty:
+  // create_storage_adaptor. Tests reach loopback peers through their own factory.
+  StorageFactory storage_factory;
+  // Empty: JobCoordinator::process().
+  JobCoordinator* coordinator = nullptr;
+  // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
+  // their order and the progress stream keeps the files' order, whatever the count.
+  std::size_t files_in_flight = kFollowTheService;
+};
+
+// What the file loop works with besides the candidates.
+struct BackupFileLoop {
+  const CoreServices& services;
+  const SecretKey& dek;  // the chunk key
+  const DerivedKeys& derived_keys;
+  Uuid device_id;
+  Uuid config_id;
+  Uuid job_id;
+  Uuid storage_id;
+  Uuid user_id;
+  api::CleanupType cleanup_type;
+  std::string_view source_directory;  // bounds the clean-up
+  const BackupOptions& options;
+};
+
+// The files, several at once (options.files_in_flight), then the job's completion and the
+// clean-up. An error only for the three failures that stop the loop as a whole.
+//
+// Files are started in list order. Each file's own steps keep their order (its job file,
+// adaptor, version, chunks, statuses, completion, index row), and the progress stream is
+// the one a run of one file at a time gives: a file's records are held back until every
+// earlier file has sent its last one. A file is recorded as done (at the service and in the
+// index) only once no earlier file can still stop the run. When file k stops the run, the
+// files before it are finished first and nothing after it is started; files after it that
+// were already under way are stopped, their job files completed as failed with the run's
+// error (what they stored is left, as after a crash), and none of their records is sent.
+StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
+                                     const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
+                                     const BackupFileLoop& loop);
+
+}  // namespace vm
