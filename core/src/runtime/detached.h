@@ -1,7 +1,7 @@
 #pragma once
-// Tasks that nobody awaits: a backup job and each file of it run on a thread of their own,
-// detached at once, and the queue they feed is the only sign of their end. The process
-// counts them, so that a test or an orderly shutdown can wait until none is left.
+// Tasks that nobody awaits: a backup or restore job and each file of it run on a thread of
+// their own, detached at once, and the queue they feed is the only sign of their end. The
+// process counts them, so that a test or an orderly shutdown can wait until none is left.
 #include <chrono>
 #include <cstddef>
 #include <functional>

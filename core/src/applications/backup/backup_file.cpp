@@ -10,10 +10,9 @@
 #include <utility>
 
 #include "adapters/fixed_size_chunker.h"
-#include "domain/crypto_thread.h"
+#include "applications/job_task.h"
 #include "domain/encryption.h"
 #include "log/log.h"
-#include "runtime/detached.h"
 #include "runtime/thread_pool.h"
 
 namespace vm {
@@ -224,15 +223,14 @@ api::ChunkStorageMeta storage_meta(const std::string& key, const Digest& hash, c
 
 FileBackupEvent failed(StorageError error) { return {FileBackupEvent::Failed{std::move(error)}}; }
 
-// The file's task. Members are released in reverse order, so the report queue closes last,
-// when nothing of the task is left that could still touch the storage or the service.
+// The file's task. The report queue closes only once the task is gone (start_job_task),
+// when nothing of it is left that could still touch the storage or the service.
 class FileTask {
  public:
-  FileTask(Sender<FileBackupEvent> events, CoreServices services, std::unique_ptr<StoragePort> storage,
-           BackupCandidate candidate, const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id,
-           const Uuid& user_id, SecretKey chunk_key, std::shared_ptr<ByteBudget> budget)
-      : events_(std::move(events)),
-        services_(std::move(services)),
+  FileTask(CoreServices services, std::unique_ptr<StoragePort> storage, BackupCandidate candidate,
+           const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
+           SecretKey chunk_key, std::shared_ptr<ByteBudget> budget)
+      : services_(std::move(services)),
         storage_(std::move(storage)),
         candidate_(std::move(candidate)),
         config_id_(config_id),
@@ -242,7 +240,8 @@ class FileTask {
         chunk_key_(std::move(chunk_key)),
         budget_(std::move(budget)) {}
 
-  void backup_file_task() {
+  void backup_file_task(Sender<FileBackupEvent>& events) {
+    events_ = &events;
     auto version = create_file_version();
     if (!version) return;
     version_id_ = *version;
@@ -252,7 +251,7 @@ class FileTask {
     auto encryptor = Encryptor::create(chunk_key_.span());
     if (!encryptor) {
       log::error(kBackupFileLog, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
-      events_.send(failed(std::move(encryptor.error())));
+      events_->send(failed(std::move(encryptor.error())));
       return;
     }
     encryptor_ = std::move(*encryptor);
@@ -268,7 +267,7 @@ class FileTask {
       bool failed_now = std::holds_alternative<FileBackupEvent::Failed>(result.value);
       any_failed = any_failed || failed_now;
       ++counter;
-      return events_.send(std::move(result)) && !failed_now;
+      return events_->send(std::move(result)) && !failed_now;
     };
     const FixedSizeChunker chunker(kChunkReadSize);
     bool gone = false;
@@ -292,7 +291,7 @@ class FileTask {
     log::info(kBackupFileLog, "File backup completed", {{"total_chunks", std::to_string(counter)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
     if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage")) return;
-    events_.send({FileBackupEvent::Completed{version_id_}});
+    events_->send({FileBackupEvent::Completed{version_id_}});
   }
 
  private:
@@ -311,7 +310,7 @@ class FileTask {
     if (!created) {
       StorageError e = storage_error_from_api(created.error());
       log::error(kBackupFileLog, "Failed to create file version", {{"error", e.to_string()}});
-      events_.send(failed(std::move(e)));
+      events_->send(failed(std::move(e)));
       return std::nullopt;
     }
     log::debug(kBackupFileLog, "File version created",
@@ -325,7 +324,7 @@ class FileTask {
     if (r) return true;
     log::error(kBackupFileLog, failure_message,
                {{"version_id", version_id_.to_string()}, {"error", r.error().to_string()}});
-    events_.send(failed(storage_error_from_api(r.error())));
+    events_->send(failed(storage_error_from_api(r.error())));
     return false;
   }
 
@@ -417,7 +416,7 @@ class FileTask {
                                        .deduplicated = existed && !stale}};
   }
 
-  Sender<FileBackupEvent> events_;
+  Sender<FileBackupEvent>* events_ = nullptr;
   CoreServices services_;
   std::unique_ptr<StoragePort> storage_;
   BackupCandidate candidate_;
@@ -449,14 +448,11 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
              {"version", std::to_string(candidate.version)},
              {"size", std::to_string(candidate.size)}});
   Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
-  auto task = std::make_unique<FileTask>(std::move(channel.sender), std::move(services), std::move(storage),
-                                         std::move(candidate), backup_config_id, device_id, storage_id, user_id,
-                                         chunk_key.clone(), std::move(chunk_budget));
-  spawn_detached([task = std::move(task)]() mutable {
-    task->backup_file_task();
-    task.reset();
-    end_thread_crypto_state();
-  });
+  auto task =
+      std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
+                                 device_id, storage_id, user_id, chunk_key.clone(), std::move(chunk_budget));
+  start_job_task(std::move(channel.sender),
+                 [task = std::move(task)](Sender<FileBackupEvent>& events) { task->backup_file_task(events); });
   return std::move(channel.receiver);
 }
 

@@ -9,11 +9,10 @@
 #include "adapters/storage/storage_factory.h"
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
-#include "domain/crypto_thread.h"
+#include "applications/job_task.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
-#include "runtime/detached.h"
 
 namespace vm {
 namespace {
@@ -97,25 +96,23 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
 
 namespace {
 
-// The job's task. Members are released in reverse order: the lease and the keys go before
-// the progress queue closes, so that whoever sees the end can start the next job at once.
+// The job's task. Its lease, keys and services go before the progress queue closes
+// (start_job_task), so that whoever sees the end can start the next job at once.
 class JobTask {
  public:
-  JobTask(Sender<BackupResult> progress, CoreServices services, SecretKey dek, DerivedKeys keys, Uuid device_id,
-          Uuid config_id, BackupOptions options)
-      : progress_(std::move(progress)),
-        services_(std::move(services)),
+  JobTask(CoreServices services, SecretKey dek, DerivedKeys keys, Uuid device_id, Uuid config_id, BackupOptions options)
+      : services_(std::move(services)),
         options_(std::move(options)),
         dek_(std::move(dek)),
         keys_(std::move(keys)),
         device_id_(device_id),
         config_id_(config_id) {}
 
-  void run() {
+  void run(Sender<BackupResult>& progress) {
     JobCoordinator& coordinator = options_.coordinator ? *options_.coordinator : JobCoordinator::process();
     auto lease = coordinator.begin_backup(config_id_);
     if (!lease) {
-      report(lease.error());
+      report(lease.error(), progress);
       return;
     }
     lease_.emplace(std::move(*lease));
@@ -124,27 +121,22 @@ class JobTask {
       log::Span span("run_backup");
       log::info(kBackupJobLog, "run_backup",
                 {{"device_id", device_id_.to_string()}, {"config_id", config_id_.to_string()}});
-      result = run_backup(services_, config_id_, device_id_, dek_, keys_, progress_, options_);
+      result = run_backup(services_, config_id_, device_id_, dek_, keys_, progress, options_);
     }
-    if (!result) report(result.error());
+    if (!result) report(result.error(), progress);
   }
 
  private:
-  void report(const StorageError& error) {
-    log::error(kBackupJobLog, "Backup failed", {{"config_id", config_id_.to_string()}, {"error", error.to_string()}});
-    if (error.kind() == StorageError::Kind::AuthTokenExpired) {
-      auto marked = services_.remote_storage_api.update_status(
-          {.id = error.storage_id(), .status = api::RemoteStorageStatus::AuthTokenExpired});
-      if (!marked)
-        log::error(kBackupJobLog, "Failed to mark storage as AuthTokenExpired",
-                   {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
-    }
-    if (!progress_.send(BackupResult{BackupResult::Failed{.reason = error.to_string(), .file_path = std::nullopt}}))
-      log::error(kBackupJobLog, "Backup result channel closed — UI may not receive failure notification",
-                 {{"config_id", config_id_.to_string()}});
+  void report(const StorageError& error, Sender<BackupResult>& progress) {
+    report_job_failure({.target = kBackupJobLog,
+                        .failed = "Backup failed",
+                        .channel_closed = "Backup result channel closed — UI may not receive failure notification"},
+                       config_id_, error, services_.remote_storage_api, [&](std::string reason) {
+                         return progress.send(BackupResult{
+                             BackupResult::Failed{.reason = std::move(reason), .file_path = std::nullopt}});
+                       });
   }
 
-  Sender<BackupResult> progress_;
   CoreServices services_;
   BackupOptions options_;
   SecretKey dek_;
@@ -160,13 +152,10 @@ Receiver<api::BackupResult> start_backup_job(CoreServices services, const Secret
                                              const DerivedKeys& derived_keys, const Uuid& device_id,
                                              const Uuid& config_id, BackupOptions options) {
   Channel<BackupResult> channel(kBackupProgressQueueCapacity);
-  auto task = std::make_unique<JobTask>(std::move(channel.sender), std::move(services), dek.clone(),
-                                        derived_keys.clone(), device_id, config_id, std::move(options));
-  spawn_detached([task = std::move(task)]() mutable {
-    task->run();
-    task.reset();
-    end_thread_crypto_state();
-  });
+  auto task = std::make_unique<JobTask>(std::move(services), dek.clone(), derived_keys.clone(), device_id, config_id,
+                                        std::move(options));
+  start_job_task(std::move(channel.sender),
+                 [task = std::move(task)](Sender<BackupResult>& progress) { task->run(progress); });
   return std::move(channel.receiver);
 }
 

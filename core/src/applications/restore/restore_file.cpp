@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "adapters/chunk_codec.h"
+#include "applications/job_task.h"
 #include "domain/hash.h"
 #include "log/log.h"
 
@@ -203,13 +204,10 @@ Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> sour
   Channel<FileRestoreReport> channel(kFileReportCapacity);
   auto task = std::make_unique<RestoreTask>(
       RestoreTask{std::move(source), std::move(chunks), std::move(target), std::move(chunk_key)});
-  std::thread([task = std::move(task), reports = std::move(channel.sender)]() mutable {
-    task->run(reports);
-    // Everything the task holds (the key, the adaptor) goes before the queue closes, so the
-    // run sees the end only once the task is done.
-    task.reset();
-    Sender<FileRestoreReport> last = std::move(reports);
-  }).detach();
+  // Everything the task holds (the key, the adaptor) goes before the queue closes, so the
+  // run sees the end only once the task is done.
+  start_job_task(std::move(channel.sender),
+                 [task = std::move(task)](Sender<FileRestoreReport>& reports) { task->run(reports); });
   return std::move(channel.receiver);
 }
 

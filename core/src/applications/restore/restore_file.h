@@ -74,9 +74,9 @@ using FileRestoreReport = StorageResult<std::variant<ChunkRestored, FileWritten>
 // read-only, or a storage's sign-in has expired, so the files after it would fail alike.
 bool ends_restore_run(const StorageError& error);
 
-// Starts the file task on a thread of its own and returns its report queue (room for 16)
-// at once. `chunks` must already be in file order (complete_chunk_list). The file takes its
-// name as `target.placement` says (and its modification time). Missing folders
+// Starts the file task as a detached task (job_task.h) and returns its report queue (room
+// for 16) at once. `chunks` must already be in file order (complete_chunk_list). The file
+// takes its name as `target.placement` says (and its modification time). Missing folders
 // of the target are made (0700, no link followed: ContainedFile) when the first verified
 // chunk arrives, and removed again if the file fails; a new file is 0600, a replaced one
 // keeps its permission bits. Dropping the receiving end stops the task at its next report; it then

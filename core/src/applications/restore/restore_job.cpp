@@ -3,10 +3,10 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "adapters/api/storage_credentials.h"
 #include "adapters/storage/storage_factory.h"
+#include "applications/job_task.h"
 #include "applications/restore/restore_destination.h"
 #include "applications/restore/restore_file.h"
 #include "domain/encrypted_name.h"
@@ -382,18 +382,12 @@ void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
   auto result = run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination,
                             in.overwrite_behavior, in.storages);
   if (result) return;
-  const StorageError& error = result.error();
-  log::error(kRestoreJobLog, "Restore failed", {{"config_id", in.config_id.to_string()}, {"error", error.to_string()}});
-  if (error.kind() == StorageError::Kind::AuthTokenExpired) {
-    auto marked =
-        in.services.remote_storage_api.update_status({error.storage_id(), api::RemoteStorageStatus::AuthTokenExpired});
-    if (!marked)
-      log::error(kRestoreJobLog, "Failed to mark storage as AuthTokenExpired",
-                 {{"storage_id", error.storage_id().to_string()}, {"error", marked.error().to_string()}});
-  }
-  if (!send(progress, RestoreResult::Failed{error.to_string(), std::nullopt}))
-    log::error(kRestoreJobLog, "Restore result channel closed — UI may not receive failure notification",
-               {{"config_id", in.config_id.to_string()}});
+  report_job_failure({.target = kRestoreJobLog,
+                      .failed = "Restore failed",
+                      .channel_closed = "Restore result channel closed — UI may not receive failure notification"},
+                     in.config_id, result.error(), in.services.remote_storage_api, [&](std::string reason) {
+                       return send(progress, RestoreResult::Failed{std::move(reason), std::nullopt});
+                     });
 }
 
 }  // namespace
@@ -457,13 +451,10 @@ Receiver<RestoreResult> start_restore_job(CoreServices services, SecretKey key, 
   auto inputs = std::make_unique<RestoreJobInputs>(RestoreJobInputs{std::move(services), std::move(key), config_id,
                                                                     std::move(file_selections), std::move(destination),
                                                                     overwrite_behavior, std::move(storages)});
-  std::thread([inputs = std::move(inputs), progress = std::move(channel.sender)]() mutable {
-    restore_task(*inputs, progress);
-    // The key is wiped and the service set released before the queue closes, so a reader
-    // that has seen the end knows the job holds nothing any more.
-    inputs.reset();
-    Sender<RestoreResult> last = std::move(progress);
-  }).detach();
+  // The key is wiped and the service set released before the queue closes, so a reader
+  // that has seen the end knows the job holds nothing any more.
+  start_job_task(std::move(channel.sender),
+                 [inputs = std::move(inputs)](Sender<RestoreResult>& progress) { restore_task(*inputs, progress); });
   return std::move(channel.receiver);
 }
 

@@ -42,11 +42,11 @@ struct RestoreFileSelection {
   std::optional<DateTime> modified_at;
 };
 
-// Starts the job on a thread of its own and returns the receiving end of its progress
-// queue (room for 32) at once. The queue carries the run's records and, when the job fails
-// as a whole, a last Failed without a file path; it closes once the job has released
-// everything (the key wiped). Several jobs may run at once; nothing joins them. Every
-// storage adaptor of the job comes from `storages`.
+// Starts the job as a detached task (job_task.h) and returns the receiving end of its
+// progress queue (room for 32) at once. The queue carries the run's records and, when the
+// job fails as a whole, a last Failed without a file path; it closes once the job has
+// released everything (the key wiped). Several jobs may run at once; nothing joins them.
+// Every storage adaptor of the job comes from `storages`.
 Receiver<api::RestoreResult> start_restore_job(CoreServices services, SecretKey key, Uuid config_id,
                                                std::vector<RestoreFileSelection> file_selections,
                                                api::RestoreDestination destination,

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "domain/encrypted_name.h"
 #include "doubles/common/loopback_http_server.h"
+#include "doubles/storage/faulty_storage.h"
 #include "log/log.h"
+#include "runtime/detached.h"
 #include "support/backup/backup_world.h"
 #include "support/files/bytes.h"
 #include "support/files/file_modes.h"
@@ -525,6 +529,42 @@ TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
   for (int i = 0; i < 500 && !log.contains("Restore result channel closed"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(log.contains("Restore result channel closed — UI may not receive failure notification"));
+}
+
+// Every task of a restore, the job's and its file's, is counted among the detached tasks
+// until it has ended, so that a test or an orderly shutdown can wait until none is left.
+TEST_F(RestoreJob, EveryTaskOfARestoreIsCountedUntilItEnds) {
+  test::write_random_file(src("a.bin"), 4000, 80);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  // Only the file's task reads an object: the job checks for them.
+  std::atomic<bool> reading{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StorageFactory held = [&, inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
+                                                      bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+    auto storage = inner(credentials, id, restored);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    return std::make_unique<test::FaultyStorage>(
+        std::move(*storage), [&](test::FaultyStorage::Op op, std::string_view) -> std::optional<StorageError> {
+          if (op == test::FaultyStorage::Op::Get) {
+            reading = true;
+            reading.notify_all();
+            released.wait();
+          }
+          return std::nullopt;
+        });
+  };
+  auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out"),
+                                    OverwriteBehavior::Overwrite, held);
+  reading.wait(false);
+  EXPECT_EQ(detached_tasks_running(), 2u) << "the job's task, waiting for its file's, and the file's";
+  release.set_value();
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+  EXPECT_EQ(test::record_names(records).back(), "Completed");
+  EXPECT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(test::file_digest(dir / "out/a.bin"), test::file_digest(src("a.bin")));
 }
 
 }  // namespace
