@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,7 +14,6 @@
 
 #include "adapters/fixed_size_chunker.h"
 #include "adapters/posix_file.h"
-#include "applications/backup/backup_file.h"
 #include "applications/backup/cleanup.h"
 #include "applications/backup/in_flight_limit.h"
 #include "domain/record_encryption.h"
@@ -47,15 +45,6 @@ std::size_t files_the_descriptors_allow() {
   return (left - kDescriptorsKept) / kDescriptorsPerFile;
 }
 
-// What one file's reports add up to.
-struct FileTotals {
-  std::uint64_t bytes = 0;
-  std::uint64_t uploaded = 0;
-  std::uint64_t deduplicated = 0;
-  std::uint32_t chunks = 0;
-  std::uint32_t deduplicated_chunks = 0;
-};
-
 api::CompleteBackupJobFileRequest file_completion(const Uuid& job_file_id, const FileTotals& t, std::string_view status,
                                                   std::optional<std::string> error) {
   return {.id = job_file_id,
@@ -67,9 +56,8 @@ api::CompleteBackupJobFileRequest file_completion(const Uuid& job_file_id, const
           .error_message = std::move(error)};
 }
 
-// Follows one file's task to its end: the version it completed, or the error that failed
-// the file. A task that ends without either has not backed the file up. Nothing when `stop`
-// was requested first (the file was stopped); the task then ends at its next report.
+}  // namespace
+
 std::optional<StorageResult<Uuid>> follow_file(Receiver<FileBackupEvent>& reports, const BackupCandidate& file,
                                                std::stop_token stop, FileTotals& totals,
                                                const std::function<void(BackupResult)>& emit) {
@@ -98,6 +86,8 @@ std::optional<StorageResult<Uuid>> follow_file(Receiver<FileBackupEvent>& report
   if (stop.stop_requested()) return std::nullopt;
   return std::unexpected(StorageError::internal("File backup ended without completing"));
 }
+
+namespace {
 
 // The files of one run, several at once. Worker threads take the candidates in list order,
 // as many as the limit lets run (more are started while it grows); the run's own thread

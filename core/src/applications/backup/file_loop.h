@@ -6,6 +6,10 @@
 // service's distance (in_flight_limit.h) within the process's open files and a budget for
 // the files' chunk buffers.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "api_types/backup_config.h"
 #include "api_types/remote_storage.h"
 #include "applications/backup/backup_candidates.h"
+#include "applications/backup/backup_file.h"
 #include "applications/backup/in_flight_limit.h"
 #include "base/result.h"
 #include "domain/dek.h"
@@ -75,5 +80,22 @@ struct BackupFileLoop {
 StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
                                      const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
                                      const BackupFileLoop& loop);
+
+// What one file's reports add up to.
+struct FileTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t deduplicated = 0;
+  std::uint32_t chunks = 0;
+  std::uint32_t deduplicated_chunks = 0;
+};
+
+// Follows one file's task to its end, adding its chunks to `totals` and passing each on to
+// `emit` as ChunkUploaded: the version it completed, or the error that failed the file. A
+// task that ends without either has not backed the file up, and fails it. Nothing when
+// `stop` was requested first (the file was stopped); the task then ends at its next report.
+std::optional<StorageResult<Uuid>> follow_file(Receiver<FileBackupEvent>& reports, const BackupCandidate& file,
+                                               std::stop_token stop, FileTotals& totals,
+                                               const std::function<void(api::BackupResult)>& emit);
 
 }  // namespace vm

@@ -1,5 +1,6 @@
-// The file loop of a backup job: files in flight against the loopback service double and
-// real local-folder storages, whose records and state equal those of one file at a time.
+// The file loop of a backup job: how it follows a file's task, and files in flight against
+// the loopback service double and real local-folder storages, whose records and state equal
+// those of one file at a time.
 #include "applications/backup/file_loop.h"
 
 #include <sys/resource.h>
@@ -16,6 +17,51 @@ namespace vm::test {
 namespace {
 
 using R = api::BackupResult;
+
+// A file's task whose reports end with the queue: only a report of completion backs the
+// file up, and a task that stops reporting without one (whatever it reported before) has
+// failed the file.
+TEST(FollowFile, OnlyAReportedCompletionBacksTheFileUp) {
+  const Uuid version = Uuid::new_v7();
+  const auto chunk = [](std::uint32_t index) {
+    return FileBackupEvent{FileBackupEvent::ChunkDone{.chunk_index = index, .chunk_size = 10, .uploaded_size = 7}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<FileBackupEvent> reports;
+    bool stopped;
+    std::optional<StorageResult<Uuid>> outcome;
+  };
+  const StorageError unfinished = StorageError::internal("File backup ended without completing");
+  const Case cases[] = {
+      {"ends without a report", {}, false, std::unexpected(unfinished)},
+      {"ends after its chunks", {chunk(0), chunk(1)}, false, std::unexpected(unfinished)},
+      {"completes", {chunk(0), chunk(1), {FileBackupEvent::Completed{version}}}, false, version},
+      {"is stopped", {chunk(0)}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
+    for (const auto& report : c.reports) ASSERT_TRUE(channel.sender.send(report));
+    channel.sender = Sender<FileBackupEvent>();
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    BackupCandidate file{.path = "/src/f.bin", .size = 20};
+    FileTotals totals;
+    std::vector<R> emitted;
+    auto outcome = follow_file(channel.receiver, file, stop.get_token(), totals,
+                               [&](R record) { emitted.push_back(std::move(record)); });
+    ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
+    if (!outcome) continue;
+    ASSERT_EQ(outcome->has_value(), c.outcome->has_value());
+    if (outcome->has_value())
+      EXPECT_EQ(**outcome, **c.outcome);
+    else
+      EXPECT_EQ(outcome->error().to_string(), c.outcome->error().to_string());
+    EXPECT_EQ(totals.chunks, emitted.size());
+    EXPECT_EQ(totals.bytes, 10u * emitted.size());
+  }
+}
 
 // Two configurations of one folder on two storages of one double, backed up one file at a
 // time and with eight in flight.
