@@ -10,7 +10,6 @@
 #include <map>
 
 #include "adapters/posix_file.h"
-#include "applications/backup/backup_job.h"
 #include "backup_fixture.h"
 
 namespace vm::test {
