@@ -108,7 +108,7 @@ class JobTask {
         device_id_(device_id),
         config_id_(config_id) {}
 
-  void run(Sender<BackupResult>& progress) {
+  void backup_task(Sender<BackupResult>& progress) {
     JobCoordinator& coordinator = options_.coordinator ? *options_.coordinator : JobCoordinator::process();
     auto lease = coordinator.begin_backup(config_id_);
     if (!lease) {
@@ -155,7 +155,7 @@ Receiver<api::BackupResult> start_backup_job(CoreServices services, const Secret
   auto task = std::make_unique<JobTask>(std::move(services), dek.clone(), derived_keys.clone(), device_id, config_id,
                                         std::move(options));
   start_job_task(std::move(channel.sender),
-                 [task = std::move(task)](Sender<BackupResult>& progress) { task->run(progress); });
+                 [task = std::move(task)](Sender<BackupResult>& progress) { task->backup_task(progress); });
   return std::move(channel.receiver);
 }
 

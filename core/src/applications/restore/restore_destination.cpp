@@ -55,8 +55,8 @@ RestoreDestinationFields restore_destination_type(const api::RestoreDestination&
   return {};
 }
 
-StorageResult<fs::path> restore_base_folder(const api::RestoreDestination& destination,
-                                            std::string_view source_folder) {
+StorageResult<fs::path> restore_default_folder(const api::RestoreDestination& destination,
+                                               std::string_view source_folder) {
   using Kind = api::RestoreDestination::Kind;
   switch (destination.kind) {
     case Kind::DownloadFolder:

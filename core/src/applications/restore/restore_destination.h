@@ -41,8 +41,8 @@ RestoreDestinationFields restore_destination_type(const api::RestoreDestination&
 // folder for DownloadFolder (user_folder; Validation "no home folder is known, so there is
 // no download folder to restore into" without one: nothing is guessed), the chosen folder
 // as given for CustomPath, the configuration's source folder for OriginalPath (absolute).
-StorageResult<std::filesystem::path> restore_base_folder(const api::RestoreDestination& destination,
-                                                         std::string_view source_folder);
+StorageResult<std::filesystem::path> restore_default_folder(const api::RestoreDestination& destination,
+                                                            std::string_view source_folder);
 
 // The file's path relative to the source folder, checked as above, with "/" between its
 // segments. `backslash_separates` also splits at "\" (and writes "/" instead).

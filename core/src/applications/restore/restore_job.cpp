@@ -210,7 +210,7 @@ class RestoreRun {
   StorageResult<void> prepare_destination() {
     if (!to_storage()) {
       // Resolved and opened once: below it, nothing of what the files meet is followed.
-      auto folder = restore_base_folder(destination_, config_.source_directory);
+      auto folder = restore_default_folder(destination_, config_.source_directory);
       if (!folder) return std::unexpected(std::move(folder.error()));
       auto base = ContainedFolder::open(*folder);
       if (!base) return std::unexpected(std::move(base.error()));

@@ -160,7 +160,7 @@ TEST(RestoreDestination, BaseFoldersFollowTheDestination) {
   test::ScopedEnv home_env("HOME", home.path().string()), config_env("XDG_CONFIG_HOME", std::nullopt);
   RestoreDestination downloads{RestoreDestination::Kind::DownloadFolder, {}, {}};
   auto base = [](const RestoreDestination& d, std::string_view source = "/data") {
-    auto r = restore_base_folder(d, source);
+    auto r = restore_default_folder(d, source);
     return r ? r->string() : "error: " + r.error().to_string();
   };
   EXPECT_EQ(base(downloads), (home / "Downloads").string());
@@ -191,7 +191,7 @@ TEST(RestoreDestination, NoHomeFolderMeansNoDownloadFolder) {
   if (child == 0) {
     if (::setgid(54'321) != 0 || ::setuid(54'321) != 0) ::_exit(10);
     ::unsetenv("HOME");
-    auto r = restore_base_folder({RestoreDestination::Kind::DownloadFolder, {}, {}}, "/data");
+    auto r = restore_default_folder({RestoreDestination::Kind::DownloadFolder, {}, {}}, "/data");
     bool refused = !r && r.error() == StorageError::validation(
                                           "no home folder is known, so there is no download folder to restore into");
     ::_exit(refused ? 0 : 1);
