@@ -31,9 +31,9 @@ FileReplacement begin(const fs::path& target, int flags = O_WRONLY) {
                          target);
 }
 
-std::optional<fs::path> synced;
+std::optional<fs::path> last_synced_folder;
 std::error_code record_sync(const fs::path& dir) {
-  synced = dir;
+  last_synced_folder = dir;
   return {};
 }
 std::error_code failing_sync(const fs::path&) { return std::make_error_code(std::errc::io_error); }
@@ -51,10 +51,10 @@ TEST(FileReplacement, TheTargetIsTheOldFileUntilTheCommitAndTheWholeNewOneAfter)
   auto next = begin(target);
   ASSERT_TRUE(next.write(as_bytes("new content"), FileSync::All));
   EXPECT_EQ(test::read_file(target), "old");
-  synced.reset();
+  last_synced_folder.reset();
   ASSERT_TRUE(next.commit(record_sync));
   EXPECT_EQ(test::read_file(target), "new content");
-  EXPECT_EQ(synced, dir.path());
+  EXPECT_EQ(last_synced_folder, dir.path());
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
