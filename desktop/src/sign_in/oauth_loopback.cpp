@@ -23,29 +23,73 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// A socket of `family` listening on its loopback address at `port`.
+std::expected<int, std::error_code> listen_on(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc = -1;
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 16) != 0) {
+    auto ec = last_error();
+    close_fd(fd);
+    return std::unexpected(ec);
+  }
+  return fd;
+}
+
+// The machine has no IPv6, or no ::1 on its loopback interface.
+bool no_ipv6_loopback(std::error_code ec) {
+  return ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available ||
+         ec.value() == EPFNOSUPPORT;
+}
+
 std::string system_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 }  // namespace
 
 std::expected<LoopbackListener, std::error_code> LoopbackListener::bind(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error());
-  LoopbackListener listener(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-    return std::unexpected(last_error());
-  return listener;
+  // A port the system chose on 127.0.0.1 may be held on ::1 by another program: choose again.
+  constexpr int kAttempts = 64;
+  for (int attempt = 0;; ++attempt) {
+    auto v4 = listen_on(AF_INET, port);
+    if (!v4) return std::unexpected(v4.error());
+    LoopbackListener listener({*v4, -1});
+    auto chosen = listener.local_port();
+    if (!chosen) return std::unexpected(chosen.error());
+    auto v6 = listen_on(AF_INET6, *chosen);
+    if (v6) {
+      listener.fds_[1] = *v6;
+      return listener;
+    }
+    if (no_ipv6_loopback(v6.error())) return listener;
+    if (port != 0 || v6.error() != std::errc::address_in_use || attempt + 1 == kAttempts)
+      return std::unexpected(v6.error());
+  }
 }
 
-LoopbackListener::~LoopbackListener() { close_fd(fd_); }
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LoopbackListener::~LoopbackListener() {
+  for (int& fd : fds_) close_fd(fd);
+}
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fds_(std::exchange(other.fds_, std::array<int, 2>{-1, -1})) {}
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
   if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    for (int& fd : fds_) close_fd(fd);
+    fds_ = std::exchange(other.fds_, std::array<int, 2>{-1, -1});
   }
   return *this;
 }
@@ -53,7 +97,7 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
 std::expected<std::uint16_t, std::error_code> LoopbackListener::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  if (::getsockname(fds_[0], reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
   return ntohs(addr.sin_port);
 }
 
@@ -83,8 +127,9 @@ void LoopbackConnection::shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
 RequestLines::RequestLines(LoopbackListener listener, std::chrono::milliseconds limit,
                            std::chrono::milliseconds line_limit)
     : listener_(std::move(listener)), deadline_(std::chrono::steady_clock::now() + limit), line_limit_(line_limit) {
-  if (::fcntl(listener_.fd(), F_SETFL, ::fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK) != 0)
-    setup_error_ = LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())};
+  for (int fd : listener_.fds())
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+      setup_error_ = LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())};
 }
 
 RequestLines::~RequestLines() {
@@ -112,9 +157,9 @@ std::optional<std::string> RequestLines::read_line(Pending& p) {
   return line;
 }
 
-std::expected<void, LoopbackWaitError> RequestLines::accept_pending() {
+std::expected<void, LoopbackWaitError> RequestLines::accept_pending(int listening) {
   while (true) {
-    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -142,16 +187,17 @@ std::expected<BrowserRequest, LoopbackWaitError> RequestLines::next() {
     auto wake = deadline_;
     for (const auto& p : pending_) wake = std::min(wake, p.deadline);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-    std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+    auto listening = listener_.fds();
+    std::vector<pollfd> fds{{listening[0], POLLIN, 0}, {listening[1], POLLIN, 0}};  // poll skips -1
     for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000)));
     if (ready < 0 && errno != EINTR)
       return std::unexpected(LoopbackWaitError{LoopbackWaitError::Kind::Accept, system_text(last_error())});
     if (ready <= 0) continue;
 
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = listening.size(); i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      Pending& p = pending_[i - 1];
+      Pending& p = pending_[i - listening.size()];
       if (auto line = read_line(p)) {
         BrowserRequest request{LoopbackConnection(std::exchange(p.fd, -1)), std::move(*line)};
         std::erase_if(pending_, [](const Pending& q) { return q.fd < 0; });
@@ -159,8 +205,9 @@ std::expected<BrowserRequest, LoopbackWaitError> RequestLines::next() {
       }
     }
     std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
-    if (fds[0].revents)
-      if (auto accepted = accept_pending(); !accepted) return std::unexpected(accepted.error());
+    for (std::size_t i = 0; i < listening.size(); ++i)
+      if (fds[i].revents)
+        if (auto accepted = accept_pending(listening[i]); !accepted) return std::unexpected(accepted.error());
   }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The loopback end of a browser sign-in, shared by the Google and Microsoft sign-ins: a TCP
-// listener on 127.0.0.1, the request lines of its connections, the reply pages, and the
+// listener on 127.0.0.1 and ::1, the request lines of its connections, the reply pages, and the
 // query encoding of the redirect.
 //
 // Any local program can connect to the listener, so nothing a connection sends or holds
 // back may end or stall the wait: connections are read side by side, one that sends no
 // whole request line within 5 s is closed, and when too many are open the oldest goes.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,10 +27,14 @@ struct OAuthCallback {
   std::string state;
 };
 
-// A listening socket on 127.0.0.1; closed when dropped.
+// Listening sockets on one port of both loopback addresses, 127.0.0.1 and ::1; closed when
+// dropped. The redirect names "localhost", which a browser may reach on either address: a
+// port held on one only would let another local program take the callback on the other.
 class LoopbackListener {
  public:
-  // Binds 127.0.0.1:`port` (0: a free port the system chooses) and listens.
+  // Binds `port` on 127.0.0.1 and ::1 and listens. With 0 the system chooses a port free on
+  // both (a port taken on one address is never used). A given port taken on either address
+  // fails. Where the machine has no ::1, 127.0.0.1 alone is held.
   static std::expected<LoopbackListener, std::error_code> bind(std::uint16_t port = 0);
   ~LoopbackListener();
   LoopbackListener(LoopbackListener&& other) noexcept;
@@ -38,11 +43,12 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   std::expected<std::uint16_t, std::error_code> local_port() const;
-  int fd() const { return fd_; }
+  // The listening sockets: 127.0.0.1's, then ::1's (-1 where the machine has no ::1).
+  std::array<int, 2> fds() const { return fds_; }
 
  private:
-  explicit LoopbackListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LoopbackListener(std::array<int, 2> fds) : fds_(fds) {}
+  std::array<int, 2> fds_{-1, -1};
 };
 
 // An accepted browser connection; closed when dropped.
@@ -110,7 +116,7 @@ class RequestLines {
   // The request line of a connection that became readable; none while it is incomplete or
   // when the connection was passed over (its fd is then -1).
   std::optional<std::string> read_line(Pending& p);
-  std::expected<void, LoopbackWaitError> accept_pending();
+  std::expected<void, LoopbackWaitError> accept_pending(int listening);
 
   LoopbackListener listener_;
   std::chrono::steady_clock::time_point deadline_;

@@ -2,13 +2,22 @@
 // receiver over real loopback sockets.
 #include "sign_in/google_auth.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "doubles/common/fake_browser.h"
 #include "doubles/common/http_forms.h"
 #include "doubles/google/google_double.h"
 #include "log/log.h"
+#include "support/files/temp_dir.h"
 #include "support/loopback/loopback_client.h"
+#include "support/processes/run_command.h"
 
 namespace vm::desktop {
 namespace {
@@ -294,6 +303,49 @@ TEST(GoogleOAuthCallback, QueriesDecideInTheOrderOfTheirRules) {
       EXPECT_EQ(r.error(), CommandError::internal(c.error)) << c.target;
     }
   }
+}
+
+// Debian's Chromium follows the double's redirect to "localhost", trying ::1 first, while a
+// local program tries to hold [::1] on the listener's port to take the code: it cannot, and
+// the browser's request reaches the sign-in.
+TEST_F(GoogleSignIn, ARealBrowserReachesTheListenerAndNoOtherProgramCanHoldIpv6Loopback) {
+  const std::filesystem::path chromium = "/usr/bin/chromium";
+  ASSERT_TRUE(std::filesystem::exists(chromium)) << "Debian's chromium is needed (scripts/bootstrap)";
+  test::TempDir profile;
+  std::future<test::CommandResult> browser;
+  std::future<std::string> taken;  // what the other program received, when it could listen
+  bool other_listened = false;
+  FunctionOpener opener([&](std::string_view url) -> std::expected<void, std::string> {
+    auto redirect = test::form_value(test::parse_form(test::raw_query(url)).value(), "redirect_uri").value();
+    auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    if (int other = test::listen_loopback(AF_INET6, port); other >= 0) {
+      other_listened = true;
+      taken = std::async(std::launch::async, [other] {
+        int fd = ::accept(other, nullptr, nullptr);
+        std::string got;
+        char buf[512];
+        if (ssize_t n = fd >= 0 ? ::recv(fd, buf, sizeof buf, 0) : -1; n > 0)
+          got.assign(buf, static_cast<std::size_t>(n));
+        if (fd >= 0) ::close(fd);
+        ::close(other);
+        return got;
+      });
+    }
+    browser = std::async(std::launch::async, [&, u = std::string(url)] {
+      return test::run_command({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--user-data-dir=" + profile.path().string(), "--dump-dom", u});
+    });
+    return {};
+  });
+  auto r =
+      authorize_google_drive(opener, google.client_id(), google.client_secret(), options(std::chrono::seconds(30)));
+  EXPECT_FALSE(other_listened) << "another program held [::1] and received: " << (taken.valid() ? taken.get() : "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(google.refresh_token_valid(r->refresh_token.view()));
+  ASSERT_TRUE(browser.valid());
+  auto run = browser.get();
+  EXPECT_NE(run.output.find("Authorization successful!"), std::string::npos) << run.output;
 }
 
 }  // namespace

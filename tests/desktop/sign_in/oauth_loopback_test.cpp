@@ -2,12 +2,21 @@
 // the query helpers and the PKCE values.
 #include "sign_in/oauth_loopback.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "doubles/common/oauth_grants.h"
@@ -18,6 +27,95 @@ namespace vm::desktop {
 namespace {
 
 using test::connect_loopback;
+using test::connect_loopback_ipv6;
+using test::listen_loopback;
+
+// The browser may reach "localhost" on either address: whichever it takes, the listener has it.
+TEST(OAuthLoopback, BothLoopbackAddressesAreHeldOnOnePort) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  std::uint16_t port = listener->local_port().value();
+  EXPECT_GE(listener->fds()[1], 0) << "this machine has ::1";
+  EXPECT_EQ(listen_loopback(AF_INET, port), -1);
+  EXPECT_EQ(listen_loopback(AF_INET6, port), -1) << "another program could take [::1]:" << port;
+
+  RequestLines lines(std::move(*listener), std::chrono::seconds(20));
+  for (auto connect : {connect_loopback_ipv6, connect_loopback}) {
+    int fd = connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "GET /callback?code=c HTTP/1.1\r\n"));
+    auto got = lines.next();
+    ASSERT_TRUE(got.has_value()) << got.error().system_text;
+    EXPECT_EQ(got->request_line, "GET /callback?code=c HTTP/1.1\r\n");
+    ::close(fd);
+  }
+}
+
+// A port that another program holds on one of the two addresses is not taken for the other.
+TEST(OAuthLoopback, APortTakenOnEitherAddressIsNotUsed) {
+  for (int family : {AF_INET, AF_INET6}) {
+    std::uint16_t port = LoopbackListener::bind().value().local_port().value();  // free once dropped
+    int other = listen_loopback(family, port);
+    ASSERT_GE(other, 0);
+    auto refused = LoopbackListener::bind(port);
+    ASSERT_FALSE(refused.has_value()) << family;
+    EXPECT_EQ(refused.error(), std::errc::address_in_use);
+    ::close(other);
+  }
+
+  // A port the system offers on 127.0.0.1 that is held on ::1 is passed over: hold ::1 on
+  // a share of the ports the system hands out, and no listener lands on one of them.
+  std::uint16_t low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::set<std::uint16_t> held;
+  std::vector<int> holders;
+  for (unsigned p = low; p <= high && holders.size() < 1500; p += 9)
+    if (int fd = listen_loopback(AF_INET6, static_cast<std::uint16_t>(p)); fd >= 0) {
+      holders.push_back(fd);
+      held.insert(static_cast<std::uint16_t>(p));
+    }
+  for (int i = 0; i < 300; ++i) {
+    auto listener = LoopbackListener::bind();
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    std::uint16_t port = listener->local_port().value();
+    ASSERT_FALSE(held.contains(port)) << port << " is held by another program on ::1";
+    ASSERT_GE(listener->fds()[1], 0);
+  }
+  for (int fd : holders) ::close(fd);
+}
+
+// Where the machine has no ::1, the listener holds 127.0.0.1 alone. Shown in a network
+// namespace of a child process whose loopback interface comes up without IPv6.
+TEST(OAuthLoopback, WithoutIpv6LoopbackTheListenerHoldsIpv4Alone) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6",
+                             "/proc/sys/net/ipv6/conf/lo/disable_ipv6"}) {
+      int fd = ::open(path, O_WRONLY);
+      if (fd >= 0 && ::write(fd, "1", 1) != 1) ::_exit(10);
+      if (fd >= 0) ::close(fd);
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(11);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(12);
+    if (listen_loopback(AF_INET6, 0) >= 0) ::_exit(13);  // ::1 must really be missing
+    auto listener = LoopbackListener::bind();
+    if (!listener) ::_exit(20);
+    if (listener->fds()[1] != -1) ::_exit(21);
+    int fd = connect_loopback(listener->local_port().value());
+    ::_exit(fd >= 0 ? 0 : 22);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed in the child";
+}
 
 // Connections that give the wait nothing usable are passed over, side by side with the rest.
 TEST(OAuthLoopback, SilentBrokenAndSlowConnectionsArePassedOver) {
