@@ -51,11 +51,23 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_release_manifest
   if (!entry) return std::unexpected("The release manifest offers no package for " + std::string(kUpdatePlatform));
   auto package = json::from_value<ReleasePackage>(*entry);
   if (!package) return std::unexpected("The release manifest is not valid: " + package.error().to_string());
-  return AvailableUpdate{.version = manifest->version,
-                         .current_version = std::string(current_version),
-                         .notes = manifest->notes,
-                         .package_url = package->url,
-                         .signature = package->signature};
+  return AvailableUpdate{
+      .version = manifest->version,
+      .current_version = std::string(current_version),
+      .notes = manifest->notes ? std::optional(cut_release_notes(std::move(*manifest->notes))) : std::nullopt,
+      .package_url = package->url,
+      .signature = package->signature};
+}
+
+// The page draws the notes whole: a note of megabytes costs the page's process gigabytes.
+std::string cut_release_notes(std::string notes) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (notes.size() <= kMaxReleaseNotesBytes) return notes;
+  std::size_t keep = kMaxReleaseNotesBytes - kEllipsis.size();
+  while (keep > 0 && (static_cast<unsigned char>(notes[keep]) & 0xC0) == 0x80) --keep;
+  notes.resize(keep);
+  notes += kEllipsis;
+  return notes;
 }
 
 // A package signed for another system must not replace this program, whatever the

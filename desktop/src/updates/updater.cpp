@@ -77,7 +77,12 @@ std::expected<Updater, std::string> Updater::create(config::UpdaterSettings sett
 }
 
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
-  auto reply = http_->send({.method = "GET", .url = settings_.endpoint, .headers = {{"Accept", "application/json"}}});
+  auto reply = http_->send({.method = "GET",
+                            .url = settings_.endpoint,
+                            .headers = {{"Accept", "application/json"}},
+                            .max_response_bytes = kMaxReleaseManifestBytes});
+  if (!reply && reply.error().kind == http::TransportErrorKind::TooLarge)
+    return std::unexpected(std::string("The release manifest is larger than 1 MiB and was not read"));
   if (!reply) return std::unexpected("Could not fetch the release manifest: " + reply.error().message);
   if (!reply->ok())
     return std::unexpected("Could not fetch the release manifest: " + http::status_display(reply->status));

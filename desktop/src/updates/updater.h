@@ -51,7 +51,8 @@ class Updater {
   static std::expected<Updater, std::string> create(config::UpdaterSettings settings, std::string current_version);
 
   // The manifest's release when it is newer than the running version, else nothing. Fails
-  // when the manifest cannot be fetched or read, or a version is not a semantic version.
+  // when the manifest cannot be fetched or read, is larger than kMaxReleaseManifestBytes
+  // (no more of it is read), or a version is not a semantic version.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
   // Replaces `program` with the release's package. The program's folder must take a new

@@ -134,6 +134,65 @@ TEST_F(UpdaterTest, ManifestsThatCannotBeReadAreRefused) {
   }
 }
 
+// A manifest is refused past 1 MiB, before its body is taken in whole.
+TEST_F(UpdaterTest, AManifestLargerThanOneMebibyteIsRefused) {
+  std::string manifest = test::release_manifest("2.0.0", "n", site.package_url("p"), "c2ln");
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case& c :
+       {Case{kMaxReleaseManifestBytes, true}, Case{kMaxReleaseManifestBytes + 1, false}, Case{8u << 20, false}}) {
+    std::string padded = manifest;
+    padded.resize(c.size, ' ');
+    site.set_manifest(padded);
+    auto found = updater().check();
+    if (c.read) {
+      ASSERT_TRUE(found) << c.size << ": " << found.error();
+      EXPECT_TRUE(found->has_value());
+    } else {
+      ASSERT_FALSE(found) << c.size;
+      EXPECT_EQ(found.error(), "The release manifest is larger than 1 MiB and was not read");
+    }
+  }
+}
+
+// Notes reach the page cut to 64 KiB, "…" included, between two characters.
+TEST_F(UpdaterTest, LongNotesAreCutOnACharacterWithAnEllipsis) {
+  const std::string ellipsis = "\u2026";
+  auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() + unit.size() <= bytes) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string notes;
+    std::string expected;
+  };
+  std::string full = repeat("a", kMaxReleaseNotesBytes);
+  std::vector<Case> cases = {
+      {"Faster restores", "Faster restores"},
+      {full, full},
+      {full + "b", full.substr(0, kMaxReleaseNotesBytes - 3) + ellipsis},
+      // 65,533 bytes would split an "é" (two bytes) or an emoji (four): the cut comes before it.
+      {repeat("\u00e9", 80'000), repeat("\u00e9", kMaxReleaseNotesBytes - 4) + ellipsis},
+      {repeat("\U0001F600", 80'000), repeat("\U0001F600", kMaxReleaseNotesBytes - 3) + ellipsis},
+  };
+  for (const auto& c : cases) {
+    std::string cut = cut_release_notes(c.notes);
+    EXPECT_EQ(cut.size(), c.expected.size());
+    EXPECT_TRUE(cut == c.expected) << c.notes.size();
+    EXPECT_LE(cut.size(), kMaxReleaseNotesBytes);
+  }
+
+  // And the check hands the page the cut notes.
+  std::string notes = repeat("\u00e9", 200'000);
+  publish_signed("2.0.0", "x", release_signature("2.0.0", "x"), notes);
+  auto found = updater().check();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error());
+  EXPECT_EQ((*found)->notes, cut_release_notes(notes));
+}
+
 TEST_F(UpdaterTest, SettingsItCannotUseAreRefusedWhenTheUpdaterIsMade) {
   auto pub = keys.pubkey_setting();
   auto key_file = base64_decode_strict(pub).value();
