@@ -45,6 +45,6 @@ CommandResult<OAuthCallback> serve_oauth_callback(
   }
 }
 
-http::Header bearer_header(const SecretText& token) { return {"Authorization", "Bearer " + std::string(token.view())}; }
+http::Header bearer_header(const SecretText& token) { return http::bearer_authorization(token.view()); }
 
 }  // namespace vm::desktop

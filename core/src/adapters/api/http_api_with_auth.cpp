@@ -20,7 +20,7 @@ std::uint64_t system_now() {
 http::Request with_bearer(const http::Request& request, const SecretString& token) {
   // The service is never signed with SigV4, so the request's own fields are all there is to copy.
   http::Request r{.method = request.method, .url = request.url, .headers = request.headers, .body = request.body};
-  r.headers.push_back({"Authorization", "Bearer " + std::string(token.view())});
+  r.headers.push_back(http::bearer_authorization(token.view()));
   return r;
 }
 

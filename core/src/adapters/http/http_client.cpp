@@ -1,12 +1,14 @@
 #include "adapters/http/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,9 +20,71 @@
 namespace vm::http {
 namespace {
 
+// libcurl's own blocks (its send buffer with a request's body, header lists, the pieces of
+// a URL) are wiped before they go back: a sign-in body holds the account password, and a
+// freed block keeps what it held until the allocator hands it out again. Each block carries
+// its size in front of it; the header keeps malloc's alignment.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+void* wiping_malloc(std::size_t n) {
+  auto* block = static_cast<unsigned char*>(std::malloc(kBlockHeader + n));
+  if (!block) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  return block + kBlockHeader;
+}
+
+std::size_t block_size(void* p) {
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<unsigned char*>(p) - kBlockHeader, sizeof n);
+  return n;
+}
+
+void wiping_free(void* p) {
+  if (!p) return;
+  secure_wipe(p, block_size(p));
+  std::free(static_cast<unsigned char*>(p) - kBlockHeader);
+}
+
+// Always a new block: growing in place would leave nothing to wipe, but moving would leave
+// the old one unwiped.
+void* wiping_realloc(void* p, std::size_t n) {
+  if (!p) return wiping_malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  void* moved = wiping_malloc(n);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(n, block_size(p)));
+  wiping_free(p);
+  return moved;
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* p = wiping_malloc(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+char* wiping_strdup(const char* text) {
+  std::size_t n = std::strlen(text) + 1;
+  auto* p = static_cast<char*>(wiping_malloc(n));
+  if (p) std::memcpy(p, text, n);
+  return p;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup, wiping_calloc);
+  });
+}
+
+// OpenSSL keeps the plaintext of records in its buffers after sending or reading them.
+CURLcode cleanse_plaintext(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
 }
 
 std::string lower(std::string_view s) {
@@ -65,7 +129,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
-  t->response.body.append(data, len);
+  // Grown by hand so that the block left behind is wiped: a reply may hold tokens or keys.
+  std::string& body = t->response.body;
+  if (body.size() + len > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(body.size() + len, body.capacity() * 2));
+    grown.append(body);
+    wipe_string(body);
+    body.swap(grown);
+  }
+  body.append(data, len);
   return len;
 }
 
@@ -484,6 +557,14 @@ std::uint64_t HttpClient::connections_opened() const {
   return pool_->connections_opened.load(std::memory_order_relaxed);
 }
 
+Header bearer_authorization(std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  Header header{"Authorization", {}};
+  header.value.reserve(kScheme.size() + token.size());
+  header.value.append(kScheme).append(token);
+  return header;
+}
+
 std::expected<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(ClientOptions options) {
   global_init();
   CURL* probe = curl_easy_init();
@@ -521,7 +602,10 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   }
   for (const auto& hd : req.headers) {
-    std::string line = hd.name + (hd.value.empty() ? ";" : ": " + hd.value);
+    // Made in one block: a value may be a token, and joined temporaries are freed unwiped.
+    std::string line;
+    line.reserve(hd.name.size() + 2 + hd.value.size());
+    line.append(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
     headers = curl_slist_append(headers, line.c_str());
     wipe_string(line);
   }
@@ -540,7 +624,13 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Not brotli or zstd: their decoders keep the decoded text in buffers of their own, which
+  // libcurl's allocation functions do not reach, so a reply's tokens would outlive it.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  // HTTP/1.1 only: libnghttp2 allocates its frame buffers itself, past the wiping functions
+  // above, and a request body passes through them.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext);
   if (options_.total_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   if (options_.connect_timeout.count() > 0)

@@ -24,6 +24,10 @@ struct Header {
   std::string value;
 };
 
+// The header "Authorization: Bearer <token>", its value made in one block: a temporary copy
+// of the token, or a block outgrown while joining, would be freed unwiped.
+Header bearer_authorization(std::string_view token);
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;

@@ -24,9 +24,7 @@ using api::google_drive_storage_adaptor::FileResource;
 using api::google_drive_storage_adaptor::PagedResponse;
 using api::google_drive_storage_adaptor::TokenResponse;
 
-inline http::Header bearer_header(const SecretString& token) {
-  return {"Authorization", "Bearer " + std::string(token.view())};
-}
+inline http::Header bearer_header(const SecretString& token) { return http::bearer_authorization(token.view()); }
 
 // A reply outside 200-299: 401 is Unauthorized, anything else the failure of `context`.
 inline GoogleDriveError refused(const http::Response& reply, std::string_view context) {

@@ -155,7 +155,7 @@ OneDriveResult<OneDriveReply> OneDriveStorageAdaptor::send_authorized(std::strin
                                                                       std::vector<http::Header> headers,
                                                                       std::string body,
                                                                       std::optional<std::size_t> max_reply) const {
-  headers.insert(headers.begin(), {"Authorization", "Bearer " + std::string(token.view())});
+  headers.insert(headers.begin(), http::bearer_authorization(token.view()));
   http::Request request{.method = std::move(method),
                         .url = std::move(url),
                         .headers = std::move(headers),
