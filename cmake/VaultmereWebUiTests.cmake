@@ -19,7 +19,7 @@ set_tests_properties(web_ui_prepare PROPERTIES FIXTURES_SETUP web_ui LABELS web_
 add_test(NAME web_ui_unit COMMAND sh -c "npx tsc --noEmit -p . && npx vitest run" WORKING_DIRECTORY ${web_ui_dir})
 set_tests_properties(web_ui_unit PROPERTIES FIXTURES_REQUIRED web_ui LABELS web_ui TIMEOUT 600)
 
-set(web_ui_walks auth first_run settings main_views)
+set(web_ui_walks auth first_run settings main_views hostile_names)
 foreach(walk ${web_ui_walks})
   add_test(NAME web_ui_e2e_${walk} COMMAND node e2e/walks/${walk}.mjs WORKING_DIRECTORY ${web_ui_dir})
   set_tests_properties(web_ui_e2e_${walk} PROPERTIES

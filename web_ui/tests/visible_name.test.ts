@@ -14,8 +14,8 @@ describe("visible_text", () => {
     ["word joiner and invisible operators", "x\u2060\u2061\u2062\u2063\u2064y", "x⟨U+2060⟩⟨U+2061⟩⟨U+2062⟩⟨U+2063⟩⟨U+2064⟩y"],
     ["byte-order mark and soft hyphen", "\uFEFFre\u00ADport", "⟨U+FEFF⟩re⟨U+00AD⟩port"],
     ["Hangul filler and combining grapheme joiner", "a\u3164b\u034Fc", "a⟨U+3164⟩b⟨U+034F⟩c"],
-    ["tab, line feed, carriage return", "a\tb\nc\rd", "a␉b␊c␍d"],
-    ["NUL, escape, DEL", "\u0000\u001B\u007F", "␀␛␡"],
+    ["tab, line feed, carriage return", "a\tb\nc\rd", "a⟨U+0009⟩b⟨U+000A⟩c⟨U+000D⟩d"],
+    ["NUL, escape, DEL", "\u0000\u001B\u007F", "⟨U+0000⟩⟨U+001B⟩⟨U+007F⟩"],
     ["C1 controls", "a\u0085b\u009Bc\u0080", "a⟨U+0085⟩b⟨U+009B⟩c⟨U+0080⟩"],
     ["line and paragraph separators", "a\u2028b\u2029c", "a⟨U+2028⟩b⟨U+2029⟩c"],
     ["a lone surrogate", "a\uD800b", "a⟨U+D800⟩b"],
@@ -54,7 +54,7 @@ describe("visible_text", () => {
 test("tokens carry the code of the character they stand for", () => {
   expect(name_parts("a\tb\u202E")).toEqual([
     { text: "a", hidden: false },
-    { text: "␉", hidden: true, code: "U+0009" },
+    { text: "⟨U+0009⟩", hidden: true, code: "U+0009" },
     { text: "b", hidden: false },
     { text: "⟨U+202E⟩", hidden: true, code: "U+202E" },
   ]);

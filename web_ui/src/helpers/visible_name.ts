@@ -4,8 +4,8 @@
 // Such characters are drawn as marked tokens instead; the name itself is never changed, only
 // what is drawn of it.
 //
-// Hidden, each drawn as a token: control characters (C0 as their control pictures, "␉" "␊";
-// DEL as "␡"; C1 as "⟨U+0085⟩"), line and paragraph separators, lone surrogates, and every
+// Hidden, each drawn as a token with its code ("⟨U+202E⟩", a tab "⟨U+0009⟩"): control
+// characters (C0, DEL, C1), line and paragraph separators, lone surrogates, and every
 // default-ignorable character (bidirectional controls and marks, zero-width characters, the
 // soft hyphen, word joiner and invisible operators, fillers, variation selectors, tags).
 //
@@ -52,11 +52,8 @@ export function unicode_code(cp: number): string {
   return `U+${cp.toString(16).toUpperCase().padStart(4, "0")}`;
 }
 
-function token(cp: number): string {
-  if (cp < 0x20) return String.fromCodePoint(0x2400 + cp);
-  if (cp === 0x7f) return "\u2421";
-  return `\u27E8${unicode_code(cp)}\u27E9`;
-}
+// Control pictures ("␉") would be shorter, but many fonts have none, and a name may hold one.
+const token = (cp: number) => `\u27E8${unicode_code(cp)}\u27E9`;
 
 // Which characters of `chars` (code points, lone surrogates as themselves) are drawn as tokens.
 function hidden_marks(chars: string[]): boolean[] {

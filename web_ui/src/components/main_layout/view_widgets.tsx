@@ -17,6 +17,8 @@ import {
   WarningIcon,
 } from "../common/icons";
 import { auth_expired, bar_width, is_failed_phase, percent_label, percent_of } from "./progress";
+import { visible_text } from "../../helpers/visible_name";
+import { VisibleName } from "../common/visible_name";
 
 export function ViewHeader(props: { title: string; subtitle: string; children?: JSX.Element }) {
   return (
@@ -190,8 +192,8 @@ export function CurrentFile(props: { running: boolean; path: string; percent: nu
   return (
     <Show when={props.running && props.path !== ""}>
       <div class="current-file">
-        <span class="current-name" title={props.path}>
-          {file_basename(props.path)}
+        <span class="current-name" title={visible_text(props.path)}>
+          <VisibleName name={file_basename(props.path)} />
         </span>
         <ProgressBar percent={props.percent} thin />
       </div>

@@ -8,6 +8,7 @@ import { Phase } from "../../state/app_state";
 import { use_app, type AppState } from "../../state/context";
 import { ErrorBox } from "../common/widgets";
 import { is_mobile_platform } from "../auth/post_unlock";
+import { isolated_text } from "../../helpers/visible_name";
 
 export function apply_device_to_session(app: AppState, d: DeviceSummary): void {
   app.patch_session({
@@ -29,7 +30,7 @@ export function navigate_after_registration(app: AppState, pending: boolean): vo
 }
 
 export function device_label(d: DeviceSummary): string {
-  return d.display_name ?? `${d.platform} (${format_local_date(d.created_at)})`;
+  return d.display_name != null ? isolated_text(d.display_name) : `${d.platform} (${format_local_date(d.created_at)})`;
 }
 
 export function DeviceRegistration() {

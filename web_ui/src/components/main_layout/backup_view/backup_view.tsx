@@ -15,6 +15,8 @@ import { backup_started } from "../progress";
 import { BackupProgressCard, Pill, StorageIcon, ViewHeader } from "../view_widgets";
 import { ReportsTab } from "./reports_tab";
 import { device_label, sort_backup_configs } from "./reports";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
 export type BackupTab = "backups" | "reports";
@@ -143,14 +145,21 @@ export function BackupConfigCard(props: { config: Config; is_current_device: boo
         <StorageIcon type={c.storage_type} />
         <div class="backup-card-text">
           <div class="backup-card-title">
-            <h2 class="card-title">{c.display_name}</h2>
+            <h2 class="card-title">
+              <VisibleName name={c.display_name} />
+            </h2>
             <Pill tone={c.is_active ? "success" : "error"} dot>
               {c.is_active ? "Active" : "Disabled"}
             </Pill>
           </div>
-          <p class="backup-card-source" title={c.source_directory}>
-            Source: <span class="narrow-only-inline">{short_path(c.source_directory)}</span>
-            <span class="wide-only-inline">{c.source_directory}</span>
+          <p class="backup-card-source" title={visible_text(c.source_directory)}>
+            Source:{" "}
+            <span class="narrow-only-inline">
+              <VisibleName name={short_path(c.source_directory)} />
+            </span>
+            <span class="wide-only-inline">
+              <VisibleName name={c.source_directory} />
+            </span>
           </p>
           <p class="backup-card-meta">
             <span>Storage: {STORAGE_TYPE_NAMES[c.storage_type]}</span>

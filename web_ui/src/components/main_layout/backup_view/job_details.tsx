@@ -33,6 +33,8 @@ import {
   type BackupReportIdentity,
   type FileStatusFilter,
 } from "./reports";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
 
@@ -50,12 +52,16 @@ function BackButton(props: { on_back: () => void }) {
 function DetailHeader(props: { identity: BackupReportIdentity; kind: string; status: string; id: string }) {
   return (
     <header class="detail-header">
-      <h2 class="detail-title">{props.identity.backup}</h2>
+      <h2 class="detail-title">
+        <VisibleName name={props.identity.backup} />
+      </h2>
       <p class="muted">
         {props.kind} • {display_job_status(props.status)} • <span class="mono">Job {short_job_id(props.id)}</span>
       </p>
       <p class="muted small">
-        <span title={props.identity.source}>{short_path(props.identity.source)}</span> → {props.identity.storage} ·{" "}
+        <span title={visible_text(props.identity.source)}>
+          <VisibleName name={short_path(props.identity.source)} />
+        </span> → {props.identity.storage} ·{" "}
         <span title={props.identity.device}>Device {short_device_label(props.identity.device)}</span>
       </p>
     </header>
@@ -258,10 +264,10 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                     <For each={visible()}>
                       {(f) => (
                         <tr classList={{ "row-failed": f.status === "failed" }} data-testid="job-file-row">
-                          <td title={f.file_path}>
-                            <span class="strong">{file_basename(f.file_path)}</span>
+                          <td title={visible_text(f.file_path)}>
+                            <VisibleName class="strong" name={file_basename(f.file_path)} />
                             <Show when={file_parent_dir(f.file_path)}>
-                              {(d) => <span class="muted small block">{d()}</span>}
+                              {(d) => <VisibleName class="muted small block" name={d()} />}
                             </Show>
                           </td>
                           <td>{format_bytes(f.original_size)}</td>
@@ -282,8 +288,8 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                   <For each={visible()}>
                     {(f) => (
                       <li classList={{ "row-failed": f.status === "failed" }}>
-                        <span class="strong">{file_basename(f.file_path)}</span>
-                        <Show when={file_parent_dir(f.file_path)}>{(d) => <span class="muted small">{d()}</span>}</Show>
+                        <VisibleName class="strong" name={file_basename(f.file_path)} />
+                        <Show when={file_parent_dir(f.file_path)}>{(d) => <VisibleName class="muted small" name={d()} />}</Show>
                         <span class="small file-block-line">
                           <span class={`hue-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
                           <span>
@@ -373,9 +379,13 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                   <For each={visible()}>
                     {(f) => (
                       <li classList={{ "row-failed": f.status === "failed" }} data-testid="restore-file-row">
-                        <span class="restore-path" title={f.file_path}>
-                          <span class="narrow-only-inline">{short_path(f.file_path)}</span>
-                          <span class="wide-only-inline">{f.file_path}</span>
+                        <span class="restore-path" title={visible_text(f.file_path)}>
+                          <span class="narrow-only-inline">
+                            <VisibleName name={short_path(f.file_path)} />
+                          </span>
+                          <span class="wide-only-inline">
+                            <VisibleName name={f.file_path} />
+                          </span>
                         </span>
                         <span class="small file-block-line">
                           <span class={`hue-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>

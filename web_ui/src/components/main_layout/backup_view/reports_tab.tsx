@@ -31,6 +31,8 @@ import {
   type BackupReportIdentity,
   type ReportStatusFilter,
 } from "./reports";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
 type Kind = "backup" | "restore";
@@ -207,9 +209,9 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
                       <Pill tone={list_pill_tone(j.status)}>{display_job_status(j.status)}</Pill>
                       <span class="muted small">{format_local_datetime(j.started_at)}</span>
                     </span>
-                    <span class="strong">{identity(j).backup}</span>
+                    <VisibleName class="strong" name={identity(j).backup} />
                     <span class="muted small">
-                      {short_path(identity(j).source)} • {identity(j).storage}
+                      <VisibleName name={short_path(identity(j).source)} /> • {identity(j).storage}
                     </span>
                     <span class="report-items">
                       <For each={shape.narrow_items(j)}>{(item) => <span>{item}</span>}</For>
@@ -243,9 +245,9 @@ function JobList<J extends Job>(props: { configs: Config[]; on_select: (id: stri
 function IdentityCell(props: { identity: BackupReportIdentity }) {
   return (
     <div class="identity">
-      <span class="strong">{props.identity.backup}</span>
-      <span class="muted small" title={props.identity.source}>
-        {short_path(props.identity.source)} -&gt; {props.identity.storage}
+      <VisibleName class="strong" name={props.identity.backup} />
+      <span class="muted small" title={visible_text(props.identity.source)}>
+        <VisibleName name={short_path(props.identity.source)} /> -&gt; {props.identity.storage}
       </span>
     </div>
   );

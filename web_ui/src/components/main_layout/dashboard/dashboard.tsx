@@ -37,6 +37,8 @@ import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
 import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
 import { SecurityStatusSummary } from "./security_summary";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 // "Space Saved": what the stored bytes saved against the original, one decimal.
 export function space_saved_text(s: GetDashboardStatsResponse): string {
@@ -170,9 +172,9 @@ function QuickBackupButton(props: { config: DecryptedBackupConfigWithRemoteStora
     <li class="quick-row">
       <div class="quick-main">
         <div class="quick-text">
-          <span class="strong">{props.config.display_name}</span>
-          <span class="muted small" title={props.config.source_directory}>
-            {abbrev_home_path(props.config.source_directory)}
+          <VisibleName class="strong" name={props.config.display_name} />
+          <span class="muted small" title={visible_text(props.config.source_directory)}>
+            <VisibleName name={abbrev_home_path(props.config.source_directory)} />
           </span>
         </div>
         <button
@@ -352,7 +354,9 @@ function LocalDeviceWidget(props: { session: Accessor<SessionInfo> }) {
       </span>
       <div>
         <h2 class="card-title">This Device</h2>
-        <p class="strong">{props.session().device_name ?? "Unknown"}</p>
+        <p class="strong">
+          <VisibleName name={props.session().device_name ?? "Unknown"} />
+        </p>
         <p class="muted small">Platform: {props.session().platform || "Unknown"}</p>
       </div>
     </section>

@@ -27,6 +27,8 @@ import {
 } from "./file_logic";
 import { FolderTreeView } from "./folder_tree";
 import { BinFileList, VersionRow } from "./versions";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 const SORT_FIELDS: readonly SortField[] = ["Name", "Size", "Date"];
 
@@ -133,7 +135,7 @@ function FileListHeader(props: { b: Browser }) {
             Configs
           </button>
           <span class="muted">/</span>
-          <span class="strong">{b.selected_config()?.display_name}</span>
+          <VisibleName class="strong" name={b.selected_config()?.display_name ?? ""} />
         </nav>
         <div class="segmented" role="group" aria-label="View">
           <For each={modes}>
@@ -297,8 +299,8 @@ function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[
                 <FileCheckbox b={b} file={f} label={rel} />
                 <span class="file-path">
                   <FileTypeIcon name={file_name_of(rel)} />
-                  <span class="ellipsis" title={f.path}>
-                    {rel}
+                  <span class="ellipsis" title={visible_text(f.path)}>
+                    <VisibleName name={rel} />
                   </span>
                 </span>
                 <span class="file-size">{format_bytes(f.size)}</span>
@@ -348,7 +350,7 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
                       set_full_path(full_path() === f.file_id ? undefined : f.file_id);
                       }}
                   >
-                    {rel}
+                    <VisibleName name={rel} />
                   </span>
                   <span class="muted small">
                     {format_bytes(f.size)} <span class="badge">{f.versions.length} ver</span>

@@ -11,6 +11,8 @@ import { ProgressBar, ReconnectStorage, SkeletonRows, StorageIcon, ViewHeader } 
 import { create_browser, type Browser } from "./browser_state";
 import { FileListView } from "./file_list";
 import { RestoreModal } from "./restore_modal";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 type Config = DecryptedBackupConfigWithRemoteStorage;
 
@@ -94,13 +96,13 @@ export function ConfigGrid(props: { configs: Config[]; machine_id: string; on_se
                 <StorageIcon type={c.storage_type} />
                 <span class="config-choice-text">
                   <span class="config-choice-title">
-                    <span class="strong">{c.display_name}</span>
+                    <VisibleName class="strong" name={c.display_name} />
                     <Show when={mine}>
                       <span class="badge badge-primary">This device</span>
                     </Show>
                   </span>
-                  <span class="muted small ellipsis" title={c.source_directory}>
-                    {abbrev_home_path(c.source_directory)}
+                  <span class="muted small ellipsis" title={visible_text(c.source_directory)}>
+                    <VisibleName name={abbrev_home_path(c.source_directory)} />
                   </span>
                 </span>
               </button>

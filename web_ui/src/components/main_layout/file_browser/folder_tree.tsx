@@ -14,6 +14,7 @@ import {
   type FileTreeNode,
 } from "./file_logic";
 import { VersionRow } from "./versions";
+import { VisibleName } from "../../common/visible_name";
 
 const INDENT = 16;
 const indent = (depth: number) => depth * INDENT + 8;
@@ -82,7 +83,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
             <span class="hue-warning">
               <FolderIcon />
             </span>
-            <span class="tree-name">{node.name}</span>
+            <VisibleName class="tree-name" name={node.name} />
             <span class="muted small">{files.length}</span>
           </button>
           <button
@@ -124,7 +125,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
         <button type="button" class="tree-toggle tree-file" aria-expanded={expanded()} onClick={() => set_expanded(!expanded())}>
           <FileTypeIcon name={node.name} />
           <span class="tree-file-text">
-            <span class="tree-name">{node.name}</span>
+            <VisibleName class="tree-name" name={node.name} />
             <span class="muted small narrow-only-inline">{format_bytes(f.size)}</span>
           </span>
           <span class="muted small wide-only-inline tree-size">{format_bytes(f.size)}</span>

@@ -14,6 +14,8 @@ import { CrossIcon, WarningIcon } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
 import { restore_started } from "../progress";
 import type { RestoreSelection } from "./file_logic";
+import { isolated_text, visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 type Storage = ValueOf<typeof RemoteStorageSummary>;
 export type DestinationChoice = "original" | "download" | "custom" | "configured_storage";
@@ -204,7 +206,7 @@ export function RestoreModal(props: {
                   <Show when={destination() === "configured_storage"}>
                     <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
                       <For each={storages()}>
-                        {(s) => <option value={s.id}>{`${s.name} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
+                        {(s) => <option value={s.id}>{`${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
                       </For>
                     </select>
                     <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
@@ -243,8 +245,8 @@ export function RestoreModal(props: {
                 <dt>Total size</dt>
                 <dd>{total}</dd>
                 <dt>Destination</dt>
-                <dd class="ellipsis" title={destination_label(destination(), custom_path(), storages(), storage_id())}>
-                  {destination_label(destination(), custom_path(), storages(), storage_id())}
+                <dd class="ellipsis" title={visible_text(destination_label(destination(), custom_path(), storages(), storage_id()))}>
+                  <VisibleName name={destination_label(destination(), custom_path(), storages(), storage_id())} />
                 </dd>
                 <dt>If file exists</dt>
                 <dd>{OVERWRITE_LABELS[overwrite()]}</dd>

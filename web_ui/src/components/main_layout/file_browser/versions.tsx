@@ -8,6 +8,8 @@ import { BinIcon, RestoreIcon } from "../../common/icons";
 import type { Browser } from "./browser_state";
 import { FileTypeIcon } from "./file_icon";
 import { file_name_of, relative_path, selection_of, version_status_text } from "./file_logic";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 export function VersionRow(props: { b: Browser; file: BackedUpFile; v: FileVersionSummary }) {
   const [moving, set_moving] = createSignal(false);
@@ -98,8 +100,8 @@ export function BinFileList(props: { b: Browser; files: BackedUpFile[]; source_d
                 onClick={() => set_expanded(expanded() === f.file_id ? undefined : f.file_id)}
               >
                 <FileTypeIcon name={file_name_of(rel)} dim />
-                <span class="file-path ellipsis" title={f.path}>
-                  {rel}
+                <span class="file-path ellipsis" title={visible_text(f.path)}>
+                  <VisibleName name={rel} />
                 </span>
                 <span class="muted small">{format_bytes(f.size)}</span>
                 <span class="badge badge-error">{f.versions.length}</span>

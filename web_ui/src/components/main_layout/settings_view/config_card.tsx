@@ -24,6 +24,7 @@ import {
 import { use_alive, use_timers } from "./settings_helpers";
 import { storage_type_icon } from "./settings_icons";
 import { Pill } from "./settings_widgets";
+import { VisibleName } from "../../common/visible_name";
 
 export const TOGGLE_CONFIRM_MS = 3000;
 const CARD_PRESET_ORDER = PRESETS.map((p) => p.preset);
@@ -159,7 +160,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
                 when={rename.open()}
                 fallback={
                   <button type="button" class="config-name" title="Click to rename" onClick={() => start_rename(c)}>
-                    {c.display_name}
+                    <VisibleName name={c.display_name} />
                   </button>
                 }
               >
@@ -182,8 +183,13 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
               <Pill tone={c.is_active ? "on" : "error"}>{c.is_active ? "Active" : "Disabled"}</Pill>
             </div>
             <p class="config-line">
-              Source: <span class="mono wide-only-inline">{c.source_directory}</span>
-              <span class="mono narrow-only-inline">{short_path(c.source_directory)}</span>
+              Source:{" "}
+              <span class="mono wide-only-inline">
+                <VisibleName name={c.source_directory} />
+              </span>
+              <span class="mono narrow-only-inline">
+                <VisibleName name={short_path(c.source_directory)} />
+              </span>
             </p>
             <p class="config-facts">
               <span>Storage: {STORAGE_TYPE_NAMES[c.storage_type]}</span>

@@ -32,6 +32,8 @@ import {
   form_label,
 } from "./exclusion_editor";
 import { ChoiceSelect } from "./settings_widgets";
+import { isolated_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 export const PREVIEW_SAMPLE_LIMIT = 10;
 
@@ -174,7 +176,7 @@ export function create_config_form(app: AppState, alive: () => boolean, refresh:
 }
 export type ConfigFormModel = ReturnType<typeof create_config_form>;
 
-const storage_text = (s: RemoteStorageSummary) => `${s.name} (${STORAGE_TYPE_NAMES[s.storage_type]})`;
+const storage_text = (s: RemoteStorageSummary) => `${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`;
 
 export function ConfigForm(props: { form: ConfigFormModel; storages: Accessor<RemoteStorageSummary[]> }) {
   const f = props.form;
@@ -311,9 +313,13 @@ export function ConfigForm(props: { form: ConfigFormModel; storages: Accessor<Re
         <Match when={f.step() === 5}>
           <dl class="review" data-testid="config-review">
             <dt>Name:</dt>
-            <dd>{f.name()}</dd>
+            <dd>
+              <VisibleName name={f.name()} />
+            </dd>
             <dt>Source:</dt>
-            <dd class="mono">{f.source()}</dd>
+            <dd class="mono">
+              <VisibleName name={f.source()} />
+            </dd>
             <dt>Storage:</dt>
             <dd>{chosen_storage() ? storage_text(chosen_storage()!) : "—"}</dd>
             <dt>Exclusions:</dt>

@@ -6,6 +6,7 @@ import { use_app } from "../../../state/context";
 import { masked_uuid, use_alive } from "./settings_helpers";
 import { DeviceIcon } from "./settings_icons";
 import { AddedOn, CopyButton, Pill, SettingsCard } from "./settings_widgets";
+import { VisibleName } from "../../common/visible_name";
 
 // This computer's row first; the others keep the service's order.
 export function sort_devices(devices: readonly DeviceSummary[], machine_id: string): DeviceSummary[] {
@@ -43,7 +44,7 @@ export function DevicesSection() {
                     </span>
                     <div class="row-main">
                       <div class="row-title">
-                        <span class="strong">{d.display_name ?? d.physical_device_id}</span>
+                        <VisibleName class="strong" name={d.display_name ?? d.physical_device_id} />
                         <Show when={mine()} fallback={<span class="badge">Registered</span>}>
                           <Pill tone="on">This device</Pill>
                         </Show>

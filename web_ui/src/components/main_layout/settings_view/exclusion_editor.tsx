@@ -17,6 +17,8 @@ import {
   type PresetFlags,
 } from "./config_logic";
 import { ChoiceSelect } from "./settings_widgets";
+import { visible_text } from "../../../helpers/visible_name";
+import { VisibleName } from "../../common/visible_name";
 
 export function create_exclusion_cells(initial: () => PresetFlags) {
   const [flags, set_flags] = createSignal<PresetFlags>(initial());
@@ -168,8 +170,8 @@ export function PreviewBox(props: { preview: PreviewBackupExclusionsResponse }) 
         <ul class="sample-list">
           <Index each={props.preview.sample_excluded_files}>
             {(f) => (
-              <li class="mono" title={f().path}>
-                {f().path}
+              <li class="mono" title={visible_text(f().path)}>
+                <VisibleName name={f().path} />
               </li>
             )}
           </Index>

@@ -25,6 +25,7 @@ import { capitalize_words, short_machine_id } from "./security_logic";
 import { masked_uuid, savings_percent, use_alive } from "./settings_helpers";
 import { ChartIcon, CheckCircleIcon, DeviceIcon, KeyIcon, LockIcon, UserIcon, WarningIcon } from "./settings_icons";
 import { CopyButton, InfoRow, SettingsCard } from "./settings_widgets";
+import { VisibleName } from "../../common/visible_name";
 
 export const RK_VERIFIED_KEY = "vaultmere_rk_verified_at";
 
@@ -259,7 +260,9 @@ export function DeviceSecuritySection() {
     <SettingsCard title="This Device" subtitle="The computer you are using now" icon={<DeviceIcon />} testid="device-security">
       <div class="info-rows">
         <InfoRow label="Platform">{capitalize_words(s().platform)}</InfoRow>
-        <InfoRow label="Display name">{s().device_name ?? "—"}</InfoRow>
+        <InfoRow label="Display name">
+          <VisibleName name={s().device_name ?? "—"} />
+        </InfoRow>
         <InfoRow label="Device ID">
           <span class="mono" title={s().machine_id}>
             {short_machine_id(s().machine_id)}
@@ -282,7 +285,9 @@ export function AccountSection() {
   return (
     <SettingsCard title="Account" subtitle="Who is signed in on this computer" icon={<UserIcon />} testid="account-section">
       <div class="info-rows">
-        <InfoRow label="Name">{s().name || "—"}</InfoRow>
+        <InfoRow label="Name">
+          <VisibleName name={s().name || "—"} />
+        </InfoRow>
         <InfoRow label="Email">{s().email || "—"}</InfoRow>
         <InfoRow label="User ID">
           <Show when={s().user_id} fallback="—">

@@ -9,6 +9,7 @@ import { ProviderButtons, create_storage_screen, type ProviderKey } from "../../
 import { masked_uuid, use_alive } from "./settings_helpers";
 import { ServerIcon, WarningIcon, storage_type_icon } from "./settings_icons";
 import { AddedOn, CopyButton, SettingsCard } from "./settings_widgets";
+import { VisibleName } from "../../common/visible_name";
 
 export const RECONNECT_UNCONFIRMED = "The storage did not confirm the new sign-in. Please try again.";
 
@@ -126,7 +127,7 @@ export function StorageSection() {
                     <span class="row-icon">{storage_type_icon(s.storage_type)}</span>
                     <div class="row-main">
                       <div class="row-title">
-                        <span class="strong">{s.name}</span>
+                        <VisibleName class="strong" name={s.name} />
                         <Show when={expired}>
                           <span class="badge badge-error">
                             <WarningIcon />
