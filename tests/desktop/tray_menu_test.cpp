@@ -54,6 +54,41 @@ TEST(TrayMenu, ShowsTheStatusLineAndEntriesAboveTheFixedItems) {
   EXPECT_TRUE(menu[7].checked);
 }
 
+// A configuration's name is drawn as the page draws it: what would hide itself or reorder
+// the entry becomes a token, and emoji and joining scripts keep their characters.
+TEST(TrayMenu, DrawsHiddenCharactersOfANameAsTokens) {
+  struct Case {
+    std::string name;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"Docs", "Docs"},
+      {"invoice\u202Efdp.desktop", "invoice\u27E8U+202E\u27E9fdp.desktop"},
+      {"a\u200Bb\u2066c\u200Ed\u061C", "a\u27E8U+200B\u27E9b\u27E8U+2066\u27E9c\u27E8U+200E\u27E9d\u27E8U+061C\u27E9"},
+      {"tab\there\nline\x7F", "tab\u27E8U+0009\u27E9here\u27E8U+000A\u27E9line\u27E8U+007F\u27E9"},
+      {"c1\u0085x\u00AD", "c1\u27E8U+0085\u27E9x\u27E8U+00AD\u27E9"},
+      {"a\u200Db", "a\u27E8U+200D\u27E9b"},
+      {"1\uFE0F.txt", "1\u27E8U+FE0F\u27E9.txt"},
+      {"\U0001F600\u200Dx", "\U0001F600\u27E8U+200D\u27E9x"},
+      // Kept: emoji sequences, a keycap, a non-joiner in Persian, an ideographic variant.
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+      {"\U0001F3F3\uFE0F\u200D\U0001F308 \u2764\uFE0F", "\U0001F3F3\uFE0F\u200D\U0001F308 \u2764\uFE0F"},
+      {"1\uFE0F\u20E3", "1\uFE0F\u20E3"},
+      {"\U0001F3F4\U000E0067\U000E0062\U000E007F", "\U0001F3F4\U000E0067\U000E0062\U000E007F"},
+      {"\u845B\U000E0100", "\u845B\U000E0100"},
+      // Right-to-left letters: isolated, so the entry's neighbours stay where they are.
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645",
+       "\u2066\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645\u2069"},
+      {"x\u202E\u05E9", "\u2066x\u27E8U+202E\u27E9\u05E9\u2069"},
+      {"bad\xFF", "bad\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto menu = build_tray_menu({{kFirst, c.name}}, std::nullopt, false);
+    EXPECT_EQ(menu[0].text, c.label) << c.name;
+    EXPECT_EQ(menu[0].id, kFirst.to_string());
+  }
+}
+
 class TrayTest : public test::HeadlessAppTest {
  protected:
   bool check_mark() const {
@@ -103,6 +138,19 @@ TEST_F(TrayTest, AnEntryAsksTheWindowToOpenItsConfigurationAndShowsIt) {
   EXPECT_EQ(events[0].payload_json, R"({"config_id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b"})");
   EXPECT_TRUE(shell->window().visible());
   EXPECT_EQ(shell->window().calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+}
+
+TEST_F(TrayTest, AHostileNameIsDrawnWithTokensAndKeptAsItCame) {
+  auto out = shell->invoke("set_tray_configs",
+                           R"({"configs":[{"id":")" + kFirst.to_string() + R"(","name":"Docs\u202Eexe.txt\t"}]})");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(shell->tray().labels()[0], "Docs\u27E8U+202E\u27E9exe.txt\u27E8U+0009\u27E9");
+  ASSERT_EQ(app().tray.configs->get().size(), 1u);
+  EXPECT_EQ(app().tray.configs->get()[0].name, "Docs\u202Eexe.txt\t");
+  ASSERT_TRUE(shell->tray().click(kFirst.to_string()));
+  auto events = shell->events().events("navigate-to-config");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json, R"({"config_id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b"})");
 }
 
 TEST_F(TrayTest, IdsThatAreNeitherFixedNorAUuidChangeNothing) {

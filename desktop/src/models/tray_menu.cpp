@@ -2,6 +2,7 @@
 
 #include "applications/backup/scheduler.h"
 #include "log/log.h"
+#include "models/visible_name.h"
 #include "shell/machine_id.h"
 
 namespace vm::desktop {
@@ -28,7 +29,7 @@ TrayMenu build_tray_menu(const std::vector<api::TrayConfigItem>& configs, const 
     menu.push_back(item(tray_item::kStatus, *status, false));
     menu.push_back(separator());
   }
-  for (const auto& config : configs) menu.push_back(item(config.id.to_string(), config.name));
+  for (const auto& config : configs) menu.push_back(item(config.id.to_string(), visible_name(config.name)));
   if (!configs.empty()) menu.push_back(separator());
   menu.push_back(item(tray_item::kBackupNow, "Backup Now"));
   menu.push_back(item(tray_item::kOpen, "Open Vaultmere"));
