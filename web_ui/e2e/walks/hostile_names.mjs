@@ -212,6 +212,7 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   await page.getByTestId("version-restore-button").first().click();
   await page.getByTestId("restore-modal").waitFor();
   await page.getByLabel("Configured storage").check();
+  await page.getByLabel("Restore storage").locator("option").nth(1).waitFor({ state: "attached" });
   const options = await page.getByLabel("Restore storage").locator("option").allInnerTexts();
   assert.deepEqual(options, ["Offsite⟨U+2067⟩S3⟨U+2069⟩ ⟨U+0085⟩vault (AWS S3)", "USB⟨U+0009⟩drive (Local Filesystem)"]);
   await click("Review & Restore");
@@ -243,6 +244,7 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   // The walk's own restore is the newest; the finished one is below it.
   await page.locator('tr[data-testid="restore-report-row"]').filter({ hasText: "Completed" }).click();
   await page.getByTestId("restore-job-detail").waitFor();
+  await page.getByTestId("restore-file-row").nth(1).waitFor();
   const restored = await page.getByTestId("restore-file-row").locator(".wide-only-inline .visible-name").allInnerTexts();
   assert.deepEqual(restored, [`${SHOWN_SOURCE}/invoice⟨U+202E⟩fdp.desktop`, `${SHOWN_SOURCE}/notes⟨U+0009⟩draft⟨U+000A⟩2024.txt`]);
   await nothing_hidden("the restore report");
