@@ -123,7 +123,31 @@ const ALEX = {
     },
   ],
   files: { [DOCS]: files },
-  backup_jobs: [],
+  backup_jobs: [
+    {
+      id: "8b0c1d2e-4c5b-4a69-8b7c-000000000100",
+      backup_config_id: DOCS,
+      status: "completed",
+      total_files: 2,
+      original_bytes: 8192,
+      uploaded_bytes: 8192,
+      deduplicated_bytes: 0,
+      started_at: "2025-01-14T21:00:00Z",
+      completed_at: "2025-01-14T21:01:00Z",
+      error_message: null,
+      files: [0, 4].map((n, k) => ({
+        id: id("a0000000", k),
+        file_path: files[n].path,
+        original_size: 4096,
+        uploaded_size: 4096,
+        deduplicated_size: 0,
+        total_chunks: 1,
+        deduplicated_chunks: 0,
+        status: "completed",
+        error_message: null,
+      })),
+    },
+  ],
   restore_jobs,
 };
 
@@ -138,7 +162,7 @@ const scenario = {
     total_uploaded_bytes: 600_000,
     total_deduplicated_bytes: 100_000,
     active_backup_configs: 1,
-    total_backup_jobs: 0,
+    total_backup_jobs: 1,
     total_restore_jobs: 1,
   },
   secrets: [ACCOUNT_PASSWORD, ENCRYPTION_PASSWORD],
@@ -236,9 +260,16 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   await nothing_hidden("the folder tree");
   await shot("folder-tree");
 
-  // ---- the restore report ----
+  // ---- the backup and restore reports ----
   await page.getByRole("button", { name: "Backup", exact: true }).first().click();
   await page.getByRole("tab", { name: "Reports", exact: true }).click();
+  await page.locator('tr[data-testid="backup-report-row"]').first().click();
+  await page.getByTestId("job-file-row").nth(1).waitFor();
+  const backed_up = await page.getByTestId("job-file-row").evaluateAll((rows) => rows.map((r) => r.querySelector("td").innerText));
+  assert.deepEqual(backed_up, [`invoice⟨U+202E⟩fdp.desktop\n~/…/Documents⟨U+200B⟩`, `scan⟨U+0085⟩copy.png\n~/…/Documents⟨U+200B⟩`]);
+  await nothing_hidden("the backup report");
+  await shot("backup-report");
+  await click("Back to reports");
   await click("Restore reports");
   await page.getByTestId("restore-reports").waitFor();
   // The walk's own restore is the newest; the finished one is below it.
