@@ -65,6 +65,12 @@ CommandResult<void> sign_out(const App& app) {
   return {};
 }
 
+void empty_account_cells(const App& app) {
+  app.state.keys->clear();
+  app.state.device_id->set(std::nullopt);
+  app.state.user_id->set(std::nullopt);
+}
+
 CommandResult<api::VerifyEmailResponse> verify_email(const App& app, api::VerifyEmailRequest request) {
   log::Span span("verify_email", {{"request", email_only("VerifyEmailRequest", request.email)}});
   log::info(kAccountCommandsLog, "Verifying email: " + request.email);
@@ -103,10 +109,15 @@ CommandResult<api::SkipPolicyResponse> skip_policy(const App& app, api::SkipPoli
 }  // namespace
 
 void forget_account(const App& app) {
-  app.state.keys->clear();
-  app.state.device_id->set(std::nullopt);
-  app.state.user_id->set(std::nullopt);
+  empty_account_cells(app);
   stop_auto_backup_scheduler(app);
+}
+
+void sign_out_for_new_page(const App& app) {
+  app.state.services->user_api.connection().tokens()->clear();
+  empty_account_cells(app);
+  stop_auto_backup_scheduler_in_background(app);
+  log::info(kAccountCommandsLog, "Signed out: the page was loaded again");
 }
 
 void register_account_commands(CommandTable& table) {

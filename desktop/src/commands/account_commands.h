@@ -16,4 +16,10 @@ void register_account_commands(CommandTable& table);
 // (waiting for a cycle in progress). Holds no lock of the state while it waits.
 void forget_account(const App& app);
 
+// What sign_out leaves, for a page loaded after the first (which shows the sign-in and
+// knows nothing of the session before it): the tokens, the key cell, the device id and the
+// user id are emptied before this returns; the automatic-backup loop is taken out and
+// stopped on the command pool. Called on the window's thread, so it waits for nothing.
+void sign_out_for_new_page(const App& app);
+
 }  // namespace vm::desktop

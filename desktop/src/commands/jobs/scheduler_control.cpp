@@ -9,12 +9,13 @@ namespace {
 
 constexpr std::string_view kSchedulerControlLog = "desktop_lib::commands";
 
-void stop_locked(SchedulerCell& cell) {
-  auto handle = cell.take();
+void stop_handle(std::unique_ptr<SchedulerHandle> handle) {
   if (!handle) return;
   handle->stop();
   log::info(kSchedulerControlLog, "Auto-backup scheduler stopped");
 }
+
+void stop_locked(SchedulerCell& cell) { stop_handle(cell.take()); }
 
 }  // namespace
 
@@ -64,6 +65,12 @@ void stop_auto_backup_scheduler(const App& app) {
 
 void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&) {
   stop_locked(*app.state.scheduler);
+}
+
+void stop_auto_backup_scheduler_in_background(const App& app) {
+  auto handle = app.state.scheduler->take();
+  if (!handle) return;
+  app.shell.pool->spawn([handle = std::move(handle)]() mutable { stop_handle(std::move(handle)); });
 }
 
 void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {

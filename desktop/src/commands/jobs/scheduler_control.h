@@ -33,6 +33,9 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
 // stopped"). Never fails.
 void stop_auto_backup_scheduler(const App& app);
 void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>& held);
+// Takes the running loop out at once, without waiting for the control lock, and stops it on
+// the command pool: for the window's thread, which must not wait for a cycle in progress.
+void stop_auto_backup_scheduler_in_background(const App& app);
 
 // Emits each event as "scheduler-event" until the queue closes; the first failed emit is
 // logged ("Failed to emit scheduler event: {}") and ends the forwarding.

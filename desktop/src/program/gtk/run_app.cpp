@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "config/app_context.h"
 #include "log/log.h"
@@ -147,6 +148,9 @@ void run_app() {
   if (!app) fail(app.error());
   window->attach(main_router(*context, **app, hub), [weak = std::weak_ptr<const App>(*app)] {
     if (auto live = weak.lock()) on_close_requested(*live);
+  });
+  window->on_page_replaced([weak = std::weak_ptr<const App>(*app)] {
+    if (auto live = weak.lock()) sign_out_for_new_page(*live);
   });
   window->load();
   (void)window->show();

@@ -1,5 +1,6 @@
 #include "program/headless/headless_shell.h"
 
+#include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "commands/jobs/scheduler_control.h"
 #include "program/setup.h"
@@ -63,6 +64,12 @@ std::expected<void, std::string> HeadlessShell::set_up() {
   app_ = std::move(*app);
   auto table = options_.commands ? options_.commands : std::make_shared<const CommandTable>(build_command_table());
   router_ = std::make_unique<Router>(std::move(table), *app_, hub_, options_.permission);
+  // As the program's start does: the window's later pages find the native side signed out.
+  window_->on_page_replaced([weak = std::weak_ptr<const App>(app_), hub = hub_, page = page_] {
+    hub->drop_sink(page.get());
+    if (auto live = weak.lock()) sign_out_for_new_page(*live);
+  });
+  window_->load_page();
   return {};
 }
 

@@ -7,6 +7,7 @@
 //   auto outcome = shell.invoke("get_auto_backup_settings");          // {ok, json}
 //   shell.events().wait_for("scheduler-event", 1);
 //   shell.tray().click("backup-now");
+//   shell.window().load_page();                                       // the page reloaded
 //
 // Facilities can be scripted before set_up (start at login on, a failing tray, ...). The
 // destructor stops the scheduler, then waits for every command and task.
@@ -42,7 +43,7 @@ class HeadlessShell {
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-  // The set-up step; its error text on failure.
+  // The set-up step, then the page's first load; its error text on failure.
   std::expected<void, std::string> set_up();
 
   // A call from the main window's page (or from `origin`), waiting for the answer.

@@ -10,6 +10,7 @@
 #include "adapters/http/http_client.h"
 #include "domain/hash.h"
 #include "domain/random.h"
+#include "domain/secret.h"
 #include "domain/utf8.h"
 #include "log/log.h"
 #include "shell/gtk/bridge_script.h"
@@ -67,6 +68,8 @@ std::string json_property(JSCValue* object, const char* name) {
   if (value && !jsc_value_is_undefined(value)) {
     if (char* json = jsc_value_to_json(value, 0)) {
       out = json;
+      // The arguments may hold a password: GLib's copy goes back wiped.
+      secure_wipe(json, out.size());
       g_free(json);
     }
   }
@@ -176,6 +179,7 @@ void GtkMainWindow::build() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkMainWindow::on_process_ended), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkMainWindow::on_context_menu), this);
 
@@ -353,12 +357,27 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   // A new document: the old page's subscriptions have no handlers any more.
-  if (event == WEBKIT_LOAD_COMMITTED) self->events_->drop_sink(self->page_events_.get());
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->events_->drop_sink(self->page_events_.get());
+    self->loads_.committed();
+  }
   if (event == WEBKIT_LOAD_FINISHED && self->on_loaded_) {
     auto loaded = std::move(self->on_loaded_);
     self->on_loaded_ = nullptr;
     loaded();
   }
+}
+
+void GtkMainWindow::on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  log::warn(kGtkWindowLog, "The page's process ended; loading the page again", {{"reason", why}});
+  // Out of the signal's emission: the view is still telling its own handlers of the end.
+  self->main_->post([weak = self->weak_from_this()] {
+    if (auto live = weak.lock()) live->load();
+  });
 }
 
 gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

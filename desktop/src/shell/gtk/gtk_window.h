@@ -5,7 +5,8 @@
 // text. Only the top frame of the app's own origin is heard; navigations anywhere else
 // are refused, and links the user follows to http(s), mailto or tel go to the opener. A
 // link to a blob of the app's own saves it through a Save dialog (PageDownloads). The web
-// view's own context menu is kept to cut, copy and paste in text fields.
+// view's own context menu is kept to cut, copy and paste in text fields. When the page's
+// process ends the window loads the page again.
 //
 // Create, attach and load on the GTK thread; show, focus and hide from any thread.
 #include <gtk/gtk.h>
@@ -25,6 +26,7 @@
 #include "shell/main_thread.h"
 #include "shell/opener.h"
 #include "shell/page_call.h"
+#include "shell/page_loads.h"
 #include "shell/window.h"
 
 namespace vm::desktop {
@@ -85,6 +87,10 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   }
   // Loads the start page.
   void load();
+  // `replaced` runs on the GTK thread when a page other than the first is committed.
+  void on_page_replaced(std::function<void()> replaced) { loads_.on_replaced(std::move(replaced)); }
+  // The documents committed so far.
+  int page_loads() const { return loads_.count(); }
 
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> focus() override;
@@ -114,6 +120,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
@@ -133,6 +140,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<void()> on_loaded_;
+  PageLoads loads_;
   std::unique_ptr<PageDownloads> downloads_;
 };
 

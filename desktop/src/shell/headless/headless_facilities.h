@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/headless/scripted.h"
+#include "shell/page_loads.h"
 #include "shell/shell.h"
 
 namespace vm::desktop {
@@ -115,12 +116,21 @@ class HeadlessWindow final : public MainWindow {
   std::vector<std::string> calls() const;
   ScriptedFailures& failures() { return failures_; }
 
+  // The page, as the GTK window reports it: a load of the page (the first, or any later one:
+  // a reload or a navigation of the page's script), and the end of the page's process, after
+  // which the window loads the page again. The hook runs on the calling thread.
+  void load_page() { loads_.committed(); }
+  void end_page_process() { load_page(); }
+  void on_page_replaced(std::function<void()> replaced) { loads_.on_replaced(std::move(replaced)); }
+  int page_loads() const { return loads_.count(); }
+
  private:
   mutable std::mutex mutex_;
   bool visible_ = true;
   bool focused_ = true;
   std::vector<std::string> calls_;
   ScriptedFailures failures_;
+  PageLoads loads_;
 };
 
 // Records the exit the program asked for instead of ending the test.

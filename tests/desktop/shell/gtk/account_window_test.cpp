@@ -1,7 +1,13 @@
 // The account road driven from a page in the real window (WebKitGTK on a private Xvfb),
 // through the program's own command table, against the service double.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+
+#include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
@@ -37,6 +43,10 @@ class AccountWindowTest : public ::testing::Test {
     app = setup_app(shell, service.base_url(), data.path()).value();
     window->attach(
         std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub), [] {});
+    // As the program's start connects it.
+    window->on_page_replaced([weak = std::weak_ptr<const App>(app)] {
+      if (auto live = weak.lock()) sign_out_for_new_page(*live);
+    });
     window->load();
     ASSERT_TRUE(window->show());
     ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return typeof window.vaultmere;") == R"("object")"; }));
@@ -77,6 +87,80 @@ std::string value_of(const json::Value& answer) {
   EXPECT_TRUE(answer.find("ok")->as_bool()) << json::to_json(answer);
   const json::Value* value = answer.find("value");
   return value ? json::to_json(*value) : "none";
+}
+
+// The processes under this one that WebKit runs pages in.
+std::vector<pid_t> page_processes() {
+  std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = std::atoi(line.c_str());
+    pid_t parent = std::atoi(line.c_str() + close + 4);  // ") S ppid"
+    parent_and_name[pid] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> pages;
+  for (const auto& [pid, info] : parent_and_name) {
+    if (!info.second.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = info.first; up > 1 && parent_and_name.contains(up); up = parent_and_name[up].first)
+      if (up == ::getpid()) {
+        pages.push_back(pid);
+        break;
+      }
+  }
+  return pages;
+}
+
+TEST_F(AccountWindowTest, APageLoadedAgainFindsTheNativeSideSignedOutUntilThePersonUnlocks) {
+  struct Case {
+    std::string what;
+    std::function<void()> end_page;
+  };
+  const std::vector<Case> cases = {
+      {"the page's process is killed",
+       [] {
+         auto pages = page_processes();
+         ASSERT_FALSE(pages.empty()) << "no page process found";
+         for (pid_t pid : pages) ::kill(pid, SIGKILL);
+       }},
+      {"the page reloads itself",
+       [this] { ASSERT_EQ(run_in_page(view(), "setTimeout(() => location.reload(), 0); return 1;"), "1"); }},
+  };
+  auto user = service.create_verified_account("alex@example.com", "account-pw");
+  const std::string sign_in_and_unlock = R"(
+      ['login', {request: {email: "alex@example.com", password: "account-pw"}}],
+      ['unlock_encryption', {request: {password: "enc-pw"}}])";
+  auto set_up = page_calls(R"([['login', {request: {email: "alex@example.com", password: "account-pw"}}],
+      ['setup_encryption', {request: {password: "enc-pw"}}]])");
+  for (const auto& answer : set_up.as_array()) value_of(answer);
+  EXPECT_EQ(window->page_loads(), 1);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = page_calls("[" + sign_in_and_unlock + ", ['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
+    for (const auto& answer : before.as_array()) value_of(answer);
+    auto copies = service.wrapped_keys(user).size();
+    int loads = window->page_loads();
+
+    c.end_page();
+    ASSERT_TRUE(spin_until([&] {
+      return window->page_loads() == loads + 1 &&
+             run_in_page(view(), "return typeof window.vaultmere;") == R"("object")";
+    })) << "the page did not come back";
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
+
+    auto refused = page_calls("[['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
+    EXPECT_EQ(json::to_json(refused),
+              R"([{"ok":false,"error":{"code":"unauthorized","message":"Invalid URL: Not authenticated"}},)"
+              R"({"ok":false,"error":{"code":"internal","message":"Encryption not unlocked."}}])");
+    EXPECT_EQ(service.wrapped_keys(user).size(), copies) << "a recovery key was made without a password";
+
+    auto again = page_calls("[" + sign_in_and_unlock + ", ['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
+    for (const auto& answer : again.as_array()) value_of(answer);
+  }
 }
 
 TEST_F(AccountWindowTest, ThePageSignsUpInUnlocksRegistersAndGetsARecoveryKey) {
