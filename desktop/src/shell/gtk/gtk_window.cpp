@@ -13,6 +13,7 @@
 #include "domain/secret.h"
 #include "domain/utf8.h"
 #include "log/log.h"
+#include "shell/app_address.h"
 #include "shell/gtk/bridge_script.h"
 
 namespace vm::desktop {
@@ -22,23 +23,18 @@ constexpr std::string_view kGtkWindowLog = "desktop_lib::shell";
 constexpr std::string_view kScheme = "vaultmere";
 constexpr std::string_view kAppPrefix = "vaultmere://localhost";
 
+bool is_app_uri(std::string_view uri) { return app_address(uri).has_value(); }
+
 // The origin of an absolute URL ("vaultmere://localhost", "http://127.0.0.1:8080"), or
-// empty when it has none.
+// empty when it has none. An address of the app is read as the scheme's handler reads it.
 std::string origin_of(const char* uri) {
   if (!uri) return {};
+  if (is_app_uri(uri)) return std::string(kAppOrigin);
   auto parts = http::parse_url_parts(uri);
   if (!parts) return {};
   std::string origin = parts->scheme + "://" + parts->host;
   if (parts->port) origin += ":" + std::to_string(*parts->port);
   return origin;
-}
-
-bool is_app_uri(const char* uri) { return uri && origin_of(uri) == kAppOrigin; }
-
-// A file the app's page made itself (a blob of its own origin) and links to for saving.
-bool is_app_blob(const char* uri) {
-  std::string_view text = uri ? uri : "";
-  return text.starts_with("blob:") && is_app_uri(uri + 5);
 }
 
 // The schemes a followed link may hand to the system.
@@ -91,6 +87,20 @@ AssetServer serve_assets(config::AssetTable assets, std::string policy) {
     return AssetReply{r.status, std::move(r.content_type), std::move(r.content_security_policy),
                       std::string(r.body.begin(), r.body.end())};
   };
+}
+
+PageNavigation judge_navigation(std::string_view uri) {
+  if (is_app_uri(uri)) return PageNavigation::Load;
+  // A file the app's page made itself (a blob of its own origin) and links to for saving.
+  if (uri.starts_with("blob:") && is_app_uri(uri.substr(5))) return PageNavigation::Download;
+  return PageNavigation::Refuse;
+}
+
+AssetReply answer_app_request(const AssetServer& serve, std::string_view uri, std::string_view method) {
+  auto path = app_address(uri);
+  if (!path) return {404, "text/plain; charset=utf-8", "", "Not found"};
+  if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "", "Method not allowed"};
+  return serve(*path);
 }
 
 WindowOptions window_options(const config::WindowConfig& window, const config::WindowIcon& icon) {
@@ -266,20 +276,9 @@ void GtkMainWindow::deliver(const EventDelivery& delivery) {
 
 void GtkMainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  std::string_view method = webkit_uri_scheme_request_get_http_method(request);
-  AssetReply reply;
-  bool ours = uri.starts_with(kAppPrefix) &&
-              (uri.size() == kAppPrefix.size() || uri[kAppPrefix.size()] == '/' || uri[kAppPrefix.size()] == '?');
-  if (!ours) {
-    reply = {404, "text/plain; charset=utf-8", "", "Not found"};
-  } else if (method != "GET" && method != "HEAD") {
-    reply = {405, "text/plain; charset=utf-8", "", "Method not allowed"};
-  } else {
-    std::string path(uri.substr(kAppPrefix.size()));
-    if (path.empty() || path.front() != '/') path.insert(0, "/");
-    reply = self->serve_(path);
-  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  AssetReply reply = answer_app_request(self->serve_, uri ? uri : "", method ? method : "");
   GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
@@ -336,11 +335,12 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+  auto judged = uri ? judge_navigation(uri) : PageNavigation::Refuse;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && judged == PageNavigation::Load) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_blob(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && judged == PageNavigation::Download) {
     webkit_policy_decision_download(decision);
     return TRUE;
   }

@@ -40,6 +40,16 @@ struct AssetReply {
 };
 using AssetServer = std::function<AssetReply(std::string_view request_path)>;
 
+// What the window does with a navigation of its page to an address: the app's own
+// addresses load, a blob of the app's own is saved, anything else is refused and the page
+// stays. An address loads only when the scheme's handler serves it (both read it through
+// app_address).
+enum class PageNavigation { Load, Download, Refuse };
+PageNavigation judge_navigation(std::string_view uri);
+// The scheme's answer to a request for `uri`: 404 for an address that is not the app's, 405
+// for a method other than GET and HEAD, else what `serve` answers for its request path.
+AssetReply answer_app_request(const AssetServer& serve, std::string_view uri, std::string_view method);
+
 // The embedded user interface: `assets` answered as config::serve_asset does, with `policy`
 // completed for each page.
 AssetServer serve_assets(config::AssetTable assets, std::string policy);

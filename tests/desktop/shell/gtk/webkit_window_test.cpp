@@ -212,6 +212,70 @@ TEST_F(WebKitWindowTest, OnlyTheTopFrameOfTheAppIsHeardAndLinksLeaveThroughTheOp
   EXPECT_EQ(invoke_from_page(view(), "echo", R"({text: "still here"})"), R"({"ok":true,"value":"still here"})");
 }
 
+TEST(WindowAddressTest, ThePageIsLetGoOnlyWhereTheSchemeServesIt) {
+  std::vector<std::string> served;
+  AssetServer serve = [&](std::string_view path) {
+    served.emplace_back(path);
+    return AssetReply{200, "text/html", "", "page"};
+  };
+  struct Case {
+    std::string uri;
+    PageNavigation navigation;
+    std::optional<std::string> served_path;  // what the handler serves for it; nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"vaultmere://localhost/index.html", PageNavigation::Load, "/index.html"},
+      {"vaultmere://localhost/other.html?x=1#top", PageNavigation::Load, "/other.html?x=1"},
+      {"vaultmere://localhost", PageNavigation::Load, "/"},
+      {"vaultmere://user:pass@localhost/index.html", PageNavigation::Refuse, std::nullopt},
+      {"vaultmere://user@localhost/index.html", PageNavigation::Refuse, std::nullopt},
+      {"vaultmere://localhost:8080/index.html", PageNavigation::Refuse, std::nullopt},
+      {"vaultmere://localhost.evil.example/index.html", PageNavigation::Refuse, std::nullopt},
+      {"vaultmere://evil.example/index.html", PageNavigation::Refuse, std::nullopt},
+      {"vaultmere:index.html", PageNavigation::Refuse, std::nullopt},
+      {"http://localhost/index.html", PageNavigation::Refuse, std::nullopt},
+      {"data:text/html,hi", PageNavigation::Refuse, std::nullopt},
+      {"about:blank", PageNavigation::Refuse, std::nullopt},
+      {"blob:vaultmere://localhost/0b1c", PageNavigation::Download, std::nullopt},
+      {"blob:vaultmere://user:pass@localhost/0b1c", PageNavigation::Refuse, std::nullopt},
+      {"blob:http://127.0.0.1:8080/0b1c", PageNavigation::Refuse, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(judge_navigation(c.uri), c.navigation);
+    served.clear();
+    auto reply = answer_app_request(serve, c.uri, "GET");
+    if (c.served_path) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(served, std::vector<std::string>{*c.served_path});
+    } else {
+      EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(served, std::vector<std::string>{});
+    }
+  }
+  served.clear();
+  EXPECT_EQ(answer_app_request(serve, "vaultmere://localhost/index.html", "POST").status, 405);
+  EXPECT_EQ(served, std::vector<std::string>{});
+}
+
+TEST_F(WebKitWindowTest, AnAddressTheSchemeWouldNotServeLeavesThePageWhereItIs) {
+  for (std::string uri : {"vaultmere://user:pass@localhost/index.html", "vaultmere://localhost:8080/index.html",
+                          "vaultmere://evil.example/index.html"}) {
+    SCOPED_TRACE(uri);
+    ASSERT_EQ(run_in_page(view(), "location.href = " + json::to_json(uri) + "; return 'gone';"), R"("gone")");
+    spin_until([] { return false; }, 500ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
+    EXPECT_EQ(invoke_from_page(view(), "echo", R"({text: "still here"})"), R"({"ok":true,"value":"still here"})");
+  }
+  // An address of the app's own still loads, with the bridge.
+  ASSERT_EQ(run_in_page(view(), "location.href = 'vaultmere://localhost/other.html?x=1'; return 'gone';"), R"("gone")");
+  ASSERT_TRUE(spin_until([&] {
+    return std::string_view(webkit_web_view_get_uri(view())) == "vaultmere://localhost/other.html?x=1" &&
+           run_in_page(view(), "return typeof window.vaultmere;") == R"("object")";
+  }));
+  EXPECT_EQ(invoke_from_page(view(), "echo", R"({text: "moved"})"), R"({"ok":true,"value":"moved"})");
+}
+
 TEST_F(WebKitWindowTest, ClosingHidesTheWindowAndTheTrayShowsItAgain) {
   ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
   gtk_window_close(window->window());
