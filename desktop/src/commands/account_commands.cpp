@@ -5,6 +5,7 @@
 #include "applications/user/account_services.h"
 #include "commands/jobs/scheduler_control.h"
 #include "log/log.h"
+#include "models/tray_menu.h"
 
 namespace vm::desktop {
 namespace {
@@ -117,6 +118,13 @@ void sign_out_for_new_page(const App& app) {
   app.state.services->user_api.connection().tokens()->clear();
   empty_account_cells(app);
   stop_auto_backup_scheduler_in_background(app);
+  // The account's configurations leave the tray too, as the page's Sign Out takes them out;
+  // the menu is rebuilt off this thread, which the tray's own rebuilds may be waiting for.
+  app.tray.configs->set({});
+  app.shell.pool->spawn([app] {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt)
+      log::error(kAccountCommandsLog, "Tray: failed to rebuild after signing out: " + rebuilt.error().message());
+  });
   log::info(kAccountCommandsLog, "Signed out: the page was loaded again");
 }
 

@@ -18,8 +18,9 @@ void forget_account(const App& app);
 
 // What sign_out leaves, for a page loaded after the first (which shows the sign-in and
 // knows nothing of the session before it): the tokens, the key cell, the device id and the
-// user id are emptied before this returns; the automatic-backup loop is taken out and
-// stopped on the command pool. Called on the window's thread, so it waits for nothing.
+// user id are emptied before this returns, and the tray's configurations; the
+// automatic-backup loop is taken out and stopped, and the tray's menu rebuilt, on the command
+// pool. Called on the window's thread, so it waits for nothing.
 void sign_out_for_new_page(const App& app);
 
 }  // namespace vm::desktop

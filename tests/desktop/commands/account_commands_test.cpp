@@ -248,6 +248,9 @@ TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheNativeSideSignedOutU
   };
   const std::string login = login_args("owner@example.com", "secret-pw");
   const std::string password = request_args(R"({"password":"enc-pw"})");
+  auto tray_lists = [&](std::string_view name) {
+    return std::ranges::any_of(shell->tray().labels(), [&](const std::string& label) { return label.contains(name); });
+  };
   sign_in();
   ASSERT_TRUE(shell->invoke("setup_encryption", password).ok);
   log::ScopedCapture capture;
@@ -260,6 +263,11 @@ TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheNativeSideSignedOutU
     ASSERT_TRUE(start_auto_backup_scheduler(app(), app().state.keys->dek().value(), {true, 60}));
     ASSERT_TRUE(shell->invoke("get_dashboard_stats").ok);
     ASSERT_TRUE(shell->invoke("export_recovery_key").ok);
+    ASSERT_TRUE(shell
+                    ->invoke("set_tray_configs",
+                             R"({"configs":[{"id":")" + Uuid::new_v4().to_string() + R"(","name":"Documents"}]})")
+                    .ok);
+    ASSERT_TRUE(tray_lists("Documents"));
     auto key_copies = service.wrapped_keys(user_id).size();
     int loads = shell->window().page_loads();
     std::size_t logged = capture.text().size();
@@ -278,6 +286,7 @@ TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheNativeSideSignedOutU
     // The loop was stopped, not merely let go.
     ASSERT_TRUE(shell->wait_idle(10s));
     EXPECT_TRUE(capture.text().substr(logged).contains("Auto-backup scheduler stopped"));
+    EXPECT_FALSE(tray_lists("Documents")) << "the tray kept the account's configurations";
 
     // Signing in again is not enough for the key: the person unlocks.
     ASSERT_TRUE(shell->invoke("login", login).ok);
