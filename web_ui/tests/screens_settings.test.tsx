@@ -20,7 +20,7 @@ import {
   DeviceSecuritySection,
   EncryptionSection,
 } from "../src/components/main_layout/settings_view/security_sections";
-import { SettingsView } from "../src/components/main_layout/settings_view/settings_view";
+import { DataManagementTab, SettingsView } from "../src/components/main_layout/settings_view/settings_view";
 import { StorageSection } from "../src/components/main_layout/settings_view/storage_section";
 import { GENERIC_ERROR } from "../src/bridge/ipc";
 import { Phase, type SessionInfo } from "../src/state/app_state";
@@ -957,6 +957,44 @@ describe("retention and clean-up", () => {
     expect(rows[0].textContent).toContain("2025-01-14 03:05 PM (1m 0s)");
     expect(rows[1].textContent).toMatch(/03:05 PM4\.0 MB/);
     expect(text()).not.toContain("hidden");
+  });
+
+  test("a run shows in the history below without the tab being opened again, a failed one too", async () => {
+    const run = (status: string) => ({
+      id: A,
+      status,
+      versions_deleted: 3,
+      chunks_deleted: 4,
+      storage_freed_bytes: 0,
+      error_message: null,
+      started_at: "2025-01-14T14:05:00Z",
+      completed_at: "2025-01-14T14:06:00Z",
+    });
+    const runs: unknown[] = [];
+    let reply: Handler = () => {
+      runs.unshift(run("Completed"));
+      return { gc_run_id: A, versions_deleted: 3, chunks_deleted: 4, storage_freed_bytes: 0 };
+    };
+    const native = install_native({
+      get_retention_settings: () => ({ bin_retention_days: 30 }),
+      run_garbage_collection: (a) => reply(a),
+      list_gc_runs: () => ({ runs: [...runs] }),
+    });
+    mount(() => <DataManagementTab />);
+    await flush();
+    expect(text()).toContain("No garbage collection runs yet.");
+    press("Run Garbage Collection Now");
+    await flush();
+    const statuses = () => screen.queryAllByTestId("gc-run").map((r) => r.querySelector(".status-badge")?.textContent);
+    expect(statuses()).toEqual(["Completed"]);
+    reply = () => {
+      runs.unshift(run("Failed"));
+      return error("internal", "Storage unreachable");
+    };
+    press("Run Garbage Collection Now");
+    await flush();
+    expect(statuses()).toEqual(["Failed", "Completed"]);
+    expect(native.called("list_gc_runs")).toHaveLength(3);
   });
 
   test("history failure", async () => {

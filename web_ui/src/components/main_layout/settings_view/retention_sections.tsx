@@ -1,6 +1,6 @@
 // The retention tab: how long binned versions stay, a clean-up run on demand, and the last
 // runs.
-import { For, Show, createSignal, untrack } from "solid-js";
+import { For, Show, createEffect, createSignal, on, untrack, type Accessor } from "solid-js";
 import {
   get_retention_settings,
   list_gc_runs,
@@ -76,7 +76,8 @@ export function RetentionSettingsSection() {
   );
 }
 
-export function GarbageCollectionSection() {
+// `on_run_ended`: called once a run has ended, whatever its outcome (the history then has it).
+export function GarbageCollectionSection(props: { on_run_ended?: () => void }) {
   const alive = use_alive();
   const [running, set_running] = createSignal(false);
   const [error, set_error] = createSignal<string>();
@@ -91,6 +92,7 @@ export function GarbageCollectionSection() {
     if (r.ok) set_result(r.value);
     else set_error(r.error.toString());
     set_running(false);
+    props.on_run_ended?.();
   };
 
   return (
@@ -127,19 +129,26 @@ export function GarbageCollectionSection() {
 
 const STATUS_TONE: Record<GcRunSummary["status"], PillTone> = { Running: "warning", Completed: "on", Failed: "error" };
 
-export function GcHistorySection() {
+// Loads when created and again each time `runs_ended` changes; the list shown meanwhile stays
+// until the newer reply, and an older reply never lands over a newer one.
+export function GcHistorySection(props: { runs_ended?: Accessor<number> }) {
   const alive = use_alive();
   const [loading, set_loading] = createSignal(true);
   const [runs, set_runs] = createSignal<GcRunSummary[]>([]);
   const [error, set_error] = createSignal<string>();
+  let started = 0;
 
-  void (async () => {
+  const load = async () => {
+    const mine = ++started;
     const r = await list_gc_runs(GC_HISTORY_LIMIT);
-    if (!alive()) return;
-    if (r.ok) set_runs(r.value.runs);
-    else set_error(r.error.toString());
+    if (!alive() || mine !== started) return;
+    if (r.ok) {
+      set_runs(r.value.runs);
+      set_error(undefined);
+    } else set_error(r.error.toString());
     set_loading(false);
-  })();
+  };
+  createEffect(on(() => props.runs_ended?.() ?? 0, () => void load()));
 
   return (
     <SettingsCard title="GC History" subtitle="The last clean-up runs" icon={<HistoryIcon />} testid="gc-history">

@@ -33,13 +33,17 @@ export const SecurityTab = () => (
     <AccountSection />
   </Stack>
 );
-export const DataManagementTab = () => (
-  <Stack>
-    <RetentionSettingsSection />
-    <GarbageCollectionSection />
-    <GcHistorySection />
-  </Stack>
-);
+export const DataManagementTab = () => {
+  // A run started here shows in the history below without the tab being opened again.
+  const [gc_runs_ended, set_gc_runs_ended] = createSignal(0);
+  return (
+    <Stack>
+      <RetentionSettingsSection />
+      <GarbageCollectionSection on_run_ended={() => set_gc_runs_ended((n) => n + 1)} />
+      <GcHistorySection runs_ended={gc_runs_ended} />
+    </Stack>
+  );
+};
 export const PreferencesTab = () => (
   <Stack>
     <AppearanceSection />
