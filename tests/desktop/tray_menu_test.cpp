@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "api_types/dashboard.h"
 #include "api_types/json/json.h"
 #include "log/log.h"
 #include "support/desktop/headless_app.h"
@@ -225,6 +228,47 @@ TEST_F(TrayTest, BackupNowRunsOnePassAndForwardsItsEvents) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "completed");
   EXPECT_EQ(service.file_versions(user_id).size(), 2u);
+}
+
+// The page learns that a run it did not start has ended only from the scheduler's event; by
+// the time that event reaches its subscription, the dashboard's commands answer the new run.
+TEST_F(TrayTest, TrayAndScheduledRunsEndAtThePageWithTheDashboardAlreadyAnsweringThem) {
+  sign_in();
+  unlock();
+  register_device();
+  test::TempDir source, storage;
+  source.write("a.txt", "alpha");
+  source.write("sub/b.txt", "beta");
+  add_config(source.path(), add_local_storage(storage.path()));
+  ASSERT_TRUE(shell->invoke("plugin:event|listen", R"({"event":"scheduler-event","handler":7})").ok);
+  auto completed = [&] {
+    std::size_t n = 0;
+    for (const auto& d : shell->deliveries())
+      if (d.handler == 7 && d.payload_json.starts_with(R"({"type":"BackupCompleted")")) ++n;
+    return n;
+  };
+  auto files_protected = [&] {
+    auto stats = json::from_json_text<api::GetDashboardStatsResponse>(shell->invoke("get_dashboard_stats").json);
+    return stats ? stats->total_files_protected : -1;
+  };
+
+  ASSERT_TRUE(shell->tray().click("backup-now"));
+  ASSERT_TRUE(shell->wait_idle());
+  ASSERT_EQ(completed(), 1u);
+  EXPECT_EQ(files_protected(), 2);
+  EXPECT_TRUE(shell->invoke("get_latest_backup_job").json.contains(R"("status":"completed")"));
+
+  source.write("c.txt", "gamma");
+  // Passes every 20 ms from the loop's start.
+  app().state.scheduler->set_minimum_interval(std::chrono::milliseconds(20));
+  ASSERT_TRUE(shell->invoke("enable_auto_backup", R"({"interval_minutes":0})").ok);
+  for (int i = 0; i < 3000 && completed() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(completed(), 2u);
+  EXPECT_EQ(files_protected(), 3);
+  ASSERT_TRUE(shell->invoke("disable_auto_backup").ok);
+  ASSERT_TRUE(shell->wait_idle());
+  // Every run that ended reached the page.
+  EXPECT_EQ(completed(), service.backup_jobs(user_id).size());
 }
 
 TEST_F(TrayTest, BackupNowWithoutAMachineIdEndsSilently) {

@@ -210,6 +210,28 @@ describe("dashboard", () => {
     expect(native.called("list_all_backup_configs")).toHaveLength(1);
   });
 
+  test.each([
+    ["BackupCompleted", { type: "BackupCompleted", config_id: uid(1) }, true, ["set_tray_status"]],
+    ["BackupFailed", { type: "BackupFailed", config_id: uid(1), reason: "Backup failed" }, true, []],
+    ["BackupSkipped", { type: "BackupSkipped", config_id: uid(1), reason: "Already running" }, false, []],
+    ["BackupStarting", { type: "BackupStarting", config_id: uid(1), config_name: "Docs" }, false, []],
+  ])("a scheduled or tray run's %s: dashboard loads again %s, tray calls %j", async (_, event, loads, tray) => {
+    let latest_backup: unknown = null;
+    const native = dashboard_native({ get_latest_backup_job: () => ({ job: latest_backup }), set_tray_status: () => null });
+    const app = mount(() => <Dashboard />);
+    subscribe_native_events(app);
+    await flush();
+    expect(screen.getByTestId("recent-activity").textContent).toContain("No activity yet.");
+    latest_backup = job(1, { total_files: 9, completed_at: new Date().toISOString() });
+    const before = native.calls.length;
+    native.emit("scheduler-event", event);
+    await flush();
+    const after = native.calls.slice(before).map((c) => c.cmd);
+    expect(after.filter((c) => c === "set_tray_status")).toEqual(tray);
+    expect(after.includes("get_latest_backup_job")).toBe(loads);
+    expect(screen.getByTestId("recent-activity").textContent?.includes("9 files")).toBe(loads);
+  });
+
   test("a run that ends while locked loads nothing, and a slow earlier reply never lands over a newer one", async () => {
     const slow = deferred();
     let answers = [() => slow.promise, () => ({ job: job(2, { total_files: 52 }) })];

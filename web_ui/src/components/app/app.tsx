@@ -25,7 +25,13 @@ export function subscribe_native_events(app: AppState): void {
     app.set_restore_progress((p) => fold_restore(p, e));
     if (e.kind === "Completed" || e.kind === "Failed") app.note_run_ended();
   });
-  ipc_listen_event("scheduler-event", SchedulerEvent, (e) => app.set_scheduler((s) => fold_scheduler(s, e)));
+  // The scheduler's passes and the tray's "Backup Now" report their runs here only: they end
+  // a run for the dashboard and the tray's status line as a window run does.
+  ipc_listen_event("scheduler-event", SchedulerEvent, (e) => {
+    app.set_scheduler((s) => fold_scheduler(s, e));
+    if (e.kind === "BackupCompleted") void set_tray_status({ label: tray_status_label() });
+    if (e.kind === "BackupCompleted" || e.kind === "BackupFailed") app.note_run_ended();
+  });
   // Only an unlocked window moves to the Files view; a locked one keeps the configuration
   // for the next time the Files view is shown. A dialog holding a new recovery key is never
   // swept away: the move waits for it to close.
