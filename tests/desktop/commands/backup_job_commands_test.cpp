@@ -2,6 +2,7 @@
 // double and a real local-folder storage.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "api_types/backup.h"
@@ -235,9 +236,14 @@ TEST_F(BackupJobCommandsTest, DashboardStatsAnswerEveryCounterAndLogTheMainFigur
 }
 
 // The preview is the forecast of the next backup: what it counts as included is what the
-// backup then finds to do.
-TEST_F(BackupJobCommandsTest, C4ThePreviewPredictsTheFirstBackupsCandidates) {
+// backup then finds to do, links to folders and files included.
+TEST_F(BackupJobCommandsTest, ThePreviewPredictsTheFirstBackupsCandidates) {
   ready();
+  TempDir outside;
+  outside.write("photos/p1.jpg", std::string(1000, 'p'));
+  outside.write("photos/2024/p2.jpg", std::string(2000, 'q'));
+  std::filesystem::create_symlink(outside.path() / "photos", src.path() / "photos");
+  std::filesystem::create_symlink(src.path() / "notes.md", src.path() / "notes-link.md");
   src.write("keep/a.txt", "alpha");
   src.write("keep/build.txt", "not the folder");
   src.write("build/out.o", std::string(300, 'o'));
@@ -259,7 +265,7 @@ TEST_F(BackupJobCommandsTest, C4ThePreviewPredictsTheFirstBackupsCandidates) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].total_files, preview.included_files);
   EXPECT_EQ(found[0].total_bytes, preview.included_bytes);
-  EXPECT_EQ(preview.included_files, 3u);
+  EXPECT_EQ(preview.included_files, 6u);
 }
 
 }  // namespace

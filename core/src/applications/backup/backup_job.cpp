@@ -48,7 +48,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   offer(progress, BackupResult::ConfigLoaded{.config_id = config_id, .storage_id = config->storage_id});
 
   const std::string& source = config->source_directory;
-  ScanSettings settings{.exclusion_patterns = exclusion_patterns(config->exclusion_config)};
+  ScanSettings settings = scan_settings_for(config->exclusion_config);
   auto scan = sync_filesystem_to_index(services.local_index, config_id, source, settings, name_encryptor(derived_keys));
   if (!scan) return std::unexpected(std::move(scan.error()));
   offer(progress, BackupResult::IndexUpdated{.files_updated = scan->new_files + scan->modified,

@@ -63,6 +63,10 @@ class PendingRows {
 
 }  // namespace
 
+ScanSettings scan_settings_for(const api::BackupExclusionConfig& exclusions) {
+  return {.exclusion_patterns = exclusion_patterns(exclusions), .follow_links = true};
+}
+
 StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& index, const Uuid& config_id,
                                                     std::string_view source_directory, const ScanSettings& settings,
                                                     const PathEncryptor& encrypt_path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/sqlite_local_index.h"
+#include "api_types/backup_config.h"
 #include "api_types/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
@@ -34,6 +35,10 @@ struct ScanSettings {
   // target's type, size and time under the link's own path. The root is always followed.
   bool follow_links = true;
 };
+
+// How the backup of a configuration with these exclusions scans its folder. The exclusion
+// preview walks with the same settings, so that what it counts is what the backup takes.
+ScanSettings scan_settings_for(const api::BackupExclusionConfig& exclusions);
 
 struct ScanError {
   std::string path;  // as text; "unknown" when the failure names none

@@ -1,5 +1,7 @@
 #include "applications/backup/preview_exclusions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "applications/backup/directory_walk.h"
 #include "applications/backup/exclusion_matcher.h"
+#include "applications/backup/filesystem_scan.h"
 #include "domain/utf8.h"
 
 namespace vm {
@@ -19,11 +22,14 @@ struct ExcludedFolder {
 
 class Preview {
  public:
-  Preview(std::string_view source, ExclusionMatcher matcher, std::uint64_t sample_limit)
-      : source_(source), matcher_(std::move(matcher)), cap_(std::max<std::uint64_t>(1, sample_limit)) {}
+  Preview(std::string_view source, ExclusionMatcher matcher, bool follow_links, std::uint64_t sample_limit)
+      : source_(source),
+        matcher_(std::move(matcher)),
+        follow_links_(follow_links),
+        cap_(std::max<std::uint64_t>(1, sample_limit)) {}
 
   api::PreviewBackupExclusionsResponse run() && {
-    DirectoryWalk walk(std::string(source_), /*follow_links=*/false);
+    DirectoryWalk walk(std::string(source_), follow_links_);
     while (auto item = walk.next()) {
       if (!item->has_value()) {
         walk_error(item->error());
@@ -50,7 +56,10 @@ class Preview {
   void walk_error(const WalkError& error) {
     // A name the walk could list but not stat is still a file of the tree: it counts, with
     // no size, as it would when its size alone could not be read.
-    if (error.kind == WalkError::Kind::Metadata && is_valid_utf8(error.path)) {
+    // A followed link whose target is gone is no file the backup can take: the scan lists
+    // it among its errors, and so does the preview.
+    if (error.kind == WalkError::Kind::Metadata && is_valid_utf8(error.path) &&
+        !(follow_links_ && is_link(error.path))) {
       std::size_t depth = depth_of(error.path);
       leave_folders_above(depth);
       count_file(error.path, normalize_path_separators(source_, error.path), 0);
@@ -62,6 +71,11 @@ class Preview {
       if (why.starts_with(what)) why.remove_prefix(what.size());
     out_.errors.push_back(path.empty() ? std::string(why)
                                        : "IO error for operation on " + path + ": " + std::string(why));
+  }
+
+  static bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
   // The walk's paths are the root, then one "/" and a name per level.
@@ -99,6 +113,7 @@ class Preview {
 
   std::string_view source_;
   ExclusionMatcher matcher_;
+  bool follow_links_;
   std::uint64_t cap_;
   std::vector<ExcludedFolder> excluded_;  // the excluded folders above the current entry, outermost first
   api::PreviewBackupExclusionsResponse out_;
@@ -108,9 +123,10 @@ class Preview {
 
 StorageResult<api::PreviewBackupExclusionsResponse> preview_backup_exclusions_core(
     std::string_view source_directory, const api::BackupExclusionConfig& exclusions, std::uint64_t sample_limit) {
-  auto matcher = build_exclusion_matcher(exclusions);
+  ScanSettings settings = scan_settings_for(exclusions);
+  auto matcher = ExclusionMatcher::from_patterns(std::move(settings.exclusion_patterns));
   if (!matcher) return std::unexpected(std::move(matcher.error()));
-  return Preview(source_directory, std::move(*matcher), sample_limit).run();
+  return Preview(source_directory, std::move(*matcher), settings.follow_links, sample_limit).run();
 }
 
 }  // namespace vm

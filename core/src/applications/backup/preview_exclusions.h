@@ -5,7 +5,9 @@
 // below an excluded folder counts as excluded, and a name that is not valid UTF-8 is listed
 // among the errors and not counted (a folder with everything in it), as the scan skips it.
 //
-// Links below the folder are not followed and count as files; folders are never counted.
+// Links below the folder are walked as the backup's scan walks them (scan_settings_for): a
+// link to a folder is entered, a link to a file counts with its target's size; folders are
+// never counted.
 // Nothing is stored and nothing leaves this computer; runs on the calling thread.
 #include <cstdint>
 #include <string_view>

@@ -168,13 +168,33 @@ TEST_F(PreviewTest, AMissingFolderGivesZeroCountsAndOneError) {
             "IO error for operation on " + (dir_ / "gone").string() + ": No such file or directory (os error 2)");
 }
 
-TEST_F(PreviewTest, LinksCountAsFilesAndAreNotFollowed) {
+// Links are walked as the backup's scan walks them: a link to a folder (inside or outside the
+// source) is entered, a link to a file counts with its target's size, a link to nothing is an
+// error of both and counted by neither.
+TEST_F(PreviewTest, LinksAreWalkedAsTheBackupsScanWalksThem) {
+  dir_.write("outside/one.bin", std::string(3000, 'o'));
+  dir_.write("outside/deeper/two.bin", std::string(5000, 't'));
   fs::create_symlink(src() / "docs", src() / "link-to-docs");
+  fs::create_symlink(dir_ / "outside", src() / "link-to-outside");
+  fs::create_symlink(src() / "a.txt", src() / "link-to-a");
   fs::create_symlink(src() / "nowhere", src() / "dangling");
-  auto out = preview({});
-  EXPECT_EQ(out.included_files, kTree.size() + 2);
-  EXPECT_EQ(out.included_bytes, kAllBytes + fs::read_symlink(src() / "link-to-docs").string().size() +
-                                    fs::read_symlink(src() / "dangling").string().size());
+  BackupExclusionConfig config{{glob("**/*.tmp")}};
+  auto out = preview(config);
+  // docs' two kept files twice, the two outside files, a.txt twice.
+  EXPECT_EQ(out.included_files, kTree.size() - 1 + 2 + 2 + 1);
+  EXPECT_EQ(out.included_bytes, kAllBytes - 64 + 16 + 32 + 3000 + 5000 + 1);
+  EXPECT_EQ(out.excluded_files, 2u);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_TRUE(out.errors[0].find(full("dangling")) != std::string::npos) << out.errors[0];
+
+  auto index = SqliteLocalIndex::open(dir_ / "data/local_index.db");
+  ASSERT_TRUE(index);
+  auto scan = sync_filesystem_to_index(*index, *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b"),
+                                       src().string(), scan_settings_for(config), test::aes_gcm_path_encryptor());
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(out.included_files, scan->new_files);
+  EXPECT_EQ(out.excluded_files, scan->excluded_files);
+  EXPECT_EQ(scan->errors.size(), 1u);
 }
 
 TEST_F(PreviewTest, C6NamesThatAreNotUtf8AreListedAndNotCounted) {
