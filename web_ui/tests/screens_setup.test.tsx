@@ -397,9 +397,23 @@ describe("first folder", () => {
     expect(native.called("create_backup_config")).toHaveLength(0);
   });
 
-  test("the configuration is created and the wizard ends", async () => {
-    const native = install_native({ pick_directory: () => "/home/a/Docs", create_backup_config: () => ({ id: ID }) });
-    const app = mount(() => <BackupConfigSetup />, { storage_id: ID, device_id: DEVICE.id });
+  test("the configuration is created, the tray lists it, and the wizard ends", async () => {
+    const native = install_native({
+      pick_directory: () => "/home/a/Docs",
+      create_backup_config: () => ({ id: ID }),
+      list_backup_configs: () => [
+        {
+          storage_id: ID,
+          source_directory: "/home/a/Docs",
+          config_id: ID,
+          display_name: "Default Backup",
+          storage_type: "Sftp",
+          config: { nonce: "", ciphertext: "", algorithm: "Aes256Gcm" },
+        },
+      ],
+      set_tray_configs: () => null,
+    });
+    const app = mount(() => <BackupConfigSetup />, { storage_id: ID, device_id: DEVICE.id, machine_id: "machine-1" });
     press("Choose Folder");
     await flush();
     press("Complete Setup");
@@ -414,6 +428,8 @@ describe("first folder", () => {
         exclusion_config: { entries: [] },
       },
     });
+    expect(native.called("list_backup_configs")).toEqual([{ physical_device_id: "machine-1" }]);
+    expect(native.called("set_tray_configs")).toEqual([{ configs: [{ id: ID, name: "Default Backup" }] }]);
     expect([app.session().config_id, app.session().has_backup_config, app.unlocked()]).toEqual([ID, true, true]);
     expect(app.phase()).toEqual(Phase.main("Dashboard"));
   });

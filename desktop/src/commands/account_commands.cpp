@@ -112,6 +112,12 @@ CommandResult<api::SkipPolicyResponse> skip_policy(const App& app, api::SkipPoli
 void forget_account(const App& app) {
   empty_account_cells(app);
   stop_auto_backup_scheduler(app);
+  // The tray must not go on showing the account's configurations and its last backup to
+  // whoever signs in next.
+  app.tray.configs->set({});
+  app.tray.status->set(std::nullopt);
+  if (auto rebuilt = rebuild_tray_menu(app); !rebuilt)
+    log::error(kAccountCommandsLog, "Failed to clear the tray after sign-out: " + rebuilt.error().message());
 }
 
 void sign_out_for_new_page(const App& app) {

@@ -8,6 +8,7 @@
 #include "applications/backup/scheduler.h"
 #include "commands/jobs/scheduler_control.h"
 #include "log/log.h"
+#include "models/tray_menu.h"
 #include "shell/machine_id.h"
 
 namespace vm::desktop {
@@ -209,6 +210,11 @@ TEST_F(AccountCommandsTest, SignOutEndsTheSessionKeysDeviceAndLoop) {
   SecretKey dek = unlock();
   register_device();
   ASSERT_TRUE(start_auto_backup_scheduler(app(), dek, {true, 60}));
+  ASSERT_TRUE(shell->invoke("set_tray_status", R"({"label":"Last backup: 09:41 AM"})").ok);
+  ASSERT_TRUE(
+      shell->invoke("set_tray_configs", R"({"configs":[{"id":"0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b","name":"Docs"}]})")
+          .ok);
+  ASSERT_EQ(shell->tray().menu().size(), 10u);
   auto out = shell->invoke("sign_out");
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json, "null");
@@ -217,6 +223,8 @@ TEST_F(AccountCommandsTest, SignOutEndsTheSessionKeysDeviceAndLoop) {
   EXPECT_EQ(app().state.device_id->get(), std::nullopt);
   EXPECT_EQ(app().state.user_id->get(), std::nullopt);
   EXPECT_FALSE(app().state.scheduler->running());
+  // The tray shows the fixed entries only: no status line, no configuration of the account.
+  EXPECT_EQ(shell->tray().menu(), build_tray_menu({}, std::nullopt, false));
 
   struct Case {
     std::string command;

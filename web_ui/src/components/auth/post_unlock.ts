@@ -30,10 +30,16 @@ function store_device(app: AppState, d: Pick<DeviceSummary, "id" | "display_name
   });
 }
 
-export async function load_configs_and_navigate(app: AppState, physical_device_id: string): Promise<void> {
+// The tray lists this computer's configurations; the list read for it, when it could be read.
+export async function refresh_tray_configs(physical_device_id: string) {
   const configs = await list_backup_configs(physical_device_id);
+  if (configs.ok) await set_tray_configs({ configs: configs.value.map((c) => ({ id: c.config_id, name: c.display_name })) });
+  return configs;
+}
+
+export async function load_configs_and_navigate(app: AppState, physical_device_id: string): Promise<void> {
+  const configs = await refresh_tray_configs(physical_device_id);
   if (configs.ok) {
-    await set_tray_configs({ configs: configs.value.map((c) => ({ id: c.config_id, name: c.display_name })) });
     const first = configs.value[0];
     if (first) {
       app.patch_session({

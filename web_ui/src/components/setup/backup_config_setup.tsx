@@ -3,6 +3,7 @@ import { createSignal } from "solid-js";
 import { create_backup_config, pick_directory } from "../../bridge/commands";
 import { Phase } from "../../state/app_state";
 import { use_app } from "../../state/context";
+import { refresh_tray_configs } from "../auth/post_unlock";
 import { ErrorBox } from "../common/widgets";
 
 export const FIRST_CONFIG_NAME = "Default Backup";
@@ -52,6 +53,9 @@ export function BackupConfigSetup() {
       return;
     }
     app.patch_session({ config_id: r.value.id, has_backup_config: true });
+    // The tray was filled at unlock, before this configuration existed.
+    const machine_id = app.session().machine_id;
+    if (machine_id) await refresh_tray_configs(machine_id);
     app.set_unlocked(true);
     app.set_phase(Phase.main("Dashboard"));
   };
