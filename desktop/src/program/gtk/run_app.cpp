@@ -139,7 +139,8 @@ void run_app() {
               .host_name = std::make_shared<SystemHostName>(),
               .start_at_login = std::make_shared<XdgStartAtLogin>(),
               .biometric_vault = std::make_shared<LibsecretVault>(),
-              .tray = std::make_shared<AppIndicatorTray>(main_thread, (*context)->identity.identifier),
+              .tray = std::make_shared<AppIndicatorTray>(main_thread, (*context)->identity.identifier,
+                                                         (*context)->default_window_icon),
               .window = window,
               .lifecycle = std::make_shared<ProcessLifecycle>(),
               .updater = std::make_shared<const UpdaterSetup>(updater_setup(**context))};
