@@ -263,7 +263,10 @@ describe("job details", () => {
     ["configured_storage", "restored/u1", "/home/a", "/home/a", "restored/u1"],
     ["configured_storage", "p", "/src", "/elsewhere/f.txt", "p/elsewhere/f.txt"],
     ["configured_storage", undefined, "/src", "/src/f.txt", "/src/f.txt"],
-    ["custom_path", "/out", "/src", "/src/f.txt", "/src/f.txt"],
+    ["custom_path", "/out/", "/src", "/src/sub/f.txt", "/out/sub/f.txt"],
+    ["custom_path", undefined, "/src", "/src/f.txt", "/src/f.txt"],
+    ["download_folder", undefined, "/src", "/src/sub/f.txt", "sub/f.txt"],
+    ["original_path", undefined, "/src", "/src/sub/f.txt", "/src/sub/f.txt"],
   ])("%s %j %j %j", (type, prefix, source, path, out) =>
     expect(fallback_restore_destination_path(type, prefix, source, path)).toBe(out));
 

@@ -681,7 +681,34 @@ describe("restore job detail", () => {
       { destination_type: "configured_storage", destination_path: "restored/u1/sub/f1.txt" },
       { destination_type: "configured_storage", destination_path: "restored/u1/kept.txt" },
     ]);
-    // A failed open is silent.
+    // A failed open says why.
+    expect(screen.getByRole("alert").textContent).toBe("Opening restored files is not supported for this storage provider yet.");
+  });
+
+  test("Open in a folder restore: the path the file was written to; a failure shows until the next open succeeds", async () => {
+    let reply: Handler = () => error("internal", "Cannot open restored file: No application is registered for this file");
+    const written = "/home/alex/Restored/sub/f1 (1).txt";
+    const native = install_native({
+      get_restore_job_detail: () => ({
+        job: restore_detail(1, {
+          destination_type: "custom_path",
+          destination_prefix: "/home/alex/Restored",
+          files: [{ id: uid(1), file_path: "/home/alex/Docs/sub/f1.txt", destination_path: written, original_size: 10, restored_size: 10, total_chunks: 1, chunks_completed: 1, status: "completed", error_message: null }],
+        }),
+      }),
+      open_restored_file: (a) => reply(a),
+    });
+    mount(() => <RestoreJobDetailView job_id={uid(1, "a0000000")} configs={[read_config(config(1, { source_directory: "/home/alex/Docs" }))]} on_back={() => undefined} />);
+    await flush();
+    press("Open");
+    await flush();
+    expect(native.called("open_restored_file")).toEqual([
+      { destination_type: "custom_path", destination_path: written, destination_prefix: "/home/alex/Restored" },
+    ]);
+    expect(screen.getByRole("alert").textContent).toBe("Cannot open restored file: No application is registered for this file");
+    reply = () => null;
+    press("Open");
+    await flush();
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

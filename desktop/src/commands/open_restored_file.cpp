@@ -115,8 +115,13 @@ CommandResult<void> open_restored_file(const App& app, std::string destination_t
     // The path comes from the service's record: only a file the restore could have written opens.
     auto folder = restore_folder(destination_type, destination_prefix);
     if (!folder) return refused(folder.error());
-    if (auto file = restored_file_below(*folder, destination_path); !file) return refused(file.error());
-    return open_with(app.shell.opener->open_path(destination_path));
+    // A report that lacks the written path names the file relative to the restore's folder
+    // (the page does not know the download folder).
+    std::string path = destination_path;
+    if (destination_type != "original_path" && !path.empty() && !fs::path(path).is_absolute())
+      path = (*folder / path).string();
+    if (auto file = restored_file_below(*folder, path); !file) return refused(file.error());
+    return open_with(app.shell.opener->open_path(path));
   }
 
   if (!destination_storage_id)

@@ -16,7 +16,8 @@ namespace vm::desktop {
 // stay inside its folder (no absolute path, "..", or empty segment) before it is joined.
 // On the local road the path must name a regular file below the folder the destination type
 // stands for ("download_folder": the user's download folder; "custom_path": the job's
-// `destination_prefix`; "original_path": anywhere), reached without a link below that folder;
+// `destination_prefix`; "original_path": anywhere; a relative path is taken below that folder
+// except for "original_path"), reached without a link below that folder;
 // anything else is refused with "Cannot open restored file: {why}".
 CommandResult<void> open_restored_file(const App& app, std::string destination_type,
                                        std::optional<Uuid> destination_storage_id, std::string destination_path,

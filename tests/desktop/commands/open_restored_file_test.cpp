@@ -56,7 +56,8 @@ TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFo
   struct Case {
     std::string type, path;
     std::optional<std::string> prefix;
-    std::string refusal;  // empty: opened
+    std::string refusal;         // empty: opened
+    std::string opened_as = {};  // when not the path given
   };
   const std::string folder = restored.string();
   const Case cases[] = {
@@ -70,7 +71,10 @@ TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFo
       {"custom_path", folder + "/a/file-link.pdf", folder, "not a regular file"},
       {"custom_path", folder + "/sub", folder, "not a regular file"},
       {"custom_path", folder + "/a/../../elsewhere/x.pdf", folder, "not a plain path"},
-      {"custom_path", "a/report.pdf", folder, "not an absolute path"},
+      {"custom_path", "a/report.pdf", folder, "", folder + "/a/report.pdf"},
+      {"download_folder", "got.pdf", std::nullopt, "", (home / "Downloads/got.pdf").string()},
+      {"original_path", "a/report.pdf", std::nullopt, "not an absolute path"},
+      {"download_folder", "../restored/a/report.pdf", std::nullopt, "outside the folder"},
       {"custom_path", folder + "/a/report.pdf", std::nullopt, "the restore's folder is not known"},
       {"Configured_Storage", folder + "/a/report.pdf", folder, "unknown destination type Configured_Storage"},
   };
@@ -80,7 +84,7 @@ TEST_F(OpenRestoredFileTest, TheLocalRoadOpensOnlyARegularFileBelowTheRestoresFo
     auto out = shell->invoke("open_restored_file", with_prefix(c.type, c.path, c.prefix));
     if (c.refusal.empty()) {
       EXPECT_EQ(out.json, "null");
-      want.push_back("path:" + c.path);
+      want.push_back("path:" + (c.opened_as.empty() ? c.path : c.opened_as));
     } else {
       ASSERT_FALSE(out.ok);
       ASSERT_TRUE(out.command_error());

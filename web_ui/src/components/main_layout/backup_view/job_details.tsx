@@ -14,6 +14,7 @@ import { Phase } from "../../../state/app_state";
 import { use_app } from "../../../state/context";
 import { ChevronIcon, ExternalLinkIcon } from "../../common/icons";
 import { when_unlocked } from "../loading";
+import { ErrorBox } from "../../common/widgets";
 import { Chips, Pill } from "../view_widgets";
 import {
   FILE_FILTERS,
@@ -330,15 +331,19 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
   const identity = () => backup_report_identity(props.configs, job()?.backup_config_id ?? "");
   const files = () => job()?.files ?? [];
   const visible = () => files().filter((f) => show_system() || !is_system_file(f.file_path));
-  // Opening is best effort: neither its success nor its failure is shown.
-  const open = (j: DecryptedRestoreJobDetail, f: DecryptedRestoreJobFileSummary) =>
-    void open_restored_file({
+  // The file opens where the restore wrote it; a failure to open it is shown above the list.
+  const [open_error, set_open_error] = createSignal<string>();
+  const open = async (j: DecryptedRestoreJobDetail, f: DecryptedRestoreJobFileSummary) => {
+    set_open_error(undefined);
+    const r = await open_restored_file({
       destination_type: j.destination_type,
       destination_storage_id: j.destination_storage_id,
       destination_path:
         f.destination_path ?? fallback_restore_destination_path(j.destination_type, j.destination_prefix, identity().source, f.file_path),
       ...(j.destination_type === "custom_path" && j.destination_prefix ? { destination_prefix: j.destination_prefix } : {}),
     });
+    if (!closed && !r.ok) set_open_error(r.error.toString());
+  };
   return (
     <div class="stack detail" data-testid="restore-job-detail">
       <BackButton on_back={props.on_back} />
@@ -375,6 +380,7 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                   show_system={show_system()}
                   toggle={() => set_show_system(!show_system())}
                 />
+                <ErrorBox message={open_error()} />
                 <ul class="restore-files">
                   <For each={visible()}>
                     {(f) => (
@@ -394,7 +400,7 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                             {f.chunks_completed}/{f.total_chunks} chunks
                           </span>
                           <Show when={f.status === "completed"}>
-                            <button type="button" class="btn btn-ghost btn-small open-button" onClick={() => open(j(), f)}>
+                            <button type="button" class="btn btn-ghost btn-small open-button" onClick={() => void open(j(), f)}>
                               <ExternalLinkIcon />
                               Open
                             </button>

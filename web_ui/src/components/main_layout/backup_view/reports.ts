@@ -227,17 +227,22 @@ export function file_parent_dir(path: string): string {
   return last(parent);
 }
 
-// Where a restored file went when the job did not record it.
+// Where a restored file went when the job did not record it: below the storage's prefix or
+// the chosen folder, by its path relative to the source folder; a download-folder restore by
+// that relative path alone (the program knows the folder); an original-place restore at the
+// file's own path.
 export function fallback_restore_destination_path(
   destination_type: string,
   prefix: string | undefined,
   source: string,
   file_path: string,
 ): string {
-  if (destination_type !== "configured_storage" || prefix === undefined) return file_path;
   const rel = (file_path.startsWith(source) ? file_path.slice(source.length) : file_path)
     .replace(/^[/\\]+/, "")
     .replace(/\\/g, "/");
+  if (destination_type === "download_folder") return rel;
+  const below = destination_type === "configured_storage" || destination_type === "custom_path";
+  if (!below || prefix === undefined) return file_path;
   if (rel === "") return prefix;
   return `${prefix.replace(/\/+$/, "")}/${rel}`;
 }
