@@ -94,6 +94,17 @@ TEST(TrayMenu, DrawsHiddenCharactersOfANameAsTokens) {
 
 class TrayTest : public test::HeadlessAppTest {
  protected:
+  // Signed in, unlocked and registered, with one configuration of two files.
+  Uuid ready_with_a_config() {
+    sign_in();
+    unlock();
+    register_device();
+    source.write("a.txt", "alpha");
+    source.write("sub/b.txt", "beta");
+    return add_config(source.path(), add_local_storage(storage.path()));
+  }
+  test::TempDir source, storage;
+
   bool check_mark() const {
     for (const auto& item : shell->tray().menu())
       if (item.id == tray_item::kToggleStartAtLogin) return item.checked;
@@ -207,13 +218,7 @@ TEST_F(TrayTest, BackupNowWithoutKeysOrDeviceOnlyWarns) {
 }
 
 TEST_F(TrayTest, BackupNowRunsOnePassAndForwardsItsEvents) {
-  sign_in();
-  unlock();
-  register_device();
-  test::TempDir source, storage;
-  source.write("a.txt", "alpha");
-  source.write("sub/b.txt", "beta");
-  auto config = add_config(source.path(), add_local_storage(storage.path()));
+  auto config = ready_with_a_config();
 
   ASSERT_TRUE(shell->tray().click("backup-now"));
   ASSERT_TRUE(shell->wait_idle());
@@ -233,13 +238,7 @@ TEST_F(TrayTest, BackupNowRunsOnePassAndForwardsItsEvents) {
 // The page learns that a run it did not start has ended only from the scheduler's event; by
 // the time that event reaches its subscription, the dashboard's commands answer the new run.
 TEST_F(TrayTest, TrayAndScheduledRunsEndAtThePageWithTheDashboardAlreadyAnsweringThem) {
-  sign_in();
-  unlock();
-  register_device();
-  test::TempDir source, storage;
-  source.write("a.txt", "alpha");
-  source.write("sub/b.txt", "beta");
-  add_config(source.path(), add_local_storage(storage.path()));
+  ready_with_a_config();
   ASSERT_TRUE(shell->invoke("plugin:event|listen", R"({"event":"scheduler-event","handler":7})").ok);
   auto completed = [&] {
     std::size_t n = 0;
