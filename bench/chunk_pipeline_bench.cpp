@@ -1,6 +1,9 @@
 // Throughput of the backup's per-chunk work on one core: cutting a file into chunks with
 // their SHA-256, zstd level 4, AES-256-GCM, each alone and all together, for compressible
-// and for random data. Prints MB/s (10^6 bytes per second); asserts nothing.
+// and for random data; and the sealing of one 2 MiB chunk as a backup does it (compression
+// into the object's buffer, then encryption in place), under a random nonce and under the
+// nonce derived from the compressed bytes. Prints MB/s (10^6 bytes per second) and the time
+// per chunk; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "adapters/fixed_size_chunker.h"
+#include "domain/chunk_sealer.h"
 #include "domain/dek.h"
 #include "domain/encryption.h"
 #include "domain/hash.h"
@@ -143,6 +147,28 @@ void BM_Encrypt(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encryptor.encrypt(buffer).value());
 }
 
+// One 2 MiB chunk sealed: compressed into its object's buffer and encrypted there, under a
+// nonce from the thread's generator or under the one derived from the compressed bytes.
+void seal_chunks(benchmark::State& state, bool derived) {
+  const Bytes& buffer = chunk_buffer(static_cast<Kind>(state.range(0)));
+  const SecretKey dek = generate_key();
+  auto sealer = ChunkSealer::create(dek).value();
+  auto encryptor = Encryptor::create(dek.span()).value();
+  ChunkCompressor compressor(4);
+  Bytes object(ChunkCompressor::bound(buffer.size()) + kTagSize);
+  Throughput throughput(state);
+  throughput.bytes_per_iteration = buffer.size();
+  for (auto _ : state) {
+    std::size_t frame = compressor.compress_into(buffer, object).value();
+    if (derived)
+      benchmark::DoNotOptimize(sealer.seal_in_place(object, frame).value());
+    else
+      benchmark::DoNotOptimize(encryptor.encrypt_in_place(object, frame).value());
+  }
+}
+void BM_SealRandomNonce(benchmark::State& state) { seal_chunks(state, false); }
+void BM_SealDerivedNonce(benchmark::State& state) { seal_chunks(state, true); }
+
 // What the backup does per new chunk, with the reader thread overlapping the rest.
 void BM_Pipeline(benchmark::State& state) {
   const auto path = data_file(static_cast<Kind>(state.range(0)));
@@ -167,6 +193,8 @@ VM_BOTH_KINDS(BM_ChunkAndHash)->UseRealTime();
 VM_BOTH_KINDS(BM_Sha256);
 VM_BOTH_KINDS(BM_Compress);
 VM_BOTH_KINDS(BM_Encrypt);
+VM_BOTH_KINDS(BM_SealRandomNonce);
+VM_BOTH_KINDS(BM_SealDerivedNonce);
 VM_BOTH_KINDS(BM_Pipeline)->UseRealTime();
 
 }  // namespace

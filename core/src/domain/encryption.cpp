@@ -98,10 +98,20 @@ StorageResult<EncryptedData> Encryptor::encrypt(std::span<const std::uint8_t> pl
 }
 
 StorageResult<Bytes> Encryptor::encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size) const {
-  if (buffer.size() < plaintext_size + kTagSize)
-    return std::unexpected(encryption_failed("no room for the tag after the plaintext"));
   Bytes nonce(kNonceSize);
   fill_thread_random(nonce);
+  if (auto sealed = encrypt_in_place(buffer, plaintext_size, nonce); !sealed)
+    return std::unexpected(std::move(sealed.error()));
+  return nonce;
+}
+
+StorageResult<void> Encryptor::encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size,
+                                                std::span<const std::uint8_t> nonce) const {
+  if (buffer.size() < plaintext_size + kTagSize)
+    return std::unexpected(encryption_failed("no room for the tag after the plaintext"));
+  if (nonce.size() != kNonceSize)
+    return std::unexpected(
+        StorageError::internal("Invalid nonce length: expected 12 bytes, got " + std::to_string(nonce.size())));
   CtxPtr ctx = start(prepared_->ctx);
   int final_len = 0;
   // The cipher reads and writes the same bytes, which it allows for exactly equal buffers.
@@ -110,7 +120,7 @@ StorageResult<Bytes> Encryptor::encrypt_in_place(std::span<std::uint8_t> buffer,
       EVP_EncryptFinal_ex(ctx.get(), buffer.data() + plaintext_size, &final_len) != 1 || final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buffer.data() + plaintext_size) != 1)
     return std::unexpected(encryption_failed(openssl_error_text()));
-  return nonce;
+  return {};
 }
 
 StorageResult<EncryptedData> Encryptor::seal(std::span<const std::uint8_t> plaintext, Bytes nonce) const {

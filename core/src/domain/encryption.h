@@ -1,7 +1,8 @@
 #pragma once
 // AES-256-GCM, the one cipher of the client: chunks, names and records, wrapped keys and
-// storage credentials. 12-byte random nonces (never counters), no associated data, the
-// 16-byte tag appended to the ciphertext. Every failure is an Internal StorageError; a
+// storage credentials. 12-byte random nonces (never counters), except for chunks, whose
+// nonce is derived from their bytes (chunk_sealer.h); no associated data, the 16-byte tag
+// appended to the ciphertext. Every failure is an Internal StorageError; a
 // failed tag check reads "Encryption failed", the same text as a failed encryption.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ class Encryptor {
   // The same in place: the first `plaintext_size` bytes of `buffer` become the ciphertext and
   // the tag follows them, so `buffer` holds at least plaintext_size + 16 bytes. The nonce.
   StorageResult<Bytes> encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size) const;
+  // The same under `nonce` (12 bytes), which must never serve another plaintext under this key.
+  StorageResult<void> encrypt_in_place(std::span<std::uint8_t> buffer, std::size_t plaintext_size,
+                                       std::span<const std::uint8_t> nonce) const;
   // "Encryption failed" when the tag does not verify (other key, changed nonce or bytes,
   // a ciphertext too short to hold a tag); "Invalid nonce length: ..." for a nonce that is
   // not 12 bytes. No plaintext is returned on failure.

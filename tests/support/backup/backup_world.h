@@ -4,8 +4,9 @@
 // configurations (a BackupSetup underneath), backed up by the real backup job or, for
 // hand-made data, by a helper that backs files up the way the backup pipeline does:
 // 2 MiB chunks keyed "{user_id}/{sha256 hex}", an object stored only when the storage lacks
-// it (zstd level 4, then AES-256-GCM under the data-encryption key itself, the nonce in the
-// chunk record), the version created Uploading, every chunk registered, then UploadCompleted
+// it (zstd level 4, then AES-256-GCM under the data-encryption key itself and a random
+// nonce, as objects were sealed before their nonces were derived from their bytes; the nonce
+// in the chunk record), the version created Uploading, every chunk registered, then UploadCompleted
 // and VerifiedOnRemoteStorage. Backup, restore and collection build their adaptors through
 // the same factory.
 #include <cstdint>

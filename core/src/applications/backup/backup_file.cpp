@@ -11,7 +11,7 @@
 
 #include "adapters/fixed_size_chunker.h"
 #include "applications/job_task.h"
-#include "domain/encryption.h"
+#include "domain/chunk_sealer.h"
 #include "log/log.h"
 #include "runtime/thread_pool.h"
 
@@ -38,7 +38,7 @@ ThreadPool& seal_pool() {
   return *pool;
 }
 
-// The stored form of a chunk: its zstd frame encrypted under a fresh nonce.
+// The stored form of a chunk: its zstd frame encrypted under the nonce derived from it.
 struct SealedChunk {
   Bytes nonce;
   PooledBuffer object;
@@ -46,7 +46,7 @@ struct SealedChunk {
 
 // Compresses into a buffer of the budget's pool and encrypts it there, so that a chunk costs
 // no allocation and no copy on its way to the storage.
-StorageResult<SealedChunk> seal(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext,
+StorageResult<SealedChunk> seal(const ChunkSealer& sealer, std::span<const std::uint8_t> plaintext,
                                 ByteBudget* budget) {
   // A compressor keeps its context between chunks but serves one thread.
   thread_local ChunkCompressor compressor(kChunkCompressionLevel);
@@ -54,16 +54,16 @@ StorageResult<SealedChunk> seal(const Encryptor& encryptor, std::span<const std:
   PooledBuffer object = budget ? budget->buffers().take(room) : PooledBuffer(room);
   auto frame = compressor.compress_into(plaintext, object.span());
   if (!frame) return std::unexpected(std::move(frame.error()));
-  auto nonce = encryptor.encrypt_in_place(object.span(), *frame);
+  auto nonce = sealer.seal_in_place(object.span(), *frame);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   object.resize(*frame + kTagSize);
-  return SealedChunk{std::move(*nonce), std::move(object)};
+  return SealedChunk{Bytes(nonce->begin(), nonce->end()), std::move(object)};
 }
 
 // seal on the pool, waited for.
-StorageResult<SealedChunk> seal_now(const Encryptor& encryptor, std::span<const std::uint8_t> plaintext,
+StorageResult<SealedChunk> seal_now(const ChunkSealer& sealer, std::span<const std::uint8_t> plaintext,
                                     ByteBudget* budget) {
-  return seal_pool().spawn([&] { return seal(encryptor, plaintext, budget); }).join();
+  return seal_pool().spawn([&] { return seal(sealer, plaintext, budget); }).join();
 }
 
 // A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
@@ -73,10 +73,11 @@ struct Sealed {
   PooledBuffer plaintext;
 };
 
-// Writers of one object take turns, so that its write, its registration and any nonce
-// update of one writer never interleave with another's: two files with an equal chunk in
-// flight at once would otherwise leave the service naming one writer's nonce and the storage
-// holding the other's object. Keys are "{storage id}/{object key}".
+// Writers of one object in this process take turns, so that its write, its registration and
+// any nonce update of one writer never interleave with another's: the later writer finds the
+// object stored and registered, instead of writing it again or taking it for stale. (Writers
+// in other processes write the same bytes under the same nonce.) Keys are
+// "{storage id}/{object key}".
 class ObjectTurns {
  public:
   class Turn {
@@ -150,7 +151,7 @@ struct Prepared {
 // that an earlier chunk of this file is about to store is left for the task to decide: it
 // exists only once that chunk's write has succeeded.
 Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
-                 std::unordered_set<std::string>& to_store, const Encryptor* seal_ahead,
+                 std::unordered_set<std::string>& to_store, const std::shared_ptr<const ChunkSealer>& seal_ahead,
                  const std::shared_ptr<ByteBudget>& budget) {
   Prepared p;
   if (!item.has_value()) {
@@ -175,8 +176,8 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
   } else {
     to_store.insert(p.key);
     if (seal_ahead)
-      p.sealing = seal_pool().spawn([encryptor = *seal_ahead, data = std::move(chunk.data), budget]() mutable {
-        auto sealed = seal(encryptor, data, budget.get());
+      p.sealing = seal_pool().spawn([sealer = seal_ahead, data = std::move(chunk.data), budget]() mutable {
+        auto sealed = seal(*sealer, data, budget.get());
         return Sealed{std::move(sealed), std::move(data)};
       });
     else
@@ -189,15 +190,15 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
 // kLookahead ahead of the task.
 class Lookahead {
  public:
-  Lookahead(ChunkStream stream, const StoragePort& storage, Encryptor encryptor, Uuid user_id,
+  Lookahead(ChunkStream stream, const StoragePort& storage, std::shared_ptr<const ChunkSealer> sealer, Uuid user_id,
             std::shared_ptr<ByteBudget> budget) {
     Channel<Prepared> channel(kLookahead);
     prepared_ = std::move(channel.receiver);
-    thread_ = std::jthread([stream = std::move(stream), &storage, encryptor = std::move(encryptor), user_id,
+    thread_ = std::jthread([stream = std::move(stream), &storage, sealer = std::move(sealer), user_id,
                             out = std::move(channel.sender), budget = std::move(budget)](std::stop_token stop) mutable {
       std::unordered_set<std::string> to_store;
       while (auto item = stream.next(stop))
-        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, &encryptor, budget), stop)) return;
+        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, sealer, budget), stop)) return;
     });
   }
   ~Lookahead() {
@@ -229,7 +230,7 @@ class FileTask {
  public:
   FileTask(CoreServices services, std::unique_ptr<StoragePort> storage, BackupCandidate candidate,
            const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-           SecretKey chunk_key, std::shared_ptr<ByteBudget> budget)
+           std::shared_ptr<const ChunkSealer> sealer, std::shared_ptr<ByteBudget> budget)
       : services_(std::move(services)),
         storage_(std::move(storage)),
         candidate_(std::move(candidate)),
@@ -237,7 +238,7 @@ class FileTask {
         device_id_(device_id),
         storage_id_(storage_id),
         user_id_(user_id),
-        chunk_key_(std::move(chunk_key)),
+        sealer_(std::move(sealer)),
         budget_(std::move(budget)) {}
 
   void backup_file_task(Sender<FileBackupEvent>& events) {
@@ -247,14 +248,6 @@ class FileTask {
     version_id_ = *version;
     log::info(kBackupFileLog, "Backing up file",
               {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
-
-    auto encryptor = Encryptor::create(chunk_key_.span());
-    if (!encryptor) {
-      log::error(kBackupFileLog, "Failed to create encryptor for backup", {{"error", encryptor.error().to_string()}});
-      events_->send(failed(std::move(encryptor.error())));
-      return;
-    }
-    encryptor_ = std::move(*encryptor);
 
     bool any_failed = false;
     std::uint32_t counter = 0;
@@ -279,7 +272,7 @@ class FileTask {
         return !gone;
       });
     } else {
-      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, *encryptor_, user_id_, budget_);
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, sealer_, user_id_, budget_);
       while (!gone) {
         auto prepared = ahead.next();
         if (!prepared) break;
@@ -366,7 +359,7 @@ class FileTask {
     if (existed) {
       log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     } else {
-      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal_now(*encryptor_, p.plaintext, budget_.get());
+      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal_now(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
@@ -397,7 +390,7 @@ class FileTask {
     if (stale) {
       log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = seal_now(*encryptor_, p.plaintext, budget_.get());
+      auto sealed = seal_now(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       nonce = std::move(sealed->nonce);
@@ -421,9 +414,8 @@ class FileTask {
   std::unique_ptr<StoragePort> storage_;
   BackupCandidate candidate_;
   Uuid config_id_, device_id_, storage_id_, user_id_;
-  SecretKey chunk_key_;
+  std::shared_ptr<const ChunkSealer> sealer_;
   std::shared_ptr<ByteBudget> budget_;
-  std::optional<Encryptor> encryptor_;
   Uuid version_id_;
   // Keys this task has written: a later chunk with the same content finds its object there.
   std::unordered_set<std::string> stored_;
@@ -437,7 +429,8 @@ std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
 
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
-                                      const Uuid& storage_id, const Uuid& user_id, const SecretKey& chunk_key,
+                                      const Uuid& storage_id, const Uuid& user_id,
+                                      std::shared_ptr<const ChunkSealer> sealer,
                                       std::shared_ptr<ByteBudget> chunk_budget) {
   log::Span span("backup_file");
   log::info(kBackupFileLog, "backup_file",
@@ -450,7 +443,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
   Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
   auto task =
       std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
-                                 device_id, storage_id, user_id, chunk_key.clone(), std::move(chunk_budget));
+                                 device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
   start_job_task(std::move(channel.sender),
                  [task = std::move(task)](Sender<FileBackupEvent>& events) { task->backup_file_task(events); });
   return std::move(channel.receiver);

@@ -3,10 +3,11 @@
 // receiving end of its reports; nobody awaits the task. The task registers a new version
 // with the service, cuts the file into chunks and, for each chunk in file order, forms the
 // object key "{user_id}/{sha256 hex}", skips the upload when the storage already holds
-// that key, else compresses (zstd level 4), encrypts (AES-256-GCM under the chunk key, fresh
-// nonce) and stores it, then registers the chunk with the service. An object found on the
-// storage that the service did not know is uploaded again under a fresh nonce; an object
-// this task wrote for a chunk the service already knew gets its record's nonce replaced.
+// that key, else compresses (zstd level 4), seals (AES-256-GCM under the data-encryption key,
+// the nonce derived from the compressed bytes: chunk_sealer.h) and stores it, then registers
+// the chunk with the service. An object found on the storage that the service did not know
+// is sealed and stored again; an object this task wrote for a chunk the service already knew
+// gets its record's nonce replaced.
 // Once every chunk is stored and registered the version is set to UploadCompleted and then
 // VerifiedOnRemoteStorage.
 //
@@ -27,8 +28,8 @@
 
 #include "adapters/api/core_services.h"
 #include "applications/backup/backup_candidates.h"
+#include "domain/chunk_sealer.h"
 #include "domain/hash.h"
-#include "domain/secret_key.h"
 #include "ports/storage.h"
 #include "runtime/byte_budget.h"
 #include "runtime/channel.h"
@@ -56,13 +57,13 @@ struct FileBackupEvent {
 inline constexpr std::size_t kFileEventQueueCapacity = 16;
 inline constexpr int kChunkCompressionLevel = 4;
 
-// Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage`,
-// its copy of the services and of the candidate, and its copy of `chunk_key`, which it
-// wipes when it ends. With `chunk_budget`, the file's chunk buffers come out of it (files
-// backed up at once share one), else only the queues bound them.
+// Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and
+// its copies of the services and of the candidate; it shares the job's `sealer`. With `chunk_budget`, the file's chunk
+// buffers come out of it (files backed up at once share one), else only the queues bound them.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
-                                      const Uuid& storage_id, const Uuid& user_id, const SecretKey& chunk_key,
+                                      const Uuid& storage_id, const Uuid& user_id,
+                                      std::shared_ptr<const ChunkSealer> sealer,
                                       std::shared_ptr<ByteBudget> chunk_budget = nullptr);
 
 // "{user_id}/{64 lower-case hex digits}".

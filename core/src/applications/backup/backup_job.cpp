@@ -10,6 +10,7 @@
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
 #include "applications/job_task.h"
+#include "domain/chunk_sealer.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -45,6 +46,11 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (!storage_key) return std::unexpected(std::move(storage_key.error()));
   auto credentials = fetch_storage_credentials(services.remote_storage_api, config->storage_id, *storage_key);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
+  auto sealer = ChunkSealer::create(dek);
+  if (!sealer) {
+    log::error(kBackupJobLog, "Failed to create encryptor for backup", {{"error", sealer.error().to_string()}});
+    return std::unexpected(std::move(sealer.error()));
+  }
   offer(progress, BackupResult::ConfigLoaded{.config_id = config_id, .storage_id = config->storage_id});
 
   const std::string& source = config->source_directory;
@@ -70,7 +76,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   log::info(kBackupJobLog, "Created new backup job", {{"job_id", job_id.to_string()}});
 
   BackupFileLoop loop{.services = services,
-                      .dek = dek,
+                      .sealer = std::make_shared<const ChunkSealer>(std::move(*sealer)),
                       .derived_keys = derived_keys,
                       .device_id = device_id,
                       .config_id = config_id,

@@ -248,7 +248,7 @@ class FilesInFlight {
     const std::int32_t version = static_cast<std::int32_t>(candidate.version);
     BackupCandidate file = candidate;
     auto reports = backup_file(loop_.services, std::move(*storage), std::move(candidate), loop_.config_id,
-                               loop_.device_id, loop_.storage_id, loop_.user_id, loop_.dek, budget_);
+                               loop_.device_id, loop_.storage_id, loop_.user_id, loop_.sealer, budget_);
     FileTotals totals;
     auto outcome = follow_file(reports, file, stop, totals, [&](BackupResult r) { emit(k, std::move(r)); });
     // The task may still be finishing a chunk; it stops at its next report.

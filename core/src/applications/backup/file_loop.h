@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -54,7 +55,7 @@ struct BackupOptions {
 // What the file loop works with besides the candidates.
 struct BackupFileLoop {
   const CoreServices& services;
-  const SecretKey& dek;  // the chunk key
+  std::shared_ptr<const ChunkSealer> sealer;  // of every new chunk of the job
   const DerivedKeys& derived_keys;
   Uuid device_id;
   Uuid config_id;

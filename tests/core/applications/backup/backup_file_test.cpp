@@ -21,7 +21,8 @@ TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading
                             .mtime = DateTime::now(),
                             .version = 1};
   auto reports = backup_file(setup.services(), std::make_unique<LocalFsStorageAdaptor>(store), candidate, config_id,
-                             setup.device_id(), storage_id, setup.user_id(), setup.dek());
+                             setup.device_id(), storage_id, setup.user_id(),
+                             std::make_shared<const ChunkSealer>(ChunkSealer::create(setup.dek()).value()));
   auto first = reports.receive();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<FileBackupEvent::ChunkDone>(first->value));

@@ -563,7 +563,7 @@ TEST_F(ThreeFiles, AMissingStorageFolderFailsTheJobAtItsFirstFile) {
   EXPECT_FALSE(std::filesystem::exists(store)) << "nothing is created";
 }
 
-TEST_F(BackupTest, AnObjectTheServiceDoesNotKnowIsUploadedAgainUnderAFreshNonce) {
+TEST_F(BackupTest, AnObjectTheServiceDoesNotKnowIsUploadedAgainAndItsNonceRecorded) {
   std::string content = random_text(kChunk + 10, 6);
   auto file = write("f.bin", content);
   auto key = chunk_object_key(setup.user_id(), sha256(as_bytes(std::string_view(content).substr(0, kChunk))));
@@ -580,9 +580,26 @@ TEST_F(BackupTest, AnObjectTheServiceDoesNotKnowIsUploadedAgainUnderAFreshNonce)
   EXPECT_EQ(check(file), "");
 }
 
-TEST_F(BackupTest, AnObjectWrittenForAChunkTheServiceKnewGetsItsNonceRecorded) {
+// The chunks' nonces come from their bytes: the objects written again are the very objects
+// written first, so a record naming either writer's nonce opens them.
+TEST_F(BackupTest, AnObjectWrittenAgainForAChunkTheServiceKnewIsTheSameObjectUnderTheSameNonce) {
   auto file = write("f.bin", random_text(kChunk + 10, 7));
   run();
+  auto stored_objects = [&] {  // name -> SHA-256 of the bytes
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(store))
+      if (e.is_regular_file()) out[e.path().filename().string()] = hex_encode(sha256(as_bytes(read_file(e.path()))));
+    return out;
+  };
+  auto recorded_nonces = [&] {
+    std::map<std::string, ServiceBytes> out;
+    for (const auto& chunk : setup.service().chunks(setup.user()))
+      out[chunk.storage_meta.key] = chunk.storage_meta.encryption.value().nonce;
+    return out;
+  };
+  const auto first_objects = stored_objects();
+  const auto first_nonces = recorded_nonces();
+  ASSERT_EQ(first_objects.size(), 2u);
   std::filesystem::remove_all(store / setup.user());  // the objects are gone, the records stay
   std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
 
@@ -591,7 +608,9 @@ TEST_F(BackupTest, AnObjectWrittenForAChunkTheServiceKnewGetsItsNonceRecorded) {
   EXPECT_FALSE(chunks[0].deduplicated);
   EXPECT_GT(chunks[0].uploaded_size, 0u);
   for (const auto& chunk : setup.service().chunks(setup.user())) EXPECT_EQ(chunk.storage_meta_updates, 1);
-  EXPECT_EQ(check(file), "") << "the records must name the new objects' nonces";
+  EXPECT_EQ(stored_objects(), first_objects);
+  EXPECT_EQ(recorded_nonces(), first_nonces);
+  EXPECT_EQ(check(file), "");
 }
 
 TEST_F(ThreeFiles, AJobWithoutListenerRunsToItsEnd) {

@@ -119,6 +119,43 @@ TEST_F(RestoreJob, RestoresTheChosenVersionsAndReportsEveryStep) {
   EXPECT_EQ(job.files[1].status, "completed");
 }
 
+// Objects sealed under random nonces, as every object was before chunk nonces were derived
+// from the chunks' bytes, keep the nonces their records hold: a backup job that finds them
+// stores only its own new chunk, and the old file and the new one both restore.
+TEST_F(RestoreJob, ObjectsSealedUnderRandomNoncesRestoreBesideTheBackupJobsOwn) {
+  test::write_random_file(src("old.bin"), 2 * kChunk + 10, 21);
+  auto old = world.back_up(config, src("old.bin"), 1);
+  auto nonces = [&](const RestoreFileSelection& s) {
+    std::vector<Bytes> out;
+    for (const auto& c : chunks_of(s)) out.push_back(c.storage_meta.object_store.encryption.value().nonce);
+    return out;
+  };
+  const auto old_nonces = nonces(old);
+
+  const fs::path second_src = dir / "src2";
+  test::write_file(second_src / "new.bin", read_file(src("old.bin")).substr(0, 2 * kChunk) + "a chunk of its own");
+  test::BackupConfigRef second{world.add_config(config.storage_id, second_src.string()), config.storage_id,
+                               second_src.string()};
+  auto uploaded = test::records_of<api::BackupResult::ChunkUploaded>(world.run_backup(second));
+  ASSERT_EQ(uploaded.size(), 3u);
+  EXPECT_TRUE(uploaded[0].deduplicated);
+  EXPECT_TRUE(uploaded[1].deduplicated);
+  EXPECT_FALSE(uploaded[2].deduplicated);
+  auto fresh = world.backed_up(second);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(nonces(old), old_nonces) << "the old records keep their nonces";
+  auto new_nonces = nonces(fresh[0]);
+  ASSERT_EQ(new_nonces.size(), 3u);
+  new_nonces.pop_back();
+  EXPECT_EQ(new_nonces, std::vector<Bytes>(old_nonces.begin(), old_nonces.begin() + 2))
+      << "the shared chunks are the old objects";
+
+  EXPECT_EQ(test::record_names(restore({old}, to(dir / "out"))).back(), "Completed");
+  EXPECT_EQ(test::record_names(world.restore(second, fresh, to(dir / "out2"))).back(), "Completed");
+  EXPECT_EQ(test::file_digest(dir / "out/old.bin"), test::file_digest(src("old.bin")));
+  EXPECT_EQ(test::file_digest(dir / "out2/new.bin"), test::file_digest(second_src / "new.bin"));
+}
+
 TEST_F(RestoreJob, AMissingChunkStopsTheJobBeforeAnythingIsWritten) {
   test::write_random_file(src("a.bin"), kChunk + 1, 2);
   test::write_random_file(src("b.bin"), 1000, 3);
