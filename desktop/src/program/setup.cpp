@@ -22,15 +22,13 @@ std::optional<fs::path> user_data_folder() {
   return std::nullopt;
 }
 
-// A data folder that an earlier version made 0755 holds files that are the user's alone;
-// the folder itself is taken to 0700 as well (not through a link).
-void make_folder_private(const fs::path& folder) {
+}  // namespace
+
+void make_data_folder_private(const fs::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (dir && ::fstat(dir.get(), &st) == 0 && (st.st_mode & 0777) != 0700) (void)::fchmod(dir.get(), 0700);
 }
-
-}  // namespace
 
 fs::path data_directory() {
   if (const char* dir = std::getenv("VAULTMERE_DATA_DIR"); dir && is_valid_utf8(dir))
@@ -44,7 +42,7 @@ std::expected<std::shared_ptr<const App>, std::string> setup_app(Shell shell, st
                                                                  const fs::path& data_dir) {
   // A failure here shows again, with the index's own text, when the index is opened.
   (void)create_private_folders(data_dir);
-  make_folder_private(data_dir);
+  make_data_folder_private(data_dir);
   auto index = SqliteLocalIndex::open(data_dir / "local_index.db");
   if (!index) return std::unexpected("Failed to open local SQLite index: " + index.error().message());
 

@@ -20,6 +20,10 @@ std::filesystem::path data_directory();
 // without a home). The log is "logs/Vaultmere.log" in it.
 std::filesystem::path app_folder();
 
+// A data folder that an earlier version made 0755 holds files that are the user's alone;
+// the folder itself is taken to 0700 as well (not through a link).
+void make_data_folder_private(const std::filesystem::path& folder);
+
 // Opens "local_index.db" in `data_dir` (creating the folder, 0700 when new), builds the
 // service clients for `base_url`, and the state with every cell empty; creates the tray
 // icon with its first menu. Errors: "Failed to open local SQLite index: {}", or the tray's

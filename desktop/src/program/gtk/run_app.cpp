@@ -12,6 +12,7 @@
 #include "config/app_context.h"
 #include "log/log.h"
 #include "models/tray_menu.h"
+#include "program/data_folder_lock.h"
 #include "program/setup.h"
 #include "program/startup.h"
 #include "router/router.h"
@@ -70,6 +71,18 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, const GLogField* fields,
   return G_LOG_WRITER_HANDLED;
 }
 
+// A start refused while another program holds the data folder says so in a dialog as well,
+// where there is a display: the program has no console.
+void show_refusal_dialog(const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Vaultmere");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const config::AppContext>, std::string> product_app_context(std::string_view base_url) {
@@ -116,6 +129,14 @@ void run_app() {
   if (!base_url) fail(base_url.error());
   if (auto logged = configure_logging(app_folder() / "logs"); !logged)
     fail("Failed to open the log: " + logged.error());
+  // Before anything else of the program exists: a second start builds no window.
+  const std::filesystem::path data_dir = data_directory();
+  auto lifecycle = std::make_shared<ProcessLifecycle>();
+  auto data_folder = DataFolderLock::claim(data_dir);
+  if (!data_folder) {
+    refuse_start(data_folder.error(), *lifecycle, show_refusal_dialog);
+    std::exit(data_folder.error().exit_code);  // not reached: the lifecycle ends the process
+  }
 
   auto context = product_app_context(*base_url);
   if (!context) fail(context.error());
@@ -127,7 +148,6 @@ void run_app() {
   auto hub = std::make_shared<EventHub>();
   auto opener = std::make_shared<GioOpener>();
   auto window = create_main_window(**context, app_folder() / "webview", main_thread, hub, opener);
-  std::filesystem::path data_dir = data_directory();
   Shell shell{.main_thread = main_thread,
               .pool = std::make_shared<CommandPool>(),
               .events = hub,
@@ -142,7 +162,7 @@ void run_app() {
               .tray = std::make_shared<AppIndicatorTray>(main_thread, (*context)->identity.identifier,
                                                          (*context)->default_window_icon),
               .window = window,
-              .lifecycle = std::make_shared<ProcessLifecycle>(),
+              .lifecycle = lifecycle,
               .updater = std::make_shared<const UpdaterSetup>(updater_setup(**context))};
 
   auto app = setup_app(shell, *base_url, data_dir);
@@ -152,6 +172,9 @@ void run_app() {
   });
   window->on_page_replaced([weak = std::weak_ptr<const App>(*app)] {
     if (auto live = weak.lock()) sign_out_for_new_page(*live);
+  });
+  data_folder->answer_show_requests([weak = std::weak_ptr<const App>(*app)] {
+    if (auto live = weak.lock()) show_main_window(*live);
   });
   window->load();
   (void)window->show();

@@ -3,6 +3,8 @@
 #include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "commands/jobs/scheduler_control.h"
+#include "models/tray_menu.h"
+#include "program/data_folder_lock.h"
 #include "program/setup.h"
 
 namespace vm::desktop {
@@ -51,6 +53,7 @@ void HeadlessShell::set_updater(UpdaterSetup setup) {
 }
 
 HeadlessShell::~HeadlessShell() {
+  data_folder_.reset();
   // The scheduler's forwarder runs on the pool until the scheduler ends.
   if (app_) stop_auto_backup_scheduler(*app_);
   pool_->shut_down();
@@ -59,11 +62,20 @@ HeadlessShell::~HeadlessShell() {
 }
 
 std::expected<void, std::string> HeadlessShell::set_up() {
+  auto data_folder = DataFolderLock::claim(options_.data_dir);
+  if (!data_folder) {
+    refuse_start(data_folder.error(), *lifecycle_);
+    return std::unexpected(data_folder.error().message);
+  }
   auto app = setup_app(shell_, options_.base_url, options_.data_dir);
   if (!app) return std::unexpected(std::move(app.error()));
   app_ = std::move(*app);
   auto table = options_.commands ? options_.commands : std::make_shared<const CommandTable>(build_command_table());
   router_ = std::make_unique<Router>(std::move(table), *app_, hub_, options_.permission);
+  data_folder->answer_show_requests([weak = std::weak_ptr<const App>(app_)] {
+    if (auto live = weak.lock()) show_main_window(*live);
+  });
+  data_folder_.emplace(std::move(*data_folder));
   // As the program's start does: the window's later pages find the native side signed out.
   window_->on_page_replaced([weak = std::weak_ptr<const App>(app_), hub = hub_, page = page_] {
     hub->drop_sink(page.get());

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/command_table.h"
 #include "models/app.h"
+#include "program/data_folder_lock.h"
 #include "router/router.h"
 #include "shell/headless/headless_facilities.h"
 #include "shell/peer_routes.h"
@@ -43,7 +45,9 @@ class HeadlessShell {
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-  // The set-up step, then the page's first load; its error text on failure.
+  // The data folder's lock, then the set-up step, then the page's first load; the error text
+  // on failure. A start refused because another program holds the folder asks the lifecycle to
+  // exit with kAlreadyRunningExitCode, as the program does.
   std::expected<void, std::string> set_up();
 
   // A call from the main window's page (or from `origin`), waiting for the answer.
@@ -107,6 +111,7 @@ class HeadlessShell {
   Shell shell_;
   std::shared_ptr<const App> app_;
   std::unique_ptr<Router> router_;
+  std::optional<DataFolderLock> data_folder_;
 };
 
 }  // namespace vm::desktop

@@ -125,5 +125,35 @@ TEST(Program, StartsWithItsIndexAndLogAndKeepsRunning) {
   EXPECT_EQ(program.wait(), 128 + SIGTERM);
 }
 
+// The second start here has no display, so it tells only on standard error (with one, a
+// dialog waits for the person).
+TEST(Program, ASecondStartOnTheDataFolderEndsWithItsMessageAndTheFirstShowsItsWindow) {
+  test::TempDir home;
+  auto env = user_environment(home);
+  env["API_BASE_URL"] = "http://127.0.0.1:9/";
+  auto with_display = env;
+  with_display["DISPLAY"] = test::gtk_display().display();
+  auto first = Program::start(with_display);
+  fs::path log = home / "data/com.vaultmere.app/logs/Vaultmere.log";
+  auto logged = [&](std::string_view text) {
+    return fs::exists(log) && test::read_file(log).find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !logged("Vaultmere started") && first.running(); ++i) std::this_thread::sleep_for(50ms);
+  if (!logged("Vaultmere started")) {
+    ::kill(first.pid, SIGKILL);
+    FAIL() << "no start in the log; the program said: " << first.read_error();
+  }
+
+  auto second = Program::start(env);
+  std::string error = second.read_error();
+  EXPECT_EQ(second.wait(), 102);
+  EXPECT_EQ(error, "Vaultmere is already running with the data folder " + (home / "data/vaultmere").string() +
+                       ". Its window has been brought forward.\n");
+  EXPECT_TRUE(logged("Another start on this data folder asked for the window"));
+  EXPECT_TRUE(first.running());
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace vm::desktop
