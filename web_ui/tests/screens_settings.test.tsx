@@ -9,7 +9,7 @@ import { BackupConfigsSection } from "../src/components/main_layout/settings_vie
 import { DevicesSection } from "../src/components/main_layout/settings_view/devices_section";
 import { UpdateSection, DateFormatSection, DisplayDensitySection } from "../src/components/main_layout/settings_view/preferences_sections";
 import { ChangePasswordModal } from "../src/components/main_layout/settings_view/change_password_modal";
-import { RecoveryKeyModal } from "../src/components/main_layout/settings_view/recovery_key_modal";
+import { RecoveryKeyModal, SHOW_KEY_WARNING } from "../src/components/main_layout/settings_view/recovery_key_modal";
 import {
   GarbageCollectionSection,
   GcHistorySection,
@@ -655,7 +655,7 @@ describe("encryption and the recovery key", () => {
       ...extra,
     });
 
-  test("a failed check reads as no key; a verified export stores the time and switches the buttons", async () => {
+  test("a failed check reads as no key (showing one still warns); a verified export stores the time and switches the buttons", async () => {
     const native = security({ has_recovery_key: () => error("internal", "offline") });
     mount(() => <EncryptionSection />);
     await flush();
@@ -664,6 +664,8 @@ describe("encryption and the recovery key", () => {
     expect(native.called("is_biometric_enabled")).toHaveLength(0);
     expect(screen.queryByTestId("biometric-row")).toBeNull();
     press("Save Recovery Key");
+    await flush();
+    press("Make New Key");
     await flush();
     fireEvent.click(screen.getByLabelText("I understand that Vaultmere cannot recover this key for me."));
     press("I've saved it — Continue");
@@ -677,33 +679,85 @@ describe("encryption and the recovery key", () => {
     expect(screen.getByRole("button", { name: "Rotate Recovery Key" })).toBeTruthy();
   });
 
-  test("rotation sends nothing before Continue, Cancel sends nothing, and it never writes the time", async () => {
+  test("rotation sends nothing before Continue, Cancel sends nothing; Continue clears the time until the new key is verified", async () => {
+    localStorage.setItem("vaultmere_rk_verified_at", "2025-01-15T10:00:00.000Z");
     const native = security({ has_recovery_key: () => true });
     mount(() => <EncryptionSection />);
     await flush();
-    expect(screen.getByTestId("recovery-key-row").textContent).toContain("Exported");
+    expect(screen.getByTestId("recovery-key-row").textContent).toContain("Verified 2025-01-15");
     press("Rotate Recovery Key");
     await flush();
     press("Cancel");
     expect(native.called("rotate_recovery_key")).toHaveLength(0);
+    expect(localStorage.getItem("vaultmere_rk_verified_at")).toBe("2025-01-15T10:00:00.000Z");
     press("Rotate Recovery Key");
     press("Continue");
     await flush();
     expect(native.called("rotate_recovery_key")).toHaveLength(1);
     expect(native.called("export_recovery_key")).toHaveLength(0);
+    expect(localStorage.getItem("vaultmere_rk_verified_at")).toBeNull();
+    expect(screen.getByTestId("recovery-key-row").textContent).toContain("Exported");
     fireEvent.click(screen.getByRole("checkbox"));
     press("I've saved it — Continue");
     fireEvent.input(screen.getByLabelText("Recovery key"), { target: { value: KEY } });
     press("Verify & Save");
     press("Done");
+    expect(localStorage.getItem("vaultmere_rk_verified_at")).toMatch(/^\d{4}-\d\d-\d\dT/);
+  });
+
+  // "Show Recovery Key" makes a new key: the saved one stops working, so nothing runs before the
+  // person has read that, and the old verification goes the moment a new key may exist.
+  test.each([
+    { what: "a key exists", has: (() => true) as Handler, label: "Show Recovery Key" },
+    { what: "the check failed", has: (() => error("internal", "offline")) as Handler, label: "Save Recovery Key" },
+  ])("showing the key when $what warns first; Cancel keeps the old key, confirming clears its verification", async ({ has, label }) => {
+    localStorage.setItem("vaultmere_rk_verified_at", "2025-01-15T10:00:00.000Z");
+    const native = security({ has_recovery_key: has });
+    mount(() => <EncryptionSection />);
+    await flush();
+    press(label);
+    await flush();
+    expect(text()).toContain(SHOW_KEY_WARNING);
+    expect(native.called("export_recovery_key")).toHaveLength(0);
+    press("Cancel");
+    await flush();
+    expect(native.called("export_recovery_key")).toHaveLength(0);
+    expect(localStorage.getItem("vaultmere_rk_verified_at")).toBe("2025-01-15T10:00:00.000Z");
+    press(label);
+    await flush();
+    // Enter on the dialog's default button confirms, as pressing it would.
+    fireEvent.submit(button("Make New Key").closest("form")!);
+    await flush();
+    expect(native.called("export_recovery_key")).toHaveLength(1);
+    expect(screen.getByTestId("recovery-key-text").textContent).toBe(KEY);
     expect(localStorage.getItem("vaultmere_rk_verified_at")).toBeNull();
+    // Closed before the new key is typed back: it stays unverified.
+    press("Close");
+    await flush();
+    expect(screen.getByTestId("recovery-key-row").textContent).not.toContain("Verified");
+  });
+
+  test("the first save makes the key at once; Enter in the key field verifies it", async () => {
+    const native = security();
+    mount(() => <EncryptionSection />);
+    await flush();
+    press("Save Recovery Key");
+    await flush();
+    expect(text()).not.toContain(SHOW_KEY_WARNING);
+    expect(native.called("export_recovery_key")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("checkbox"));
+    press("I've saved it — Continue");
+    const field = screen.getByLabelText("Recovery key") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: KEY } });
+    fireEvent.submit(field.closest("form")!);
+    expect(text()).toContain("Recovery key verified and saved");
   });
 
   test("while the key is generated the dialog cannot be closed, and its reply always shows", async () => {
     const gen = deferred();
     const closed: boolean[] = [];
     install_native({ export_recovery_key: gen.handler });
-    mount(() => <RecoveryKeyModal is_rotation={false} on_close={(v) => closed.push(v)} />);
+    mount(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={(v) => closed.push(v)} />);
     await flush();
     expect(button("Close").disabled).toBe(true);
     expect(text()).toContain("Generating recovery key...");
@@ -718,7 +772,7 @@ describe("encryption and the recovery key", () => {
   test("a failed generation shows the message, stays, and can be closed", async () => {
     const closed: boolean[] = [];
     install_native({ export_recovery_key: () => error("internal", "Encryption not unlocked.") });
-    mount(() => <RecoveryKeyModal is_rotation={false} on_close={(v) => closed.push(v)} />);
+    mount(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={(v) => closed.push(v)} />);
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("Encryption not unlocked.");
     press("Close");
@@ -741,7 +795,7 @@ describe("encryption and the recovery key", () => {
     });
     const closed: boolean[] = [];
     install_native({ export_recovery_key: () => ({ recovery_key: KEY }) });
-    mount(() => <RecoveryKeyModal is_rotation={false} on_close={(v) => closed.push(v)} />);
+    mount(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={(v) => closed.push(v)} />);
     await settle();
     press("Copy to Clipboard");
     await vi.advanceTimersByTimeAsync(1500);
@@ -776,7 +830,7 @@ describe("encryption and the recovery key", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => undefined }, configurable: true });
     install_native({ export_recovery_key: () => ({ recovery_key: KEY }) });
-    const { remove } = mount_removable(() => <RecoveryKeyModal is_rotation={false} on_close={() => undefined} />);
+    const { remove } = mount_removable(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={() => undefined} />);
     await settle();
     press("Copy to Clipboard");
     expect(vi.getTimerCount()).toBe(1);

@@ -18,6 +18,14 @@ export function write_local_storage(key: string, value: string): void {
   }
 }
 
+export function remove_local_storage(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // ignored
+  }
+}
+
 export function is_24h_format(): boolean {
   return read_local_storage("date_format_24h") === "true";
 }

@@ -14,7 +14,19 @@ export type RecoveryKeyPhase = "Generating" | "ShowKey" | "Verify" | "Done";
 export const COPIED_MS = 2000;
 export const RECOVERY_KEY_FILE = "vaultmere-recovery-key.txt";
 
-export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verified: boolean) => void }) {
+// Shown before "Show Recovery Key" makes anything: no key is ever shown a second time.
+export const SHOW_KEY_WARNING =
+  "A recovery key can't be shown again. This makes a new recovery key, and the key you saved before will stop working.";
+
+export function RecoveryKeyModal(props: {
+  is_rotation: boolean;
+  // False only when it is known that no recovery key exists yet: then nothing is lost and
+  // the key is made at once.
+  replaces_key?: boolean;
+  // The command is about to run: from here on a new key may exist.
+  on_new_key?: () => void;
+  on_close: (verified: boolean) => void;
+}) {
   const alive = use_alive();
   const after = use_timers();
   const [phase, set_phase] = createSignal<RecoveryKeyPhase>("Generating");
@@ -25,7 +37,7 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
   const [verify_error, set_verify_error] = createSignal<string>();
   const [copied, set_copied] = createSignal(false);
   const [acknowledged, set_acknowledged] = createSignal(false);
-  const [confirm_pending, set_confirm_pending] = createSignal(props.is_rotation);
+  const [confirm_pending, set_confirm_pending] = createSignal(props.is_rotation || props.replaces_key !== false);
 
   // Once the command runs the service's copy is replaced: the dialog cannot be closed until
   // the new key is on screen, so it is never lost. Nor may a native event (the tray's
@@ -42,6 +54,7 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
     set_gen_error(undefined);
     set_generating(true);
     release_hold ??= app?.hold_navigation();
+    props.on_new_key?.();
     const r = props.is_rotation ? await rotate_recovery_key() : await export_recovery_key();
     if (!alive()) return;
     set_generating(false);
@@ -55,7 +68,7 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
   };
 
   onMount(() => {
-    if (!props.is_rotation) void generate();
+    if (!confirm_pending()) void generate();
   });
 
   const copy = () => {
@@ -81,28 +94,31 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
     >
       <Switch>
         <Match when={confirm_pending()}>
-          <div class="alert alert-warning with-icon">
-            <WarningIcon />
-            <span>
-              This will invalidate your current recovery key. You will need to save a new one. Your existing backups will
-              not be affected.
-            </span>
-          </div>
-          <div class="modal-buttons">
-            <button type="button" class="btn btn-ghost" onClick={() => props.on_close(false)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              class="btn btn-primary"
-              onClick={() => {
-                set_confirm_pending(false);
-                void generate();
-              }}
-            >
-              Continue
-            </button>
-          </div>
+          <form
+            class="modal-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              set_confirm_pending(false);
+              void generate();
+            }}
+          >
+            <div class="alert alert-warning with-icon">
+              <WarningIcon />
+              <span>
+                {props.is_rotation
+                  ? "This will invalidate your current recovery key. You will need to save a new one. Your existing backups will not be affected."
+                  : SHOW_KEY_WARNING}
+              </span>
+            </div>
+            <div class="modal-buttons">
+              <button type="button" class="btn btn-ghost" onClick={() => props.on_close(false)}>
+                Cancel
+              </button>
+              <button type="submit" class="btn btn-primary" autofocus>
+                {props.is_rotation ? "Continue" : "Make New Key"}
+              </button>
+            </div>
+          </form>
         </Match>
 
         <Match when={phase() === "Generating"}>
@@ -163,29 +179,38 @@ export function RecoveryKeyModal(props: { is_rotation: boolean; on_close: (verif
         </Match>
 
         <Match when={phase() === "Verify"}>
-          <p>Enter your recovery key below to confirm you've saved it correctly.</p>
-          <input
-            type="text"
-            class="mono"
-            aria-label="Recovery key"
-            placeholder="TQRW-XXXX-XXXX-..."
-            autocomplete="off"
-            spellcheck={false}
-            value={typed()}
-            onInput={(e) => {
-              set_typed(e.currentTarget.value);
-              set_verify_error(undefined);
+          <form
+            class="modal-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              verify();
             }}
-          />
-          <ErrorBox message={verify_error()} />
-          <div class="modal-buttons">
-            <button type="button" class="btn btn-ghost" onClick={() => set_phase("ShowKey")}>
-              Back
-            </button>
-            <button type="button" class="btn btn-primary" onClick={verify}>
-              {"Verify & Save"}
-            </button>
-          </div>
+          >
+            <p>Enter your recovery key below to confirm you've saved it correctly.</p>
+            <input
+              type="text"
+              class="mono"
+              aria-label="Recovery key"
+              placeholder="TQRW-XXXX-XXXX-..."
+              autocomplete="off"
+              spellcheck={false}
+              autofocus
+              value={typed()}
+              onInput={(e) => {
+                set_typed(e.currentTarget.value);
+                set_verify_error(undefined);
+              }}
+            />
+            <ErrorBox message={verify_error()} />
+            <div class="modal-buttons">
+              <button type="button" class="btn btn-ghost" onClick={() => set_phase("ShowKey")}>
+                Back
+              </button>
+              <button type="submit" class="btn btn-primary">
+                {"Verify & Save"}
+              </button>
+            </div>
+          </form>
         </Match>
 
         <Match when={phase() === "Done"}>

@@ -11,7 +11,7 @@ import {
 } from "../../../bridge/commands";
 import { format_local_date } from "../../../helpers/dates";
 import { format_bytes } from "../../../helpers/format";
-import { read_local_storage, write_local_storage } from "../../../helpers/local_storage";
+import { read_local_storage, remove_local_storage, write_local_storage } from "../../../helpers/local_storage";
 import { format_int } from "../../../helpers/numbers";
 import type { GetDashboardStatsResponse } from "../../../records/maintenance";
 import { parse_rfc3339 } from "../../../records/rfc3339";
@@ -52,6 +52,8 @@ export function EncryptionSection() {
   const alive = use_alive();
   const [rk_exists, set_rk_exists] = createSignal(false);
   const [rk_checking, set_rk_checking] = createSignal(true);
+  // The check failed: a key may exist, so showing one warns as if it did.
+  const [rk_failed, set_rk_failed] = createSignal(false);
   const [rk_verified_at, set_rk_verified_at] = createSignal(read_local_storage(RK_VERIFIED_KEY));
   const [modal, set_modal] = createSignal<EncryptionModal>("None");
   const [bio_available, set_bio_available] = createSignal(false);
@@ -64,6 +66,7 @@ export function EncryptionSection() {
     const r = await has_recovery_key();
     if (!alive()) return;
     set_rk_exists(r.ok && r.value);
+    set_rk_failed(!r.ok);
     set_rk_checking(false);
   })();
 
@@ -91,7 +94,13 @@ export function EncryptionSection() {
     set_bio_changing(false);
   };
 
-  const close_export = (verified: boolean) => {
+  // A new key makes the saved one useless: what was verified no longer counts, whatever
+  // becomes of the dialog, until the new key is typed back.
+  const new_key = () => {
+    remove_local_storage(RK_VERIFIED_KEY);
+    set_rk_verified_at(undefined);
+  };
+  const close_generated = (verified: boolean) => {
     set_modal("None");
     if (!verified) return;
     const now = new Date().toISOString();
@@ -205,10 +214,15 @@ export function EncryptionSection() {
 
       <Switch>
         <Match when={modal() === "ExportRecoveryKey"}>
-          <RecoveryKeyModal is_rotation={false} on_close={close_export} />
+          <RecoveryKeyModal
+            is_rotation={false}
+            replaces_key={rk_exists() || rk_failed()}
+            on_new_key={new_key}
+            on_close={close_generated}
+          />
         </Match>
         <Match when={modal() === "RotateRecoveryKey"}>
-          <RecoveryKeyModal is_rotation={true} on_close={() => set_modal("None")} />
+          <RecoveryKeyModal is_rotation={true} on_new_key={new_key} on_close={close_generated} />
         </Match>
         <Match when={modal() === "ChangePassword"}>
           <ChangePasswordModal on_close={() => set_modal("None")} />
