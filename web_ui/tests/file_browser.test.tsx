@@ -351,6 +351,12 @@ describe("the list", () => {
     [{ ...default_restore_progress(), phase: "Completed", total_files: 12 }, "Restore completed — 12 files", true],
     [{ ...default_restore_progress(), phase: "Failed: Auth token expired", total_files: 3 }, "Failed: Auth token expired", true],
     [{ ...default_restore_progress(), phase: "Downloading", is_running: true, files_completed: 2, total_files: 5 }, "Restore: Downloading — 2 / 5 files", false],
+    [{ ...default_restore_progress(), phase: "Completed", total_files: 3, files_skipped: 1 }, "Restore completed — 2 restored, 1 skipped", true],
+    [
+      { ...default_restore_progress(), phase: "Completed", total_files: 3, files_skipped: 1, files_failed: 1 },
+      "Restore completed with errors — 2 restored, 1 skipped, 1 failed",
+      true,
+    ],
   ])("the restore banner %#", async (progress, shown, dismissable) => {
     const { app } = mount_view({ list_all_backup_configs: () => [] });
     app.set_restore_progress(progress);

@@ -713,6 +713,39 @@ describe("restore job detail", () => {
   });
 });
 
+describe("restore job detail: how each file ended", () => {
+  test("restored, skipped and failed files are counted apart; a skipped file reads Skipped, a failed one its reason", async () => {
+    const file = (n: number, status: string, error_message: string | null = null) => ({
+      id: uid(n),
+      file_path: `/home/alex/f${n}.txt`,
+      destination_path: `/tmp/out/f${n}.txt`,
+      original_size: 10,
+      restored_size: status === "completed" ? 10 : 0,
+      total_chunks: 1,
+      chunks_completed: status === "completed" ? 1 : 0,
+      status,
+      error_message,
+    });
+    const files = [file(1, "completed"), file(2, "skipped"), file(3, "failed", "Internal error: Encryption failed"), file(4, "completed")];
+    // The service's own figures may count the skipped file as succeeded; the rows decide.
+    install_native({
+      get_restore_job_detail: () => ({
+        job: restore_detail(1, { status: "completed_with_errors", total_files: 4, total_files_succeeded: 3, total_files_failed: 1, files }),
+      }),
+    });
+    mount(() => <RestoreJobDetailView job_id={uid(1, "a0000000")} configs={[read_config(config(1))]} on_back={() => undefined} />);
+    await flush();
+    const figure = (label: string) => screen.getByText(label).nextElementSibling?.textContent;
+    expect([figure("Files restored"), figure("Files skipped"), figure("Files failed")]).toEqual(["2", "1", "1"]);
+    const rows = screen.getAllByTestId("restore-file-row");
+    expect(rows[1].textContent).toContain("Skipped");
+    expect(rows[1].textContent).not.toContain("Unknown");
+    expect(within(rows[1]).queryByRole("button", { name: "Open" })).toBeNull();
+    expect(within(rows[2]).getByTestId("restore-file-reason").textContent).toBe("Internal error: Encryption failed");
+    expect(screen.getAllByTestId("restore-file-reason")).toHaveLength(1);
+  });
+});
+
 describe("restore dialog", () => {
   const SELECTIONS = [
     { version_id: uid(1, "e0000000"), file_path: "/home/alex/Documents/taxes/2024.pdf", size: 1024, version: 3 },

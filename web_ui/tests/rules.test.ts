@@ -10,11 +10,11 @@ import {
   type SftpFields,
 } from "../src/components/storage/sftp_form_logic";
 import { map_sftp_storage_error, map_storage_error } from "../src/components/storage/storage_errors";
-import { auth_expired } from "../src/components/main_layout/progress";
 import { policy_slug, skips_left } from "../src/components/auth/policy_acceptance";
 import { default_backup_progress, default_restore_progress, default_scheduler } from "../src/state/app_state";
 import { fold_backup, fold_restore, fold_scheduler, U32_MAX } from "../src/state/folds";
-import type { BackupResult } from "../src/records/events";
+import type { BackupResult, RestoreResult } from "../src/records/events";
+import { auth_expired, restore_outcome, restore_started } from "../src/components/main_layout/progress";
 import { load_page_texts, page_text, type PageText } from "./fixtures";
 
 describe("encryption password", () => {
@@ -197,7 +197,25 @@ describe("progress folds", () => {
   });
   test("a skipped restore file counts but adds no bytes", () => {
     const p = fold_restore(default_restore_progress(), { kind: "FileSkipped", file_path: "/a" });
-    expect([p.files_completed, p.restored_bytes]).toEqual([1, 0]);
+    expect([p.files_completed, p.files_skipped, p.restored_bytes]).toEqual([1, 1, 0]);
+  });
+  // The native side sends a failed file's Failed with its path and goes on; the job's own
+  // Failed names no file. Completed counts restored and skipped files together.
+  test("a failed file leaves the restore running and its end reads as completed with errors, every count apart", () => {
+    const start = restore_started(default_restore_progress());
+    const events: RestoreResult[] = [
+      { kind: "FileCompleted", file_path: "/a", total_chunks: 1, restored_bytes: 10 },
+      { kind: "Failed", reason: "Internal error: Encryption failed", file_path: "/b" },
+      { kind: "FileSkipped", file_path: "/c" },
+      { kind: "FileCompleted", file_path: "/d", total_chunks: 1, restored_bytes: 5 },
+    ];
+    const running = events.reduce(fold_restore, start);
+    expect([running.is_running, running.phase, running.files_failed, running.files_skipped]).toEqual([true, "Starting...", 1, 1]);
+    const done = fold_restore(running, { kind: "Completed", total_files: 3, total_bytes: 15 });
+    expect(restore_outcome(done)).toEqual({ tone: "warning", text: "Restore completed with errors — 2 restored, 1 skipped, 1 failed" });
+    const ended = fold_restore(running, { kind: "Failed", reason: "No space left on device" });
+    expect([ended.is_running, restore_outcome(ended)]).toEqual([false, { tone: "failed", text: "Failed: No space left on device" }]);
+    expect(restore_started(done)).toMatchObject({ files_completed: 0, files_skipped: 0, files_failed: 0 });
   });
   test.each([
     [5400, 90],

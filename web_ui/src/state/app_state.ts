@@ -95,7 +95,11 @@ export interface RestoreProgress {
   phase: string;
   current_file: string;
   total_files: number;
+  // Files that ended restored or skipped; of them, the skipped ones apart. Failed files
+  // count in neither.
   files_completed: number;
+  files_skipped: number;
+  files_failed: number;
   total_bytes: number;
   restored_bytes: number;
   current_file_size: number;
@@ -108,6 +112,8 @@ export const default_restore_progress = (): RestoreProgress => ({
   current_file: "",
   total_files: 0,
   files_completed: 0,
+  files_skipped: 0,
+  files_failed: 0,
   total_bytes: 0,
   restored_bytes: 0,
   current_file_size: 0,

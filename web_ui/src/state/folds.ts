@@ -82,7 +82,7 @@ export function fold_restore(p: RestoreProgress, e: RestoreResult): RestoreProgr
         current_file_bytes: p.current_file_size,
       };
     case "FileSkipped":
-      return { ...p, files_completed: add32(p.files_completed, 1) };
+      return { ...p, files_completed: add32(p.files_completed, 1), files_skipped: add32(p.files_skipped, 1) };
     case "Completed":
       return {
         ...p,
@@ -93,6 +93,9 @@ export function fold_restore(p: RestoreProgress, e: RestoreResult): RestoreProgr
         is_running: false,
       };
     case "Failed":
+      // A failed file: the run goes on with the next one. Only the job's own Failed, which
+      // names no file, ends it.
+      if (e.file_path !== undefined && e.file_path !== null) return { ...p, files_failed: add32(p.files_failed, 1) };
       return { ...p, phase: `Failed: ${e.reason}`, is_running: false };
   }
 }

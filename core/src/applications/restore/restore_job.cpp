@@ -344,10 +344,14 @@ class RestoreRun {
                  {{"file_path", selection.file_path}, {"error", reason}});
   }
 
-  // A failure the next files would meet too: the file, then the job, as failed.
+  // A failure the next files would meet too: the file, then the job, as failed. The job's own
+  // Failed (no path) follows the file's, or the window could not tell the run's end from one
+  // more failed file of a run that goes on.
   void fail_job(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
     fail_file(file_id, selection, outcome);
-    complete_job(api::restore_status::kFailed, outcome.error->to_string(), "Failed to mark restore job as failed");
+    std::string reason = outcome.error->to_string();
+    complete_job(api::restore_status::kFailed, reason, "Failed to mark restore job as failed");
+    send(progress_, RestoreResult::Failed{std::move(reason), std::nullopt});
   }
 
   const Uuid& job_id_;

@@ -538,6 +538,40 @@ TEST_F(RestoreJob, AnExpiredStorageSignInFailsTheJobAndMarksTheStorage) {
   EXPECT_EQ(marked->status, "AuthTokenExpired");
 }
 
+// A file that meets what every later file would meet too (here an expired sign-in while its
+// chunk is read) ends the run: its own Failed, with its path, then the job's, without one, so
+// that a listener knows the run is over; nothing is sent for the files after it.
+TEST_F(RestoreJob, AFailureThatEndsTheRunIsFollowedByTheJobsOwnFailed) {
+  std::vector<RestoreFileSelection> files;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    test::write_random_file(src(name), 500, 61);
+    files.push_back(world.back_up(config, src(name), 1));
+  }
+  auto expired_key = chunks_of(files[1])[0].storage_meta.object_store.key;
+  StorageFactory expiring = [&, inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
+                                                          bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+    auto storage = inner(credentials, id, restored);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    return std::make_unique<test::FaultyStorage>(
+        std::move(*storage),
+        test::fail_on(test::FaultyStorage::Op::Get, expired_key, StorageError::auth_token_expired(id)));
+  };
+  auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, files, to(dir / "out"),
+                                    OverwriteBehavior::Overwrite, expiring);
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+
+  const std::string reason = "Auth token expired for storage " + config.storage_id.to_string();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(json_of(records[records.size() - 2]), failed(reason, files[1].file_path));
+  EXPECT_EQ(json_of(records.back()), failed(reason, std::nullopt));
+  auto names = test::record_names(records);
+  EXPECT_EQ(std::ranges::count(names, "FileStarted"), 2) << "a file after the end was started";
+  EXPECT_EQ(std::ranges::count(names, "Completed"), 0);
+  EXPECT_EQ(last_job().status, "failed");
+  EXPECT_EQ(last_job().error_message, reason);
+}
+
 TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
   test::write_random_file(src("a.bin"), 4000, 50);
   auto a = world.back_up(config, src("a.bin"), 1);

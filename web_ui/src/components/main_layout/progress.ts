@@ -55,7 +55,24 @@ export function backup_started(p: BackupProgress, config_id: string): BackupProg
 }
 
 export function restore_started(p: RestoreProgress): RestoreProgress {
-  return { ...p, is_running: true, phase: "Starting...", files_completed: 0, restored_bytes: 0 };
+  return { ...p, is_running: true, phase: "Starting...", files_completed: 0, files_skipped: 0, files_failed: 0, restored_bytes: 0 };
+}
+
+export type RestoreTone = "running" | "completed" | "warning" | "failed";
+
+// How a restore ended, or that it runs: a run with failed files is never shown as a plain
+// success, and skipped files are never counted as restored.
+export function restore_outcome(p: RestoreProgress): { tone: RestoreTone; text: string } {
+  if (is_failed_phase(p.phase)) return { tone: "failed", text: p.phase };
+  if (p.phase !== "Completed")
+    return { tone: "running", text: `Restore: ${p.phase} — ${p.files_completed + p.files_failed} / ${p.total_files} files` };
+  // At Completed the total is what the native side counted: restored and skipped files.
+  const restored = Math.max(p.total_files - p.files_skipped, 0);
+  const skipped = p.files_skipped > 0 ? `, ${p.files_skipped} skipped` : "";
+  if (p.files_failed > 0)
+    return { tone: "warning", text: `Restore completed with errors — ${restored} restored${skipped}, ${p.files_failed} failed` };
+  if (p.files_skipped > 0) return { tone: "completed", text: `Restore completed — ${restored} restored${skipped}` };
+  return { tone: "completed", text: `Restore completed — ${restored} files` };
 }
 
 // "{:.1}%" of what the stored bytes saved against the original, never below 0.

@@ -29,6 +29,7 @@ import {
   file_status_matches,
   file_status_tone,
   is_live_job,
+  restore_file_counts,
   short_device_label,
   short_job_id,
   type BackupReportIdentity,
@@ -363,8 +364,10 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                 <div class="figures figures-4">
                   <Figure label="Started">{format_local_datetime_sec(j().started_at)}</Figure>
                   <Figure label="Completed">{j().completed_at ? format_local_datetime_sec(j().completed_at!) : "--"}</Figure>
-                  <Figure label="Files (OK / Failed)">
-                    {j().total_files_succeeded} / {j().total_files_failed}
+                  <Figure label="Files restored">{restore_file_counts(j().files).restored}</Figure>
+                  <Figure label="Files skipped">{restore_file_counts(j().files).skipped}</Figure>
+                  <Figure label="Files failed" tone={restore_file_counts(j().files).failed > 0 ? "hue-error" : ""}>
+                    {restore_file_counts(j().files).failed}
                   </Figure>
                 </div>
                 <div class="figures figures-3">
@@ -406,6 +409,11 @@ export function RestoreJobDetailView(props: { job_id: string; configs: Config[];
                             </button>
                           </Show>
                         </span>
+                        <Show when={f.status === "failed"}>
+                          <span class="small hue-error file-reason" data-testid="restore-file-reason">
+                            {f.error_message ?? "No reason was recorded."}
+                          </span>
+                        </Show>
                       </li>
                     )}
                   </For>

@@ -202,9 +202,18 @@ export function display_file_status(status: string): string {
       return "Pending";
     case "restoring":
       return "Restoring";
+    case "skipped":
+      return "Skipped";
     default:
       return "Unknown";
   }
+}
+
+// A restore report's files counted by how they ended: a skipped file is neither restored
+// nor failed.
+export function restore_file_counts(files: readonly { status: string }[]): { restored: number; skipped: number; failed: number } {
+  const count = (status: string) => files.filter((f) => f.status === status).length;
+  return { restored: count("completed"), skipped: count("skipped"), failed: count("failed") };
 }
 
 export const file_status_tone = (status: string): Tone =>

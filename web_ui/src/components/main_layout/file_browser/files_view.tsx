@@ -6,7 +6,7 @@ import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/ba
 import { Phase, default_restore_progress } from "../../../state/app_state";
 import { use_app } from "../../../state/context";
 import { CrossIcon, DownloadIcon } from "../../common/icons";
-import { auth_expired, is_failed_phase, percent_of } from "../progress";
+import { auth_expired, is_failed_phase, percent_of, restore_outcome } from "../progress";
 import { ProgressBar, ReconnectStorage, SkeletonRows, StorageIcon, ViewHeader } from "../view_widgets";
 import { create_browser, type Browser } from "./browser_state";
 import { FileListView } from "./file_list";
@@ -117,17 +117,9 @@ export function ConfigGrid(props: { configs: Config[]; machine_id: string; on_se
 export function RestoreProgressBanner() {
   const app = use_app();
   const p = () => app.restore_progress();
-  const kind = () => (p().phase === "Completed" ? "completed" : is_failed_phase(p().phase) ? "failed" : "running");
-  const text = () => {
-    switch (kind()) {
-      case "completed":
-        return `Restore completed — ${p().total_files} files`;
-      case "failed":
-        return p().phase;
-      default:
-        return `Restore: ${p().phase} — ${p().files_completed} / ${p().total_files} files`;
-    }
-  };
+  const outcome = () => restore_outcome(p());
+  const kind = () => outcome().tone;
+  const text = () => outcome().text;
   // The restore was started from a row that may lie far down the list: its outcome is brought
   // into view where it ends, or it would stay above the scrolled-away top of the page.
   let banner: HTMLDivElement | undefined;
@@ -160,11 +152,14 @@ export function RestoreProgressBanner() {
             </button>
           </Show>
         </div>
+        <Show when={kind() === "warning"}>
+          <p class="small restore-banner-note">Each failed file's reason is in the restore report under Reports.</p>
+        </Show>
         <Show when={auth_expired(p().phase)}>
           <ReconnectStorage text="Storage authorization expired." />
         </Show>
         <Show when={p().is_running}>
-          <ProgressBar percent={percent_of(p().files_completed, p().total_files)} thin />
+          <ProgressBar percent={percent_of(p().files_completed + p().files_failed, p().total_files)} thin />
         </Show>
       </div>
     </Show>
