@@ -18,3 +18,20 @@ export function steps(walk, page) {
   const settle = () => page.waitForTimeout(150);
   return { see, gone, fill, fill_id, click, calls, last_call, settle, assert };
 }
+
+// Tab and Shift+Tab, more times than the dialog has controls: focus never leaves it for the
+// page behind (the Lock button there took an Enter once).
+export async function keyboard_stays_in_dialog(page, testid) {
+  for (const key of ["Tab", "Shift+Tab"])
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press(key);
+      const where = await page.evaluate(
+        (id) => {
+          const a = document.activeElement;
+          return a?.closest(`[data-testid="${id}"]`) ? "inside" : a === document.body || a === null ? "nowhere" : a.outerHTML.slice(0, 80);
+        },
+        testid,
+      );
+      if (where !== "inside") throw new Error(`${key} ${i + 1} left the dialog for ${where}`);
+    }
+}

@@ -855,9 +855,12 @@ describe("restore dialog", () => {
     expect(request(native)).toMatchObject({ destination: "OriginalPath", overwrite_behavior: "Overwrite" });
 
     on_close.mockClear();
-    fireEvent.click(screen.getByRole("dialog"));
+    const dialog = screen.getByTestId("restore-modal");
+    dialog.getBoundingClientRect = () => new DOMRect(100, 50, 520, 400);
+    fireEvent.click(screen.getByText("Confirm Restore"));
+    fireEvent.click(dialog, { clientX: 300, clientY: 200 });
     expect(on_close).not.toHaveBeenCalled();
-    fireEvent.click(screen.getByTestId("restore-modal"));
+    fireEvent.click(dialog, { clientX: 40, clientY: 200 });
     expect(on_close).toHaveBeenCalledWith(false);
   });
 });

@@ -832,10 +832,12 @@ describe("encryption and the recovery key", () => {
     install_native({ export_recovery_key: () => ({ recovery_key: KEY }) });
     const { remove } = mount_removable(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={() => undefined} />);
     await settle();
+    // jsdom keeps a timer of its own for the focus the dialog moves in.
+    const others = vi.getTimerCount();
     press("Copy to Clipboard");
-    expect(vi.getTimerCount()).toBe(1);
+    expect(vi.getTimerCount()).toBe(others + 1);
     remove();
-    expect(vi.getTimerCount()).toBe(0);
+    expect(vi.getTimerCount()).toBe(others);
   });
 
   test("biometrics: enabled state read after availability; a refused enable shows the prefixed text", async () => {

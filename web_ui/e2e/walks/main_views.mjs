@@ -4,7 +4,7 @@
 // own, bin a version and bring it back, move three files to the bin with one refusal, follow
 // a tray navigation and lock. The narrow window shows the bottom bar and the folded summary.
 import { run_walk } from "../harness.mjs";
-import { steps } from "../steps.mjs";
+import { keyboard_stays_in_dialog, steps } from "../steps.mjs";
 
 const MACHINE = "5f2b8c1e-7a34-4d9b-b1c6-0e8f2a4d6c13";
 const OTHER_MACHINE = "a1f04c77-9b2e-4d31-8c5a-7e6f5d4c3b2a";
@@ -459,6 +459,13 @@ await run_walk(
     const taxes = page.getByTestId("folder-row").filter({ hasText: "Taxes" });
     await taxes.getByRole("button", { name: "Restore folder" }).click();
     await page.getByTestId("restore-modal").waitFor();
+    // The keyboard stays in the dialog; Esc closes it and hands focus back to the button.
+    await keyboard_stays_in_dialog(page, "restore-modal");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("restore-modal").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Restore folder");
+    await taxes.getByRole("button", { name: "Restore folder" }).click();
+    await page.getByTestId("restore-modal").waitFor();
     await see(`12 files, `, { exact: false });
     await see("Existing files at the destination will be overwritten. This cannot be undone.");
     await page.getByLabel("Configured storage").check();
@@ -477,16 +484,16 @@ await run_walk(
     await page.evaluate(() => window.__vm_fake.hold("start_restore_command"));
     await click("Confirm & Restore");
     await see("Restoring...");
+    // While the start is in flight neither Esc nor × closes the dialog.
+    await page.keyboard.press("Escape");
+    await settle();
+    assert.equal(await page.getByTestId("restore-modal").count(), 1, "Esc closed the dialog while the restore started");
     for (const [width, height] of [[1280, 800], [390, 844]]) {
       await page.setViewportSize({ width, height });
       await apart(page.getByRole("button", { name: "Back", exact: true }), page.getByRole("button", { name: "Restoring...", exact: true }));
-      // WebKitGTK paints a blurred fixed layer inside a scroller under the scroller's content.
-      const scroller = await page.getByTestId("restore-modal").evaluate((el) => {
-        for (let p = el.parentElement; p; p = p.parentElement)
-          if (/auto|scroll/.test(getComputedStyle(p).overflowY)) return p.className || p.tagName;
-        return null;
-      });
-      assert.equal(scroller, null, `the restore dialog sits inside the scrolling ${scroller} at ${width} px`);
+      // In the top layer: WebKitGTK painted a blurred fixed layer inside a scroller under the
+      // scroller's content, and a modal dialog stands above every scroller.
+      assert.ok(await page.getByTestId("restore-modal").evaluate((el) => el.matches(":modal")), `the restore dialog is not modal at ${width} px`);
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot("restore-starting", { narrow: true, aside: true });

@@ -7,7 +7,7 @@
 import { readFileSync } from "node:fs";
 import { project_version } from "../../project_version.mjs";
 import { run_walk } from "../harness.mjs";
-import { steps } from "../steps.mjs";
+import { keyboard_stays_in_dialog, steps } from "../steps.mjs";
 
 const VERSION = project_version();
 
@@ -27,6 +27,8 @@ const ENCRYPTION_PASSWORD = "Old-Encryption-Pass-1";
 const NEW_PASSWORD = "Harbor-Lantern-Blue-7";
 const RECOVERY_KEY = "TQRW-7MXQ-2K9D-HPL4-ZNB3-WT6C-QF8R-YJ5A";
 const ROTATED_KEY = "TQRW-P4LD-8QWE-N2ZX-T6YC-K3HB-M9VR-5SAJ";
+const SHOW_KEY_WARNING =
+  "A recovery key can't be shown again. This makes a new recovery key, and the key you saved before will stop working.";
 const S3_SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCY";
 const SFTP_PASSWORD = "nas-secret-pw";
 const FINGERPRINT = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
@@ -397,6 +399,33 @@ await run_walk(
     await click("Cancel");
     await page.getByTestId("recovery-key-modal").waitFor({ state: "detached" });
     assert.equal(calls("rotate_recovery_key").length, 0);
+
+    // ---- "Show Recovery Key": it makes a new key, so the dialog says so before anything runs;
+    // the keyboard stays inside the dialog, Esc closes it and focus goes back to the button.
+    const show_key = page.getByRole("button", { name: "Show Recovery Key", exact: true });
+    const exports = calls("export_recovery_key").length;
+    await show_key.click();
+    await see(SHOW_KEY_WARNING);
+    await walk.shot("show-key-warning", { narrow: true });
+    assert.equal(calls("export_recovery_key").length, exports, "the export ran before the warning was confirmed");
+    await keyboard_stays_in_dialog(page, "recovery-key-modal");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("recovery-key-modal").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Show Recovery Key");
+    assert.equal(calls("export_recovery_key").length, exports);
+    await see("Verified 2025-01-15");
+    // Enter takes the default action: the new key is made and the old verification is gone.
+    await show_key.click();
+    await see(SHOW_KEY_WARNING);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Make New Key");
+    await page.keyboard.press("Enter");
+    await see(ROTATED_KEY);
+    assert.equal(calls("export_recovery_key").length, exports + 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vaultmere_rk_verified_at")), null);
+    // With the key on screen Esc closes it as × does; the row no longer reads verified.
+    await page.keyboard.press("Escape");
+    await page.getByTestId("recovery-key-modal").waitFor({ state: "detached" });
+    await page.getByTestId("recovery-key-row").getByText("Exported").waitFor();
 
     // ---- the password change
     await click("Change Password");

@@ -2,7 +2,6 @@
 // a confirming step, then the start of the restore job. Its progress is then followed by the
 // views that watch the restore progress.
 import { For, Show, createSignal, onMount } from "solid-js";
-import { Portal } from "solid-js/web";
 import { list_remote_storages, pick_directory, start_restore_command } from "../../../bridge/commands";
 import { format_bytes } from "../../../helpers/format";
 import type { OverwriteBehavior, RestoreDestination } from "../../../records/restores";
@@ -10,7 +9,8 @@ import { STORAGE_TYPE_NAMES } from "../../../records/storage";
 import type { ValueOf } from "../../../records/codec";
 import type { RemoteStorageSummary } from "../../../records/storage";
 import { use_app } from "../../../state/context";
-import { CrossIcon, WarningIcon } from "../../common/icons";
+import { Dialog } from "../../common/dialog";
+import { WarningIcon } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
 import { restore_started } from "../progress";
 import type { RestoreSelection } from "./file_logic";
@@ -148,21 +148,17 @@ export function RestoreModal(props: {
     { label: "Configured storage", value: "configured_storage" },
   ];
 
-  // Mounted on the body, outside the scrolling content: WebKitGTK paints a blurred fixed layer
-  // inside a scroller under the scroller's own content and the bars, so the page and the bottom
-  // bar showed through the dialog and over its buttons.
+  // A start in flight holds the dialog: its reply is what shows the restore running.
   return (
-    <Portal>
-      <div class="dialog-backdrop" data-testid="restore-modal" onClick={(e) => e.target === e.currentTarget && props.on_close(false)}>
-        <div class="dialog-panel" role="dialog" aria-modal="true" aria-labelledby="restore-title">
-          <header class="dialog-head">
-            <h2 id="restore-title" class="card-title">
-              {confirming() ? "Confirm Restore" : "Restore Files"}
-            </h2>
-            <button type="button" class="square-button" aria-label="Close" onClick={() => props.on_close(false)}>
-              <CrossIcon />
-            </button>
-          </header>
+    <Dialog
+      title={confirming() ? "Confirm Restore" : "Restore Files"}
+      title_class="card-title"
+      testid="restore-modal"
+      class="restore-dialog"
+      close_disabled={submitting()}
+      on_close={() => props.on_close(false)}
+      on_backdrop={() => !submitting() && props.on_close(false)}
+    >
           <Show
             when={confirming()}
             fallback={
@@ -269,8 +265,6 @@ export function RestoreModal(props: {
               </footer>
             </form>
           </Show>
-        </div>
-      </div>
-    </Portal>
+    </Dialog>
   );
 }

@@ -3,7 +3,7 @@
 import { For, Show, createEffect, type JSX } from "solid-js";
 import { format_local_date } from "../../../helpers/dates";
 import type { Instant } from "../../../records/rfc3339";
-import { CrossIcon } from "../../common/icons";
+import { Dialog } from "../../common/dialog";
 import { CopyIcon } from "./settings_icons";
 import { copy_to_clipboard } from "./settings_helpers";
 
@@ -141,7 +141,7 @@ export function InfoRow(props: { label: string; children: JSX.Element; testid?: 
   );
 }
 
-// A dialog over a dimmed window; it closes only by its own buttons, never by the backdrop.
+// A settings dialog; it closes only by its own buttons and Esc, never by the backdrop.
 export function Modal(props: {
   title: string;
   testid?: string;
@@ -149,24 +149,15 @@ export function Modal(props: {
   onClose: () => void;
   children: JSX.Element;
 }) {
-  const title_id = `modal-title-${Math.random().toString(36).slice(2)}`;
   return (
-    <div class="modal-backdrop">
-      <div class="modal card" role="dialog" aria-modal="true" aria-labelledby={title_id} data-testid={props.testid}>
-        <header class="modal-head">
-          <h2 id={title_id}>{props.title}</h2>
-          <button
-            type="button"
-            class="modal-close"
-            aria-label="Close"
-            disabled={props.close_disabled}
-            onClick={() => props.onClose()}
-          >
-            <CrossIcon />
-          </button>
-        </header>
-        <div class="modal-body">{props.children}</div>
-      </div>
-    </div>
+    <Dialog
+      title={props.title}
+      testid={props.testid}
+      class="modal"
+      close_disabled={props.close_disabled}
+      on_close={() => props.onClose()}
+    >
+      {props.children}
+    </Dialog>
   );
 }
