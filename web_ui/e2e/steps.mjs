@@ -35,3 +35,23 @@ export async function keyboard_stays_in_dialog(page, testid) {
       if (where !== "inside") throw new Error(`${key} ${i + 1} left the dialog for ${where}`);
     }
 }
+
+// A long name is cut or wrapped, never widening the layout: neither the page nor any of its
+// scrolling parts scrolls sideways, and the name's whole text is in a tooltip on screen.
+export async function name_fits(page, name, what) {
+  const r = await page.evaluate((name) => {
+    const doc = document.documentElement;
+    const sideways = [...document.querySelectorAll("body *")]
+      .filter((e) => /auto|scroll/.test(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.tagName.toLowerCase()}.${e.className}`);
+    if (doc.scrollWidth > doc.clientWidth + 1) sideways.push(`the page (${doc.scrollWidth} px in ${doc.clientWidth})`);
+    const tip = [...document.querySelectorAll("[title]")].find(
+      (e) => e.getAttribute("title").includes(name) && e.getBoundingClientRect().width > 0,
+    );
+    const box = tip?.getBoundingClientRect();
+    return { sideways, tip: tip !== undefined, right: box ? box.right : 0, width: doc.clientWidth };
+  }, name);
+  if (r.sideways.length > 0) throw new Error(`${what}: scrolls sideways: ${r.sideways.join(", ")}`);
+  if (!r.tip) throw new Error(`${what}: no tooltip holds the whole name`);
+  if (r.right > r.width + 1) throw new Error(`${what}: the name reaches ${r.right} px in a ${r.width} px window`);
+}

@@ -4,7 +4,7 @@
 // own, bin a version and bring it back, move three files to the bin with one refusal, follow
 // a tray navigation and lock. The narrow window shows the bottom bar and the folded summary.
 import { run_walk } from "../harness.mjs";
-import { keyboard_stays_in_dialog, steps } from "../steps.mjs";
+import { keyboard_stays_in_dialog, name_fits, steps } from "../steps.mjs";
 
 const MACHINE = "5f2b8c1e-7a34-4d9b-b1c6-0e8f2a4d6c13";
 const OTHER_MACHINE = "a1f04c77-9b2e-4d31-8c5a-7e6f5d4c3b2a";
@@ -29,6 +29,10 @@ const rand = (n) => {
 };
 const day = (d, h = 21) => new Date(Date.UTC(2024, 0, 1 + d, h, rand(60), rand(60))).toISOString().replace(/\.\d+Z$/, "Z");
 
+// A name of 250 bytes without a space to break at: the layout must cut or wrap it.
+const LONG_NAME = "0_Scan_of_the_signed_rental_contract_with_all_appendices_and_the_handover_report_".repeat(4).slice(0, 246) + ".pdf";
+if (Buffer.byteLength(LONG_NAME) !== 250) throw new Error("the long name is not 250 bytes");
+
 // ---- the catalogue of the Documents configuration: 1,234 files ----
 function folder(dir, count, name) {
   return Array.from({ length: count }, (_, i) => `${dir}/${name(i)}`);
@@ -43,7 +47,7 @@ const paths = [
   ...folder("Music", 150, (i) => `track-${String(i + 1).padStart(3, "0")}.${i % 5 === 0 ? "flac" : "mp3"}`),
   ...folder("Videos", 30, (i) => `clip-${i + 1}.mp4`),
   ...folder("Archive", 50, (i) => `backup-${2000 + i}.${i % 2 ? "zip" : "tar.gz"}`),
-  ...folder("Notes", 106, (i) => (i === 0 ? "😀 ideas.md" : `note-${i}.${i % 3 ? "md" : "txt"}`)),
+  ...folder("Notes", 106, (i) => (i === 0 ? "😀 ideas.md" : i === 1 ? LONG_NAME : `note-${i}.${i % 3 ? "md" : "txt"}`)),
   ".DS_Store",
   "locked.db",
   "Lebenslauf Ärger.docx",
@@ -290,7 +294,7 @@ await run_walk(
       { CandidatesFound: { total_files: 40, total_bytes: 120 * MB } },
     ];
     for (let i = 0; i < 12; i++) {
-      const file_path = `${SOURCE}/Taxes/${2014 + i}-scan-${i}.pdf`;
+      const file_path = i === 3 ? `${SOURCE}/Notes/${LONG_NAME}` : `${SOURCE}/Taxes/${2014 + i}-scan-${i}.pdf`;
       events.push({ FileStarted: { file_path, file_size: 3 * MB, version: 2 } });
       events.push({ ChunkUploaded: { file_path, chunk_index: 0, chunk_size: 3 * MB, uploaded_size: 2 * MB, deduplicated: false, bytes_uploaded: 2 * MB, file_size: 3 * MB } });
       events.push({ FileCompleted: { file_path, total_chunks: 2, uploaded_bytes: 2 * MB, deduplicated_bytes: MB } });
@@ -388,6 +392,15 @@ await run_walk(
     assert.match(tray.status, /^Last backup: 10:3\d AM$/, `tray label ${tray.status}`);
     await page.locator("summary", { hasText: "Advanced details" }).click();
     await shot("job-detail-finished");
+    // The 250-byte name in the job's table and, narrow, in its list.
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await settle();
+      await name_fits(page, LONG_NAME, `the job's files at ${width} px`);
+      await page.getByText(LONG_NAME, { exact: true }).locator("visible=true").first().scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `${walk.dir}/${String(walk.step_no).padStart(2, "0")}a-job-detail-long-name-${width}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // The restore reports: a finished restore, and a restored file opened.
     await click("Restore reports");
@@ -452,6 +465,17 @@ await run_walk(
     const top_spacer = await page.getByTestId("file-body").evaluate((el) => el.firstElementChild.getBoundingClientRect().height);
     assert.equal(top_spacer, 90 * 36);
     await page.getByTestId("file-body").evaluate((el) => (el.scrollTop = 0));
+
+    // The 250-byte name in the file list, wide and narrow.
+    await page.getByLabel("Search files", { exact: true }).fill("rental_contract");
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await settle();
+      await name_fits(page, LONG_NAME, `the file list at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot("files-long-name", { narrow: true, aside: true });
+    await page.getByLabel("Search files", { exact: true }).fill("");
 
     // ---- restore a folder to a path of one's own ----
     await page.getByRole("button", { name: "Folder", exact: true }).click();

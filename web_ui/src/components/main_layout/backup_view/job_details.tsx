@@ -266,7 +266,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                     <For each={visible()}>
                       {(f) => (
                         <tr classList={{ "row-failed": f.status === "failed" }} data-testid="job-file-row">
-                          <td title={visible_text(f.file_path)}>
+                          <td class="file-name-cell" title={visible_text(f.file_path)}>
                             <VisibleName class="strong" name={file_basename(f.file_path)} />
                             <Show when={file_parent_dir(f.file_path)}>
                               {(d) => <VisibleName class="muted small block" name={d()} />}
@@ -289,7 +289,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                 <ul class="file-blocks narrow-only-list">
                   <For each={visible()}>
                     {(f) => (
-                      <li classList={{ "row-failed": f.status === "failed" }}>
+                      <li classList={{ "row-failed": f.status === "failed" }} title={visible_text(f.file_path)}>
                         <VisibleName class="strong" name={file_basename(f.file_path)} />
                         <Show when={file_parent_dir(f.file_path)}>{(d) => <VisibleName class="muted small" name={d()} />}</Show>
                         <span class="small file-block-line">
