@@ -148,6 +148,28 @@ const restore_jobs = [
         status: "failed",
         error_message: "chunk missing on storage",
       },
+      {
+        id: id("d0000000", 3),
+        file_path: `${SOURCE}/Taxes/2021-return.pdf`,
+        destination_path: "/home/alex/Restored/Taxes/2021-return.pdf",
+        original_size: 4_096,
+        restored_size: 0,
+        total_chunks: 0,
+        chunks_completed: 0,
+        status: "skipped",
+        error_message: null,
+      },
+      {
+        id: id("d0000000", 4),
+        file_path: `${SOURCE}/Taxes/2022-summary.xlsx`,
+        destination_path: "/home/alex/Restored/Taxes/2022-summary.xlsx",
+        original_size: 8_192,
+        restored_size: 0,
+        total_chunks: 1,
+        chunks_completed: 0,
+        status: "failed",
+        error_message: "Permission denied (os error 13)",
+      },
     ],
   },
 ];
@@ -408,6 +430,11 @@ await run_walk(
     await page.locator('tr[data-testid="restore-report-row"]').first().click();
     await page.getByTestId("restore-job-detail").waitFor();
     await see("1 hidden");
+    // Each file as it ended: the skipped one reads Skipped, the failed one gives its reason.
+    const rows = page.getByTestId("restore-file-row");
+    assert.match(await rows.filter({ hasText: "2021-return.pdf" }).innerText(), /Skipped/);
+    await see("Permission denied (os error 13)");
+    assert.equal(await page.getByText("Unknown", { exact: true }).count(), 0);
     await click("Open");
     await settle();
     assert.deepEqual(last_call("open_restored_file").args, {
@@ -583,6 +610,24 @@ await run_walk(
     await walk.shot("restore-completed-in-view-390", { aside: true });
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot("restore-completed");
+    // A run with a skipped and a failed file: a warning, every count apart.
+    await page.getByTestId("restore-banner").getByRole("button", { name: "Dismiss" }).click();
+    const mixed = started.file_selections.slice(0, 4);
+    await emit(page, "restore-progress", { VerifyingChunks: { total_files: 4, total_chunks: 4 } });
+    for (const [i, sel] of mixed.entries()) {
+      await emit(page, "restore-progress", { FileStarted: { file_path: sel.file_path, file_size: sel.size, version: sel.version } });
+      const ends = [
+        { FileCompleted: { file_path: sel.file_path, total_chunks: 1, restored_bytes: sel.size } },
+        { FileSkipped: { file_path: sel.file_path } },
+        { Failed: { reason: "Permission denied (os error 13)", file_path: sel.file_path } },
+        { FileCompleted: { file_path: sel.file_path, total_chunks: 1, restored_bytes: sel.size } },
+      ];
+      await emit(page, "restore-progress", ends[i]);
+    }
+    await emit(page, "restore-progress", { Completed: { total_files: 3, total_bytes: 8 * MB } });
+    await see("Restore completed with errors — 2 restored, 1 skipped, 1 failed");
+    assert.equal(await page.locator(".restore-banner.banner-warning").count(), 1);
+    await walk.shot("restore-with-errors", { narrow: true, aside: true });
 
     // ---- a version to the bin and back ----
     await taxes.locator(".tree-toggle").click();

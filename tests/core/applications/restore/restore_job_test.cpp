@@ -543,8 +543,9 @@ TEST_F(RestoreJob, AnExpiredStorageSignInFailsTheJobAndMarksTheStorage) {
 // that a listener knows the run is over; nothing is sent for the files after it.
 TEST_F(RestoreJob, AFailureThatEndsTheRunIsFollowedByTheJobsOwnFailed) {
   std::vector<RestoreFileSelection> files;
+  int seed = 61;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
-    test::write_random_file(src(name), 500, 61);
+    test::write_random_file(src(name), 500, seed++);
     files.push_back(world.back_up(config, src(name), 1));
   }
   auto expired_key = chunks_of(files[1])[0].storage_meta.object_store.key;

@@ -23,7 +23,8 @@ export function subscribe_native_events(app: AppState): void {
   });
   ipc_listen_event("restore-progress", RestoreResult, (e) => {
     app.set_restore_progress((p) => fold_restore(p, e));
-    if (e.kind === "Completed" || e.kind === "Failed") app.note_run_ended();
+    // A Failed that names a file is one failed file of a run that goes on.
+    if (e.kind === "Completed" || (e.kind === "Failed" && (e.file_path === undefined || e.file_path === null))) app.note_run_ended();
   });
   // The scheduler's passes and the tray's "Backup Now" report their runs here only: they end
   // a run for the dashboard and the tray's status line as a window run does.
