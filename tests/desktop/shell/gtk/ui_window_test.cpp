@@ -525,7 +525,39 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(shot("recovery-key-saved"));
   ASSERT_TRUE(click("Done"));
   ASSERT_TRUE(see("Show Recovery Key"));
+  auto row_reads = [&](std::string_view what) {
+    return spin_until([&] {
+      auto row = json::from_json_text<std::string>(run_in_page(
+          view(), "return document.querySelector('[data-testid=recovery-key-row]')?.innerText ?? '';"));
+      return row && row->find(what) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(row_reads("Verified ")) << "the verified key reads otherwise";
   ASSERT_TRUE(shot("security-done"));
+
+  // "Show Recovery Key" makes a new key: the dialog says so first, Cancel leaves the saved
+  // key the service's copy, and confirming replaces it and takes the verification away.
+  auto recovery_stores = [&] {
+    auto all = service.wrapped_keys(*user);
+    auto copy = std::ranges::find(all, std::string("Recovery"), &test::WrappedKeyRecord::key_type);
+    return copy == all.end() ? 0 : copy->times_stored;
+  };
+  int stores = recovery_stores();
+  ASSERT_TRUE(click("Show Recovery Key"));
+  ASSERT_TRUE(see("A recovery key can't be shown again. This makes a new recovery key, and the key you saved before "
+                  "will stop working."));
+  ASSERT_TRUE(shot("show-key-warning"));
+  ASSERT_TRUE(click("Cancel"));
+  ASSERT_TRUE(row_reads("Verified "));
+  EXPECT_EQ(recovery_stores(), stores) << "Cancel replaced the saved key";
+  ASSERT_TRUE(click("Show Recovery Key"));
+  ASSERT_TRUE(click("Make New Key"));
+  ASSERT_TRUE(
+      see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
+  EXPECT_EQ(recovery_stores(), stores + 1);
+  ASSERT_TRUE(click("Close"));
+  ASSERT_TRUE(row_reads("Exported")) << "the new key reads as verified";
+  EXPECT_EQ(run_in_page(view(), "return localStorage.getItem('vaultmere_rk_verified_at');"), "null");
 
   // ---- right-clicks: no menu of the web view's own; a text field keeps cut, copy, paste ----
   ASSERT_TRUE(click("Dashboard"));
