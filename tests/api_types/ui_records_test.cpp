@@ -20,6 +20,7 @@
 #include "api_types/backup_config.h"
 #include "api_types/backup_job.h"
 #include "api_types/dashboard.h"
+#include "api_types/download.h"
 #include "api_types/encryption.h"
 #include "api_types/exclusion_preview.h"
 #include "api_types/gc.h"
@@ -111,6 +112,7 @@ const std::map<std::string, RecordSide>& native_records() {
       {"BackupResult", side<BackupResult>()},
       {"RestoreResult", side<RestoreResult>()},
       {"SchedulerEvent", side<SchedulerEvent>()},
+      {"DownloadOutcome", side<DownloadOutcome>()},
       // settings: configuration editors, retention and clean-up
       {"CleanupType", side<CleanupType>()},
       {"BackupExclusionConfig", side<BackupExclusionConfig>()},

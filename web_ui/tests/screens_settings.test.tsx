@@ -3,7 +3,7 @@
 import { fireEvent, render, screen, within } from "@solidjs/testing-library";
 import { Show, createSignal } from "solid-js";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { App } from "../src/components/app/app";
+import { App, subscribe_native_events } from "../src/components/app/app";
 import { AutoBackupSection } from "../src/components/main_layout/settings_view/auto_backup_section";
 import { BackupConfigsSection } from "../src/components/main_layout/settings_view/backup_configs_section";
 import { DevicesSection } from "../src/components/main_layout/settings_view/devices_section";
@@ -824,6 +824,33 @@ describe("encryption and the recovery key", () => {
     press("Close");
     expect(closed).toEqual([false]);
     [create, revoke, click].forEach((s) => s.mockRestore());
+  });
+
+  // The window's Save dialog reports each file it was given; a key that was not written is
+  // said so, and the box that says it is saved is cleared, so the flow does not go on as if.
+  test("a Save the window could not write shows its reason and clears the saved box; a later save clears the message", async () => {
+    const native = install_native({ export_recovery_key: () => ({ recovery_key: KEY }) });
+    const app = mount(() => <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={() => undefined} />);
+    subscribe_native_events(app);
+    await flush();
+    const box = screen.getByRole("checkbox") as HTMLInputElement;
+    fireEvent.click(box);
+    native.emit("download-finished", { file_name: "other.txt", saved: false, error: "Read-only file system" });
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    native.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: false, error: "Read-only file system" });
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.",
+    );
+    expect(box.checked).toBe(false);
+    expect(button("I've saved it — Continue").disabled).toBe(true);
+    native.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: false, error: null });
+    await flush();
+    expect(screen.getByRole("alert")).toBeTruthy();
+    native.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: true, error: null });
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   test("a dialog closed with a copy timer pending leaves no timer", async () => {

@@ -69,3 +69,7 @@ export const SchedulerEvent = internally_tagged("SchedulerEvent", "type", {
   StateChanged: record("StateChanged", { enabled: req(bool), interval_secs: req(u64) }),
 });
 export type SchedulerEvent = ValueOf<typeof SchedulerEvent>;
+
+// What became of a file the page saved through the window's Save dialog ("download-finished").
+export const DownloadOutcome = record("DownloadOutcome", { file_name: req(text), saved: req(bool), error: opt(text) });
+export type DownloadOutcome = ValueOf<typeof DownloadOutcome>;

@@ -14,6 +14,7 @@ import {
   type SchedulerState,
   type SessionInfo,
 } from "./app_state";
+import type { DownloadOutcome } from "../records/events";
 
 export interface AppState {
   phase: Accessor<AppPhase>;
@@ -38,6 +39,9 @@ export interface AppState {
   // started: what the service totals changes then.
   runs_ended: Accessor<number>;
   note_run_ended(): void;
+  // The outcome of the last file saved through the window's Save dialog.
+  last_download: Accessor<DownloadOutcome | undefined>;
+  set_last_download: Setter<DownloadOutcome | undefined>;
   // Writes the named fields of the session, leaving the others as they are.
   patch_session(patch: Partial<SessionInfo>): void;
   // A dialog holding something the user must not lose (a recovery key just made) keeps
@@ -59,6 +63,7 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
   const [pending_config_id, set_pending_config_id] = createSignal<string | undefined>(undefined);
   const [unlocked, set_unlocked] = createSignal(false);
   const [runs_ended, set_runs_ended] = createSignal(0);
+  const [last_download, set_last_download] = createSignal<DownloadOutcome | undefined>(undefined, { equals: false });
   let holds = 0;
   let waiting_move: (() => void) | undefined;
   return {
@@ -82,6 +87,8 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
     set_unlocked,
     runs_ended,
     note_run_ended: () => set_runs_ended((n) => n + 1),
+    last_download,
+    set_last_download,
     patch_session: (patch) => set_session((s) => ({ ...s, ...patch })),
     hold_navigation: () => {
       holds += 1;

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "adapters/user_folders.h"
+#include "api_types/download.h"
 #include "domain/secret.h"
 #include "log/log.h"
 #include "shell/atomic_file.h"
@@ -22,13 +24,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGtkDownloadsLog = "desktop_lib::shell";
 constexpr char kStateKey[] = "vaultmere-download";
+constexpr std::string_view kDownloadFinished = "download-finished";
 
 // One download: its private copy and the name the page gave it. Dropping it removes the copy.
 struct Download {
   GtkWindow* parent = nullptr;  // a reference of its own
-  std::string folder;           // mode 0700, made for this download alone
+  std::shared_ptr<EventEmitter> events;
+  std::string folder;  // mode 0700, made for this download alone
   std::string name;
   bool failed = false;
+
+  // The page hears once what became of it.
+  void finish(bool saved, std::optional<std::string> error = std::nullopt) const {
+    if (!events) return;
+    (void)emit_event(*events, kDownloadFinished, api::DownloadOutcome{name, saved, std::move(error)});
+  }
 
   ~Download() {
     if (!folder.empty()) {
@@ -91,10 +101,13 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer) {
   char* chosen = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
   if (!chosen) {
     log::debug(kGtkDownloadsLog, "Download not saved", {{"name", download->name}});
+    download->finish(false);
   } else if (auto saved = save_copy(*download, chosen); saved) {
     log::info(kGtkDownloadsLog, "Download saved", {{"path", chosen}});
+    download->finish(true);
   } else {
     log::warn(kGtkDownloadsLog, "Download not saved", {{"path", chosen}, {"error", saved.error()}});
+    download->finish(false, saved.error());
   }
   g_free(chosen);
   // Drops the private copy with the dialog.
@@ -122,8 +135,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   state->name = offered_name(suggested);
   std::string pattern = std::string(g_get_user_runtime_dir()) + "/vaultmere-download-XXXXXX";
   if (!g_mkdtemp_full(pattern.data(), 0700)) {
-    log::warn(kGtkDownloadsLog, "Download refused",
-              {{"error", std::string("no private folder: ") + std::strerror(errno)}});
+    std::string why = std::string("no private folder: ") + std::strerror(errno);
+    log::warn(kGtkDownloadsLog, "Download refused", {{"error", why}});
+    state->failed = true;
+    state->finish(false, why);
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -137,8 +152,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
   auto* state = static_cast<Download*>(g_object_get_data(G_OBJECT(download), kStateKey));
+  if (!state || state->failed) return;  // refused already, and told so
   state->failed = true;
-  log::warn(kGtkDownloadsLog, "Download failed", {{"name", state->name}, {"error", error ? error->message : ""}});
+  std::string why = error ? error->message : "the download failed";
+  log::warn(kGtkDownloadsLog, "Download failed", {{"name", state->name}, {"error", why}});
+  state->finish(false, why);
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
@@ -149,7 +167,8 @@ void on_finished(WebKitDownload* download, gpointer) {
 
 }  // namespace
 
-PageDownloads::PageDownloads(WebKitWebContext* context, GtkWindow* parent) : context_(context), parent_(parent) {
+PageDownloads::PageDownloads(WebKitWebContext* context, GtkWindow* parent, std::shared_ptr<EventEmitter> events)
+    : context_(context), parent_(parent), events_(std::move(events)) {
   g_signal_connect(context_, "download-started", G_CALLBACK(&PageDownloads::on_started), this);
 }
 
@@ -159,6 +178,7 @@ void PageDownloads::on_started(WebKitWebContext*, WebKitDownload* download, gpoi
   auto* self = static_cast<PageDownloads*>(data);
   auto* state = new Download;
   state->parent = GTK_WINDOW(g_object_ref(self->parent_));
+  state->events = self->events_;
   g_object_set_data_full(G_OBJECT(download), kStateKey, state, drop_download);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);

@@ -210,7 +210,7 @@ void GtkMainWindow::build() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
-  downloads_ = std::make_unique<PageDownloads>(context_, window_);
+  downloads_ = std::make_unique<PageDownloads>(context_, window_, events_);
 }
 
 GtkMainWindow::~GtkMainWindow() {

@@ -549,8 +549,9 @@ TEST_F(RestoreJob, AFailureThatEndsTheRunIsFollowedByTheJobsOwnFailed) {
     files.push_back(world.back_up(config, src(name), 1));
   }
   auto expired_key = chunks_of(files[1])[0].storage_meta.object_store.key;
-  StorageFactory expiring = [&, inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
-                                                          bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+  StorageFactory expiring = [&, inner = world.storages()](
+                                const api::StorageCredentials& credentials, const Uuid& id,
+                                bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
     auto storage = inner(credentials, id, restored);
     if (!storage) return std::unexpected(std::move(storage.error()));
     return std::make_unique<test::FaultyStorage>(

@@ -527,8 +527,8 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(see("Show Recovery Key"));
   auto row_reads = [&](std::string_view what) {
     return spin_until([&] {
-      auto row = json::from_json_text<std::string>(run_in_page(
-          view(), "return document.querySelector('[data-testid=recovery-key-row]')?.innerText ?? '';"));
+      auto row = json::from_json_text<std::string>(
+          run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-row]')?.innerText ?? '';"));
       return row && row->find(what) != std::string::npos;
     });
   };
@@ -544,8 +544,9 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   };
   int stores = recovery_stores();
   ASSERT_TRUE(click("Show Recovery Key"));
-  ASSERT_TRUE(see("A recovery key can't be shown again. This makes a new recovery key, and the key you saved before "
-                  "will stop working."));
+  ASSERT_TRUE(
+      see("A recovery key can't be shown again. This makes a new recovery key, and the key you saved before "
+          "will stop working."));
   ASSERT_TRUE(shot("show-key-warning"));
   ASSERT_TRUE(click("Cancel"));
   ASSERT_TRUE(row_reads("Verified "));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
+#include <utility>
+
+#include "api_types/download.h"
 #include "doubles/common/loopback_http_server.h"
 #include "gtk_test_support.h"
 #include "models/tray_menu.h"
@@ -325,31 +330,58 @@ std::vector<std::string> private_copies() {
   return names;
 }
 
+// What the page hears of each download, as the page's subscription would get it.
+struct OutcomeRecorder final : EventSink {
+  void deliver(const EventDelivery& delivery) override {
+    std::lock_guard lock(mutex);
+    payloads.push_back(delivery.payload_json);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(payloads, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+};
+
 TEST_F(WebKitWindowTest, AFileThePageSavesGoesWhereTheSaveDialogSaysReadableByItsOwnerOnly) {
   test::DownloadFolderHome home;
   const auto& downloads = home.downloads;
   auto old_mask = ::umask(022);
   auto before = private_copies();
+  auto outcomes = std::make_shared<OutcomeRecorder>();
+  hub->listen("download-finished", 1, outcomes);
 
   struct Case {
     std::string what;
     std::string text;
-    std::optional<std::string> answer;  // the name typed into the dialog; nothing: Cancel
-    std::string there_before;           // a file already of that name, mode 0644
-  };
-  std::vector<Case> cases = {
-      {"a new file", "TQRW-AAAA-BBBB-CCCC\n", "key.txt", ""},
-      {"over a file of the same name", "TQRW-DDDD", "old-key.txt", "an old key, readable by all"},
-      {"cancelled", "TQRW-EEEE", std::nullopt, ""},
+    std::optional<std::filesystem::path> answer;  // where the dialog saves; nothing: Cancel
+    std::string there_before;                     // a file already of that name, mode 0644
+    std::string outcome;                          // what the page hears
   };
   auto chosen_folder = data.path() / "chosen";
+  auto read_only = data.path() / "read-only";
   std::filesystem::create_directories(chosen_folder);
+  std::filesystem::create_directories(read_only);
+  std::filesystem::permissions(read_only, std::filesystem::perms(0555));
+  const std::string written = R"({"file_name":"vaultmere-recovery-key.txt","saved":true,"error":null})";
+  std::vector<Case> cases = {
+      {"a new file", "TQRW-AAAA-BBBB-CCCC\n", chosen_folder / "key.txt", "", written},
+      {"over a file of the same name", "TQRW-DDDD", chosen_folder / "old-key.txt", "an old key, readable by all",
+       written},
+      {"cancelled", "TQRW-EEEE", std::nullopt, "",
+       R"({"file_name":"vaultmere-recovery-key.txt","saved":false,"error":null})"},
+      // A folder that takes no file, even from the superuser who runs the tests here.
+      {"into a folder that takes no file", "TQRW-FFFF", std::filesystem::path("/proc/key.txt"), "", "not saved"},
+  };
+  // A read-only folder stops everyone but the superuser.
+  if (::geteuid() != 0)
+    cases.push_back({"into a read-only folder", "TQRW-GGGG", read_only / "key.txt", "", "not saved"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto target = chosen_folder / c.answer.value_or("cancelled.txt");
     if (!c.there_before.empty()) {
-      test::write_file(target, c.there_before);
-      std::filesystem::permissions(target, std::filesystem::perms(0644));
+      test::write_file(*c.answer, c.there_before);
+      std::filesystem::permissions(*c.answer, std::filesystem::perms(0644));
     }
     page_saves("vaultmere-recovery-key.txt", c.text);
     GtkWidget* dialog = nullptr;
@@ -358,13 +390,29 @@ TEST_F(WebKitWindowTest, AFileThePageSavesGoesWhereTheSaveDialogSaysReadableByIt
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     EXPECT_EQ(test::current_name(chooser), "vaultmere-recovery-key.txt");
     EXPECT_EQ(test::current_folder(chooser), downloads.string());
-    test::answer_file_chooser(dialog, c.answer ? std::optional(chosen_folder / *c.answer) : std::nullopt);
+    test::answer_file_chooser(dialog, c.answer);
     ASSERT_TRUE(spin_until([&] { return test::file_chooser_on_screen() == nullptr && private_copies() == before; }))
         << "the dialog or the private copy stayed";
-    if (c.answer) {
-      EXPECT_EQ(test::read_file(target), c.text);
+    std::vector<std::string> heard;
+    ASSERT_TRUE(spin_until([&] {
+      auto more = outcomes->taken();
+      heard.insert(heard.end(), more.begin(), more.end());
+      return !heard.empty();
+    })) << "the page heard nothing of the download";
+    ASSERT_EQ(heard.size(), 1u);
+    if (c.outcome == "not saved") {
+      auto outcome = json::from_json_text<api::DownloadOutcome>(heard[0]);
+      ASSERT_TRUE(outcome) << heard[0];
+      EXPECT_FALSE(outcome->saved);
+      EXPECT_FALSE(outcome->error.value_or("").empty()) << "no reason given";
+      EXPECT_FALSE(std::filesystem::exists(*c.answer));
+    } else {
+      EXPECT_EQ(heard[0], c.outcome);
+    }
+    if (c.outcome == written) {
+      EXPECT_EQ(test::read_file(*c.answer), c.text);
       struct stat info {};
-      ASSERT_EQ(::stat(target.c_str(), &info), 0);
+      ASSERT_EQ(::stat(c.answer->c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0600u);
     }
   }

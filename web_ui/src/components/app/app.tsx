@@ -5,7 +5,7 @@ import { check_for_updates, get_machine_id, get_platform, set_tray_status } from
 import { ipc_listen_event } from "../../bridge/ipc";
 import { tray_status_label } from "../../helpers/dates";
 import { NavigateToConfigPayload } from "../../records/account";
-import { BackupResult, RestoreResult, SchedulerEvent } from "../../records/events";
+import { BackupResult, DownloadOutcome, RestoreResult, SchedulerEvent } from "../../records/events";
 import { Phase, type AppPhase } from "../../state/app_state";
 import { AppProvider, create_app_state, type AppState } from "../../state/context";
 import { fold_backup, fold_restore, fold_scheduler } from "../../state/folds";
@@ -26,6 +26,7 @@ export function subscribe_native_events(app: AppState): void {
     // A Failed that names a file is one failed file of a run that goes on.
     if (e.kind === "Completed" || (e.kind === "Failed" && (e.file_path === undefined || e.file_path === null))) app.note_run_ended();
   });
+  ipc_listen_event("download-finished", DownloadOutcome, (o) => app.set_last_download(o));
   // The scheduler's passes and the tray's "Backup Now" report their runs here only: they end
   // a run for the dashboard and the tray's status line as a window run does.
   ipc_listen_event("scheduler-event", SchedulerEvent, (e) => {

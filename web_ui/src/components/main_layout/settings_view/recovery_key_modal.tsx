@@ -1,6 +1,6 @@
 // Has the native side generate a recovery key, shows it once, offers copy and download, and
 // counts it as saved only when the user types it back. The key lives in this dialog alone.
-import { Match, Show, Switch, createSignal, onCleanup, onMount } from "solid-js";
+import { Match, Show, Switch, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
 import { export_recovery_key, rotate_recovery_key } from "../../../bridge/commands";
 import { download_text_file } from "../../../helpers/local_storage";
 import { use_app_if_any } from "../../../state/context";
@@ -37,6 +37,7 @@ export function RecoveryKeyModal(props: {
   const [verify_error, set_verify_error] = createSignal<string>();
   const [copied, set_copied] = createSignal(false);
   const [acknowledged, set_acknowledged] = createSignal(false);
+  const [save_error, set_save_error] = createSignal<string>();
   const [confirm_pending, set_confirm_pending] = createSignal(props.is_rotation || props.replaces_key !== false);
 
   // Once the command runs the service's copy is replaced: the dialog cannot be closed until
@@ -49,6 +50,24 @@ export function RecoveryKeyModal(props: {
     release_hold = undefined;
   };
   onCleanup(release);
+
+  // The window's Save dialog tells how the file ended: one that was not written is said so,
+  // and the box that says the key is saved is cleared again.
+  if (app)
+    createEffect(
+      on(
+        app.last_download,
+        (o) => {
+          if (!o || o.file_name !== RECOVERY_KEY_FILE) return;
+          if (o.saved) set_save_error(undefined);
+          else if (o.error) {
+            set_save_error(`The recovery key was not saved: ${o.error}. Choose another folder, or copy the key.`);
+            set_acknowledged(false);
+          }
+        },
+        { defer: true },
+      ),
+    );
 
   const generate = async () => {
     set_gen_error(undefined);
@@ -145,12 +164,16 @@ export function RecoveryKeyModal(props: {
               type="button"
               class="btn btn-secondary"
               aria-label="Download recovery key as text file"
-              onClick={() => download_text_file(RECOVERY_KEY_FILE, key())}
+              onClick={() => {
+                set_save_error(undefined);
+                download_text_file(RECOVERY_KEY_FILE, key());
+              }}
             >
               <DownloadIcon />
               Download .txt
             </button>
           </div>
+          <ErrorBox message={save_error()} />
           <div class="alert alert-warning with-icon">
             <WarningIcon />
             <span>
