@@ -378,6 +378,17 @@ await run_walk(
     const [download] = await Promise.all([page.waitForEvent("download"), click("Download recovery key as text file")]);
     assert.equal(download.suggestedFilename(), "vaultmere-recovery-key.txt");
     assert.equal(readFileSync(await download.path(), "utf8"), RECOVERY_KEY);
+    // The window's Save dialog could not write the file: the person is told, and the box that
+    // says the key is saved is cleared.
+    await page.getByLabel("I understand that Vaultmere cannot recover this key for me.").check();
+    await page.evaluate(() =>
+      window.__vm_fake.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: false, error: "Read-only file system" }),
+    );
+    await see("The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.");
+    assert.equal(await page.getByLabel("I understand that Vaultmere cannot recover this key for me.").isChecked(), false);
+    await walk.shot("recovery-key-not-saved", { narrow: true });
+    await page.evaluate(() => window.__vm_fake.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: true, error: null }));
+    await gone("The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.");
     assert.equal(await page.getByRole("button", { name: "I've saved it — Continue" }).isDisabled(), true);
     await page.getByLabel("I understand that Vaultmere cannot recover this key for me.").check();
     await click("I've saved it — Continue");
