@@ -47,7 +47,7 @@ describe("the dialog frame", () => {
     expect(document.activeElement).toBe(opener);
   });
 
-  test("while closing is held, neither Esc nor a forced close removes it; × is disabled", () => {
+  test("while closing is held, neither Esc nor a forced close removes it and × is disabled; then a forced close closes it", () => {
     const [held, set_held] = createSignal(true);
     const { on_close, dialog } = mount(held, "plain");
     const d = dialog()!;
@@ -57,8 +57,10 @@ describe("the dialog frame", () => {
     d.close();
     expect(d.open).toBe(true);
     expect((screen.getByRole("button", { name: "Close" }) as HTMLButtonElement).disabled).toBe(true);
+    // Once closing is allowed, the platform's own close goes as × does.
     set_held(false);
-    esc(d);
+    d.close();
     expect(on_close).toHaveBeenCalledTimes(1);
+    expect(dialog()).toBeNull();
   });
 });

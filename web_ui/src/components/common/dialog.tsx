@@ -77,9 +77,11 @@ export function Dialog(props: {
         if (!props.close_disabled) props.on_close();
       }}
       onClose={() => {
-        // Closed by the platform anyway (a second Esc may force it): still shown while the
-        // page holds it.
-        if (!leaving) dialog.showModal?.();
+        // Closed by the platform itself (a repeated Esc may force it): shown again while
+        // closing is held, else gone as by ×.
+        if (leaving) return;
+        if (props.close_disabled) dialog.showModal?.();
+        else props.on_close();
       }}
       onClick={(e) => {
         if (e.target !== dialog || !props.on_backdrop) return;

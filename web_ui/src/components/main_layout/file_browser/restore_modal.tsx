@@ -159,112 +159,112 @@ export function RestoreModal(props: {
       on_close={() => props.on_close(false)}
       on_backdrop={() => !submitting() && props.on_close(false)}
     >
-          <Show
-            when={confirming()}
-            fallback={
-              <form class="dialog-body" onSubmit={review}>
-                <div class="summary-box">
-                  <span class="muted">Selected</span>
-                  <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
-                </div>
-                <fieldset class="choice-group">
-                  <legend>Destination</legend>
-                  <div class="choice-grid">
-                    <For each={destinations()}>
-                      {(d) => (
-                        <label class="choice">
-                          <input
-                            type="radio"
-                            name="destination"
-                            value={d.value}
-                            checked={destination() === d.value}
-                            onChange={() => set_destination(d.value)}
-                          />
-                          {d.label}
-                        </label>
-                      )}
-                    </For>
-                  </div>
-                  <Show when={destination() === "custom"}>
-                    <div class="input-row">
+      <Show
+        when={confirming()}
+        fallback={
+          <form class="dialog-body" onSubmit={review}>
+            <div class="summary-box">
+              <span class="muted">Selected</span>
+              <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
+            </div>
+            <fieldset class="choice-group">
+              <legend>Destination</legend>
+              <div class="choice-grid">
+                <For each={destinations()}>
+                  {(d) => (
+                    <label class="choice">
                       <input
-                        type="text"
-                        aria-label="Custom restore path"
-                        placeholder="/path/to/restore"
-                        value={custom_path()}
-                        onChange={(e) => set_custom_path(e.currentTarget.value)}
+                        type="radio"
+                        name="destination"
+                        value={d.value}
+                        checked={destination() === d.value}
+                        onChange={() => set_destination(d.value)}
                       />
-                      <button type="button" class="btn btn-secondary" onClick={browse}>
-                        Browse
-                      </button>
-                    </div>
-                  </Show>
-                  <Show when={destination() === "configured_storage"}>
-                    <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
-                      <For each={storages()}>
-                        {(s) => <option value={s.id}>{`${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
-                      </For>
-                    </select>
-                    <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
-                  </Show>
-                </fieldset>
-                <fieldset class="choice-group">
-                  <legend>If file exists</legend>
-                  <div class="choice-grid three">
-                    <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
-                      {(o) => (
-                        <label class="choice">
-                          <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => set_overwrite(o)} />
-                          {OVERWRITE_LABELS[o]}
-                        </label>
-                      )}
-                    </For>
-                  </div>
-                  <OverwriteWarning shown={overwrite() === "overwrite"} />
-                </fieldset>
-                <ErrorBox message={error()} />
-                <footer class="dialog-foot">
-                  <button type="button" class="btn btn-secondary" onClick={() => props.on_close(false)}>
-                    Cancel
+                      {d.label}
+                    </label>
+                  )}
+                </For>
+              </div>
+              <Show when={destination() === "custom"}>
+                <div class="input-row">
+                  <input
+                    type="text"
+                    aria-label="Custom restore path"
+                    placeholder="/path/to/restore"
+                    value={custom_path()}
+                    onChange={(e) => set_custom_path(e.currentTarget.value)}
+                  />
+                  <button type="button" class="btn btn-secondary" onClick={browse}>
+                    Browse
                   </button>
-                  <button type="submit" class="btn btn-primary">
-                    Review & Restore
-                  </button>
-                </footer>
-              </form>
-            }
-          >
-            <form class="dialog-body" onSubmit={confirm}>
-              <dl class="confirm-rows">
-                <dt>Files</dt>
-                <dd>{`${n} file${plural(n)}`}</dd>
-                <dt>Total size</dt>
-                <dd>{total}</dd>
-                <dt>Destination</dt>
-                <dd class="ellipsis" title={visible_text(destination_label(destination(), custom_path(), storages(), storage_id()))}>
-                  <VisibleName name={destination_label(destination(), custom_path(), storages(), storage_id())} />
-                </dd>
-                <dt>If file exists</dt>
-                <dd>{OVERWRITE_LABELS[overwrite()]}</dd>
-              </dl>
-              <OverwriteWarning shown={overwrite() === "overwrite"} />
-              <Show when={destination() === "configured_storage"}>
-                <div class="info-box">
-                  Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere
-                  decrypts locally; the Vaultmere server cannot read the files.
                 </div>
               </Show>
-              <ErrorBox message={error()} />
-              <footer class="dialog-foot">
-                <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
-                  Back
-                </button>
-                <button type="submit" class="btn btn-primary" disabled={submitting()}>
-                  {submitting() ? "Restoring..." : "Confirm & Restore"}
-                </button>
-              </footer>
-            </form>
+              <Show when={destination() === "configured_storage"}>
+                <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
+                  <For each={storages()}>
+                    {(s) => <option value={s.id}>{`${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
+                  </For>
+                </select>
+                <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
+              </Show>
+            </fieldset>
+            <fieldset class="choice-group">
+              <legend>If file exists</legend>
+              <div class="choice-grid three">
+                <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
+                  {(o) => (
+                    <label class="choice">
+                      <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => set_overwrite(o)} />
+                      {OVERWRITE_LABELS[o]}
+                    </label>
+                  )}
+                </For>
+              </div>
+              <OverwriteWarning shown={overwrite() === "overwrite"} />
+            </fieldset>
+            <ErrorBox message={error()} />
+            <footer class="dialog-foot">
+              <button type="button" class="btn btn-secondary" onClick={() => props.on_close(false)}>
+                Cancel
+              </button>
+              <button type="submit" class="btn btn-primary">
+                Review & Restore
+              </button>
+            </footer>
+          </form>
+        }
+      >
+        <form class="dialog-body" onSubmit={confirm}>
+          <dl class="confirm-rows">
+            <dt>Files</dt>
+            <dd>{`${n} file${plural(n)}`}</dd>
+            <dt>Total size</dt>
+            <dd>{total}</dd>
+            <dt>Destination</dt>
+            <dd class="ellipsis" title={visible_text(destination_label(destination(), custom_path(), storages(), storage_id()))}>
+              <VisibleName name={destination_label(destination(), custom_path(), storages(), storage_id())} />
+            </dd>
+            <dt>If file exists</dt>
+            <dd>{OVERWRITE_LABELS[overwrite()]}</dd>
+          </dl>
+          <OverwriteWarning shown={overwrite() === "overwrite"} />
+          <Show when={destination() === "configured_storage"}>
+            <div class="info-box">
+              Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere
+              decrypts locally; the Vaultmere server cannot read the files.
+            </div>
           </Show>
+          <ErrorBox message={error()} />
+          <footer class="dialog-foot">
+            <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
+              Back
+            </button>
+            <button type="submit" class="btn btn-primary" disabled={submitting()}>
+              {submitting() ? "Restoring..." : "Confirm & Restore"}
+            </button>
+          </footer>
+        </form>
+      </Show>
     </Dialog>
   );
 }
