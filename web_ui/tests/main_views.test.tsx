@@ -6,6 +6,7 @@ import { App, subscribe_native_events } from "../src/components/app/app";
 import { BackupConfigCard, BackupView } from "../src/components/main_layout/backup_view/backup_view";
 import { BackupJobDetailView, REFRESH_MS, RestoreJobDetailView } from "../src/components/main_layout/backup_view/job_details";
 import { Dashboard, stat_values } from "../src/components/main_layout/dashboard/dashboard";
+import { restore_started } from "../src/components/main_layout/progress";
 import { SecurityStatusSummary } from "../src/components/main_layout/dashboard/security_summary";
 import { RestoreModal } from "../src/components/main_layout/file_browser/restore_modal";
 import { MainLayout } from "../src/components/main_layout/main_layout";
@@ -710,6 +711,29 @@ describe("restore job detail", () => {
     press("Open");
     await flush();
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the dashboard's restore card", () => {
+  test("a run with a failed and a skipped file ends as a warning with every count, a file failure leaves it running", async () => {
+    const native = dashboard_native();
+    const app = mount(() => <Dashboard />);
+    subscribe_native_events(app);
+    await flush();
+    app.set_restore_progress(restore_started(default_restore_progress()));
+    const card = () => screen.getByTestId("restore-progress");
+    const emit = (e: unknown) => native.emit("restore-progress", e);
+    emit({ VerifyingChunks: { total_files: 3, total_chunks: 3 } });
+    emit({ FileCompleted: { file_path: "/a", total_chunks: 1, restored_bytes: 1 } });
+    emit({ Failed: { reason: "Permission denied (os error 13)", file_path: "/b" } });
+    await flush();
+    expect(card().textContent).toContain("2 / 3 files");
+    expect(card().classList.contains("failed")).toBe(false);
+    emit({ FileSkipped: { file_path: "/c" } });
+    emit({ Completed: { total_files: 2, total_bytes: 1 } });
+    await flush();
+    expect(card().textContent).toContain("Restore completed with errors — 1 restored, 1 skipped, 1 failed");
+    expect(card().classList.contains("warning")).toBe(true);
   });
 });
 

@@ -34,7 +34,7 @@ import {
 } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
 import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
-import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, saved_percent } from "../progress";
+import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, restore_outcome, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
 import { SecurityStatusSummary } from "./security_summary";
 import { visible_text } from "../../../helpers/visible_name";
@@ -124,14 +124,18 @@ function RestoreProgressWidget() {
   const failed = () => is_failed_phase(p().phase);
   return (
     <Show when={progress_visible(p())}>
-      <section class="card progress-card" classList={{ failed: failed() }} data-testid="restore-progress">
+      <section
+        class="card progress-card"
+        classList={{ failed: failed(), warning: restore_outcome(p()).tone === "warning" }}
+        data-testid="restore-progress"
+      >
         <div class="progress-head">
           <span class="card-icon" classList={{ "hue-error": failed(), "hue-primary": !failed() }}>
             <DownloadIcon size={20} />
           </span>
-          <h2 class="card-title">Restore: {p().phase}</h2>
+          <h2 class="card-title">{p().phase === "Completed" ? restore_outcome(p()).text : `Restore: ${p().phase}`}</h2>
           <span class="progress-count">
-            {p().files_completed} / {p().total_files} files
+            {p().files_completed + p().files_failed} / {p().total_files} files
           </span>
         </div>
         <Show
@@ -140,7 +144,7 @@ function RestoreProgressWidget() {
         >
           <Show when={!failed()}>
             <p class="progress-text">Overall</p>
-            <ProgressBar percent={percent_of(p().files_completed, p().total_files)} />
+            <ProgressBar percent={percent_of(p().files_completed + p().files_failed, p().total_files)} />
           </Show>
         </Show>
         <CurrentFile running={p().is_running} path={p().current_file} percent={percent_of(p().current_file_bytes, p().current_file_size)} />
