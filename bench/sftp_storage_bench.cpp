@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "ports/storage.h"
 #include "support/storages/sftp_peer.h"
 
 namespace vm {
@@ -90,7 +91,7 @@ void BM_SftpOneConnectionWriteRead64x2MiB(benchmark::State& state, const test::S
       std::string path = dir + "/session-" + std::to_string(i);
       if (auto w = write_sftp_file(sftp, path, f.objects[static_cast<std::size_t>(i)]); !w)
         return state.SkipWithError(w.error().to_string().c_str());
-      auto r = sftp.read_file(path);
+      auto r = sftp.read_file(path, kMaxGetBytes);
       if (!r) return state.SkipWithError(r.error().text().c_str());
       benchmark::DoNotOptimize(r->data());
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "adapters/storage/sftp/sftp_session.h"
+#include "ports/storage.h"
 
 struct ssh_channel_struct {
   const std::uint8_t* data = nullptr;
@@ -55,7 +56,7 @@ void run(SftpSession& s, int operation, std::size_t served) {
       (void)s.list_dir("objects");
       break;
     case 3: {
-      auto file = s.read_file("objects/ab/cd");
+      auto file = s.read_file("objects/ab/cd", vm::kMaxGetBytes);
       if (file && file->size() > served) __builtin_trap();
       break;
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -129,29 +130,55 @@ std::error_code write_atomically(const fs::path& path, std::span<const std::uint
   return write_named(dir, path, data);
 }
 
-// Reads the whole file into `out` from its front. The room `out` already has is reused
-// (growing a vector zeroes the new part, and fresh pages fault in), so a caller reading
-// object after object into one buffer pays for its room once.
-std::error_code read_all(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
-  std::error_code ec;
+constexpr std::string_view kLocalStorageName = "Local folder";
+
+StorageError not_a_file(const fs::path& path) {
+  return StorageError::internal("storage object is not a regular file: " + path.string());
+}
+
+// Reads the whole object at `path` into `out` from its front. Only a regular file is read,
+// never through a link and never waiting on a pipe or a device, and never more than a get
+// may hold: a hostile or broken folder cannot hang a read or fill memory. The room `out`
+// already has is reused (growing a vector zeroes the new part, and fresh pages fault in),
+// so a caller reading object after object into one buffer pays for its room once.
+StorageResult<void> read_object(const fs::path& path, Bytes& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    auto ec = last_os_error();
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::unexpected(StorageError::not_found("chunk not found: " + path.string(), make_io_cause(ec)));
+    if (ec == std::errc::too_many_symbolic_link_levels) return std::unexpected(not_a_file(path));
+    return std::unexpected(StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(ec)));
+  }
   struct stat st {};
-  // One byte more than the size sees the end without growing again.
-  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(
+        StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(last_os_error())));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(StorageError::internal("failed to read chunk from " + path.string(),
+                                                  make_io_cause(std::make_error_code(std::errc::is_a_directory))));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(path));
+  if (st.st_size > static_cast<off_t>(kMaxGetBytes)) return std::unexpected(object_too_large(kLocalStorageName));
+  // One byte more than the size sees the end without growing again; the file may still
+  // grow while it is read, so the bound holds while reading too.
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
   if (out.size() < room) out.resize(room);
   std::size_t at = 0;
   while (true) {
-    if (at == out.size()) out.resize(out.size() * 2);
-    ssize_t r = ::read(fd, out.data() + at, out.size() - at);
+    if (at == out.size()) {
+      if (at > kMaxGetBytes) return std::unexpected(object_too_large(kLocalStorageName));
+      out.resize(std::min(out.size() * 2, kMaxGetBytes + 1));
+    }
+    ssize_t r = ::read(fd.get(), out.data() + at, out.size() - at);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ec = last_os_error();
-    if (r <= 0) break;
+    if (r < 0)
+      return std::unexpected(
+          StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(last_os_error())));
+    if (r == 0) break;
     at += static_cast<std::size_t>(r);
   }
   out.resize(at);
-  ::close(fd);
-  return ec;
+  return {};
 }
 
 bool is_folder(const fs::path& p) {
@@ -262,13 +289,7 @@ StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
 StorageResult<void> LocalFsStorageAdaptor::get_into(std::string_view key, Bytes& out) const {
   OpSpan span("get", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
-  fs::path path = root_ / fs::path(std::string(key));
-  if (auto ec = read_all(path, out)) {
-    if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(StorageError::not_found("chunk not found: " + path.string(), make_io_cause(ec)));
-    return std::unexpected(StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(ec)));
-  }
-  return {};
+  return read_object(root_ / fs::path(std::string(key)), out);
 }
 
 StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {

@@ -13,7 +13,9 @@
 // first segment, no ".." or empty segment (segments split at "/" and "\"), no NUL byte.
 // Others are refused with Validation before any file-system call (exists: false).
 // A missing object: get fails with NotFound, remove succeeds; exists is false for anything
-// that cannot be read.
+// that cannot be read. A get reads only a regular file, never through a link and never
+// waiting (a link, a pipe or a device at an object's name: Internal "storage object is not a
+// regular file: {path}"), and no more than kMaxGetBytes.
 #include <filesystem>
 #include <memory>
 #include <span>

@@ -193,6 +193,7 @@ SftpFailure SftpFailure::timeout() { return {Kind::Timeout, std::nullopt, "Timeo
 SftpFailure SftpFailure::limit(std::string_view detail) {
   return {Kind::Limit, std::nullopt, "Limit exceeded: " + std::string(detail)};
 }
+SftpFailure SftpFailure::too_large() { return {Kind::TooLarge, std::nullopt, "File too large"}; }
 SftpFailure SftpFailure::unexpected_packet() { return {Kind::UnexpectedPacket, std::nullopt, "Unexpected packet"}; }
 SftpFailure SftpFailure::protocol(std::string_view detail) {
   return {Kind::Protocol, std::nullopt, std::string(detail)};
@@ -442,7 +443,7 @@ SftpResult<void> SftpSession::write_all(const SftpFileHandle& file, std::span<co
   return {};
 }
 
-SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
+SftpResult<Bytes> SftpSession::read_file(std::string_view path, std::uint64_t max_bytes) {
   auto file = open(path, kSftpRead);
   if (!file) return std::unexpected(file.error());
   struct Request {
@@ -484,10 +485,14 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
     }
     // Without a size (a status answer, no size attribute) reading goes on to the end.
   }
+  // One byte past the bound shows a larger file whatever size it claims.
+  bool claimed_too_large = size_limit != std::numeric_limits<std::uint64_t>::max() && size_limit > max_bytes;
+  if (max_bytes < std::numeric_limits<std::uint64_t>::max()) size_limit = std::min(size_limit, max_bytes + 1);
+  if (claimed_too_large) failure = SftpFailure::too_large();
   // The size is the server's word: room is made for it only up to what a stored object can
   // be, so that a claimed size of exabytes fails no allocation (past it, data that really
   // comes grows the buffer).
-  if (size_limit != std::numeric_limits<std::uint64_t>::max())
+  if (!failure && size_limit != std::numeric_limits<std::uint64_t>::max())
     out.reserve(static_cast<std::size_t>(std::min(size_limit, kMaxUpFrontRoom)));
   for (;;) {
     while (!eof && !draining && !failure && pending.size() < kPipelineDepth && next < size_limit) {
@@ -532,6 +537,7 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path) {
       failure = SftpFailure::unexpected_packet();
     }
   }
+  if (!failure && out.size() > max_bytes) failure = SftpFailure::too_large();
   if (failure) {
     release(*file);
     return std::unexpected(*failure);

@@ -28,16 +28,18 @@ namespace vm::sftp {
 //   local I/O        "I/O: {detail}"
 //   no reply in time "Timeout"
 //   a server limit   "Limit exceeded: {detail}"
+//   a read's bound   "File too large"
 //   wrong reply type "Unexpected packet"
 //   anything else against the protocol: the detail alone
 class SftpFailure {
  public:
-  enum class Kind { Status, Io, Timeout, Limit, UnexpectedPacket, Protocol };
+  enum class Kind { Status, Io, Timeout, Limit, TooLarge, UnexpectedPacket, Protocol };
 
   static SftpFailure status(std::uint32_t code, std::string_view server_message);
   static SftpFailure io(std::string_view detail);
   static SftpFailure timeout();
   static SftpFailure limit(std::string_view detail);
+  static SftpFailure too_large();
   static SftpFailure unexpected_packet();
   static SftpFailure protocol(std::string_view detail);
 
@@ -111,8 +113,10 @@ class SftpSession {
   SftpResult<void> posix_rename(std::string_view from, std::string_view to);
   // The entry names of a folder ("." and ".." included), once its handle is closed.
   SftpResult<std::vector<std::string>> list_dir(std::string_view path);
-  // The whole file: opened for reading, read to its end, closed.
-  SftpResult<Bytes> read_file(std::string_view path);
+  // The whole file: opened for reading, read to its end, closed. A file larger than
+  // `max_bytes` (by its size or by what arrives) fails as too_large, and no more than one
+  // byte past the bound is asked for.
+  SftpResult<Bytes> read_file(std::string_view path, std::uint64_t max_bytes);
 
   // Refused without a request ("Limit exceeded: handle limit reached") when the server's
   // announced number of open handles is reached.

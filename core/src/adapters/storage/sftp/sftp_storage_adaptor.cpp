@@ -263,7 +263,9 @@ StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) co
 StorageResult<Bytes> SftpStorageAdaptor::get(std::string_view key) const {
   log::Span span("get", {{"key", std::string(key)}});
   return with_connection<Bytes>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<Bytes> {
-    auto data = conn.sftp_session().read_file(path);
+    auto data = conn.sftp_session().read_file(path, kMaxGetBytes);
+    if (!data && data.error().kind() == sftp::SftpFailure::Kind::TooLarge)
+      return std::unexpected(object_too_large("SFTP", data.error().as_cause()));
     if (!data) return std::unexpected(map_sftp_error(data.error(), "SFTP object not found"));
     return std::move(*data);
   });

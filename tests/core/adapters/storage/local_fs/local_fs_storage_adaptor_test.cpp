@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "log/log.h"
 #include "support/files/temp_dir.h"
+#include "support/processes/watchdog.h"
 
 namespace vm {
 namespace {
@@ -184,6 +186,46 @@ TEST_F(LocalFsStorage, OtherFailuresAreInternal) {
             StorageError::internal("failed to create parent directories for " + (root() / "f/g").string()));
   EXPECT_EQ(storage().put("u1/folder", bytes("y")).error(),
             StorageError::internal("failed to write chunk to " + folder));
+}
+
+// What stands at an object's name may be anything a folder can hold: a pipe would block a
+// plain read for good, a link to /dev/zero would never end, a huge file would fill memory.
+// Each fails that object at once; the one object beside them still reads.
+TEST_F(LocalFsStorage, AGetReadsOnlyARegularFileOfAtMostTheBoundAndNeverWaits) {
+  test::Watchdog watchdog(std::chrono::seconds(60), "getting objects that are no plain files");
+  fs::create_directories(root() / "u1");
+  ASSERT_EQ(::mkfifo((root() / "u1/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root() / "u1/zeros");
+  ASSERT_TRUE(storage().put("u1/real", bytes("real bytes")).has_value());
+  fs::create_symlink(root() / "u1/real", root() / "u1/link-to-real");
+  {
+    // Sparse: the size alone must refuse it.
+    std::ofstream(root() / "u1/huge").close();
+    fs::resize_file(root() / "u1/huge", std::uintmax_t{256} << 20);
+  }
+  {
+    std::ofstream(root() / "u1/just-over").close();
+    fs::resize_file(root() / "u1/just-over", kMaxGetBytes + 1);
+  }
+  const StorageError too_large =
+      StorageError::internal("Local folder object is larger than the 16 MiB a download may hold");
+  const std::pair<const char*, StorageError> cases[] = {
+      {"u1/fifo", StorageError::internal("storage object is not a regular file: " + (root() / "u1/fifo").string())},
+      {"u1/zeros", StorageError::internal("storage object is not a regular file: " + (root() / "u1/zeros").string())},
+      {"u1/link-to-real",
+       StorageError::internal("storage object is not a regular file: " + (root() / "u1/link-to-real").string())},
+      {"u1/huge", too_large},
+      {"u1/just-over", too_large},
+  };
+  for (const auto& [key, error] : cases) {
+    SCOPED_TRACE(key);
+    Bytes out;
+    EXPECT_EQ(storage().get_into(key, out).error(), error);
+    EXPECT_EQ(storage().get(key).error(), error);
+  }
+  EXPECT_EQ(storage().get("u1/real").value(), bytes("real bytes"));
+  fs::resize_file(root() / "u1/just-over", kMaxGetBytes);
+  EXPECT_EQ(storage().get("u1/just-over").value().size(), kMaxGetBytes);
 }
 
 TEST_F(LocalFsStorage, ExistsIsTrueForFoldersAndFalseForUnreadablePaths) {

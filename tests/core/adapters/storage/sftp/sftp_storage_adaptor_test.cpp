@@ -142,6 +142,28 @@ TEST_F(SftpStorage, MissingObjectIsNotFoundWithTheServersWords) {
   EXPECT_TRUE(got.error().message().starts_with("SFTP object not found: No such file")) << got.error().message();
 }
 
+// An object larger than a get may hold is refused by its size before it is read, and the
+// session stays usable for the next get.
+TEST_F(SftpStorage, AGetHoldsAtMostTheBoundOfTheStoragePort) {
+  fs::create_directories(root_ / "u");
+  const std::pair<const char*, std::uintmax_t> objects[] = {
+      {"u/at-bound", kMaxGetBytes}, {"u/over", kMaxGetBytes + 1}, {"u/huge", std::uintmax_t{256} << 20}};
+  for (const auto& [key, size] : objects) {
+    std::ofstream(root_ / key).close();
+    fs::resize_file(root_ / key, size);
+  }
+  auto s = storage();
+  for (const char* key : {"u/over", "u/huge"}) {
+    SCOPED_TRACE(key);
+    auto got = s->get(key);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), StorageError::internal("SFTP object is larger than the 16 MiB a download may hold"));
+  }
+  auto at_bound = s->get("u/at-bound");
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().to_string();
+  EXPECT_EQ(at_bound->size(), kMaxGetBytes);
+}
+
 TEST_F(SftpStorage, FoldersExistAndAreNeverDeleted) {
   auto s = storage();
   ASSERT_TRUE(s->put("u/only", bytes_of("1")).has_value());
