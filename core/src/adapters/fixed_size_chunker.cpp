@@ -16,20 +16,8 @@ namespace vm {
 namespace {
 
 constexpr std::string_view kFixedSizeChunkerLog = "vaultmere_core::adapters::fixed_size_chunker";
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+constexpr std::string_view kNotARegularFile = "File is no longer a regular file";
+constexpr std::string_view kBecameALink = "File was replaced by a link since the scan";
 
 // Reads until `buffer` is full or the file ends; the byte count, or the error.
 std::expected<std::size_t, std::error_code> fill(int fd, std::span<std::uint8_t> buffer) {
@@ -78,12 +66,81 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, PooledBuffer& buf
   return filled;
 }
 
-void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size, ByteBudget* budget,
-                 const ChunkSink& sink) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return report(path, last_os_error(), sink);
+// What of a file shows that it changed while it was read.
+struct ReadStamp {
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  explicit ReadStamp(const struct stat& st) : size(st.st_size), modified(st.st_mtim), changed(st.st_ctim) {}
+  bool operator==(const ReadStamp& other) const {
+    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+bool matches_scan(const struct stat& st, const ScannedFile& scanned) {
+  return S_ISREG(st.st_mode) && st.st_size == scanned.size && st.st_mtim.tv_sec == scanned.mtime_seconds &&
+         st.st_mtim.tv_nsec == static_cast<long>(scanned.mtime_nanoseconds);
+}
+
+// A refusal of the file as it stands now, which the next scan and run look at again.
+void refuse(const std::filesystem::path& path, std::string_view reason, const ChunkSink& sink) {
+  log::warn(kFixedSizeChunkerLog, "File refused for chunking", {{"path", path.string()}, {"error", std::string(reason)}});
+  sink(std::unexpected(StorageError::validation(std::string(reason))));
+}
+
+// Opens `path` for reading without waiting on a pipe or a device and without following a
+// link, unless the scan saw a file there that the link's target still is; only a regular
+// file is kept. None (after the error item) when the file is refused.
+UniqueFd open_source(const std::filesystem::path& path, const std::optional<ScannedFile>& scanned, struct stat& st,
+                     const ChunkSink& sink) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags | O_NOFOLLOW));
+  if (!fd && errno == ELOOP) {
+    // The scan follows links and records the target's size and time under the link's path.
+    if (!scanned) {
+      refuse(path, kBecameALink, sink);
+      return {};
+    }
+    fd.reset(::open(path.c_str(), kFlags));
+    if (fd && (::fstat(fd.get(), &st) != 0 || !matches_scan(st, *scanned))) {
+      refuse(path, S_ISREG(st.st_mode) ? kBecameALink : kNotARegularFile, sink);
+      return {};
+    }
+  }
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    report(path, last_os_error(), sink);
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report(path, std::make_error_code(std::errc::is_a_directory), sink);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refuse(path, kNotARegularFile, sink);
+    return {};
+  }
+  // Reads go as any regular file's do; only the open had to not wait.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether the file still is what it was at open, checked once its end has been read: a
+// write, a truncation, a growth or a rename over it since then changes one of these.
+bool unchanged_since(int fd, const ReadStamp& opened) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && ReadStamp(now) == opened;
+}
+
+void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
+                 const std::optional<ScannedFile>& scanned, ByteBudget* budget, const ChunkSink& sink) {
   struct stat st {};
-  std::size_t remaining = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  UniqueFd file = open_source(path, scanned, st, sink);
+  if (!file) return;
+  const ReadStamp opened(st);
+  std::size_t remaining = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
     BudgetLease lease;
     if (budget) {
@@ -92,32 +149,38 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
       lease = std::move(*taken);
     }
     PooledBuffer buffer;
-    auto n = fill_chunk(file.fd(), buffer, chunk_size, remaining, lease, budget);
+    auto n = fill_chunk(file.get(), buffer, chunk_size, remaining, lease, budget);
     if (!n) return report(path, n.error(), sink);
+    bool last = *n < chunk_size;  // the file ended inside this chunk
+    // Before the last chunk goes, so that a changed file never counts as read whole.
+    if (last && !unchanged_since(file.get(), opened)) return refuse(path, kChangedWhileRead, sink);
     if (*n == 0) return;
     remaining -= std::min(remaining, *n);
     Chunk chunk{index, std::move(lease), std::move(buffer), static_cast<std::uint32_t>(*n), {}};
     chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.
     if (!sink(std::move(chunk))) return;
-    if (*n < chunk_size) return;  // the file ended inside this chunk
+    if (last) return;
   }
 }
 
 }  // namespace
 
-ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget) const {
+ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget,
+                                         std::optional<ScannedFile> scanned) const {
   auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
   std::size_t size = std::min(chunk_size_, kMaxChunkSize);
-  std::jthread reader(
-      [path = std::move(path), size, budget = std::move(budget), tx = std::move(tx)](std::stop_token stop) mutable {
-        read_chunks(stop, path, size, budget.get(), [&](ChunkItem item) { return tx.send(std::move(item), stop); });
-      });
+  std::jthread reader([path = std::move(path), size, budget = std::move(budget), scanned,
+                       tx = std::move(tx)](std::stop_token stop) mutable {
+    read_chunks(stop, path, size, scanned, budget.get(),
+                [&](ChunkItem item) { return tx.send(std::move(item), stop); });
+  });
   return ChunkStream(std::move(reader), std::move(rx));
 }
 
-void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const {
-  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), budget, sink);
+void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,
+                                 const std::optional<ScannedFile>& scanned) const {
+  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), scanned, budget, sink);
 }
 
 }  // namespace vm

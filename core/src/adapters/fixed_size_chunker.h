@@ -18,6 +18,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "adapters/chunk_codec.h"
@@ -70,6 +71,16 @@ class ChunkStream {
   Receiver<ChunkItem> items_;
 };
 
+// A file as the scan recorded it (links followed: its target's size and modification time).
+struct ScannedFile {
+  std::int64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::uint32_t mtime_nanoseconds = 0;
+};
+
+// The one text of a file that changed between its open and the end of its last chunk.
+inline constexpr std::string_view kChangedWhileRead = "File changed while it was read";
+
 class FixedSizeChunker {
  public:
   explicit FixedSizeChunker(std::size_t chunk_size = kChunkReadSize) : chunk_size_(chunk_size < 1 ? 1 : chunk_size) {}
@@ -77,12 +88,21 @@ class FixedSizeChunker {
   // Starts the reader thread and returns at once. A file that cannot be opened or read
   // shows up as an error item (Internal, the operating system's text, e.g. "No such file
   // or directory (os error 2)"), logged as "Failed to read file for chunking".
+  // Only a regular file is read, opened without waiting (a pipe or a device at the path
+  // could block or never end) and without following a link, unless `scanned` says what the
+  // scan saw there and the link's target still has that size and time: anything else is
+  // one Validation item ("File is no longer a regular file", "File was replaced by a link
+  // since the scan"). Once its end is read, a file whose size, modification or change time
+  // differs from those at open ends with Validation kChangedWhileRead in place of its last
+  // chunk: its bytes may be a mix of two contents.
   // With a budget, every chunk's buffer is taken from it before it is filled (the reader
   // waits while the budget is spent) and given back when the chunk is dropped.
-  ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr) const;
+  ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr,
+                         std::optional<ScannedFile> scanned = std::nullopt) const;
   // The same items on the calling thread, each handed to `sink` as it is read, with no
   // queue: for a file of about one chunk, where a reader thread would gain nothing.
-  void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink) const;
+  void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,
+                 const std::optional<ScannedFile>& scanned = std::nullopt) const;
 
   std::size_t chunk_size() const { return chunk_size_; }
 

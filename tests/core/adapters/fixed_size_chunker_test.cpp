@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/expect_error.h"
 #include "support/files/bytes.h"
 #include "support/files/temp_dir.h"
+#include "support/processes/watchdog.h"
 
 namespace vm {
 namespace {
@@ -123,26 +126,144 @@ TEST(FixedSizeChunker, ChunkBuffersComeBackToTheBudgetsPool) {
   EXPECT_LE(budget->buffers().buffers_made(), 3u);
 }
 
-// A pipe returns whatever the writer has written so far; chunks must not follow that.
-TEST(FixedSizeChunker, BoundariesDoNotDependOnReadSizes) {
+void set_old_times(const std::filesystem::path& path) {
+  // Times well in the past, so that any write after them moves the modification time.
+  const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+ScannedFile scanned_as(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_size, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+// A file that changes while it is read is either read as it was (the reader holds the old
+// file after a replacement by name) or ends with a reason in place of its last chunk, never
+// a mix that counts as whole. The reader is held after its first chunk by a budget of one
+// chunk, the change made, and the reader let go.
+TEST(FixedSizeChunker, AFileChangedWhileItIsReadEndsWithAReasonOrIsReadAsItWas) {
+  test::Watchdog watchdog(std::chrono::seconds(120), "reading files that change");
   test::TempDir dir;
-  auto fifo = dir / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Bytes content = random_bytes(5 * kMiB + 77, 9);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    for (std::size_t off = 0; off < content.size();) {
-      std::size_t piece = std::min<std::size_t>(4093, content.size() - off);
-      ssize_t n = ::write(fd, content.data() + off, piece);
-      ASSERT_GT(n, 0);
-      off += static_cast<std::size_t>(n);
+  const Bytes content = random_bytes(5 * kMiB + 3, 11);
+  auto replace_by = [&](const std::filesystem::path& path, auto make) {
+    std::filesystem::remove(path);
+    make(path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool may_read_as_it_was;  // a replacement by name leaves the open file whole
+  };
+  const Case cases[] = {
+      {"rewritten in place",
+       [&](const auto& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         Bytes other = random_bytes(kMiB, 12);
+         EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 3 * kMiB), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+       },
+       false},
+      {"grown", [&](const auto& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }, false},
+      {"shrunk", [&](const auto& p) { std::filesystem::resize_file(p, 3 * kMiB); }, false},
+      {"truncated", [&](const auto& p) { std::filesystem::resize_file(p, 0); }, false},
+      {"replaced by a pipe", [&](const auto& p) { replace_by(p, [](const auto& q) { ::mkfifo(q.c_str(), 0600); }); },
+       true},
+      {"replaced by a link to /dev/zero",
+       [&](const auto& p) { replace_by(p, [](const auto& q) { std::filesystem::create_symlink("/dev/zero", q); }); },
+       true},
+      {"replaced by a rename",
+       [&](const auto& p) {
+         auto other = write_file(dir, "other", random_bytes(content.size(), 13));
+         std::filesystem::rename(other, p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = write_file(dir, "changing", content);
+    set_old_times(path);
+    auto budget = std::make_shared<ByteBudget>(2 * kMiB);
+    // What came after the first chunk; each chunk is dropped at once, giving its budget back.
+    Bytes read;
+    std::optional<StorageError> ended;
+    {
+      auto stream = FixedSizeChunker().chunk_file(path, budget, scanned_as(path));
+      {
+        auto first = stream.next();
+        ASSERT_TRUE(first && *first);
+        c.change(path);
+      }
+      while (auto item = stream.next()) {
+        ASSERT_FALSE(ended) << "an item after the error";
+        if (*item)
+          read.insert(read.end(), (*item)->data.begin(), (*item)->data.end());
+        else
+          ended = item->error();
+      }
     }
-    ::close(fd);
-  });
-  auto items = collect(FixedSizeChunker().chunk_file(fifo));
-  writer.join();
-  expect_chunks(items, content, {2 * kMiB, 2 * kMiB, kMiB + 77});
+    if (ended) {
+      EXPECT_EQ(*ended, StorageError::validation(std::string(kChangedWhileRead)));
+    } else {
+      EXPECT_TRUE(c.may_read_as_it_was) << "a change in place went unnoticed";
+      EXPECT_TRUE(read == Bytes(content.begin() + 2 * kMiB, content.end())) << "bytes that never stood together";
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+// What stands at the path when the reader opens it is not what the scan saw: anything but a
+// regular file fails at once, and a link is followed only to the file the scan recorded.
+TEST(FixedSizeChunker, OnlyARegularFileIsReadAndALinkOnlyToWhatTheScanSaw) {
+  test::Watchdog watchdog(std::chrono::seconds(60), "opening files that are no plain files");
+  test::TempDir dir;
+  const Bytes content = random_bytes(3000, 21);
+  auto real = write_file(dir, "real", content);
+  const ScannedFile as_scanned = scanned_as(real);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zeros");
+  std::filesystem::create_symlink(real, dir / "link");
+  std::filesystem::create_symlink(dir / "pipe", dir / "link-to-pipe");
+  const StorageError not_regular = StorageError::validation("File is no longer a regular file");
+  const StorageError became_link = StorageError::validation("File was replaced by a link since the scan");
+  ScannedFile other_time = as_scanned;
+  other_time.mtime_seconds -= 10;
+  struct Case {
+    const char* name;
+    std::optional<ScannedFile> scanned;
+    std::optional<StorageError> error;  // none: the file is read whole
+  };
+  const Case cases[] = {
+      {"pipe", as_scanned, not_regular},    {"pipe", std::nullopt, not_regular},
+      {"zeros", as_scanned, not_regular},   {"link-to-pipe", as_scanned, not_regular},
+      {"zeros", std::nullopt, became_link}, {"link", std::nullopt, became_link},
+      {"link", other_time, became_link},    {"link", as_scanned, std::nullopt},
+      {"real", std::nullopt, std::nullopt},
+  };
+  const FixedSizeChunker chunker(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.scanned ? " as scanned" : " unscanned"));
+    for (bool on_a_thread : {true, false}) {
+      std::vector<ChunkItem> items;
+      if (on_a_thread)
+        items = collect(chunker.chunk_file(dir / c.name, nullptr, c.scanned));
+      else
+        chunker.read_file(
+            dir / c.name, nullptr,
+            [&](ChunkItem item) {
+              items.push_back(std::move(item));
+              return true;
+            },
+            c.scanned);
+      if (c.error) {
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(items[0]);
+        EXPECT_EQ(items[0].error(), *c.error);
+      } else {
+        expect_chunks(items, content, {1000, 1000, 1000});
+      }
+    }
+  }
 }
 
 TEST(FixedSizeChunker, UnreadableFileGivesOneErrorItemAndALogLine) {
@@ -173,39 +294,29 @@ TEST(FixedSizeChunker, UnreadableFileGivesOneErrorItemAndALogLine) {
   }
 }
 
-// The writer of an endless pipe learns that the reader closed it (EPIPE): proof that the
-// reader stopped reading and closed the file when the stream was dropped.
+// The descriptors this process holds on `path`.
+std::size_t open_descriptors_of(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
 TEST(FixedSizeChunker, DroppingTheStreamStopsTheReaderAndClosesTheFile) {
   test::TempDir dir;
-  auto fifo = dir / "endless";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  constexpr std::size_t kCap = 512 * kMiB;
-  std::size_t written = 0;
-  int write_errno = 0;
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    Bytes piece = random_bytes(64 * 1024, 3);
-    while (written < kCap) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        write_errno = errno;
-        break;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  auto path = write_file(dir, "long", random_bytes(40 * kMiB, 3));
+  auto budget = std::make_shared<ByteBudget>(4 * kMiB);
   {
-    ChunkStream stream = FixedSizeChunker().chunk_file(fifo);
+    ChunkStream stream = FixedSizeChunker().chunk_file(path, budget);
     auto first = stream.next();
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->size, 2 * kMiB);
+    EXPECT_EQ(open_descriptors_of(path), 1u);
   }
-  writer.join();
-  EXPECT_EQ(write_errno, EPIPE);
-  // At most the queue, the chunk being read and the pipe's buffer beyond the first chunk.
-  EXPECT_LT(written, (kChunkQueueCapacity + 4) * 2 * kMiB);
+  EXPECT_EQ(open_descriptors_of(path), 0u);
 }
 
 TEST(FixedSizeChunker, DroppingAStreamWhoseQueueIsFullReturns) {

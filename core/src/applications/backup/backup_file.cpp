@@ -263,16 +263,21 @@ class FileTask {
       return events_->send(std::move(result)) && !failed_now;
     };
     const FixedSizeChunker chunker(kChunkReadSize);
+    // A link at the path is read only while its target is the file the scan recorded.
+    const ScannedFile scanned{candidate_.size, candidate_.mtime.unix_seconds(), candidate_.mtime.subsec_nanos()};
     bool gone = false;
     if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
       // A file of one chunk gains nothing from a reader or a look-ahead thread.
       std::unordered_set<std::string> to_store;
-      chunker.read_file(candidate_.path, budget_.get(), [&](ChunkItem item) {
-        gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_));
-        return !gone;
-      });
+      chunker.read_file(
+          candidate_.path, budget_.get(),
+          [&](ChunkItem item) {
+            gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_));
+            return !gone;
+          },
+          scanned);
     } else {
-      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_), *storage_, sealer_, user_id_, budget_);
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned), *storage_, sealer_, user_id_, budget_);
       while (!gone) {
         auto prepared = ahead.next();
         if (!prepared) break;

@@ -3,7 +3,10 @@
 // objects put back together as a restore would.
 #include "applications/backup/backup_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <map>
@@ -14,6 +17,7 @@
 #include "domain/hash.h"
 #include "log/log.h"
 #include "runtime/detached.h"
+#include "support/processes/watchdog.h"
 
 namespace vm::test {
 namespace {
@@ -496,6 +500,73 @@ TEST_F(ThreeFiles, AFileThatVanishesOrTurnsIntoAFolderMidRunFailsAlone) {
       EXPECT_EQ(v.status.name, "Uploading") << "b's version";
     }
   }
+}
+
+// Between the scan and the read, a file turns into something a read could block on or
+// never finish: each fails alone and at once, and the run ends.
+TEST_F(ThreeFiles, AFileReplacedSinceTheScanByAPipeOrALinkFailsAloneAtOnce) {
+  test::Watchdog watchdog(std::chrono::seconds(120), "a backup of replaced files");
+  auto elsewhere = dir / "elsewhere.txt";
+  write_file(elsewhere, "not what the scan saw");
+  std::atomic<int> built{0};
+  BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&,
+                                               bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+    if (++built == 1) {
+      std::filesystem::remove(a);
+      EXPECT_EQ(::mkfifo(a.c_str(), 0600), 0);
+      std::filesystem::remove(b);
+      std::filesystem::create_symlink("/dev/zero", b);
+      std::filesystem::remove(c);
+      std::filesystem::create_symlink(elsewhere, c);
+    }
+    return std::unique_ptr<StoragePort>(std::make_unique<LocalFsStorageAdaptor>(store));
+  }};
+  auto records = run(options);
+  auto failed = records_of<R::FileFailed>(records);
+  ASSERT_EQ(failed.size(), 3u);
+  const std::pair<std::filesystem::path, std::string> expected[] = {
+      {a, "Validation error: File is no longer a regular file"},
+      {b, "Validation error: File is no longer a regular file"},
+      {c, "Validation error: File was replaced by a link since the scan"},
+  };
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_EQ(failed[i].file_path, expected[i].first.string());
+    EXPECT_EQ(failed[i].reason, expected[i].second);
+  }
+  EXPECT_EQ(kinds(records).back(), "CleanupCompleted");
+  EXPECT_EQ(marks(), (std::vector<bool>{false, false, false}));
+}
+
+// A file rewritten while it is read is not reported backed up as a mix of its two
+// contents: it fails with the reason, stays unmarked, and the next run backs it up whole.
+// The change is made at the first chunk's upload; the run's chunk budget (64 MiB) keeps
+// the reader from the file's end until then.
+TEST_F(BackupTest, AFileRewrittenWhileItIsReadFailsAndTheNextRunTakesItAgain) {
+  test::Watchdog watchdog(std::chrono::seconds(300), "a backup of a file rewritten while read");
+  std::string content = random_text(34 * kChunk + 5, 31);
+  auto big = write("big.bin", content);
+  const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), old_times, 0), 0);
+  std::atomic<bool> changed{false};
+  auto records = run(scripted([&](FaultyStorage::Op op, std::string_view) -> std::optional<StorageError> {
+    if (op == FaultyStorage::Op::Put && !changed.exchange(true)) {
+      int fd = ::open(big.c_str(), O_WRONLY);
+      EXPECT_EQ(::pwrite(fd, "rewritten", 9, 30 * kChunk), 9);
+      ::close(fd);
+    }
+    return std::nullopt;
+  }));
+  ASSERT_TRUE(changed);
+  auto failed = records_of<R::FileFailed>(records);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Validation error: File changed while it was read");
+  EXPECT_EQ(records_of<R::FileCompleted>(records).size(), 0u);
+  EXPECT_FALSE(marked(big));
+
+  records = run();
+  EXPECT_EQ(records_of<R::FileFailed>(records).size(), 0u);
+  EXPECT_TRUE(marked(big));
+  EXPECT_EQ(check(big), "");
 }
 
 TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
