@@ -1,12 +1,16 @@
 #include "adapters/contained_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "api_types/hex.h"
 #include "domain/random.h"
@@ -37,6 +41,55 @@ std::string temporary_name() {
   return ".vaultmere-" + hex_encode(bytes) + ".tmp";
 }
 
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kStem = ".vaultmere-";
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() != kStem.size() + 16 + kEnd.size() || !name.starts_with(kStem) || !name.ends_with(kEnd)) return false;
+  auto digits = name.substr(kStem.size(), 16);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Locks a temporary file just made as in use. False when a sweep removed it between its
+// creation and the lock (the sweep holds its lock while it unlinks, so the name is gone
+// once the lock is had); a file system without locks keeps every file in use.
+bool hold_as_in_use(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return true;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+// Removes the temporary files in `dir` whose writer is gone: no lock is held on them.
+void remove_leftover_temporaries(int dir) {
+  std::vector<std::string> names;
+  {
+    int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* entries = ::fdopendir(listed);
+    if (!entries) {
+      ::close(listed);
+      return;
+    }
+    while (dirent* entry = ::readdir(entries))
+      if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(entries);
+  }
+  for (const auto& name : names) {
+    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written now
+    // Still the file that was locked, not one made under the name since.
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+      continue;
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 // The names of a relative path's parent folders, outermost first.
 std::vector<std::string> folder_names(const std::vector<std::string>& missing, const fs::path& relative) {
   std::vector<std::string> names = missing;
@@ -61,6 +114,16 @@ StorageResult<std::shared_ptr<const ContainedFolder>> ContainedFolder::open(cons
     missing.insert(missing.begin(), existing.filename().string());
     existing = existing.parent_path();
   }
+}
+
+void ContainedFolder::sweep_once(int dir) const {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return;
+  {
+    std::lock_guard lock(swept_mutex_);
+    if (!swept_.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  remove_leftover_temporaries(dir);
 }
 
 bool ContainedFolder::holds(const fs::path& relative) const {
@@ -107,13 +170,22 @@ StorageResult<void> ContainedFile::open() {
     folders_.push_back({UniqueFd(fd), name, made});
   }
   int dir = folder_fd();
-  // Another name on the rare clash: what stands there is someone else's.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  folder_->sweep_once(dir);
+  // Another name on the rare clash: what stands there is someone else's; and again when a
+  // sweep took the file before it was locked.
+  int code = EEXIST;
+  for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
     file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
-    if (file_ || errno != EEXIST) break;
-    temp_name_ = temporary_name();
+    if (!file_) {
+      code = errno;
+      if (code != EEXIST) break;
+    } else if (!hold_as_in_use(file_.get())) {
+      file_.reset();
+      code = ENOENT;
+    }
+    if (!file_) temp_name_ = temporary_name();
   }
-  if (!file_) return std::unexpected(io_error(errno));
+  if (!file_) return std::unexpected(io_error(code));
   created_ = true;
   return {};
 }
@@ -169,6 +241,9 @@ StorageResult<Committed> ContainedFile::commit() {
       ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       ::fchmod(file_.get(), st.st_mode & 0777) != 0)
     code = errno;
+  // The lock lives on the open file, not the descriptor: a copy holds it until the file
+  // has its name, so that no sweep takes it in between.
+  UniqueFd in_use(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   if (!file_.reset() && code == 0) code = errno;
   if (code != 0) return std::unexpected(io_error(code));
 

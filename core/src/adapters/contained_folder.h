@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/posix_file.h"
@@ -39,9 +42,15 @@ class ContainedFolder {
   ContainedFolder(UniqueFd fd, std::filesystem::path path, std::vector<std::string> missing)
       : fd_(std::move(fd)), path_(std::move(path)), missing_(std::move(missing)) {}
 
+  // Removes, once per folder, the temporary files an interrupted writer left in the opened
+  // folder `dir`.
+  void sweep_once(int dir) const;
+
   UniqueFd fd_;  // the deepest existing folder of path_
   std::filesystem::path path_;
   std::vector<std::string> missing_;  // the components of path_ below fd_, outermost first
+  mutable std::mutex swept_mutex_;
+  mutable std::set<std::pair<dev_t, ino_t>> swept_;
 };
 
 // What commit does when something already stands at the file's name.
@@ -73,6 +82,11 @@ struct Committed {
 // permission bits of a regular file it is about to replace, and renamed to the target; the
 // folders it makes are 0700. Unless committed, the temporary file and the folders it made
 // are removed when it goes.
+//
+// A writer killed on the way leaves its temporary file behind. The first file written into
+// a folder removes the ones found there, unless another writer, in this process or another,
+// is writing one now: every writer holds an exclusive advisory lock (flock) on its temporary
+// file from its creation until it has its name, which a kill lets go.
 class ContainedFile {
  public:
   ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "support/files/bytes.h"
 #include "support/files/file_modes.h"
 #include "support/files/temp_dir.h"
+#include "support/processes/watchdog.h"
 
 namespace vm {
 namespace {
@@ -439,6 +441,80 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(test::read_file(target), "the version before");
   EXPECT_LT(fs::file_size(temp), 200'000u) << "the child finished before it was killed";
+}
+
+}  // namespace
+}  // namespace vm
+
+namespace vm {
+namespace {
+
+// A restore that stops for good leaves its temporary file; the next restore writing into
+// that folder removes it, but never the one a live restore, stopped or not, is writing
+// there, nor a name that only resembles the program's own.
+TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWrites) {
+  test::Watchdog watchdog(std::chrono::seconds(120), "restores beside a killed one");
+  auto chunks = store(test::counting_bytes(200 * 1000), 1000);
+  auto small = store(test::counting_bytes(1500, 7));  // no chunk in common with the large file
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reports =
+        restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)),
+                     chunks, below_dir(dir_ / "victim.bin"), key_.clone());
+    while (reports.receive()) {
+    }
+    ::_exit(0);
+  }
+  fs::path left;
+  bool midway = eventually([&] {
+    auto temps = temporary_files(dir_.path());
+    std::error_code ec;
+    if (temps.size() == 1 && fs::file_size(temps[0], ec) >= 10'000 && !ec) left = temps[0];
+    return !left.empty();
+  });
+  ::kill(child, SIGSTOP);
+  if (!midway) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the child never got half way";
+  }
+  const std::vector<fs::path> resembling = {dir_.write(".vaultmere-0123456789ABCDEF.tmp", "upper-case digits"),
+                     dir_.write(".vaultmere-0123456789abcde.tmp", "fifteen digits"),
+                     dir_.write(".vaultmere-partial-0123456789abcdef", "a storage's")};
+
+  auto live_temporaries = [&] {
+    auto temps = temporary_files(dir_.path());
+    std::erase_if(temps, [&](const fs::path& p) { return std::ranges::find(resembling, p) != resembling.end(); });
+    return temps;
+  };
+
+  // A restore in this process in flight, and one beside the stopped child: both live
+  // writers' files stay.
+  auto slow = std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 20ms));
+  auto in_flight = restore_file(slow, chunks, below_dir(dir_ / "in-flight.bin"), key_.clone());
+  ASSERT_TRUE(eventually([&] { return live_temporaries().size() == 2; }));
+  auto beside_stopped = restore(small, dir_ / "beside-stopped.bin");
+  ASSERT_FALSE(beside_stopped.error) << beside_stopped.error->to_string();
+  EXPECT_TRUE(fs::exists(left)) << "the stopped restore's file was taken";
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  auto after_kill = restore(small, dir_ / "after-kill.bin");
+  ASSERT_FALSE(after_kill.error) << after_kill.error->to_string();
+  EXPECT_FALSE(fs::exists(left)) << "the killed restore's file stayed";
+  EXPECT_EQ(live_temporaries().size(), 1u) << "the restore in flight lost its file";
+
+  std::optional<StorageError> failed;
+  while (auto report = in_flight.receive())
+    if (!*report) failed = report->error();
+  EXPECT_FALSE(failed) << failed->to_string();
+  auto whole = test::counting_bytes(200 * 1000);
+  EXPECT_EQ(test::read_file(dir_ / "in-flight.bin"), std::string(whole.begin(), whole.end()));
+  for (const auto& kept : resembling) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_FALSE(fs::exists(dir_ / "victim.bin"));
 }
 
 }  // namespace
