@@ -157,8 +157,9 @@ TEST_F(StorageCommands, TestLocalConnectionWritesAndRemovesItsMarkerWithoutTheKe
 }
 
 // Whatever stands at the marker's name is never written through, not even a plain file,
-// which may be a second name of a file outside the folder. Root may write anywhere, so
-// unwritable folders are made with entries at that name, not permission bits.
+// which may be a second name of a file outside the folder: a leftover that is no folder is
+// unlinked by name and the marker made afresh; a folder there fails the test. Root may write
+// anywhere, so unwritable folders are made with entries at that name, not permission bits.
 TEST_F(StorageCommands, TheMarkerIsOnlyEverANewFileOfItsOwn) {
   auto target = dir.write("elsewhere/precious", "keep me");
   auto linked_hard = dir.write("elsewhere/hard", "keep me too");
@@ -167,22 +168,26 @@ TEST_F(StorageCommands, TheMarkerIsOnlyEverANewFileOfItsOwn) {
   test::write_file(dir / "leftover" / ".vaultmere-connection-test", "an earlier run's marker");
   fs::create_directories(dir / "linked");
   fs::create_symlink(target, dir / "linked" / ".vaultmere-connection-test");
+  fs::create_directories(dir / "dangling");
+  fs::create_symlink(dir / "elsewhere" / "not-yet", dir / "dangling" / ".vaultmere-connection-test");
   fs::create_directories(dir / "folder-in-the-way" / ".vaultmere-connection-test");
   fs::create_directories(dir / "pipe");
   ASSERT_EQ(::mkfifo((dir / "pipe" / ".vaultmere-connection-test").c_str(), 0644), 0);
   auto file = dir.write("plain-file", "x");
+  for (const char* cleared : {"hard-linked", "leftover", "linked", "dangling", "pipe"}) {
+    SCOPED_TRACE(cleared);
+    auto out = test_local((dir / cleared).string());
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(out.json, "true");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / cleared / ".vaultmere-connection-test")));
+  }
   struct Case {
     std::string root;
     std::string message;
   };
   const Case cases[] = {
-      {(dir / "linked").string(), "Directory is not writable: " + (dir / "linked").string() + " (File exists)"},
-      {(dir / "hard-linked").string(),
-       "Directory is not writable: " + (dir / "hard-linked").string() + " (File exists)"},
-      {(dir / "leftover").string(), "Directory is not writable: " + (dir / "leftover").string() + " (File exists)"},
       {(dir / "folder-in-the-way").string(),
        "Directory is not writable: " + (dir / "folder-in-the-way").string() + " (File exists)"},
-      {(dir / "pipe").string(), "Directory is not writable: " + (dir / "pipe").string() + " (File exists)"},
       {(dir / "missing").string(), "Directory does not exist: " + (dir / "missing").string()},
       {"", "Directory does not exist: "},
       {file.string(), "Path is not a directory: " + file.string()},
@@ -195,8 +200,8 @@ TEST_F(StorageCommands, TheMarkerIsOnlyEverANewFileOfItsOwn) {
   }
   EXPECT_EQ(test::read_file(target), "keep me");
   EXPECT_EQ(test::read_file(linked_hard), "keep me too");
-  EXPECT_EQ(test::read_file(dir / "leftover" / ".vaultmere-connection-test"), "an earlier run's marker");
-  EXPECT_TRUE(fs::is_symlink(dir / "linked" / ".vaultmere-connection-test"));
+  EXPECT_EQ(fs::hard_link_count(linked_hard), 1u);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "not-yet"));
   EXPECT_TRUE(fs::is_directory(dir / "folder-in-the-way" / ".vaultmere-connection-test"));
 }
 

@@ -242,8 +242,12 @@ StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(std::st
 
 std::error_code write_connection_test_marker(const fs::path& root) {
   fs::path marker = root / kLocalConnectionTestMarker;
-  // O_EXCL: an existing entry, even a plain file, may be another file's second name, and
-  // writing it would write that file.
+  // A marker an interrupted test left would block the folder for good. Unlinking removes a
+  // name only, never writes through it (a hard link, a symbolic link, a pipe), and fails on
+  // a folder, which then stays and fails the create below.
+  (void)::unlink(marker.c_str());
+  // O_EXCL: an entry that appears in between, even a plain file, may be another file's
+  // second name, and writing it would write that file.
   UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return last_os_error();
   constexpr std::string_view content = "test";

@@ -61,11 +61,11 @@ inline StorageResult<std::unique_ptr<LocalFsStorageAdaptor>> check_storage_root(
 // The marker the connection test of a local folder makes directly in the folder, and removes.
 inline constexpr std::string_view kLocalConnectionTestMarker = ".vaultmere-connection-test";
 
-// Whether the folder `root` takes a new file: the marker is made there (only ever as a new
-// file of its own: whatever already stands at its name, even a plain file that may be a
-// second name of a file elsewhere, fails the test and is left alone), written ("test") and
-// removed. The open, write or close error otherwise; a marker that cannot be removed again
-// does not count.
+// Whether the folder `root` takes a new file: whatever stands at the marker's name and is
+// no folder is unlinked (a leftover of an interrupted test; an unlink writes through no
+// link), then the marker is made as a new file of its own, written ("test") and removed. A
+// folder at the name fails the create ("File exists") and is left alone. The open, write or
+// close error otherwise; a marker that cannot be removed again does not count.
 std::error_code write_connection_test_marker(const std::filesystem::path& root);
 
 // Off: every write goes through a temporary name, as on a file system without unnamed
