@@ -88,6 +88,14 @@ Uuid BackupWorld::add_config(const Uuid& storage_id, const std::string& source_d
 std::optional<Bytes> BackupWorld::read_whole(const Uuid& storage_id, std::string_view key, bool restored_files) const {
   for (const auto& s : storage_entries_) {
     if (s.id != storage_id) continue;
+    // A file restored into a storage is one object of any size, more than a get may hold:
+    // a local folder's and a bucket's are read past the port.
+    if (const auto* local = std::get_if<api::LocalFilesystemConfig>(&s.credentials.value)) {
+      std::ifstream in(fs::path(local->root_path) / std::string(key), std::ios::binary);
+      EXPECT_TRUE(in) << key << ": no such file in the storage folder";
+      if (!in) return std::nullopt;
+      return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     const auto* s3 = std::get_if<api::S3Credentials>(&s.credentials.value);
     if (!s3) {
       auto got = storage(storage_id, restored_files)->get(key);

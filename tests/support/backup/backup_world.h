@@ -69,7 +69,8 @@ class BackupWorld {
   std::unique_ptr<StoragePort> storage(const Uuid& storage_id, bool restored_files = false) const;
   // The whole object under `key`, however large: a get of the port stops at kMaxGetBytes, but
   // a file restored into a storage may be larger. S3 storages are read with a client of
-  // their own, the other kinds through the port. Fails the test on any error.
+  // their own, local folders from the disk, the other kinds through the port. Fails the
+  // test on any error.
   std::optional<Bytes> read_whole(const Uuid& storage_id, std::string_view key, bool restored_files = false) const;
 
   // The whole run of the real backup job of the configuration: every record until the
