@@ -87,7 +87,8 @@ bool matches_scan(const struct stat& st, const ScannedFile& scanned) {
 
 // A refusal of the file as it stands now, which the next scan and run look at again.
 void refuse(const std::filesystem::path& path, std::string_view reason, const ChunkSink& sink) {
-  log::warn(kFixedSizeChunkerLog, "File refused for chunking", {{"path", path.string()}, {"error", std::string(reason)}});
+  log::warn(kFixedSizeChunkerLog, "File refused for chunking",
+            {{"path", path.string()}, {"error", std::string(reason)}});
   sink(std::unexpected(StorageError::validation(std::string(reason))));
 }
 
