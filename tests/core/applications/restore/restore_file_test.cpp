@@ -443,12 +443,6 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   EXPECT_LT(fs::file_size(temp), 200'000u) << "the child finished before it was killed";
 }
 
-}  // namespace
-}  // namespace vm
-
-namespace vm {
-namespace {
-
 // A restore that stops for good leaves its temporary file; the next restore writing into
 // that folder removes it, but never the one a live restore, stopped or not, is writing
 // there, nor a name that only resembles the program's own.
@@ -480,8 +474,8 @@ TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWri
     FAIL() << "the child never got half way";
   }
   const std::vector<fs::path> resembling = {dir_.write(".vaultmere-0123456789ABCDEF.tmp", "upper-case digits"),
-                     dir_.write(".vaultmere-0123456789abcde.tmp", "fifteen digits"),
-                     dir_.write(".vaultmere-partial-0123456789abcdef", "a storage's")};
+                                            dir_.write(".vaultmere-0123456789abcde.tmp", "fifteen digits"),
+                                            dir_.write(".vaultmere-partial-0123456789abcdef", "a storage's")};
 
   auto live_temporaries = [&] {
     auto temps = temporary_files(dir_.path());
