@@ -35,6 +35,11 @@ FileReplacement::~FileReplacement() {
   if (!renamed_) ::unlink(temporary_.c_str());
 }
 
+std::expected<void, FileReplacement::Failure> FileReplacement::append(std::span<const std::uint8_t> bytes) {
+  if (!write_all(fd_.get(), bytes.data(), bytes.size())) return std::unexpected(Failure{Step::Write, last_os_error()});
+  return {};
+}
+
 std::expected<void, FileReplacement::Failure> FileReplacement::write(std::span<const std::uint8_t> bytes,
                                                                      FileSync sync) {
   if (!write_all(fd_.get(), bytes.data(), bytes.size())) return std::unexpected(Failure{Step::Write, last_os_error()});

@@ -45,7 +45,9 @@ class FileReplacement {
   const std::filesystem::path& temporary() const { return temporary_; }
   const std::filesystem::path& target() const { return target_; }
 
-  // The whole content, synced and the file closed; once.
+  // Content so far, for a file written in pieces; write then ends it.
+  std::expected<void, Failure> append(std::span<const std::uint8_t> bytes);
+  // The whole content (the rest, after appends), synced and the file closed; once.
   std::expected<void, Failure> write(std::span<const std::uint8_t> bytes, FileSync sync);
   // Renames the written file over the target, then syncs the target's folder with
   // `sync_folder` (the rename is durable only then). A failed sync leaves the new file in

@@ -13,6 +13,7 @@
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ inline StorageError object_too_large(std::string_view storage, ErrorSource cause
   return StorageError::internal(std::string(storage) + " object is larger than the 16 MiB a download may hold",
                                 std::move(cause));
 }
+
+// One object written in pieces, for objects too large to hold in memory (a restored file).
+// The object appears under its key only when finish succeeds, whole; dropping the put
+// before that (or after a failure) leaves no object and no part of one behind, and an
+// object the key held before stays as it was. After a failed write, every later call fails.
+class StreamedPut {
+ public:
+  virtual ~StreamedPut() = default;
+  // Appends `bytes`; the kind may send them on at once or keep up to a part's worth.
+  virtual StorageResult<void> write(std::span<const std::uint8_t> bytes) = 0;
+  // Stores what was written as the object, replacing an existing one; once.
+  virtual StorageResult<void> finish() = 0;
+};
 
 class StoragePort {
  public:
@@ -57,6 +71,9 @@ class StoragePort {
     out = std::move(*got);
     return {};
   }
+  // A streamed put of `key`. Kinds without an upload in pieces keep the bytes and put them
+  // whole at finish (memory then grows with the object).
+  virtual StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const;
   // Removes the object; an absent key is removed already and succeeds. Callers treat an
   // error as a deletion that did not happen.
   virtual StorageResult<void> remove(std::string_view key) const = 0;
@@ -67,5 +84,25 @@ class StoragePort {
   // Whether an object is stored under `key`; absence is false, not an error.
   virtual StorageResult<bool> exists(std::string_view key) const = 0;
 };
+
+// The put of kinds without an upload in pieces: everything written, put at finish.
+class BufferedPut final : public StreamedPut {
+ public:
+  BufferedPut(const StoragePort& storage, std::string key) : storage_(storage), key_(std::move(key)) {}
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  StorageResult<void> finish() override { return storage_.put(key_, std::move(buffer_)); }
+
+ private:
+  const StoragePort& storage_;
+  std::string key_;
+  Bytes buffer_;
+};
+
+inline StorageResult<std::unique_ptr<StreamedPut>> StoragePort::begin_put(std::string_view key) const {
+  return std::make_unique<BufferedPut>(*this, std::string(key));
+}
 
 }  // namespace vm

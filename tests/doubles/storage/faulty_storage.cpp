@@ -9,6 +9,38 @@ StorageResult<void> FaultyStorage::put(std::string_view key, Bytes data) const {
   return inner_->put(key, std::move(data));
 }
 
+// The inner storage's streamed put, each piece asked first; a refused piece fails the put
+// (as a lost connection would), and the inner put is dropped unfinished.
+class FaultyStreamedPut final : public StreamedPut {
+ public:
+  FaultyStreamedPut(const FaultyStorage& storage, std::string key, std::unique_ptr<StreamedPut> inner)
+      : storage_(storage), key_(std::move(key)), inner_(std::move(inner)) {}
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (!inner_) return std::unexpected(StorageError::internal("upload already failed"));
+    if (auto e = storage_.before(FaultyStorage::Op::Write, key_)) {
+      inner_.reset();
+      return std::unexpected(*e);
+    }
+    return inner_->write(bytes);
+  }
+  StorageResult<void> finish() override {
+    if (!inner_) return std::unexpected(StorageError::internal("upload already failed"));
+    return inner_->finish();
+  }
+
+ private:
+  const FaultyStorage& storage_;
+  std::string key_;
+  std::unique_ptr<StreamedPut> inner_;
+};
+
+StorageResult<std::unique_ptr<StreamedPut>> FaultyStorage::begin_put(std::string_view key) const {
+  if (auto e = before(Op::Put, key)) return std::unexpected(*e);
+  auto inner = inner_->begin_put(key);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return std::make_unique<FaultyStreamedPut>(*this, std::string(key), std::move(*inner));
+}
+
 StorageResult<Bytes> FaultyStorage::get(std::string_view key) const {
   if (auto e = before(Op::Get, key)) return std::unexpected(*e);
   return inner_->get(key);

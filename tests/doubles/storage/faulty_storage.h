@@ -18,7 +18,8 @@ namespace vm::test {
 
 class FaultyStorage final : public StoragePort {
  public:
-  enum class Op { Put, Get, Remove, List, Exists };
+  // Write: each piece of a streamed put (whose beginning is asked as a Put).
+  enum class Op { Put, Get, Remove, List, Exists, Write };
   // Called with the operation and its key (the prefix for List).
   using Script = std::function<std::optional<StorageError>(Op, std::string_view key)>;
 
@@ -26,12 +27,14 @@ class FaultyStorage final : public StoragePort {
       : inner_(std::move(inner)), script_(std::move(script)) {}
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
 
  private:
+  friend class FaultyStreamedPut;
   std::optional<StorageError> before(Op op, std::string_view key) const {
     return script_ ? script_(op, key) : std::nullopt;
   }

@@ -290,7 +290,9 @@ class RestoreRun {
     return first + " (" + Uuid::new_v7().to_string() + ")";
   }
 
-  // The storage road: the whole file is verified in memory before the one put.
+  // The storage road: each verified chunk goes on through a streamed put, so memory holds
+  // a chunk and what the kind keeps of a part, not the file. Dropping the put on a failed
+  // chunk leaves no object.
   StorageResult<FileOutcome> restore_to_storage(const PlannedFile& entry) {
     const auto& selection = *entry.selection;
     auto first = check_restore_relative_path(config_.user_id, selection.file_path, config_.source_directory);
@@ -300,19 +302,24 @@ class RestoreRun {
     if (!*key) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, *first, std::nullopt};
     auto encryptor = Encryptor::create(key_.span());
     if (!encryptor) return FileOutcome::failed(std::move(encryptor.error()));
-    Bytes buffer;
+    auto upload = destination_storage_->begin_put(**key);
+    if (!upload) return FileOutcome::failed(std::move(upload.error()));
+    Bytes fetched;
+    Bytes plain;
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     for (const auto& chunk : entry.chunks) {
-      auto restored = decrypt_and_verify_chunk(*source_, *encryptor, chunk);
-      if (!restored) return FileOutcome::failed(std::move(restored.error()));
-      buffer.insert(buffer.end(), restored->data.begin(), restored->data.end());
-      bytes += restored->size;
+      auto size = decode_chunk_into(*source_, *encryptor, chunk, fetched, plain);
+      if (!size) return FileOutcome::failed(std::move(size.error()));
+      std::span<const std::uint8_t> data(plain.data(), *size);
+      if (auto checked = verify_chunk(chunk, data); !checked) return FileOutcome::failed(std::move(checked.error()));
+      if (auto sent = (*upload)->write(data); !sent) return FileOutcome::failed(std::move(sent.error()));
+      bytes += *size;
       ++chunks;
-      chunk_downloaded(selection, restored->chunk_index, restored->size, bytes);
+      chunk_downloaded(selection, static_cast<std::uint32_t>(chunk.chunk_index), static_cast<std::uint32_t>(*size),
+                       bytes);
     }
-    if (auto stored = destination_storage_->put(**key, std::move(buffer)); !stored)
-      return FileOutcome::failed(std::move(stored.error()));
+    if (auto stored = (*upload)->finish(); !stored) return FileOutcome::failed(std::move(stored.error()));
     return FileOutcome{FileOutcome::Kind::Completed, bytes, chunks, **key, std::nullopt};
   }
 

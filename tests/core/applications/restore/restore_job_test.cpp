@@ -485,6 +485,39 @@ TEST_F(RestoreJob, RestoresIntoAStorageUnderTheRestoredPrefix) {
   EXPECT_EQ(object(key), fresh);
 }
 
+TEST_F(RestoreJob, AnUploadIntoAStorageThatFailsMidwayFailsTheFileAndLeavesNoObject) {
+  test::write_random_file(src("big.bin"), 3 * kChunk + 5, 41);
+  auto file = world.back_up(config, src("big.bin"), 1);
+  fs::create_directories(dir / "target-storage");
+  auto target_id = world.add_local_storage(dir / "target-storage");
+  const std::string key = "vaultmere-restored/" + user() + "/big.bin";
+  std::atomic<int> pieces{0};
+  StorageFactory cut = [&, inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
+                                                     bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+    auto storage = inner(credentials, id, restored);
+    if (!storage || !restored) return storage;
+    return std::make_unique<test::FaultyStorage>(
+        std::move(*storage), [&](test::FaultyStorage::Op op, std::string_view) -> std::optional<StorageError> {
+          if (op == test::FaultyStorage::Op::Write && ++pieces == 3) return StorageError::network("connection lost");
+          return std::nullopt;
+        });
+  };
+  auto progress =
+      start_restore_job(world.services(), world.dek().clone(), config.config_id, {file},
+                        {RestoreDestination::Kind::RemoteStorage, {}, target_id}, OverwriteBehavior::Overwrite, cut);
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+  auto names = test::record_names(records);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ChunkDownloaded"), 2) << "chunks reported after the failure";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "FileCompleted"), 0);
+  EXPECT_EQ(last_job().files.at(0).status, "failed");
+  EXPECT_FALSE(world.storage(target_id, true)->exists(key).value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "target-storage"))
+    if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+}
+
 TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
   SecretKey other = generate_key();
   auto sealed_elsewhere =

@@ -209,6 +209,57 @@ StorageResult<void> local_walk_dir(const fs::path& dir, const std::string& rel, 
   return {};
 }
 
+// A streamed put: the bytes go to a temporary file beside the key as they come and the file
+// is renamed over the key at finish, as write_named does with a whole object.
+class LocalStreamedPut final : public StreamedPut {
+ public:
+  explicit LocalStreamedPut(FileReplacement file) : file_(std::move(file)) {}
+
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (ended_) return std::unexpected(failed_write(file_.target()));
+    if (auto w = file_.append(bytes); !w) return fail(w.error().error);
+    return {};
+  }
+
+  StorageResult<void> finish() override {
+    if (ended_) return std::unexpected(failed_write(file_.target()));
+    if (auto w = file_.write({}, FileSync::Data); !w) return fail(w.error().error);
+    if (auto c = file_.commit(sync_folder); !c) return fail(c.error().error);
+    ended_ = true;
+    return {};
+  }
+
+ private:
+  static StorageError failed_write(const fs::path& target, std::error_code ec = {}) {
+    return StorageError::internal("failed to write object to " + target.string(),
+                                  ec ? make_io_cause(ec) : ErrorSource{});
+  }
+  std::unexpected<StorageError> fail(std::error_code ec) {
+    ended_ = true;
+    return std::unexpected(failed_write(file_.target(), ec));
+  }
+
+  FileReplacement file_;
+  bool ended_ = false;  // failed or finished: nothing more is taken
+};
+
+// An exclusive temporary file in `dir`, made with its folders when they are missing.
+std::error_code open_partial(const fs::path& dir, fs::path& tmp, UniqueFd& fd) {
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp = dir / partial_name();
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) break;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      std::error_code made;
+      fs::create_directories(dir, made);
+      if (made) return made;
+      continue;
+    }
+    if (errno != EEXIST) return last_os_error();
+  }
+  return fd ? std::error_code{} : std::make_error_code(std::errc::file_exists);
+}
+
 }  // namespace
 
 bool is_valid_local_key(std::string_view key, bool is_prefix) {
@@ -280,6 +331,18 @@ StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::s
     return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
   log::debug(kLocalFsStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
   return {};
+}
+
+StorageResult<std::unique_ptr<StreamedPut>> LocalFsStorageAdaptor::begin_put(std::string_view key) const {
+  OpSpan span("begin_put", {{"key", debug_quoted(key)}});
+  if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
+  fs::path path = root_ / fs::path(std::string(key));
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path tmp;
+  UniqueFd fd;
+  if (auto ec = open_partial(dir, tmp, fd))
+    return std::unexpected(StorageError::internal("failed to write object to " + path.string(), make_io_cause(ec)));
+  return std::make_unique<LocalStreamedPut>(FileReplacement(std::move(fd), std::move(tmp), std::move(path)));
 }
 
 void allow_unnamed_local_files(bool allowed) { unnamed_files_allowed.store(allowed, std::memory_order_relaxed); }
