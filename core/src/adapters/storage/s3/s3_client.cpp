@@ -262,6 +262,54 @@ S3Result<void> S3Client::head_object(std::string_view bucket, std::string_view k
   return {};
 }
 
+S3Result<std::string> S3Client::create_multipart_upload(std::string_view bucket, std::string_view key) const {
+  if (key.empty()) return std::unexpected(construction_error("key must not be empty"));
+  auto r = send("POST", bucket, key, "uploads=", nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::string id = first_text(r->body, "UploadId");
+  if (id.empty())
+    return std::unexpected(
+        RequestError{FailureClass::Response, make_cause("ResponseError", "unreadable CreateMultipartUpload result")});
+  return id;
+}
+
+S3Result<std::string> S3Client::upload_part(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                            int part_number, const Bytes& body) const {
+  auto r = send("PUT", bucket, key,
+                "partNumber=" + std::to_string(part_number) + "&uploadId=" + http::percent_encode(upload_id), &body);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto etag = r->header("etag");
+  if (!etag || etag->empty())
+    return std::unexpected(
+        RequestError{FailureClass::Response, make_cause("ResponseError", "UploadPart without ETag")});
+  return std::string(*etag);
+}
+
+S3Result<void> S3Client::complete_multipart_upload(std::string_view bucket, std::string_view key,
+                                                   std::string_view upload_id,
+                                                   const std::vector<std::string>& etags) const {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < etags.size(); ++i)
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+  xml += "</CompleteMultipartUpload>";
+  Bytes body(xml.begin(), xml.end());
+  auto r = send("POST", bucket, key, "uploadId=" + http::percent_encode(upload_id), &body);
+  if (!r) return std::unexpected(std::move(r.error()));
+  // The service may answer 200 and report the failure in the body.
+  if (r->body.find("<Error>") != std::string::npos) {
+    r->status = 500;
+    return std::unexpected(from_status(*r));
+  }
+  return {};
+}
+
+S3Result<void> S3Client::abort_multipart_upload(std::string_view bucket, std::string_view key,
+                                                std::string_view upload_id) const {
+  auto r = send("DELETE", bucket, key, "uploadId=" + http::percent_encode(upload_id), nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml) {
   if (xml.find("<ListBucketResult") == std::string_view::npos) return std::nullopt;
   std::vector<std::string> keys;

@@ -67,6 +67,17 @@ class S3Client {
   // A missing object is a Service error with status 404 and code "NotFound".
   S3Result<void> head_object(std::string_view bucket, std::string_view key) const;
 
+  // A multipart upload: begun (its upload id), parts numbered from 1 sent (each part's ETag,
+  // every part but the last at least 5 MiB), then completed from the ETags in order, or
+  // aborted, which drops the parts stored so far.
+  S3Result<std::string> create_multipart_upload(std::string_view bucket, std::string_view key) const;
+  S3Result<std::string> upload_part(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                    int part_number, const Bytes& body) const;
+  S3Result<void> complete_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                           const std::vector<std::string>& etags) const;
+  S3Result<void> abort_multipart_upload(std::string_view bucket, std::string_view key,
+                                        std::string_view upload_id) const;
+
   // The URL of an object request ("" key: the bucket itself), or a Construction error.
   S3Result<std::string> object_url(std::string_view bucket, std::string_view key) const;
 

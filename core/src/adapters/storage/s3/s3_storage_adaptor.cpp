@@ -80,6 +80,87 @@ StorageResult<void> S3StorageAdaptor::put(std::string_view key, Bytes data) cons
   return {};
 }
 
+namespace {
+
+class S3StreamedPut final : public StreamedPut {
+ public:
+  S3StreamedPut(std::shared_ptr<const s3::S3Client> client, std::string bucket, std::string key)
+      : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)) {
+    part_.reserve(kS3PartBytes);
+  }
+  S3StreamedPut(const S3StreamedPut&) = delete;
+  S3StreamedPut& operator=(const S3StreamedPut&) = delete;
+  ~S3StreamedPut() override {
+    // Parts of an upload never completed are kept (and billed) until it is aborted.
+    if (!upload_id_.empty() && !done_) (void)client_->abort_multipart_upload(bucket_, key_, upload_id_);
+  }
+
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (ended_) return ended();
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), kS3PartBytes - part_.size());
+      part_.insert(part_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (part_.size() == kS3PartBytes)
+        if (auto sent = send_part(); !sent) return sent;
+    }
+    return {};
+  }
+
+  StorageResult<void> finish() override {
+    if (ended_) return ended();
+    ended_ = true;
+    if (upload_id_.empty()) {
+      auto r = client_->put_object(bucket_, key_, part_);
+      if (!r) return std::unexpected(mapped(r.error()));
+      return {};
+    }
+    if (!part_.empty())
+      if (auto sent = send_part(); !sent) return sent;
+    auto r = client_->complete_multipart_upload(bucket_, key_, upload_id_, etags_);
+    if (!r) return std::unexpected(mapped(r.error()));
+    done_ = true;
+    return {};
+  }
+
+ private:
+  StorageResult<void> send_part() {
+    if (upload_id_.empty()) {
+      auto id = client_->create_multipart_upload(bucket_, key_);
+      if (!id) return fail(id.error());
+      upload_id_ = std::move(*id);
+    }
+    auto etag = client_->upload_part(bucket_, key_, upload_id_, static_cast<int>(etags_.size()) + 1, part_);
+    if (!etag) return fail(etag.error());
+    etags_.push_back(std::move(*etag));
+    part_.clear();
+    return {};
+  }
+  std::unexpected<StorageError> fail(const s3::RequestError& error) {
+    ended_ = true;
+    return std::unexpected(mapped(error));
+  }
+  static std::unexpected<StorageError> ended() {
+    return std::unexpected(StorageError::internal("s3 upload has already ended"));
+  }
+
+  std::shared_ptr<const s3::S3Client> client_;
+  std::string bucket_;
+  std::string key_;
+  Bytes part_;
+  std::string upload_id_;
+  std::vector<std::string> etags_;
+  bool ended_ = false;  // failed or finished: nothing more is taken
+  bool done_ = false;   // completed: nothing to abort
+};
+
+}  // namespace
+
+StorageResult<std::unique_ptr<StreamedPut>> S3StorageAdaptor::begin_put(std::string_view key) const {
+  if (key.empty()) return std::unexpected(StorageError::validation("s3 key must not be empty"));
+  return std::make_unique<S3StreamedPut>(client_, bucket_, std::string(key));
+}
+
 StorageResult<Bytes> S3StorageAdaptor::get(std::string_view key) const {
   auto r = client_->get_object(bucket_, key, kMaxGetBytes);
   if (!r) {

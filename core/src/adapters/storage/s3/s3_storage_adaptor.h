@@ -39,6 +39,10 @@ S3Failure s3_error_to_storage_error(const s3::RequestError& error);
 // failure"; the source travels on.
 StorageError classify_s3_error(S3Failure failure);
 
+// The size of the parts of a streamed put (the service takes parts of 5 MiB and more, and
+// at most 10,000 of them: 80 GB).
+inline constexpr std::size_t kS3PartBytes = 8u << 20;
+
 class S3StorageAdaptor final : public StoragePort {
  public:
   // Never fails and touches no network: wrong credentials, region or bucket show at the
@@ -47,6 +51,9 @@ class S3StorageAdaptor final : public StoragePort {
   S3StorageAdaptor(S3Credentials credentials, const S3TestRoute& route);
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  // A multipart upload of parts of kS3PartBytes, begun once the first part is full (a
+  // smaller object is one put at finish); aborted when dropped or failed.
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
