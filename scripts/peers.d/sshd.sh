@@ -17,8 +17,9 @@ tag=$(realpath -m "$state" | sha256sum | cut -c1-8)
 pw_user=vm-sftp-pw-$tag
 key_user=vm-sftp-key-$tag
 # The file-size limit of the server's sessions: an upload beyond it is cut off half-way,
-# which is how the tests interrupt an upload.
-max_file_kib=32768
+# which is how the tests interrupt an upload. A benchmark that uploads larger files starts
+# its own peer with a larger one.
+max_file_kib=${VAULTMERE_SFTP_MAX_FILE_KIB:-32768}
 
 # useradd, userdel, chpasswd and usermod give up at once ("cannot lock /etc/passwd") while
 # another peer's one holds the user database's lock: they are tried again.

@@ -419,7 +419,8 @@ std::size_t SftpSession::write_chunk(std::size_t handle_size) const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(max_write_, kMaxChunk));
 }
 
-SftpResult<void> SftpSession::write_all(const SftpFileHandle& file, std::span<const std::uint8_t> data) {
+SftpResult<void> SftpSession::write_at(const SftpFileHandle& file, std::uint64_t start,
+                                       std::span<const std::uint8_t> data) {
   const std::size_t chunk = write_chunk(file.id.size());
   std::deque<std::uint32_t> pending;
   std::size_t offset = 0;
@@ -427,7 +428,7 @@ SftpResult<void> SftpSession::write_all(const SftpFileHandle& file, std::span<co
   while ((offset < data.size() && !failure) || !pending.empty()) {
     while (!failure && offset < data.size() && pending.size() < kPipelineDepth) {
       std::size_t n = std::min(chunk, data.size() - offset);
-      auto id = send_request(kWrite, Writer().str(file.id).u64(offset).bytes(data.subspan(offset, n)).take());
+      auto id = send_request(kWrite, Writer().str(file.id).u64(start + offset).bytes(data.subspan(offset, n)).take());
       if (!id) return std::unexpected(id.error());
       pending.push_back(*id);
       offset += n;

@@ -122,7 +122,11 @@ class SftpSession {
   // announced number of open handles is reached.
   SftpResult<SftpFileHandle> open(std::string_view path, std::uint32_t flags);
   // Writes from offset 0, each request within the server's write limit.
-  SftpResult<void> write_all(const SftpFileHandle& file, std::span<const std::uint8_t> data);
+  SftpResult<void> write_all(const SftpFileHandle& file, std::span<const std::uint8_t> data) {
+    return write_at(file, 0, data);
+  }
+  // The same from `offset` on: a file written in pieces, one after the other.
+  SftpResult<void> write_at(const SftpFileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> data);
   // OpenSSH's fsync where announced; nothing otherwise.
   SftpResult<void> fsync(const SftpFileHandle& file);
   SftpResult<void> close(SftpFileHandle& file);

@@ -138,6 +138,23 @@ StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_v
   return {};
 }
 
+StorageResult<void> place_sftp_upload(sftp::SftpSession& sftp, const std::string& temp, const std::string& final_path,
+                                      bool use_posix_rename) {
+  bool atomic = use_posix_rename && sftp.has_extension("posix-rename@openssh.com");
+  auto renamed = atomic ? sftp.posix_rename(temp, final_path) : sftp.rename(temp, final_path);
+  if (renamed) return {};
+  if (!sftp.stat(final_path)) {
+    (void)sftp.remove(temp);
+    return std::unexpected(map_sftp_error(renamed.error(), "failed to finalize SFTP object upload"));
+  }
+  if (auto removed = sftp.remove(final_path); !removed)
+    return std::unexpected(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
+  if (auto again = sftp.rename(temp, final_path); !again)
+    return std::unexpected(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
+  log::debug(kSftpStorageAdaptorLog, "replaced existing SFTP object after upload rename conflict");
+  return {};
+}
+
 StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path,
                                     std::span<const std::uint8_t> data) {
   auto file = sftp.open(path, sftp::kSftpWrite | sftp::kSftpCreate | sftp::kSftpTruncate);
@@ -241,23 +258,109 @@ StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) co
     std::string temp = final_path + std::string(kUploadMarker) + sftp_random_suffix();
     if (auto written = write_sftp_file(sftp, temp, data); !written) return written;
 
-    bool atomic = options_.use_posix_rename && sftp.has_extension("posix-rename@openssh.com");
-    auto renamed = atomic ? sftp.posix_rename(temp, final_path) : sftp.rename(temp, final_path);
-    if (renamed) {
-      log::debug(kSftpStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
-      return {};
-    }
-    if (!sftp.stat(final_path)) {
-      (void)sftp.remove(temp);
-      return std::unexpected(map_sftp_error(renamed.error(), "failed to finalize SFTP object upload"));
-    }
-    if (auto removed = sftp.remove(final_path); !removed)
-      return std::unexpected(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
-    if (auto again = sftp.rename(temp, final_path); !again)
-      return std::unexpected(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
-    log::debug(kSftpStorageAdaptorLog, "replaced existing SFTP object after upload rename conflict");
+    if (auto placed = place_sftp_upload(sftp, temp, final_path, options_.use_posix_rename); !placed) return placed;
+    log::debug(kSftpStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
     return {};
   });
+}
+
+namespace {
+
+// A streamed put: one connection of the pool held for the whole upload, the bytes written
+// one after the other to the temporary name, which takes the key at finish.
+class SftpStreamedPut final : public StreamedPut {
+ public:
+  SftpStreamedPut(SftpConnectionPool::Lease lease, sftp::SftpFileHandle file, std::string temp, std::string path,
+                  bool use_posix_rename)
+      : lease_(std::move(lease)),
+        file_(std::move(file)),
+        temp_(std::move(temp)),
+        path_(std::move(path)),
+        use_posix_rename_(use_posix_rename) {}
+  SftpStreamedPut(const SftpStreamedPut&) = delete;
+  SftpStreamedPut& operator=(const SftpStreamedPut&) = delete;
+  ~SftpStreamedPut() override {
+    if (state_ == State::Done) return;
+    auto& sftp = session();
+    if (!sftp.usable()) return;
+    if (state_ == State::Open) sftp.release(file_);
+    (void)sftp.remove(temp_);
+  }
+
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (state_ != State::Open) return ended();
+    if (auto written = session().write_at(file_, offset_, bytes); !written)
+      return fail(write_failure("write", written.error()));
+    offset_ += bytes.size();
+    return {};
+  }
+
+  StorageResult<void> finish() override {
+    if (state_ != State::Open) return ended();
+    auto& sftp = session();
+    if (auto flushed = sftp.fsync(file_); !flushed) return fail(write_failure("flush", flushed.error()));
+    state_ = State::Closed;
+    if (auto closed = sftp.close(file_); !closed) return fail(write_failure("close", closed.error()));
+    if (auto placed = place_sftp_upload(sftp, temp_, path_, use_posix_rename_); !placed)
+      return fail(std::move(placed.error()));
+    state_ = State::Done;
+    log::debug(kSftpStorageAdaptorLog, "stored " + std::to_string(offset_) + " bytes in pieces");
+    return {};
+  }
+
+ private:
+  enum class State { Open, Closed, Failed, Done };
+  sftp::SftpSession& session() { return lease_.connection().sftp_session(); }
+  std::unexpected<StorageError> fail(StorageError error) {
+    if (state_ == State::Open) session().release(file_);
+    state_ = State::Failed;
+    return std::unexpected(std::move(error));
+  }
+  static std::unexpected<StorageError> ended() {
+    return std::unexpected(StorageError::internal("SFTP upload has already ended"));
+  }
+
+  SftpConnectionPool::Lease lease_;
+  sftp::SftpFileHandle file_;
+  std::string temp_;
+  std::string path_;
+  bool use_posix_rename_;
+  std::uint64_t offset_ = 0;
+  State state_ = State::Open;
+};
+
+}  // namespace
+
+StorageResult<std::unique_ptr<StreamedPut>> SftpStorageAdaptor::begin_put(std::string_view key) const {
+  log::Span span("begin_put", {{"key", std::string(key)}});
+  if (auto valid = validate_sftp_object_key(key); !valid) return std::unexpected(valid.error());
+  std::string path = remote_path(root_, key);
+  std::string temp = path + std::string(kUploadMarker) + sftp_random_suffix();
+  // As with_connection: a kept connection that went stale while idle is replaced once.
+  auto open_upload = [&](SftpConnectionPool::Lease& lease) -> StorageResult<sftp::SftpFileHandle> {
+    auto& sftp = lease.connection().sftp_session();
+    if (auto parent = remote_parent_dir(path))
+      if (auto made = ensure_sftp_directory(sftp, *parent); !made) return std::unexpected(made.error());
+    auto file = sftp.open(temp, sftp::kSftpWrite | sftp::kSftpCreate | sftp::kSftpTruncate);
+    if (!file) return std::unexpected(map_sftp_error(file.error(), kSftpOpenForWritingText));
+    return std::move(*file);
+  };
+  auto upload = [&](bool fresh) -> StorageResult<std::unique_ptr<StreamedPut>> {
+    auto lease = SftpConnectionPool::process().acquire(
+        pool_key_, [this] { return connect(); }, fresh);
+    if (!lease) return std::unexpected(lease.error());
+    std::uint64_t replies_before = lease->connection().sftp_session().replies_received();
+    auto file = open_upload(*lease);
+    if (!file) {
+      if (!fresh && went_stale(*lease, replies_before)) return nullptr;
+      return std::unexpected(std::move(file.error()));
+    }
+    return std::make_unique<SftpStreamedPut>(std::move(*lease), std::move(*file), temp, path,
+                                             options_.use_posix_rename);
+  };
+  auto first = upload(false);
+  if (first && !*first) return upload(true);
+  return first;
 }
 
 StorageResult<Bytes> SftpStorageAdaptor::get(std::string_view key) const {

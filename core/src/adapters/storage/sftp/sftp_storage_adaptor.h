@@ -46,6 +46,9 @@ class SftpStorageAdaptor final : public StoragePort {
   // Every key is checked (relative, no backslash, no ".." piece) once the connection is
   // open; list checks its prefix before connecting.
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  // Written in sequence to a temporary name on one connection held for the upload, renamed
+  // to the key at finish.
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   // A missing object counts as deleted. Folders are never removed.
   StorageResult<void> remove(std::string_view key) const override;
@@ -88,6 +91,10 @@ std::string sftp_random_suffix();
 
 // Creates a remote folder level by level, probing first; folders already there are fine.
 StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_view path);
+// Renames a written temporary file to `final_path`, replacing what stands there (the
+// temporary file is removed when that fails).
+StorageResult<void> place_sftp_upload(sftp::SftpSession& sftp, const std::string& temp, const std::string& final_path,
+                                      bool use_posix_rename);
 // Writes a whole file (created or truncated), flushes and closes it. The handle is
 // released on every path; nothing is removed on failure.
 StorageResult<void> write_sftp_file(sftp::SftpSession& sftp, std::string_view path, std::span<const std::uint8_t> data);
