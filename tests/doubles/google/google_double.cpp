@@ -79,6 +79,50 @@ struct Metadata {
   std::optional<std::string> parent;
 };
 
+// A resumable upload begun and not yet whole: the file it makes (or the file it updates)
+// and the bytes received, in order.
+struct ResumableUpload {
+  Metadata metadata;
+  std::optional<std::string> file_id;
+  std::string content_type;
+  std::string content;
+};
+
+constexpr std::size_t kResumablePieceUnit = 256u << 10;
+
+// "bytes a-b/total", "bytes a-b/*" or "bytes */total"; nothing when malformed.
+struct ContentRange {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoull(std::string(t));
+  };
+  ContentRange range;
+  std::string_view span = text.substr(0, slash), total = text.substr(slash + 1);
+  if (total != "*") {
+    range.total = number(total);
+    if (!range.total) return std::nullopt;
+  }
+  if (span != "*") {
+    auto dash = span.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto first = number(span.substr(0, dash)), last = number(span.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    range.span = {{*first, *last}};
+  } else if (!range.total) {
+    return std::nullopt;
+  }
+  return range;
+}
+
 }  // namespace
 
 bool DriveFile::is_folder() const { return mime_type == kDriveFolderMimeType; }
@@ -95,6 +139,7 @@ struct GoogleDouble::State {
   std::string root_id = random_token("0A", 12);
   std::vector<DriveFile> files;  // creation order; the root is not among them
   std::map<std::string, PageCursor> cursors;
+  std::map<std::string, ResumableUpload> uploads;  // by upload_id
   std::size_t page_cap = 0;
 
   State(Options o, OAuthGrants& g) : options(std::move(o)), grants(g), consenting(options.account) {
@@ -419,8 +464,10 @@ struct GoogleDouble::State {
     } else if (type == "media") {
       content = req.body;
       media_content_type = media_type(content_type);
+    } else if (type == "resumable") {
+      return begin_resumable(req, res, std::nullopt);
     } else {
-      return invalid_value(res, "uploadType", "the double takes uploadType multipart or media on create");
+      return invalid_value(res, "uploadType", "the double takes uploadType multipart, media or resumable on create");
     }
     std::lock_guard lock(mutex);
     if (auto id = create(m, std::move(content), media_content_type, res)) reply_file(res, *id, sel);
@@ -431,8 +478,10 @@ struct GoogleDouble::State {
     if (!query) return;
     std::optional<FieldSelector> sel;
     if (!file_fields(*query, res, sel)) return;
-    if (form_value(*query, "uploadType").value_or("") != "media")
-      return invalid_value(res, "uploadType", "the double takes uploadType media on update");
+    std::string type = form_value(*query, "uploadType").value_or("");
+    if (type == "resumable") return begin_resumable(req, res, std::string(req.matches[1]));
+    if (type != "media")
+      return invalid_value(res, "uploadType", "the double takes uploadType media or resumable on update");
     std::string id = req.matches[1];
     std::lock_guard lock(mutex);
     DriveFile* f = find_item(resolve_alias(id));
@@ -440,6 +489,84 @@ struct GoogleDouble::State {
     if (f->is_folder()) return drive_error(res, 400, "badRequest", "A folder has no content to update.");
     f->content = req.body;
     reply_file(res, f->id, sel);
+  }
+
+  // The first request of a resumable upload: the metadata as JSON (perhaps empty), the
+  // session's address in Location.
+  void begin_resumable(const httplib::Request& req, httplib::Response& res, std::optional<std::string> file_id) {
+    ResumableUpload upload;
+    if (!req.body.empty()) {
+      auto parsed = read_metadata(req.body, res);
+      if (!parsed) return;
+      upload.metadata = *parsed;
+    }
+    upload.content_type = media_type(req.get_header_value("X-Upload-Content-Type"));
+    std::lock_guard lock(mutex);
+    if (file_id) {
+      DriveFile* f = find_item(resolve_alias(*file_id));
+      if (!f) return drive_error(res, 404, "notFound", "File not found: " + *file_id + ".", "fileId");
+      if (f->is_folder()) return drive_error(res, 400, "badRequest", "A folder has no content to update.");
+      upload.file_id = f->id;
+    }
+    std::string upload_id = random_token("AD", 24);
+    std::string path = "/upload/drive/v3/files" + (file_id ? "/" + *upload.file_id : std::string());
+    uploads[upload_id] = std::move(upload);
+    res.status = 200;
+    res.set_header("Location", base() + path + "?uploadType=resumable&upload_id=" + upload_id);
+  }
+
+  // A piece of a resumable upload: 308 with the range held so far, or the file once whole.
+  void upload_piece(const httplib::Request& req, httplib::Response& res) {
+    auto query = drive_request(req, res, {"uploadType", "upload_id", "fields"});
+    if (!query) return;
+    std::string upload_id = form_value(*query, "upload_id").value_or("");
+    auto range = parse_content_range(req.get_header_value("Content-Range"));
+    std::lock_guard lock(mutex);
+    auto it = uploads.find(upload_id);
+    if (it == uploads.end()) return drive_error(res, 404, "notFound", "Upload session not found.", "upload_id");
+    auto& upload = it->second;
+    if (!range)
+      return drive_error(res, 400, "badRequest", "Malformed Content-Range header.", "Content-Range", "header");
+    if (range->span) {
+      auto [first, last] = *range->span;
+      if (first != upload.content.size())
+        return drive_error(res, 400, "badRequest", "The piece does not begin where the upload stands.");
+      if (last - first + 1 != req.body.size())
+        return drive_error(res, 400, "badRequest", "The piece's length differs from its Content-Range.");
+      bool final = range->total && *range->total == last + 1;
+      if (!final && req.body.size() % kResumablePieceUnit != 0)
+        return drive_error(res, 400, "badRequest", "A piece other than the last must be a multiple of 256 KiB.");
+      upload.content += req.body;
+    } else if (!req.body.empty()) {
+      return drive_error(res, 400, "badRequest", "A body needs a byte range.");
+    }
+    if (range->total && *range->total != upload.content.size())
+      return drive_error(res, 400, "badRequest", "The upload's total differs from the bytes received.");
+    if (!range->total) {
+      res.status = 308;
+      if (!upload.content.empty()) res.set_header("Range", "bytes=0-" + std::to_string(upload.content.size() - 1));
+      return;
+    }
+    ResumableUpload whole = std::move(upload);
+    uploads.erase(it);
+    if (whole.file_id) {
+      DriveFile* f = find_item(*whole.file_id);
+      if (!f) return drive_error(res, 404, "notFound", "File not found: " + *whole.file_id + ".", "fileId");
+      f->content = std::move(whole.content);
+      return reply_file(res, f->id, std::nullopt);
+    }
+    if (auto id = create(whole.metadata, std::move(whole.content), whole.content_type, res))
+      reply_file(res, *id, std::nullopt);
+  }
+
+  // A resumable upload given up: Drive answers 499 and forgets it.
+  void cancel_upload(const httplib::Request& req, httplib::Response& res) {
+    auto query = drive_request(req, res, {"uploadType", "upload_id"});
+    if (!query) return;
+    std::lock_guard lock(mutex);
+    if (uploads.erase(form_value(*query, "upload_id").value_or("")) == 0)
+      return drive_error(res, 404, "notFound", "Upload session not found.", "upload_id");
+    res.status = 499;
   }
 
   void userinfo(const httplib::Request& req, httplib::Response& res) {
@@ -585,6 +712,10 @@ struct GoogleDouble::State {
     server.route("DELETE", "/drive/v3/files/([^/]+)", bind(&State::remove_route));
     server.route("POST", "/upload/drive/v3/files", bind(&State::upload_create));
     server.route("PATCH", "/upload/drive/v3/files/([^/]+)", bind(&State::upload_update));
+    for (const char* path : {"/upload/drive/v3/files", "/upload/drive/v3/files/([^/]+)"}) {
+      server.route("PUT", path, bind(&State::upload_piece));
+      server.route("DELETE", path, bind(&State::cancel_upload));
+    }
   }
 };
 

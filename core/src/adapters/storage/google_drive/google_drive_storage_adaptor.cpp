@@ -202,6 +202,125 @@ StorageResult<void> GoogleDriveStorageAdaptor::put(std::string_view key, Bytes d
   return {};
 }
 
+// One resumable upload session. Pieces are sent with "Content-Range: bytes a-b/*" until the
+// last, which names the total; Drive answers 308 to a piece it kept and 200 or 201 once the
+// file is whole.
+class DriveStreamedPut final : public StreamedPut {
+ public:
+  DriveStreamedPut(const GoogleDriveStorageAdaptor& drive, std::string session)
+      : drive_(drive), session_(std::move(session)) {
+    piece_.reserve(kDriveUploadPieceBytes);
+  }
+  DriveStreamedPut(const DriveStreamedPut&) = delete;
+  DriveStreamedPut& operator=(const DriveStreamedPut&) = delete;
+  ~DriveStreamedPut() override {
+    if (done_) return;
+    // A session never finished expires by itself; cancelling frees it at once.
+    (void)drive_.with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<void> {
+      auto reply = drive_.http_.send(
+          {.method = "DELETE", .url = session_, .headers = {drive::bearer_header(token), {"Content-Length", "0"}}});
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      if (reply->status == 401) return std::unexpected(GoogleDriveError::unauthorized());
+      return {};
+    });
+  }
+
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (ended_) return ended();
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), kDriveUploadPieceBytes - piece_.size());
+      piece_.insert(piece_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (piece_.size() == kDriveUploadPieceBytes)
+        if (auto sent = send_piece(false); !sent) return sent;
+    }
+    return {};
+  }
+
+  StorageResult<void> finish() override {
+    if (ended_) return ended();
+    if (auto sent = send_piece(true); !sent) return sent;
+    ended_ = done_ = true;
+    return {};
+  }
+
+ private:
+  StorageResult<void> send_piece(bool last) {
+    std::string total = last ? std::to_string(sent_ + piece_.size()) : "*";
+    std::string range = piece_.empty() ? "bytes */" + total
+                                       : "bytes " + std::to_string(sent_) + "-" +
+                                             std::to_string(sent_ + piece_.size() - 1) + "/" + total;
+    auto done = drive_.with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<void> {
+      http::Request request{
+          .method = "PUT", .url = session_, .headers = {drive::bearer_header(token), {"Content-Range", range}}};
+      request.body.assign(reinterpret_cast<const char*>(piece_.data()), piece_.size());
+      auto reply = drive_.http_.send(std::move(request));
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      bool kept = last ? reply->ok() : reply->status == 308;
+      if (!kept) {
+        if (!reply->ok() && reply->status != 308) return std::unexpected(drive::refused(*reply, "upload piece"));
+        return std::unexpected(
+            GoogleDriveError::other("Drive answered " + std::to_string(reply->status) + " to an upload piece"));
+      }
+      // What Drive holds must be everything sent, or the file would have a hole.
+      if (!last && reply->header("range").value_or("") != "bytes=0-" + std::to_string(sent_ + piece_.size() - 1))
+        return std::unexpected(GoogleDriveError::other("Drive kept only part of an upload piece"));
+      return {};
+    });
+    if (!done) {
+      ended_ = true;
+      return std::unexpected(map_google_drive_error(std::move(done.error())));
+    }
+    sent_ += piece_.size();
+    piece_.clear();
+    return {};
+  }
+  static std::unexpected<StorageError> ended() {
+    return std::unexpected(StorageError::internal("Google Drive upload has already ended"));
+  }
+
+  const GoogleDriveStorageAdaptor& drive_;
+  std::string session_;
+  Bytes piece_;
+  std::uint64_t sent_ = 0;
+  bool ended_ = false;  // failed or finished: nothing more is taken
+  bool done_ = false;   // finished: no session to cancel
+};
+
+StorageResult<std::unique_ptr<StreamedPut>> GoogleDriveStorageAdaptor::begin_put(std::string_view key) const {
+  auto where = resolve_key(key);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  auto session = with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<std::string> {
+    auto found = find_file(token, where->folder_id, where->file_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    http::Request request{.method = "POST",
+                          .headers = {drive::bearer_header(token),
+                                      {"Content-Type", "application/json; charset=UTF-8"},
+                                      {"X-Upload-Content-Type", "application/octet-stream"}}};
+    if (*found) {
+      // Only the content changes; the file keeps its id, name and parent.
+      request.method = "PATCH";
+      request.url = http_.upload_url("/" + http::percent_encode(**found), "uploadType=resumable");
+      request.body = "{}";
+    } else {
+      request.url = http_.upload_url("", "uploadType=resumable");
+      request.body = create_metadata(where->file_name, where->folder_id);
+    }
+    auto reply = http_.send(std::move(request));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(drive::refused(*reply, "upload session"));
+    // The session's address carries the token on every piece: only Drive's own upload address.
+    std::string base = http_.upload_url("", "");
+    base.pop_back();
+    auto location = reply->header("location");
+    if (!location || !location->starts_with(base))
+      return std::unexpected(GoogleDriveError::other("Drive opened an upload session without its address"));
+    return std::string(*location);
+  });
+  if (!session) return std::unexpected(map_google_drive_error(std::move(session.error())));
+  return std::make_unique<DriveStreamedPut>(*this, std::move(*session));
+}
+
 StorageResult<Bytes> GoogleDriveStorageAdaptor::get(std::string_view key) const {
   auto where = resolve_key(key);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));

@@ -37,6 +37,12 @@
 
 namespace vm {
 
+// The size of the pieces of a streamed put: Drive takes the pieces of a resumable upload in
+// multiples of 256 KiB (all but the last).
+inline constexpr std::size_t kDriveUploadPieceBytes = 32u * (256u << 10);
+
+class DriveStreamedPut;
+
 class GoogleDriveStorageAdaptor final : public StoragePort {
  public:
   // Builds the adaptor and exchanges the refresh token for an access token, unless an
@@ -53,6 +59,10 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
       GoogleDriveCredentials credentials, const Uuid& storage_id, const GoogleEndpoints& endpoints = {});
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  // A resumable upload: the session is opened on the file (created, or the existing one
+  // updated) and the bytes go in pieces of kDriveUploadPieceBytes; cancelled when dropped
+  // or failed.
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // The keys "{user_id}/{name}" of the files in the user's folder named by the prefix
@@ -95,6 +105,7 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   StorageResult<std::string> file_web_link(std::string_view key) const;
 
  private:
+  friend class DriveStreamedPut;
   GoogleDriveStorageAdaptor(GoogleDriveCredentials credentials, const GoogleEndpoints& endpoints,
                             std::shared_ptr<http::HttpClient> http);
 
