@@ -15,6 +15,7 @@
 #include "doubles/storage/memory_storage.h"
 #include "ports/storage.h"
 #include "support/files/temp_dir.h"
+#include "support/loopback/tcp_forwarder.h"
 #include "support/storages/google_drive_double.h"
 #include "support/storages/onedrive_double.h"
 #include "support/storages/s3_peer.h"
@@ -238,7 +239,150 @@ TEST_P(StorageConformance, NamesWithSpacesAndNonAsciiTextAreKeptAsGiven) {
   EXPECT_EQ(listed(kUser + "/"), sorted({spaced, plain}));
 }
 
+// Written in pieces of odd sizes that cross every kind's part boundaries (5 to 8 MiB parts,
+// multiples of 256 or 320 KiB), with the rest of the object's own size.
+void stream_in_pieces(StreamedPut& upload, const Bytes& data) {
+  constexpr std::size_t kPiece = (1u << 20) + 4099;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    auto piece = std::span(data).subspan(at, std::min(kPiece, data.size() - at));
+    auto written = upload.write(piece);
+    ASSERT_TRUE(written.has_value()) << "at " << at << ": " << written.error().to_string();
+  }
+}
+
+TEST_P(StorageConformance, AStreamedPutStoresTheWholeObjectOfManyPartsReplacingTheOldOne) {
+  put(chunk_key('s'), pattern(100, 20));
+  Bytes data = pattern((13u << 20) + 12345, 21);
+  auto upload = storage().begin_put(chunk_key('s'));
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  stream_in_pieces(**upload, data);
+  EXPECT_EQ(storage().get(chunk_key('s')).value(), pattern(100, 20)) << "the object changed before finish";
+  auto finished = (*upload)->finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+  auto got = storage().get(chunk_key('s'));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == data) << "got " << got->size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(listed(kUser + "/"), std::vector<std::string>{chunk_key('s')}) << "one object, nothing of the upload";
+}
+
+TEST_P(StorageConformance, AStreamedPutOfSmallOrNoContentStoresThatContent) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+    auto upload = storage().begin_put(chunk_key('t'));
+    ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+    Bytes data = pattern(size, 22);
+    if (size != 0) {
+      ASSERT_TRUE((*upload)->write(data).has_value());
+    }
+    auto finished = (*upload)->finish();
+    ASSERT_TRUE(finished.has_value()) << size << ": " << finished.error().to_string();
+    EXPECT_EQ(storage().get(chunk_key('t')).value(), data) << size;
+  }
+}
+
+TEST_P(StorageConformance, AStreamedPutDroppedBeforeFinishLeavesNoObjectAndTheOldOneStands) {
+  put(chunk_key('u'), pattern(100, 23));
+  {
+    auto upload = storage().begin_put(chunk_key('u'));
+    ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+    stream_in_pieces(**upload, pattern((9u << 20) + 1, 24));
+    auto fresh = storage().begin_put(chunk_key('v'));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    stream_in_pieces(**fresh, pattern((9u << 20) + 1, 25));
+  }
+  EXPECT_EQ(storage().get(chunk_key('u')).value(), pattern(100, 23));
+  EXPECT_FALSE(storage().exists(chunk_key('v')).value());
+  EXPECT_EQ(listed(kUser + "/"), std::vector<std::string>{chunk_key('u')});
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(kKinds),
+                         [](const auto& kind) { return kind.param.name; });
+
+// A storage that can be taken away in the middle of an upload, as a server going away or a
+// drive unplugged would.
+struct Cuttable {
+  Storage storage;
+  std::function<void()> cut;
+};
+struct CuttableKind {
+  std::string name;
+  std::function<Cuttable()> make;
+};
+void PrintTo(const CuttableKind& kind, std::ostream* os) { *os << kind.name; }
+
+Cuttable cuttable_local_folder() {
+  auto dir = std::make_shared<TempDir>();
+  auto root = dir->path() / "storage";
+  std::filesystem::create_directories(root);
+  auto adaptor = made(check_storage_root(root.string()));
+  if (!adaptor) return {};
+  Storage storage(adaptor.release(), [dir](const StoragePort* p) { delete p; });
+  return {storage, [dir, root] { std::filesystem::rename(root, dir->path() / "gone"); }};
+}
+
+// The peer behind a forwarder that, once cut, answers no connection at all.
+std::function<void()> cut_forwarder(const std::shared_ptr<TcpForwarder>& forwarder) {
+  return [forwarder] {
+    LoopbackListener closed;
+    forwarder->set_target(closed.port());
+    forwarder->cut();
+  };
+}
+
+Cuttable cuttable_s3_bucket() {
+  const auto* peer = s3_peer();
+  if (!peer) {
+    ADD_FAILURE() << missing_s3_peer_message;
+    return {};
+  }
+  std::string bucket = fresh_s3_bucket_name();
+  if (!create_s3_bucket(*peer, bucket)) return {};
+  auto forwarder = std::make_shared<TcpForwarder>(static_cast<std::uint16_t>(peer->port));
+  auto adaptor = std::make_unique<S3StorageAdaptor>(s3_credentials(*peer, bucket), s3_route(*peer, forwarder->port()));
+  Storage storage(adaptor.release(), [forwarder](const StoragePort* p) { delete p; });
+  return {storage, cut_forwarder(forwarder)};
+}
+
+Cuttable cuttable_sftp_folder() {
+  std::string missing;
+  auto peer = sftp_peer(&missing);
+  if (!peer) {
+    ADD_FAILURE() << "the SFTP peer's variables are missing (" << missing << ")";
+    return {};
+  }
+  auto forwarder = std::make_shared<TcpForwarder>(peer->port);
+  auto config = sftp_key_config(*peer, fresh_sftp_root(*peer));
+  config.port = forwarder->port();
+  auto adaptor = made(SftpStorageAdaptor::create(std::move(config)));
+  if (!adaptor) return {};
+  Storage storage(adaptor.release(), [forwarder](const StoragePort* p) { delete p; });
+  return {storage, cut_forwarder(forwarder)};
+}
+
+const CuttableKind kCuttableKinds[] = {
+    {"local_folder", cuttable_local_folder},
+    {"s3", cuttable_s3_bucket},
+    {"sftp", cuttable_sftp_folder},
+};
+
+class StreamedPutCut : public ::testing::TestWithParam<CuttableKind> {};
+
+TEST_P(StreamedPutCut, AStorageLostInTheMiddleOfAnUploadFailsItNeverReportsItStored) {
+  auto made_kind = GetParam().make();
+  ASSERT_NE(made_kind.storage, nullptr);
+  auto upload = made_kind.storage->begin_put(chunk_key('w'));
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  stream_in_pieces(**upload, pattern((9u << 20) + 3, 26));
+  made_kind.cut();
+  // The loss shows at a later write or at finish; whichever, the upload ends failed.
+  bool failed = false;
+  Bytes more = pattern(9u << 20, 27);
+  for (int i = 0; i < 2 && !failed; ++i) failed = !(*upload)->write(more).has_value();
+  if (!failed) failed = !(*upload)->finish().has_value();
+  EXPECT_TRUE(failed) << "the upload was reported stored";
+  EXPECT_FALSE((*upload)->finish().has_value()) << "a failed upload finished afterwards";
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageKinds, StreamedPutCut, ::testing::ValuesIn(kCuttableKinds),
                          [](const auto& kind) { return kind.param.name; });
 
 }  // namespace
