@@ -41,6 +41,9 @@ class OneDriveStorageAdaptor final : public StoragePort {
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> new_for_restored_files(
       OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});
 
+  // A streamed put is the port's buffered one, one put at finish: an upload session names
+  // the object's total size in every piece's range, which a streamed put learns only at its
+  // end.
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
