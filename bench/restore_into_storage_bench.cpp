@@ -89,7 +89,8 @@ std::optional<Uuid> s3_bucket(LargeFile& file, std::string& why) {
 std::optional<Uuid> sftp_folder(LargeFile& file, std::string& why) {
   auto peer = test::sftp_peer(&why);
   if (!peer) return std::nullopt;
-  return file.world.add_storage(api::StorageCredentials{test::sftp_key_credentials(*peer, test::fresh_sftp_root(*peer))});
+  return file.world.add_storage(
+      api::StorageCredentials{test::sftp_key_credentials(*peer, test::fresh_sftp_root(*peer))});
 }
 
 void restore_into(benchmark::State& state, const Destination& destination) {
@@ -107,8 +108,8 @@ void restore_into(benchmark::State& state, const Destination& destination) {
     std::ofstream("/proc/self/clear_refs") << "5";
     std::uint64_t start_kib = process_status_kib("VmRSS:");
     auto began = std::chrono::steady_clock::now();
-    auto records = file.world.restore(file.config, {file.selection},
-                                      {api::RestoreDestination::Kind::RemoteStorage, {}, *target});
+    auto records =
+        file.world.restore(file.config, {file.selection}, {api::RestoreDestination::Kind::RemoteStorage, {}, *target});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::uint64_t peak_kib = process_status_kib("VmHWM:");
     if (records.empty() || test::record_name(records.back()) != "Completed") {
@@ -117,8 +118,8 @@ void restore_into(benchmark::State& state, const Destination& destination) {
     }
     above_kib = std::max(above_kib, peak_kib > start_kib ? peak_kib - start_kib : 0);
   }
-  state.counters["MB/s"] = static_cast<double>(restored_file_bytes()) *
-                           static_cast<double>(state.iterations()) / 1e6 / seconds;
+  state.counters["MB/s"] =
+      static_cast<double>(restored_file_bytes()) * static_cast<double>(state.iterations()) / 1e6 / seconds;
   state.counters["peak_rss_above_start_MiB"] = static_cast<double>(above_kib) / 1024.0;
   state.counters["file_MiB"] = static_cast<double>(restored_file_bytes()) / (1 << 20);
 }

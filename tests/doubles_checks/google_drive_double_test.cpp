@@ -1,5 +1,6 @@
 // The Google double's Drive endpoints over real HTTP: bearer checks, the strict search
-// language, paging, partial replies, multipart and media uploads, downloads and deletes.
+// language, paging, partial replies, multipart, media and resumable uploads, downloads and
+// deletes.
 #include "doubles/google/google_double.h"
 
 #include "checks_support.h"
@@ -278,6 +279,59 @@ TEST_F(GoogleDriveDouble, MediaUpdateReplacesOnlyTheContent) {
   EXPECT_EQ(patch("nope", "?uploadType=media").status, 404);
   EXPECT_EQ(patch(file, "").status, 400);
   EXPECT_EQ(patch(folder, "?uploadType=media").status, 400);
+}
+
+TEST_F(GoogleDriveDouble, ResumableUploadsTakePiecesOf256KiBInOrderAndMakeTheFileWhenWhole) {
+  std::string folder = g.add_folder("d", "root");
+  auto begin = [&] {
+    auto headers = bearer(token);
+    headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
+    auto r = send({.method = "POST",
+                   .url = g.upload_base_url() + "/upload/drive/v3/files?uploadType=resumable",
+                   .headers = headers,
+                   .body = R"({"name":"big","parents":[")" + folder + R"("]})"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(r.header("location").value_or(""));
+  };
+  auto piece = [&](const std::string& session, const std::string& range, const std::string& body,
+                   const std::string& method = "PUT") {
+    auto headers = bearer(token);
+    if (!range.empty()) headers.push_back({"Content-Range", range});
+    return send({.method = method, .url = session, .headers = headers, .body = body});
+  };
+  const std::string first(256u << 10, 'a'), rest(1000, 'b');
+  std::string session = begin();
+  ASSERT_FALSE(session.empty());
+  struct Step {
+    std::string range;
+    const std::string* body;
+    long status;
+    std::string held;  // the Range header of a 308
+  };
+  const std::vector<Step> steps = {
+      {"bytes 0-262143/*", &first, 308, "bytes=0-262143"},
+      {"bytes 262144-263143/*", &rest, 400, ""},       // not the last, not a multiple of 256 KiB
+      {"bytes 0-999/*", &rest, 400, ""},               // not where the upload stands
+      {"bytes 262144-263144/263145", &rest, 400, ""},  // a length other than the range's
+      {"bytes 262144-263143/263144", &rest, 200, ""},  // the last piece, naming the total
+  };
+  for (const auto& step : steps) {
+    auto r = piece(session, step.range, *step.body);
+    EXPECT_EQ(r.status, step.status) << step.range << " " << r.body;
+    if (step.status == 308) {
+      EXPECT_EQ(r.header("range").value_or(""), step.held);
+    }
+    EXPECT_TRUE(g.children(folder).size() == (step.status == 200 ? 1u : 0u)) << step.range;
+  }
+  ASSERT_EQ(g.children(folder).size(), 1u);
+  EXPECT_EQ(g.children(folder)[0].content, first + rest);
+  EXPECT_EQ(piece(session, "bytes */263144", "").status, 404) << "a finished session is gone";
+
+  std::string cancelled = begin();
+  EXPECT_EQ(piece(cancelled, "bytes 0-262143/*", first).status, 308);
+  EXPECT_EQ(piece(cancelled, "", "", "DELETE").status, 499);
+  EXPECT_EQ(piece(cancelled, "bytes 262144-263143/263144", rest).status, 404);
+  EXPECT_EQ(g.children(folder).size(), 1u) << "a cancelled upload made a file";
 }
 
 TEST_F(GoogleDriveDouble, DownloadsAndDeletesActOnIds) {
