@@ -298,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(k
                          [](const auto& kind) { return kind.param.name; });
 
 // A storage that can be taken away in the middle of an upload, as a server going away or a
-// drive unplugged would.
+// drive unplugged would. (OneDrive's streamed put is the buffered one: nothing is sent
+// before finish.)
 struct Cuttable {
   Storage storage;
   std::function<void()> cut;
@@ -358,10 +359,24 @@ Cuttable cuttable_sftp_folder() {
   return {storage, cut_forwarder(forwarder)};
 }
 
+// A double of its own, whose upload pieces are then cut off after their headers.
+Cuttable cuttable_google_drive() {
+  auto g = std::make_shared<GoogleDouble>();
+  g->start();
+  std::string root = g->add_folder("Vaultmere Backups", g->drive_root_id());
+  auto adaptor =
+      made(GoogleDriveStorageAdaptor::create(google_drive_config(*g, root), kStorageId, google_endpoints(*g)));
+  if (!adaptor) return {};
+  Storage storage(adaptor.release(), [g](const StoragePort* p) { delete p; });
+  return {storage,
+          [g] { g->server().add_fault("PUT", "/upload/drive/v3/files", {.kind = Fault::Kind::Drop, .times = 0}); }};
+}
+
 const CuttableKind kCuttableKinds[] = {
     {"local_folder", cuttable_local_folder},
     {"s3", cuttable_s3_bucket},
     {"sftp", cuttable_sftp_folder},
+    {"google_drive", cuttable_google_drive},
 };
 
 class StreamedPutCut : public ::testing::TestWithParam<CuttableKind> {};
