@@ -1,6 +1,7 @@
 #include "applications/backup/backup_job.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "applications/backup/exclusion_matcher.h"
 #include "applications/backup/filesystem_scan.h"
 #include "applications/job_task.h"
+#include "applications/storage_lock.h"
 #include "domain/chunk_sealer.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
@@ -32,6 +34,80 @@ PathEncryptor name_encryptor(const DerivedKeys& keys) {
     return EncryptedPath{std::move(name->ciphertext), std::move(name->nonce), std::move(name->blind_index)};
   };
 }
+
+// A file's adaptor that keeps the job's lock on the storage for as long as the file's task
+// may still use it: a task can outlive the job's loop when its file failed.
+class LockedStorage final : public StoragePort {
+ public:
+  LockedStorage(std::unique_ptr<StoragePort> inner, std::shared_ptr<const StorageLock> lock)
+      : inner_(std::move(inner)), lock_(std::move(lock)) {}
+  StorageResult<void> put(std::string_view key, Bytes data) const override { return inner_->put(key, std::move(data)); }
+  StorageResult<void> put_view(std::string_view key, std::span<const std::uint8_t> data) const override {
+    return inner_->put_view(key, data);
+  }
+  StorageResult<Bytes> get(std::string_view key) const override { return inner_->get(key); }
+  StorageResult<void> get_into(std::string_view key, Bytes& out) const override { return inner_->get_into(key, out); }
+  StorageResult<void> remove(std::string_view key) const override { return inner_->remove(key); }
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  StorageResult<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+
+ private:
+  std::unique_ptr<StoragePort> inner_;
+  std::shared_ptr<const StorageLock> lock_;
+};
+
+StorageResult<std::unique_ptr<StoragePort>> build_job_storage(const BackupOptions& options,
+                                                              const api::StorageCredentials& credentials,
+                                                              const Uuid& storage_id) {
+  if (options.storage_factory) return options.storage_factory(credentials, storage_id, false);
+  return create_storage_adaptor(credentials, storage_id, false);
+}
+
+// The job's shared lock on its storage, taken before the job touches any chunk object and
+// kept by every file's adaptor.
+class JobStorageLock {
+ public:
+  JobStorageLock(const BackupOptions& options, const api::StorageCredentials& credentials, const Uuid& storage_id,
+                 const Uuid& user_id)
+      : options_(options), credentials_(credentials), storage_id_(storage_id), user_id_(user_id) {}
+
+  // Takes the lock unless it is held. An adaptor that cannot be built is that error, or
+  // nothing with `defer_unreachable`: the first file then tries again and fails as a file
+  // whose adaptor cannot be built fails.
+  StorageResult<void> ensure(bool defer_unreachable) {
+    std::lock_guard hold(mutex_);
+    if (lock_) return {};
+    auto adaptor = build_job_storage(options_, credentials_, storage_id_);
+    if (!adaptor) {
+      if (defer_unreachable) return {};
+      return std::unexpected(std::move(adaptor.error()));
+    }
+    auto lock = acquire_backup_lock(std::shared_ptr<const StoragePort>(std::move(*adaptor)), user_id_,
+                                    options_.storage_locks, options_.when_collecting, options_.stop);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    lock_ = std::move(*lock);
+    return {};
+  }
+
+  StorageFactory factory(std::shared_ptr<JobStorageLock> self) const {
+    return [self = std::move(self)](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                                    bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+      if (auto held = self->ensure(false); !held) return std::unexpected(std::move(held.error()));
+      auto inner = build_job_storage(self->options_, credentials, storage_id);
+      if (!inner) return inner;
+      std::lock_guard hold(self->mutex_);
+      return std::make_unique<LockedStorage>(std::move(*inner), self->lock_);
+    };
+  }
+
+ private:
+  const BackupOptions& options_;
+  const api::StorageCredentials& credentials_;
+  Uuid storage_id_;
+  Uuid user_id_;
+  std::mutex mutex_;
+  std::shared_ptr<const StorageLock> lock_;
+};
 
 }  // namespace
 
@@ -70,6 +146,13 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
     return {};
   }
 
+  // A collection of another process or computer must not delete an object this job finds
+  // present; a job that waits for one does so before it opens its job at the service.
+  auto storage_lock = std::make_shared<JobStorageLock>(options, *credentials, config->storage_id, config->user_id);
+  if (auto held = storage_lock->ensure(true); !held) return std::unexpected(std::move(held.error()));
+  BackupOptions locked_options = options;
+  locked_options.storage_factory = storage_lock->factory(storage_lock);
+
   auto job = services.backup_job_api.create({.backup_config_id = config_id, .started_at = DateTime::now()});
   if (!job) return std::unexpected(storage_error_from_api(job.error()));
   const Uuid job_id = job->id;
@@ -85,7 +168,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
                       .user_id = config->user_id,
                       .cleanup_type = config->cleanup_type,
                       .source_directory = source,
-                      .options = options};
+                      .options = locked_options};
   auto files = run_backup_files(std::move(*candidates), *credentials, progress, loop);
   if (files) return {};
 

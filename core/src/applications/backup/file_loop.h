@@ -22,6 +22,7 @@
 #include "applications/backup/backup_candidates.h"
 #include "applications/backup/backup_file.h"
 #include "applications/backup/in_flight_limit.h"
+#include "applications/storage_lock.h"
 #include "base/result.h"
 #include "domain/dek.h"
 #include "runtime/channel.h"
@@ -50,6 +51,12 @@ struct BackupOptions {
   // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
   // their order and the progress stream keeps the files' order, whatever the count.
   std::size_t files_in_flight = kFollowTheService;
+  // The job's shared lock on its storage (storage_lock.h): its ages and clock, and what the
+  // job does when a collection holds the storage (the scheduler's runs give up at once).
+  StorageLockSettings storage_locks = {};
+  WhenCollecting when_collecting = WhenCollecting::Wait;
+  // Ends a wait for a collection on the storage.
+  std::stop_token stop = {};
 };
 
 // What the file loop works with besides the candidates.

@@ -107,6 +107,7 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
   log::info(kSchedulerLog,
             "Scheduler: found " + std::to_string(active.size()) + " active config(s), running backups sequentially");
 
+  const std::string collection_running = StorageError::validation(std::string(kCollectionRunning)).to_string();
   for (const auto& config : active) {
     const std::string id = config.config_id.to_string();
     auto resumable = services.backup_job_api.resumable({.backup_config_id = config.config_id});
@@ -121,18 +122,29 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
                 "Scheduler: failed to check resumable job for " + id + ": " + resumable.error().to_string());
 
     send(events, SchedulerEvent::BackupStarting{config.config_id, config.display_name});
-    auto progress = start_backup_job(services, dek, derived_keys, device_id, config.config_id, backup_options);
+    // A run of its own does not wait for a collection on the storage: the next cycle comes.
+    BackupOptions options = backup_options;
+    options.when_collecting = WhenCollecting::Fail;
+    auto progress = start_backup_job(services, dek, derived_keys, device_id, config.config_id, std::move(options));
     bool failed = false;
+    bool collecting = false;
     while (auto record = progress.receive()) {
       if (record->is<api::BackupResult::Completed>()) {
         log::info(kSchedulerLog, "Scheduler: backup completed for config " + id);
-      } else if (record->is<api::BackupResult::Failed>()) {
-        log::warn(kSchedulerLog,
-                  "Scheduler: backup failed for config " + id + ": " + record->as<api::BackupResult::Failed>().reason);
+      } else if (const auto* f = std::get_if<api::BackupResult::Failed>(&record->value)) {
+        if (f->reason == collection_running) {
+          collecting = true;
+          continue;
+        }
+        log::warn(kSchedulerLog, "Scheduler: backup failed for config " + id + ": " + f->reason);
         failed = true;
       }
     }
-    if (failed)
+    if (collecting) {
+      log::info(kSchedulerLog,
+                "Scheduler: skipping config " + id + " (a garbage collection is running on its storage)");
+      send(events, SchedulerEvent::BackupSkipped{config.config_id, std::string(kCollectionRunning)});
+    } else if (failed)
       send(events, SchedulerEvent::BackupFailed{config.config_id, std::string(api::scheduler_reason::kBackupFailed)});
     else
       send(events, SchedulerEvent::BackupCompleted{config.config_id});

@@ -1,10 +1,13 @@
 #include "applications/gc/garbage_collection.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "adapters/api/storage_credentials.h"
+#include "applications/storage_lock.h"
 #include "domain/encryption.h"
 #include "log/log.h"
 
@@ -28,16 +31,74 @@ std::vector<StorageGroup> group_by_storage(const std::vector<api::OrphanedChunkI
   return groups;
 }
 
+// A storage of the account as the run holds it: locked, or what kept it from being locked.
+struct HeldStorage {
+  std::shared_ptr<const StoragePort> adaptor;
+  std::unique_ptr<StorageLock> lock;
+  std::optional<StorageError> unreachable;
+};
+using HeldStorages = std::unordered_map<Uuid, HeldStorage>;
+
+StorageResult<HeldStorage> lock_storage(const Uuid& storage_id, const CoreServices& services, const Encryptor& dek,
+                                        const StorageFactory& storages, const StorageLockSettings& settings) {
+  auto fetched = services.remote_storage_api.get(storage_id);
+  if (!fetched) return HeldStorage{.unreachable = storage_error_from_api(fetched.error())};
+  auto credentials = decrypt_storage_credentials(fetched->storage.config, dek);
+  if (!credentials) return HeldStorage{.unreachable = std::move(credentials.error())};
+  auto adaptor = storages(*credentials, storage_id, false);
+  if (!adaptor) return HeldStorage{.unreachable = std::move(adaptor.error())};
+  HeldStorage held{.adaptor = std::shared_ptr<const StoragePort>(std::move(*adaptor))};
+  auto lock = acquire_collection_lock(held.adaptor, fetched->storage.user_id, settings);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  held.lock = std::move(*lock);
+  return held;
+}
+
+// Every storage of the account locked before the service is asked what is garbage: a backup
+// elsewhere that registers a chunk after that answer would otherwise lose its object. A
+// storage that cannot be reached is left as it is and fails the run only when it holds
+// garbage (as it did before locks); another holder's lock ends the run at once.
+StorageResult<HeldStorages> lock_storages(const CoreServices& services, const Encryptor& dek,
+                                          const StorageFactory& storages, const StorageLockSettings& settings) {
+  auto listed = services.remote_storage_api.list();
+  if (!listed) return std::unexpected(storage_error_from_api(listed.error()));
+  HeldStorages held;
+  for (const auto& storage : listed->list) {
+    auto one = lock_storage(storage.id, services, dek, storages, settings);
+    if (!one) return std::unexpected(std::move(one.error()));
+    if (one->unreachable)
+      log::warn(kGarbageCollectionLog, "Storage could not be locked for the collection",
+                {{"storage_id", storage.id.to_string()}, {"error", one->unreachable->to_string()}});
+    held.emplace(storage.id, std::move(*one));
+  }
+  return held;
+}
+
 // Deletes the group's objects; the ids of those that are gone are appended to `confirmed`.
 StorageResult<void> delete_group(const StorageGroup& group, const CoreServices& services, const Encryptor& dek,
-                                 const StorageFactory& storages, std::vector<Uuid>& confirmed) {
-  auto credentials = fetch_storage_credentials(services.remote_storage_api, group.storage_id, dek);
-  if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto adaptor = storages(*credentials, group.storage_id, false);
-  if (!adaptor) return std::unexpected(std::move(adaptor.error()));
+                                 const StorageFactory& storages, const StorageLockSettings& settings,
+                                 HeldStorages& held, std::vector<Uuid>& confirmed) {
+  auto entry = held.find(group.storage_id);
+  if (entry == held.end()) {
+    // Not among the account's storages when the run began: locked now, before any deletion.
+    auto late = lock_storage(group.storage_id, services, dek, storages, settings);
+    if (!late) return std::unexpected(std::move(late.error()));
+    entry = held.emplace(group.storage_id, std::move(*late)).first;
+  }
+  if (entry->second.unreachable) return std::unexpected(*entry->second.unreachable);
+  const StoragePort& adaptor = *entry->second.adaptor;
+  const StorageLock& lock = *entry->second.lock;
   for (const auto* chunk : group.chunks) {
     std::string chunk_id = chunk->chunk_id.to_string();
-    auto deleted = (*adaptor)->remove(chunk->storage_meta.object_store.key);
+    const std::string& key = chunk->storage_meta.object_store.key;
+    if (is_storage_lock_key(key)) {
+      log::warn(kGarbageCollectionLog, "An orphaned chunk names a lock object; it is left alone",
+                {{"chunk_id", chunk_id}});
+      continue;
+    }
+    if (!lock.held())
+      return std::unexpected(StorageError::internal("The garbage collection could not keep its lock on the storage"));
+    auto deleted = adaptor.remove(key);
     if (deleted) {
       log::info(kGarbageCollectionLog, "Deleted orphaned chunk from storage", {{"chunk_id", chunk_id}});
     } else if (deleted.error().kind() == StorageError::Kind::NotFound) {
@@ -58,9 +119,13 @@ StorageResult<void> delete_group(const StorageGroup& group, const CoreServices& 
 
 StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& services, const SecretKey& key,
                                                      const WaitForBackups& wait_for_backups,
-                                                     const StorageFactory& storages) {
+                                                     const StorageFactory& storages, const StorageLockSettings& locks) {
   auto lease = wait_for_backups();
   if (!lease) return std::unexpected(std::move(lease.error()));
+  auto dek = Encryptor::create(key.span());
+  if (!dek) return std::unexpected(std::move(dek.error()));
+  auto held = lock_storages(services, *dek, storages, locks);
+  if (!held) return std::unexpected(std::move(held.error()));
 
   log::info(kGarbageCollectionLog, "Starting GC: calling server collect");
   auto collected = services.gc_api.collect();
@@ -73,11 +138,9 @@ StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& service
              {"orphaned_chunks", std::to_string(orphaned.size())}});
   if (orphaned.empty()) return summary;
 
-  auto dek = Encryptor::create(key.span());
-  if (!dek) return std::unexpected(std::move(dek.error()));
   std::vector<Uuid> confirmed;
   for (const auto& group : group_by_storage(orphaned))
-    if (auto done = delete_group(group, services, *dek, storages, confirmed); !done)
+    if (auto done = delete_group(group, services, *dek, storages, locks, *held, confirmed); !done)
       return std::unexpected(std::move(done.error()));
 
   if (!confirmed.empty()) {

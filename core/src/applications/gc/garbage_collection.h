@@ -16,6 +16,7 @@
 #include "adapters/api/core_services.h"
 #include "adapters/storage/storage_factory.h"
 #include "api_types/json/json.h"
+#include "applications/storage_lock.h"
 #include "domain/secret_key.h"
 
 namespace vm {
@@ -39,11 +40,15 @@ using BackupPause = std::shared_ptr<void>;
 // coordination provides it). An error ends the run before anything is collected.
 using WaitForBackups = std::function<StorageResult<BackupPause>()>;
 
+// Before the service is asked to collect, every storage of the account is fetched and takes
+// the run's exclusive lock (storage_lock.h), held until the run ends: a live lock of another
+// holder ends the run with Validation kStorageBusyForCollection, before anything is collected.
 // One whole run. Only a failed deletion of a single chunk is tolerated; any other failure
 // ends the run with its StorageError (the service's as storage_error_from_api makes it, the
 // credentials' or the adaptor's), leaving deleted objects deleted and nothing confirmed.
 StorageResult<GcSummary> run_garbage_collection_core(const CoreServices& services, const SecretKey& key,
                                                      const WaitForBackups& wait_for_backups,
-                                                     const StorageFactory& storages = default_storage_factory());
+                                                     const StorageFactory& storages = default_storage_factory(),
+                                                     const StorageLockSettings& locks = {});
 
 }  // namespace vm
