@@ -97,8 +97,8 @@ class StorageLock {
                                                            StorageLockSettings settings);
 
  private:
-  StorageLock(std::shared_ptr<const StoragePort> storage, std::string key, std::string name,
-              api::StorageLockKind kind, StorageLockSettings settings);
+  StorageLock(std::shared_ptr<const StoragePort> storage, std::string key, std::string name, api::StorageLockKind kind,
+              StorageLockSettings settings);
   StorageResult<void> put_now() const;
   void refresh_until(std::stop_token stop);
 

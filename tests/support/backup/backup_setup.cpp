@@ -141,17 +141,27 @@ std::string BackupSetup::child_input(const Uuid& config_id, std::size_t files_in
          "\nin_flight=" + std::to_string(files_in_flight) + "\ns3_peer=" + (via_s3_peer ? "1" : "0") + "\n";
 }
 
-int run_backup_child(const std::string& input) {
+std::optional<ChildSession> open_child_session(const std::string& input) {
   std::map<std::string, std::string> v;
   std::istringstream lines(input);
   for (std::string line; std::getline(lines, line);)
     if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
   auto index = SqliteLocalIndex::open(v["index"]);
   auto dek = SecretKey::from_bytes(from_hex(v["dek"]));
-  if (!index || !dek) return 3;
+  if (!index || !dek) return std::nullopt;
   CoreServices services = build_api_clients(v["base_url"], std::move(*index));
   services.user_api.connection().store_tokens({SecretText(v["access"]), SecretText(v["refresh"])});
   auto keys = derive_keys(*dek).value();
+  return ChildSession{std::move(v), std::move(services), std::move(*dek), std::move(keys)};
+}
+
+int run_backup_child(const std::string& input) {
+  auto session = open_child_session(input);
+  if (!session) return 3;
+  auto& v = session->values;
+  const CoreServices& services = session->services;
+  const SecretKey* dek = &session->dek;
+  const DerivedKeys& keys = session->keys;
   BackupOptions options;
   if (auto n = std::stoul(v["in_flight"].empty() ? "0" : v["in_flight"]); n > 0) options.files_in_flight = n;
   const S3Peer* peer = v["s3_peer"] == "1" ? s3_peer() : nullptr;

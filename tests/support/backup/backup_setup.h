@@ -7,7 +7,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,16 @@ Uuid register_config_for_test(const CoreServices& services, const DerivedKeys& k
                               const std::filesystem::path& source, const Uuid& storage_id,
                               api::CleanupType cleanup = {}, const api::BackupExclusionConfig& exclusions = {},
                               std::string name = "Documents");
+
+// What child_input hands a child process: its lines by name, the services signed in with
+// its session over its index, and its keys. Nothing when the index or the key is unusable.
+struct ChildSession {
+  std::map<std::string, std::string> values;
+  CoreServices services;
+  SecretKey dek;
+  DerivedKeys keys;
+};
+std::optional<ChildSession> open_child_session(const std::string& input);
 
 // A child process's backup job (child_process.h) from the lines of child_input: every
 // record is written to standard output as a JSON line as it arrives, and a last line

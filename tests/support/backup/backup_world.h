@@ -47,6 +47,8 @@ class BackupWorld {
   BackupWorld& operator=(const BackupWorld&) = delete;
 
   ServiceDouble& service() { return setup_.service(); }
+  // The setup underneath (for child_input).
+  BackupSetup& setup() { return setup_; }
   const CoreServices& services() const { return setup_.services(); }
   const SecretKey& dek() const { return setup_.dek(); }
   const DerivedKeys& keys() const { return setup_.keys(); }

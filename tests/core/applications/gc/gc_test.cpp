@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "applications/storage_lock.h"
 #include "domain/hash.h"
 #include "log/log.h"
 #include "support/backup/backup_world.h"
@@ -135,12 +136,14 @@ TEST_P(BinAndCollection, AVersionPastTheRetentionLosesOnlyTheChunksNoOtherVersio
 INSTANTIATE_TEST_SUITE_P(Storages, BinAndCollection, testing::Values(false, true),
                          [](const auto& kind) { return kind.param ? "S3" : "LocalFolder"; });
 
-TEST_F(GarbageCollection, NothingOrphanedMeansNoStorageIsTouched) {
+TEST_F(GarbageCollection, NothingOrphanedMeansNothingIsDeletedOrConfirmed) {
   log::ScopedCapture log;
   auto summary = collect();
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->chunks_deleted, 0u);
-  EXPECT_EQ(requests("/api/remote_storage/get"), 0u);
+  // The account's one storage is fetched only to be locked before the service is asked.
+  EXPECT_EQ(requests("/api/remote_storage/get"), 1u);
+  EXPECT_TRUE(world.storage(storage)->list(storage_lock_prefix(world.user_id())).value().empty());
   EXPECT_EQ(requests("/api/gc/confirm_chunk_deletions"), 0u);
   EXPECT_TRUE(log.contains("GC collect complete gc_run_id=" + summary->gc_run_id.to_string() +
                            " versions_deleted=0 orphaned_chunks=0"));
@@ -196,6 +199,41 @@ TEST_F(GarbageCollection, ChunksAreDeletedStorageByStorage) {
   EXPECT_LT(at(a1), at(a2));
   EXPECT_LT(at(a2), at(b1));
   for (const auto& [on, id] : {std::pair{storage, a1}, {second, b1}, {storage, a2}}) EXPECT_FALSE(stored(on, id));
+}
+
+TEST_F(GarbageCollection, AnotherHoldersLiveLockOnAnyStorageEndsTheRunBeforeTheServiceIsAsked) {
+  fs::create_directories(dir / "second");
+  auto second = world.add_local_storage(dir / "second");
+  auto chunk = orphan(storage, 1);
+  // A backup elsewhere holds the second storage; a stale lock on the first (a killed holder's)
+  // does not count.
+  auto other_lock = [&](const Uuid& on, std::string kind, std::chrono::minutes age) {
+    std::string name(32, kind == "Shared" ? 'b' : 'c');
+    std::string text = json::to_json(
+        api::StorageLockRecord{name, kind == "Shared" ? api::StorageLockKind::Shared : api::StorageLockKind::Exclusive,
+                               DateTime::now() - age});
+    std::string key = storage_lock_prefix(world.user_id()) + name;
+    EXPECT_TRUE(world.storage(on)->put(key, Bytes(text.begin(), text.end())));
+    return key;
+  };
+  auto stale = other_lock(storage, "Exclusive", 31min);
+  auto live = other_lock(second, "Shared", 1min);
+
+  auto refused = collect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Validation error: " + std::string(kStorageBusyForCollection));
+  EXPECT_EQ(requests("/api/gc/collect"), 0u);
+  EXPECT_TRUE(stored(storage, chunk));
+  EXPECT_FALSE(world.storage(storage)->exists(stale).value()) << "the stale lock was cleared on the way";
+  EXPECT_EQ(world.storage(storage)->list(storage_lock_prefix(world.user_id())).value().size(), 0u)
+      << "the run's own lock is gone again";
+
+  ASSERT_TRUE(world.storage(second)->remove(live));
+  auto summary = collect();
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->chunks_deleted, 1u);
+  for (const auto& on : {storage, second})
+    EXPECT_TRUE(world.storage(on)->list(storage_lock_prefix(world.user_id())).value().empty());
 }
 
 TEST(GarbageCollectionFailures, AnyOtherFailureEndsTheRunWithoutConfirming) {
