@@ -35,27 +35,6 @@ PathEncryptor name_encryptor(const DerivedKeys& keys) {
   };
 }
 
-// A file's adaptor that keeps the job's lock on the storage for as long as the file's task
-// may still use it: a task can outlive the job's loop when its file failed.
-class LockedStorage final : public StoragePort {
- public:
-  LockedStorage(std::unique_ptr<StoragePort> inner, std::shared_ptr<const StorageLock> lock)
-      : inner_(std::move(inner)), lock_(std::move(lock)) {}
-  StorageResult<void> put(std::string_view key, Bytes data) const override { return inner_->put(key, std::move(data)); }
-  StorageResult<void> put_view(std::string_view key, std::span<const std::uint8_t> data) const override {
-    return inner_->put_view(key, data);
-  }
-  StorageResult<Bytes> get(std::string_view key) const override { return inner_->get(key); }
-  StorageResult<void> get_into(std::string_view key, Bytes& out) const override { return inner_->get_into(key, out); }
-  StorageResult<void> remove(std::string_view key) const override { return inner_->remove(key); }
-  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
-  StorageResult<bool> exists(std::string_view key) const override { return inner_->exists(key); }
-
- private:
-  std::unique_ptr<StoragePort> inner_;
-  std::shared_ptr<const StorageLock> lock_;
-};
-
 StorageResult<std::unique_ptr<StoragePort>> build_job_storage(const BackupOptions& options,
                                                               const api::StorageCredentials& credentials,
                                                               const Uuid& storage_id) {
@@ -64,7 +43,9 @@ StorageResult<std::unique_ptr<StoragePort>> build_job_storage(const BackupOption
 }
 
 // The job's shared lock on its storage, taken before the job touches any chunk object and
-// kept by every file's adaptor.
+// removed when the job's body ends, before its progress queue closes. A file's task that
+// outlives the loop after its file failed may still finish one chunk: that file is not
+// reported backed up, and the next run uploads an object that went missing meanwhile.
 class JobStorageLock {
  public:
   JobStorageLock(const BackupOptions& options, const api::StorageCredentials& credentials, const Uuid& storage_id,
@@ -89,14 +70,13 @@ class JobStorageLock {
     return {};
   }
 
-  StorageFactory factory(std::shared_ptr<JobStorageLock> self) const {
-    return [self = std::move(self)](const api::StorageCredentials& credentials, const Uuid& storage_id,
-                                    bool) -> StorageResult<std::unique_ptr<StoragePort>> {
-      if (auto held = self->ensure(false); !held) return std::unexpected(std::move(held.error()));
-      auto inner = build_job_storage(self->options_, credentials, storage_id);
-      if (!inner) return inner;
-      std::lock_guard hold(self->mutex_);
-      return std::make_unique<LockedStorage>(std::move(*inner), self->lock_);
+  // The files' adaptors: each is built once the lock is held. Used only while this lives
+  // (the file loop ends before the job's body does).
+  StorageFactory factory() {
+    return [this](const api::StorageCredentials& credentials, const Uuid& storage_id,
+                  bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+      if (auto held = ensure(false); !held) return std::unexpected(std::move(held.error()));
+      return build_job_storage(options_, credentials, storage_id);
     };
   }
 
@@ -106,7 +86,7 @@ class JobStorageLock {
   Uuid storage_id_;
   Uuid user_id_;
   std::mutex mutex_;
-  std::shared_ptr<const StorageLock> lock_;
+  std::unique_ptr<StorageLock> lock_;
 };
 
 }  // namespace
@@ -148,10 +128,10 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
 
   // A collection of another process or computer must not delete an object this job finds
   // present; a job that waits for one does so before it opens its job at the service.
-  auto storage_lock = std::make_shared<JobStorageLock>(options, *credentials, config->storage_id, config->user_id);
-  if (auto held = storage_lock->ensure(true); !held) return std::unexpected(std::move(held.error()));
+  JobStorageLock storage_lock(options, *credentials, config->storage_id, config->user_id);
+  if (auto held = storage_lock.ensure(true); !held) return std::unexpected(std::move(held.error()));
   BackupOptions locked_options = options;
-  locked_options.storage_factory = storage_lock->factory(storage_lock);
+  locked_options.storage_factory = storage_lock.factory();
 
   auto job = services.backup_job_api.create({.backup_config_id = config_id, .started_at = DateTime::now()});
   if (!job) return std::unexpected(storage_error_from_api(job.error()));

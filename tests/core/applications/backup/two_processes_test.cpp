@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "applications/gc/garbage_collection.h"
-#include "backup_fixture.h"
 #include "applications/job_coordination.h"
 #include "applications/storage_lock.h"
+#include "backup_fixture.h"
 #include "runtime/detached.h"
 #include "support/backup/backup_world.h"
 #include "support/files/bytes.h"
@@ -58,9 +58,9 @@ int lock_worker_child(const std::string& input) {
   auto& v = session->values;
   if (v["backup"] == "1") {
     BackupOptions options{.storage_locks = child_lock_settings()};
-    auto progress = start_backup_job(session->services, session->dek, session->keys,
-                                     *Uuid::parse_hyphenated(v["device"]), *Uuid::parse_hyphenated(v["config"]),
-                                     std::move(options));
+    auto progress =
+        start_backup_job(session->services, session->dek, session->keys, *Uuid::parse_hyphenated(v["device"]),
+                         *Uuid::parse_hyphenated(v["config"]), std::move(options));
     while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
     wait_for_detached_tasks(std::chrono::seconds(30));
   }
@@ -223,17 +223,24 @@ TEST_F(TwoProcesses, BackUpAndCollectAtOnceAndEveryReportedFileRestores) {
 
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE("side " + std::to_string(s));
-    auto selections = world.backed_up(sides[s].config);
+    // The killed run's versions stay unfinished; a reported file's newest version is the
+    // one its run verified, since a file marked backed up is not taken again.
+    std::vector<RestoreFileSelection> selections;
     std::set<std::string> listed;
-    for (const auto& selection : selections) listed.insert(selection.file_path);
+    for (auto& selection : world.backed_up(sides[s].config)) {
+      listed.insert(selection.file_path);
+      if (sides[s].reported.contains(selection.file_path)) selections.push_back(std::move(selection));
+    }
     for (const auto& path : sides[s].reported) EXPECT_TRUE(listed.contains(path)) << path << " was reported";
     fs::path out = dir / ("out-" + std::to_string(s));
-    auto records = world.restore(sides[s].config, selections, {api::RestoreDestination::Kind::CustomPath, out.string(), {}});
+    auto records =
+        world.restore(sides[s].config, selections, {api::RestoreDestination::Kind::CustomPath, out.string(), {}});
     EXPECT_EQ(record_name(records.back()), "Completed") << json::to_json(records.back());
     for (const auto& path : sides[s].reported) {
       std::string name = fs::path(path).filename().string();
       ASSERT_TRUE(sides[s].written.contains(name)) << name;
-      EXPECT_EQ(read_file(out / name), sides[s].written[name]) << name << " restores bit for bit";
+      ASSERT_TRUE(fs::exists(out / name)) << name << " was not restored";
+      EXPECT_TRUE(read_file(out / name) == sides[s].written[name]) << name << " restores bit for bit";
     }
   }
 }
