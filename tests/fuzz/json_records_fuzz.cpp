@@ -19,6 +19,7 @@
 #include "api_types/remote_file_version.h"
 #include "api_types/remote_storage.h"
 #include "api_types/restore_job.h"
+#include "api_types/storage_lock.h"
 #include "api_types/user.h"
 
 namespace {
@@ -116,6 +117,7 @@ constexpr Reader kReaders[] = {
     check<google_drive_storage_adaptor::FileListResponse>,
     check<google_drive_storage_adaptor::CreateFileResponse>,
     check<onedrive_storage_adaptor::DriveItem>,
+    check<StorageLockRecord>,
 };
 
 }  // namespace

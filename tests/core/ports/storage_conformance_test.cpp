@@ -294,6 +294,24 @@ TEST_P(StorageConformance, AStreamedPutDroppedBeforeFinishLeavesNoObjectAndTheOl
   EXPECT_EQ(listed(kUser + "/"), std::vector<std::string>{chunk_key('u')});
 }
 
+// Backups and collections keep their lock objects in a folder below the user's.
+TEST_P(StorageConformance, LockObjectsLiveInTheUsersLocksFolder) {
+  const std::string lock = kUser + "/locks/0123456789abcdef0123456789abcdef";
+  const std::string other_lock = kOtherUser + "/locks/fedcba9876543210fedcba9876543210";
+  put(chunk_key('1'), pattern(10, 30));
+  put(lock, pattern(60, 31));
+  put(other_lock, pattern(60, 32));
+  put(lock, pattern(70, 33));
+  EXPECT_TRUE(storage().exists(lock).value());
+  EXPECT_EQ(storage().get(lock).value(), pattern(70, 33));
+  EXPECT_EQ(listed(kUser + "/locks/"), std::vector<std::string>{lock});
+  EXPECT_TRUE(storage().exists(chunk_key('1')).value());
+  ASSERT_TRUE(storage().remove(lock).has_value());
+  EXPECT_FALSE(storage().exists(lock).value());
+  EXPECT_EQ(listed(kUser + "/locks/"), std::vector<std::string>{});
+  EXPECT_TRUE(storage().remove(other_lock).has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(kKinds),
                          [](const auto& kind) { return kind.param.name; });
 

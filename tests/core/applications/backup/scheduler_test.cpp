@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api_types/date_time.h"
+#include "applications/storage_lock.h"
 #include "backup_fixture.h"
 #include "log/log.h"
 
@@ -80,6 +81,28 @@ TEST_F(Scheduler, ACycleBacksUpActiveConfigurationsInOrderAndSkipsUnfinishedOnes
                 "Scheduler: starting backup cycle", "Scheduler: found 2 active config(s), running backups sequentially",
                 "Scheduler: skipping config " + config_id.to_string() + " (backup already in progress)",
                 "Scheduler: backup completed for config " + photos.to_string(), "Scheduler: backup cycle finished"}));
+}
+
+TEST_F(Scheduler, ACollectionElsewhereSkipsAScheduledBackupWhileABackupStartedByHandWaitsForIt) {
+  auto file = write("a.txt", "alpha");
+  auto collection = acquire_collection_lock(std::make_shared<LocalFsStorageAdaptor>(store), setup.user_id());
+  ASSERT_TRUE(collection) << collection.error().to_string();
+
+  EXPECT_EQ(cycle(),
+            (std::vector<E>{{E::BackupStarting{config_id, "Documents"}},
+                            {E::BackupSkipped{config_id, "A garbage collection is running on this storage"}}}));
+  EXPECT_TRUE(setup.service().backup_jobs(setup.user()).empty()) << "no job was opened for a skipped run";
+
+  log::ScopedCapture log;
+  BackupOptions by_hand{.storage_locks = {.wait_poll = 10ms}};
+  auto records = std::async(std::launch::async, [&] { return run(by_hand); });
+  for (int i = 0; i < 5000 && !log.contains("Waiting for a garbage collection on the storage to finish"); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(log.contains("Waiting for a garbage collection on the storage to finish"));
+  EXPECT_EQ(records.wait_for(50ms), std::future_status::timeout);
+  collection->reset();
+  EXPECT_EQ(kinds(records.get()).back(), "CleanupCompleted");
+  EXPECT_EQ(check(file), "");
 }
 
 TEST_F(Scheduler, ACycleWithNothingToBackUpOrNoListSendsNoEvent) {

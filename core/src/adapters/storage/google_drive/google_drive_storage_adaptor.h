@@ -4,6 +4,7 @@
 //
 // Layout below the storage's root folder ("Vaultmere Backups", made at sign-in):
 //   vaultmere/{user_id}/{hash}                      chunk objects
+//   vaultmere/{user_id}/locks/{name}                lock objects: files named "locks/{name}"
 //   vaultmere-restored/{user_id}/{relative path}    files a restore wrote to this storage
 // Every folder is found by a search on its parent and name and created when missing; the
 // ids of "vaultmere" and of each user's folder are cached for the adaptor's life

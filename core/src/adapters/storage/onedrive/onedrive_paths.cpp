@@ -69,13 +69,17 @@ OneDriveResult<OneDriveChunkKey> split_user_key(std::string_view key, bool is_pr
   OneDriveChunkKey parts{key.substr(0, slash), key.substr(slash + 1)};
   if (parts.user_id.empty() || (!is_prefix && parts.hash.empty()))
     return std::unexpected(refused_key(key, "empty path segment"));
-  if (parts.hash.find('/') != std::string_view::npos)
-    return std::unexpected(refused_key(key, "too many path segments"));
+  // The one folder below a user's: its locks ("{user_id}/locks/{name}").
+  std::string_view name = parts.hash;
+  if (name.starts_with(kOneDriveLocksFolder) && name.size() > kOneDriveLocksFolder.size() &&
+      name[kOneDriveLocksFolder.size()] == '/')
+    name.remove_prefix(kOneDriveLocksFolder.size() + 1);
+  if (name.find('/') != std::string_view::npos) return std::unexpected(refused_key(key, "too many path segments"));
+  if (!is_prefix && name.empty()) return std::unexpected(refused_key(key, "empty path segment"));
   if (auto safe = check_onedrive_path_segment(key, parts.user_id); !safe)
     return std::unexpected(std::move(safe.error()));
   if (!is_prefix)
-    if (auto safe = check_onedrive_path_segment(key, parts.hash); !safe)
-      return std::unexpected(std::move(safe.error()));
+    if (auto safe = check_onedrive_path_segment(key, name); !safe) return std::unexpected(std::move(safe.error()));
   return parts;
 }
 
@@ -93,8 +97,13 @@ OneDriveResult<std::string> onedrive_relative_path(std::string_view key, bool re
   if (!restored_mode) {
     auto parts = validate_onedrive_chunk_key(key);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    return "vaultmere/" + encode_onedrive_path_segment(parts->user_id) + "/" +
-           encode_onedrive_path_segment(parts->hash);
+    std::string path = "vaultmere/" + encode_onedrive_path_segment(parts->user_id) + "/";
+    std::string_view name = parts->hash;
+    if (auto slash = name.find('/'); slash != std::string_view::npos) {
+      path += encode_onedrive_path_segment(name.substr(0, slash)) + "/";
+      name.remove_prefix(slash + 1);
+    }
+    return path + encode_onedrive_path_segment(name);
   }
   auto segments = split_keeping_empty(key);
   if (segments.size() < 3 || segments.front() != kRestoredRoot)

@@ -20,9 +20,13 @@ std::string encode_onedrive_path_segment(std::string_view text);
 // The tenant trimmed of Unicode white space; "common" when nothing is left.
 std::string onedrive_tenant_or_default(std::string_view tenant);
 
+// The folder of a user's lock objects: "{user_id}/locks/{name}" is the item
+// vaultmere/{user_id}/locks/{name}, the only key with a folder below the user's.
+inline constexpr std::string_view kOneDriveLocksFolder = "locks";
+
 struct OneDriveChunkKey {
   std::string_view user_id;  // both borrowed from the key
-  std::string_view hash;
+  std::string_view hash;     // "locks/{name}" for a lock
 };
 
 // Refusals are Other "invalid OneDrive object key `{key}`: {reason}", the key as passed, with

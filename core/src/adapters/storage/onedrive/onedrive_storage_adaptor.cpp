@@ -230,11 +230,16 @@ StorageResult<bool> OneDriveStorageAdaptor::exists(std::string_view key) const {
 StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string_view prefix) const {
   auto parts = validate_onedrive_list_prefix(prefix);
   if (!parts) return std::unexpected(map_onedrive_error(std::move(parts.error())));
-  std::string user_id(parts->user_id);
-  std::string first_page =
-      onedrive_approot_address(graph_base_url_, "vaultmere/" + encode_onedrive_path_segment(user_id) + ":/children");
+  std::string folder = "vaultmere/" + encode_onedrive_path_segment(parts->user_id);
+  std::string key_folder(parts->user_id);
+  if (auto slash = parts->hash.find('/'); slash != std::string_view::npos) {
+    // A prefix inside the user's locks folder lists that folder.
+    folder += "/" + encode_onedrive_path_segment(parts->hash.substr(0, slash));
+    key_folder += "/" + std::string(parts->hash.substr(0, slash));
+  }
+  std::string first_page = onedrive_approot_address(graph_base_url_, folder + ":/children");
   auto listed = with_token_retry<std::vector<std::string>>(
-      [&](const SecretString& token) { return list_pages(first_page, user_id, token); });
+      [&](const SecretString& token) { return list_pages(first_page, key_folder, token); });
   if (!listed) return listed;
   std::erase_if(*listed, [&](const std::string& key) { return !key.starts_with(prefix); });
   return listed;

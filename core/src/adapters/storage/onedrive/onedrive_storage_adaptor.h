@@ -47,8 +47,8 @@ class OneDriveStorageAdaptor final : public StoragePort {
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
-  // The prefix is "{user_id}/" and the beginning of a name, perhaps empty: the folder of its
-  // user id is listed and "{user_id}/{name}" kept for every child whose key begins with the
+  // The prefix is "{user_id}/" (or "{user_id}/locks/") and the beginning of a name, perhaps
+  // empty: that folder is listed and "{user_id}/{name}" kept for every child whose key begins with the
   // prefix, folders included, in Graph's order.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
