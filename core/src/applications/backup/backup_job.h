@@ -19,7 +19,10 @@
 //
 // One job per configuration runs at a time in the process (job_coordination.h): a second
 // start is refused with Failed, and a job waits before it begins while a garbage collection
-// runs.
+// runs. Across processes and computers, a job with files to back up holds a shared lock on
+// its storage (storage_lock.h) from before it opens its job at the service to its end; one
+// that meets a collection's lock waits for it (options.when_collecting: or fails with
+// Validation "A garbage collection is running on this storage").
 #include <cstddef>
 
 #include "adapters/api/core_services.h"

@@ -3,7 +3,8 @@
 // for the interval and runs one backup cycle, again and again until it is cancelled; the
 // first cycle runs one full interval after the start. A cycle (also the tray's "Backup
 // Now") backs up the active configurations of this computer one after another, skipping
-// those with an unfinished job at the service, and reports each as a SchedulerEvent
+// those with an unfinished job at the service (and, after BackupStarting, those whose
+// storage a collection elsewhere holds), and reports each as a SchedulerEvent
 // (api_types/scheduler.h). Jobs started here emit no backup-progress events: the cycle
 // reads their records itself.
 //
