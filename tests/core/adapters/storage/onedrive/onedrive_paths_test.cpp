@@ -39,19 +39,23 @@ const std::string kRestoredShape = "expected vaultmere-restored/{user_id}/path";
 
 INSTANTIATE_TEST_SUITE_P(
     ChunkMode, OneDriveKeys,
-    ::testing::Values(KeyCase{"u1/ab12", false, "vaultmere/u1/ab12"}, KeyCase{"abc", false, kShape},
-                      KeyCase{"", false, kShape}, KeyCase{"/h", false, "empty path segment"},
-                      KeyCase{"u/", false, "empty path segment"}, KeyCase{"u/h/x", false, "too many path segments"},
-                      KeyCase{"u//h", false, "too many path segments"},
-                      KeyCase{"vaultmere-restored/u1/a.txt", false, "too many path segments"},
-                      KeyCase{"u/.", false, "unsafe path segment"}, KeyCase{"../h", false, "unsafe path segment"},
-                      KeyCase{"u/a\\b", false, "unsafe path segment"},
-                      KeyCase{std::string("u/a\0b", 5), false, "unsafe path segment"},
-                      KeyCase{"u/...", false, "vaultmere/u/..."}, KeyCase{"u/.hidden", false, "vaultmere/u/.hidden"},
-                      // The key in the message stands as passed, not as the address encodes it.
-                      KeyCase{"u 1:x", false, kShape},
-                      KeyCase{"u1/a:b c%d?e#f\xC3\xA9", false, "vaultmere/u1/a%3Ab%20c%25d%3Fe%23f%C3%A9"},
-                      KeyCase{"u1/+@=~!$&'()*,;[]^_|", false, "vaultmere/u1/+@=~!$&'()*,;[]^_|"}));
+    ::testing::Values(
+        KeyCase{"u1/ab12", false, "vaultmere/u1/ab12"}, KeyCase{"abc", false, kShape}, KeyCase{"", false, kShape},
+        KeyCase{"/h", false, "empty path segment"}, KeyCase{"u/", false, "empty path segment"},
+        KeyCase{"u/h/x", false, "too many path segments"}, KeyCase{"u//h", false, "too many path segments"},
+        KeyCase{"vaultmere-restored/u1/a.txt", false, "too many path segments"},
+        KeyCase{"u/.", false, "unsafe path segment"}, KeyCase{"../h", false, "unsafe path segment"},
+        KeyCase{"u/a\\b", false, "unsafe path segment"},
+        KeyCase{std::string("u/a\0b", 5), false, "unsafe path segment"},
+        // A lock sits in the one folder below the user's.
+        KeyCase{"u1/locks/0a1b", false, "vaultmere/u1/locks/0a1b"}, KeyCase{"u1/locks/", false, "empty path segment"},
+        KeyCase{"u1/locks/a/b", false, "too many path segments"},
+        KeyCase{"u1/lockss/a", false, "too many path segments"}, KeyCase{"u1/locks/..", false, "unsafe path segment"},
+        KeyCase{"u/...", false, "vaultmere/u/..."}, KeyCase{"u/.hidden", false, "vaultmere/u/.hidden"},
+        // The key in the message stands as passed, not as the address encodes it.
+        KeyCase{"u 1:x", false, kShape},
+        KeyCase{"u1/a:b c%d?e#f\xC3\xA9", false, "vaultmere/u1/a%3Ab%20c%25d%3Fe%23f%C3%A9"},
+        KeyCase{"u1/+@=~!$&'()*,;[]^_|", false, "vaultmere/u1/+@=~!$&'()*,;[]^_|"}));
 
 INSTANTIATE_TEST_SUITE_P(RestoredMode, OneDriveKeys,
                          ::testing::Values(KeyCase{"vaultmere-restored/u1/Docs/My File.txt", true,
