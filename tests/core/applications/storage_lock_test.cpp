@@ -8,6 +8,8 @@
 #include <atomic>
 #include <barrier>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "doubles/storage/faulty_storage.h"
@@ -130,18 +132,29 @@ TEST(StorageLock, TwoThatStartAtOnceBothSeeEachOther) {
     SCOPED_TRACE(c.name);
     TestClock clock;
     auto inner = std::make_shared<test::MemoryStorage>();
-    // Each holder's first lock write waits for the other's: both have looked and found
-    // nothing before either lock is there. Two that back off remove their locks only once
-    // both have looked again.
-    std::barrier both_looked(2), both_backing_off(2);
-    std::atomic<int> lock_puts{0}, lock_removals{0};
+    // Both have looked and found nothing before either writes its lock, and both locks are
+    // written before either looks again. Two that back off remove their locks only once both
+    // have looked again.
+    std::barrier both_looked(2), both_wrote(2), both_backing_off(2);
+    std::mutex mutex;
+    std::set<std::thread::id> writers, waited;
+    std::atomic<int> lock_removals{0};
     const bool both_back_off = !c.first_starts && !c.second_starts;
     auto storage = std::make_shared<test::FaultyStorage>(
         inner, [&](test::FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
           if (!is_storage_lock_key(key)) return std::nullopt;
-          if (op == test::FaultyStorage::Op::Put && lock_puts++ < 2) both_looked.arrive_and_wait();
-          if (both_back_off && op == test::FaultyStorage::Op::Remove && lock_removals++ < 2)
-            both_backing_off.arrive_and_wait();
+          const auto self = std::this_thread::get_id();
+          std::unique_lock hold(mutex);
+          if (op == test::FaultyStorage::Op::Put && writers.insert(self).second) {
+            hold.unlock();
+            both_looked.arrive_and_wait();
+          } else if (op == test::FaultyStorage::Op::List && writers.contains(self) && waited.insert(self).second) {
+            hold.unlock();
+            both_wrote.arrive_and_wait();
+          } else if (op == test::FaultyStorage::Op::Remove && both_back_off) {
+            hold.unlock();
+            if (lock_removals++ < 2) both_backing_off.arrive_and_wait();
+          }
           return std::nullopt;
         });
     auto run = [&](bool collects) {

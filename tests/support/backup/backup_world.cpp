@@ -125,15 +125,18 @@ std::vector<api::BackupResult> BackupWorld::run_backup(const BackupConfigRef& co
 }
 
 std::vector<RestoreFileSelection> BackupWorld::backed_up(const BackupConfigRef& config,
-                                                         std::optional<std::uint32_t> version) const {
+                                                         std::optional<std::uint32_t> version,
+                                                         bool verified_only) const {
   std::vector<RestoreFileSelection> selections;
   api::ListBackedUpFilesRequest request{.backup_config_id = config.config_id, .cursor = std::nullopt, .limit = 100};
   for (bool more = true; more;) {
     auto page = ok(services().remote_file_version_api.list_backed_up_files(request), "backed-up files");
     for (const auto& file : page.files) {
       const api::FileVersionSummary* chosen = nullptr;
-      for (const auto& v : file.versions)
+      for (const auto& v : file.versions) {
+        if (verified_only && v.status.kind != api::FileVersionStatus::Kind::VerifiedOnRemoteStorage) continue;
         if (version ? v.version == *version : !chosen || v.version > chosen->version) chosen = &v;
+      }
       if (!chosen) continue;
       auto path = ok(decrypt_to_string(file.encrypted_name, file.name_nonce, keys().metadata_key), "file name");
       selections.push_back({std::move(path), chosen->version_id, chosen->size, chosen->version});

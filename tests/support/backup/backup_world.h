@@ -80,9 +80,11 @@ class BackupWorld {
   std::vector<api::BackupResult> run_backup(const BackupConfigRef& config) const;
   // What the service lists as backed up for the configuration, the names decrypted: each
   // file at its newest version, or at `version` (files without it are left out); sorted by
-  // path. Fails the test on any error.
+  // path. `verified_only` passes over versions a run did not finish (a killed run's, which
+  // may carry the number of a finished one). Fails the test on any error.
   std::vector<RestoreFileSelection> backed_up(const BackupConfigRef& config,
-                                              std::optional<std::uint32_t> version = std::nullopt) const;
+                                              std::optional<std::uint32_t> version = std::nullopt,
+                                              bool verified_only = false) const;
 
   // Backs one file up as version `version` under `recorded_path` (the path the backup
   // records; by default the file's own path), without the backup job. Fails the test on any

@@ -140,7 +140,7 @@ class TwoProcesses : public ::testing::Test {
       std::vector<std::string> names;
       for (const auto& [name, content] : side.written)
         if (std::hash<std::string>{}(name + std::to_string(round)) % 2 == 0) names.push_back(name);
-      for (const auto& selection : world.backed_up(side.config)) {
+      for (const auto& selection : world.backed_up(side.config, std::nullopt, true)) {
         std::string name = fs::path(selection.file_path).filename().string();
         if (std::ranges::find(names, name) == names.end()) continue;
         ASSERT_TRUE(world.services().remote_file_version_api.move_to_bin(selection.version_id));
@@ -223,11 +223,12 @@ TEST_F(TwoProcesses, BackUpAndCollectAtOnceAndEveryReportedFileRestores) {
 
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE("side " + std::to_string(s));
-    // The killed run's versions stay unfinished; a reported file's newest version is the
-    // one its run verified, since a file marked backed up is not taken again.
+    // The killed run's versions stay unfinished (and the next run may number its own alike);
+    // a reported file's newest verified version is the one its run made, since a file marked
+    // backed up is not taken again.
     std::vector<RestoreFileSelection> selections;
     std::set<std::string> listed;
-    for (auto& selection : world.backed_up(sides[s].config)) {
+    for (auto& selection : world.backed_up(sides[s].config, std::nullopt, true)) {
       listed.insert(selection.file_path);
       if (sides[s].reported.contains(selection.file_path)) selections.push_back(std::move(selection));
     }
