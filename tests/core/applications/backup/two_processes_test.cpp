@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kLockStale = 4s;
+constexpr auto kLockStale = 8s;
 constexpr auto kLockRefresh = 200ms;
 
 StorageLockSettings child_lock_settings() {
