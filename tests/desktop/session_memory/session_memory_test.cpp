@@ -18,8 +18,8 @@
 #include <cstring>
 #include <span>
 
-#include "doubles/service/service_double.h"
 #include "domain/secret.h"
+#include "doubles/service/service_double.h"
 #include "program/headless/headless_shell.h"
 #include "runtime/detached.h"
 #include "support/files/temp_dir.h"
@@ -261,8 +261,8 @@ TEST(SessionMemory, AfterSignOutNoPasswordKeyOrTokenOfTheSessionIsLeftInMemory) 
   }
 
   test::TempDir data_dir;
-  auto shell = std::make_unique<HeadlessShell>(HeadlessShell::Options{.data_dir = data_dir.path(),
-                                                                       .base_url = *base_url});
+  auto shell =
+      std::make_unique<HeadlessShell>(HeadlessShell::Options{.data_dir = data_dir.path(), .base_url = *base_url});
   ASSERT_TRUE(shell->set_up());
   // A reply is the page's copy (the sign-in's holds the tokens): it is wiped once read.
   auto call = [&](std::string_view command, const CallText& args) {
@@ -277,8 +277,8 @@ TEST(SessionMemory, AfterSignOutNoPasswordKeyOrTokenOfTheSessionIsLeftInMemory) 
 
   auto account = Masked::password("the account password");
   auto encryption = Masked::password("the encryption password");
-  run("signup_and_login", CallText() << R"({"request":{"name":"Alex","email":"alex@example.com","password":")"
-                                      << account << R"("}})");
+  run("signup_and_login",
+      CallText() << R"({"request":{"name":"Alex","email":"alex@example.com","password":")" << account << R"("}})");
   auto code = service.read_line().value_or("code ?").substr(5);
   run("verify_email", CallText() << R"({"request":{"email":"alex@example.com","code":")" << code << R"("}})");
   run("login", CallText() << R"({"request":{"email":"alex@example.com","password":")" << account << R"("}})");
