@@ -539,7 +539,7 @@ TEST_F(ThreeFiles, AFileReplacedSinceTheScanByAPipeOrALinkFailsAloneAtOnce) {
 
 // A file rewritten while it is read is not reported backed up as a mix of its two
 // contents: it fails with the reason, stays unmarked, and the next run backs it up whole.
-// The change is made at the first chunk's upload; the run's chunk budget (64 MiB) keeps
+// The change is made at the first chunk's upload (not the run's lock); the run's chunk budget (64 MiB) keeps
 // the reader from the file's end until then.
 TEST_F(BackupTest, AFileRewrittenWhileItIsReadFailsAndTheNextRunTakesItAgain) {
   test::Watchdog watchdog(std::chrono::seconds(300), "a backup of a file rewritten while read");
@@ -548,8 +548,9 @@ TEST_F(BackupTest, AFileRewrittenWhileItIsReadFailsAndTheNextRunTakesItAgain) {
   const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), old_times, 0), 0);
   std::atomic<bool> changed{false};
-  auto records = run(scripted([&](FaultyStorage::Op op, std::string_view) -> std::optional<StorageError> {
-    if (op == FaultyStorage::Op::Put && !changed.exchange(true)) {
+  auto records = run(scripted([&](FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
+    // The run's lock on the storage is written before any chunk: the first chunk's put it is.
+    if (op == FaultyStorage::Op::Put && key.find("/locks/") == std::string_view::npos && !changed.exchange(true)) {
       int fd = ::open(big.c_str(), O_WRONLY);
       EXPECT_EQ(::pwrite(fd, "rewritten", 9, 30 * kChunk), 9);
       ::close(fd);
