@@ -344,7 +344,7 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
                 <span class="mobile-text">
                   <span
                     class="mobile-path"
-                    title={f.path}
+                    title={visible_text(f.path)}
                     classList={{ wrap: full_path() === f.file_id, ellipsis: full_path() !== f.file_id }}
                     onClick={(e) => {
                       e.stopPropagation();
