@@ -1,5 +1,6 @@
 #pragma once
-// An environment variable set (or unset) for the lifetime of the object, then put back.
+// An environment variable set (or unset) for the lifetime of the object, then put back; and
+// a count a long run can raise through the environment.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,5 +28,13 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The positive count in `name`, or `fallback`: the suite runs a small size, a soak run a larger.
+inline int count_from_env(const char* name, int fallback) {
+  const char* set = std::getenv(name);
+  if (set == nullptr) return fallback;
+  int value = std::atoi(set);
+  return value > 0 ? value : fallback;
+}
 
 }  // namespace vm::test

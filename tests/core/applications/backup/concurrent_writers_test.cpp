@@ -8,6 +8,7 @@
 
 #include "backup_fixture.h"
 #include "support/processes/child_process.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::test {
 namespace {
@@ -29,7 +30,8 @@ TEST_F(BackupTest, TwoProcessesWritingTheSameNewChunksAtOnceLeaveEveryFileRestor
   std::filesystem::create_directories(twin);
   const Uuid twin_config = setup.add_config(twin, storage_id, {}, {}, "Twin");
   std::vector<std::filesystem::path> files, twins;
-  for (int i = 0; i < 160; ++i) {
+  const int count = count_from_env("VAULTMERE_CONCURRENT_FILES", 160);
+  for (int i = 0; i < count; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     const std::string content = random_text(i % 20 == 0 ? 3 * kChunk + 100 : 40'000 + i, 500 + i);
     files.push_back(write(name, content));

@@ -20,6 +20,7 @@
 #include "support/files/bytes.h"
 #include "support/files/temp_dir.h"
 #include "support/processes/child_process.h"
+#include "support/processes/scoped_env.h"
 
 namespace vm::test {
 namespace {
@@ -177,7 +178,8 @@ class TwoProcesses : public ::testing::Test {
 
 TEST_F(TwoProcesses, BackUpAndCollectAtOnceAndEveryReportedFileRestores) {
   int collections = 0;
-  for (int round = 0; round < 4; ++round) {
+  const int rounds = count_from_env("VAULTMERE_TWO_PROCESS_ROUNDS", 4);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) bin_half(round);
     write_round(round);
