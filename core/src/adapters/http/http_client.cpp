@@ -174,6 +174,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
   auto* rest = static_cast<std::string_view*>(user);
+  if (!rest) return CURL_READFUNC_ABORT;  // no upload of this request's own
   std::size_t len = std::min(size * n, rest->size());
   std::memcpy(buffer, rest->data(), len);
   rest->remove_prefix(len);
@@ -510,8 +511,12 @@ struct HttpClient::Pool {
   static constexpr std::size_t kIdleHandles = 256;
   // A handle holds three descriptors (its socket and libcurl's wake-up pair), so the ones a
   // burst of requests left behind are dropped once unused for the client's idle lifetime.
-  explicit Pool(std::chrono::milliseconds lifetime) : idle_lifetime(lifetime) {}
+  explicit Pool(const ClientOptions& o) : options(o), idle_lifetime(o.idle_lifetime) {
+    for (const auto& entry : options.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  }
+  const ClientOptions& options;
   const std::chrono::milliseconds idle_lifetime;
+  curl_slist* connect_to = nullptr;  // read by every handle's requests, so it lives as long
   struct Idle {
     CURL* handle;
     std::chrono::steady_clock::time_point since;
@@ -521,20 +526,89 @@ struct HttpClient::Pool {
   std::atomic<std::uint64_t> connections_opened{0};
   ~Pool() {
     for (const Idle& i : idle) curl_easy_cleanup(i.handle);
+    curl_slist_free_all(connect_to);
   }
+  // A handle comes with the client's settings and keeps them between requests instead of
+  // being reset and given them all again for each request. Only what a request sets itself
+  // is set again, and undone once it is over (clear_request).
   CURL* take() {
-    CURL* h = nullptr;
     {
       std::lock_guard lock(mutex);
-      if (idle.empty()) return curl_easy_init();
-      h = idle.back().handle;
-      idle.pop_back();
+      if (!idle.empty()) {
+        CURL* h = idle.back().handle;
+        idle.pop_back();
+        return h;
+      }
     }
-    // Outside the lock: a reset frees and sets up again all of the handle's settings.
-    curl_easy_reset(h);
+    CURL* h = curl_easy_init();
+    if (h) configure(h);
     return h;
   }
+  void configure(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    // A request and its reply are each written at once; nothing is gained by waiting to
+    // fill a segment.
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    // Not brotli or zstd: their decoders keep the decoded text in buffers of their own, which
+    // libcurl's allocation functions do not reach, so a reply's tokens would outlive it.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    // HTTP/1.1 only: libnghttp2 allocates its frame buffers itself, past the wiping functions
+    // above, and a request body passes through them.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext);
+    if (options.total_timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.connect_timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    }
+    if (options.ca_pem) {
+      curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+    if (options.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    if (options.follow_redirects) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+      curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+  }
+  // Undoes all that a request set, so that an idle handle points at none of its buffers and
+  // holds none of its secrets (libcurl's copies of the key pair are wiped as they are freed),
+  // and the next request starts from the client's settings alone: a plain GET with no body,
+  // no headers of its own and no credentials.
+  static void clear_request(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);  // libcurl's own
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);  // last: the ones above may change the method
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, nullptr);
+    curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  }
   void give_back(CURL* h) {
+    clear_request(h);
     std::vector<CURL*> stale;
     {
       std::lock_guard lock(mutex);
@@ -549,8 +623,7 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>(options_.idle_lifetime)) {}
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>(options_)) {}
 HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::connections_opened() const {
@@ -611,49 +684,12 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   }
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects never downgrade to plain http, except between loopback test peers.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_loopback_host(parts->host) ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  // Not brotli or zstd: their decoders keep the decoded text in buffers of their own, which
-  // libcurl's allocation functions do not reach, so a reply's tokens would outlive it.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  // HTTP/1.1 only: libnghttp2 allocates its frame buffers itself, past the wiping functions
-  // above, and a request body passes through them.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext);
-  if (options_.total_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  if (options_.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
-  }
-  if (options_.ca_pem) {
-    curl_blob blob{const_cast<char*>(options_.ca_pem->data()), options_.ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
-  if (options_.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  if (options_.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  }
 
   const std::string& m = req.method;
   std::string_view upload = req.body;
@@ -663,9 +699,12 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m == "PUT" && signed_request) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    // libcurl asks an upload of any size for "100 Continue" (a header that cannot be taken
+    // out of a signed request), which costs a round trip before the body goes: a small body
+    // follows its headers at once, as libcurl does for a POST below 1 MiB.
+    if (req.body.size() < (1u << 20)) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -675,7 +714,6 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
     pool_->give_back(h);
     return std::unexpected(TransportError{TransportErrorKind::InvalidRequest, "unsupported method " + m});
   }
@@ -701,8 +739,8 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     pool_->connections_opened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
   // Headers may hold tokens: wipe the list's copies before freeing it.
   for (curl_slist* s = headers; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
 
   if (code != CURLE_OK) {
     TransportError err{transfer.too_large ? TransportErrorKind::TooLarge : classify(code), curl_easy_strerror(code),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,110 @@ TEST(HttpClient, KeepsTheConnectionsOfABurstUntilTheyIdleOut) {
   EXPECT_EQ(brief->connections_opened(), 2 * kBurst - 1);
   kept.reset();
   brief.reset();
+  s.stop();
+}
+
+// Consecutive requests of one client go over one kept handle and connection, which keeps
+// the client's settings between them: nothing a request set (method, body, headers,
+// credentials, reply) reaches the next one, after a failed request either.
+TEST(HttpClient, NothingOfARequestCarriesOverToTheNextOnTheSameHandle) {
+  vm::test::LoopbackHttpServer s;
+  auto answer = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/once") res.set_header("X-Once", "yes");
+    if (req.path == "/fails") res.status = 500;
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  s.route("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'b'), "text/plain");
+  });
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) s.route(method, "/.*", answer);
+  s.start();
+  auto c = client();
+  const std::string url = s.base_url();
+
+  struct Step {
+    std::string name;
+    Request request;
+    long status;                // 0: a transport error is expected
+    std::string reply;          // the reply body
+    bool once_header;           // the reply carries X-Once
+    std::string authorization;  // as the server saw it ("" for none)
+  };
+  // An array: a request with a key pair is not copied.
+  const Step steps[] = {
+      {"POST with a body and a token",
+       {.method = "POST",
+        .url = url + "/once",
+        .headers = {bearer_authorization("tok"), {"X-One", "1"}, {"Content-Type", "application/json"}},
+        .body = "{\"secret\":1}"},
+       200,
+       "POST {\"secret\":1}",
+       true,
+       "Bearer tok"},
+      {"GET after it", {.url = url + "/a"}, 200, "GET ", false, ""},
+      {"PUT with other headers",
+       {.method = "PUT", .url = url + "/b", .headers = {{"X-Two", "2"}}, .body = "put"},
+       200,
+       "PUT put",
+       false,
+       ""},
+      {"GET after PUT", {.url = url + "/c"}, 200, "GET ", false, ""},
+      {"HEAD", {.method = "HEAD", .url = url + "/d"}, 200, "", false, ""},
+      {"GET after HEAD", {.url = url + "/e"}, 200, "GET ", false, ""},
+      {"signed PUT",
+       {.method = "PUT",
+        .url = url + "/f",
+        .body = "signed",
+        .aws_sigv4 = "aws:amz:eu-west-1:s3",
+        .aws_access_key = SecretString("AK"),
+        .aws_secret_key = SecretString("SK")},
+       200,
+       "PUT signed",
+       false,
+       "AWS4-HMAC-SHA256"},
+      {"GET after the signed PUT", {.url = url + "/g"}, 200, "GET ", false, ""},
+      {"DELETE", {.method = "DELETE", .url = url + "/h"}, 200, "DELETE ", false, ""},
+      {"PATCH with an empty body after DELETE", {.method = "PATCH", .url = url + "/i"}, 200, "PATCH ", false, ""},
+      {"an error status", {.method = "POST", .url = url + "/fails", .body = "x"}, 500, "POST x", false, ""},
+      {"GET after the error status", {.url = url + "/j"}, 200, "GET ", false, ""},
+      {"a reply over the limit", {.url = url + "/big", .max_response_bytes = 100}, 0, "", false, ""},
+      {"GET after the failure", {.url = url + "/k"}, 200, "GET ", false, ""},
+  };
+  std::uint64_t connections = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    s.clear_log();
+    auto r = c->send(step.request);
+    if (step.status == 0) {
+      ASSERT_FALSE(r.has_value());
+      ++connections;  // a failed request's handle and connection are dropped
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, step.status);
+    EXPECT_EQ(r->body, step.reply);
+    EXPECT_EQ(r->header("x-once").has_value(), step.once_header);
+    if (connections == 0) connections = 1;
+    EXPECT_EQ(c->connections_opened(), connections) << "the kept handle's connection was not reused";
+
+    auto seen = s.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, step.request.method);
+    EXPECT_EQ(seen[0].body, step.request.body);
+    EXPECT_TRUE(seen[0].header("Authorization").value_or("").starts_with(step.authorization))
+        << seen[0].header("Authorization").value_or("");
+    EXPECT_EQ(seen[0].header("Authorization").has_value(), !step.authorization.empty());
+    for (const char* name : {"X-One", "X-Two", "Content-Type"}) {
+      bool sent = std::any_of(step.request.headers.begin(), step.request.headers.end(),
+                              [&](const Header& h) { return h.name == name; });
+      EXPECT_EQ(seen[0].header(name).has_value(), sent) << name;
+    }
+    const bool has_body = !step.request.body.empty() || step.request.method == "PATCH";
+    EXPECT_EQ(seen[0].header("Content-Length").has_value(), has_body) << "a body of an earlier request is declared";
+    // libcurl's "100 Continue" question cannot be taken out of a signed request.
+    EXPECT_EQ(seen[0].header("Expect").has_value(), step.request.aws_sigv4.has_value());
+  }
+  c.reset();
   s.stop();
 }
 
