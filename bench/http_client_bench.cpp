@@ -25,7 +25,9 @@ struct Site {
       res.set_content(R"({"access_token":"0123456789abcdef0123456789abcdef"})", "application/json");
     });
     server.Post("/call", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(R"({"id":")" + std::to_string(req.body.size()) + R"(","known":false})", "application/json");
+      // Typed as the service double types its replies, which cpp-httplib then sends plain.
+      res.set_content(R"({"id":")" + std::to_string(req.body.size()) + R"(","known":false})",
+                      "application/json; charset=utf-8");
     });
     server.Put("/upload", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
