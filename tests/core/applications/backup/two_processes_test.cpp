@@ -87,6 +87,8 @@ struct Side {
 class TwoProcesses : public ::testing::Test {
  protected:
   TwoProcesses() {
+    // Every round moves the service's clock a month on for the bin; the sessions outlast them.
+    world.setup().extend_session(std::chrono::hours(24 * 365 * 10));
     fs::create_directories(store);
     storage = world.add_local_storage(store);
     for (int i = 0; i < 2; ++i) {
