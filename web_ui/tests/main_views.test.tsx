@@ -733,6 +733,8 @@ describe("the dashboard's restore card", () => {
     emit({ Completed: { total_files: 2, total_bytes: 1 } });
     await flush();
     expect(card().textContent).toContain("Restore completed with errors — 1 restored, 1 skipped, 1 failed");
+    // The native total at the end leaves the failed file out; the card counts it.
+    expect(card().textContent).toContain("3 / 3 files");
     expect(card().classList.contains("warning")).toBe(true);
   });
 });

@@ -75,6 +75,13 @@ export function restore_outcome(p: RestoreProgress): { tone: RestoreTone; text: 
   return { tone: "completed", text: `Restore completed — ${restored} files` };
 }
 
+// Files ended (restored, skipped or failed) out of the run's files: the native total at
+// Completed leaves the failed ones out, so they are added back.
+export function restore_file_counts(p: RestoreProgress): { done: number; total: number } {
+  const done = p.files_completed + p.files_failed;
+  return { done, total: p.phase === "Completed" ? p.total_files + p.files_failed : p.total_files };
+}
+
 // "{:.1}%" of what the stored bytes saved against the original, never below 0.
 export function saved_percent(original: number, stored: number): string {
   return format_fixed(Math.max(((original - stored) / original) * 100, 0), 1);

@@ -34,7 +34,7 @@ import {
 } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
 import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
-import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, restore_outcome, saved_percent } from "../progress";
+import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, restore_file_counts, restore_outcome, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
 import { SecurityStatusSummary } from "./security_summary";
 import { visible_text } from "../../../helpers/visible_name";
@@ -135,7 +135,7 @@ function RestoreProgressWidget() {
           </span>
           <h2 class="card-title">{p().phase === "Completed" ? restore_outcome(p()).text : `Restore: ${p().phase}`}</h2>
           <span class="progress-count">
-            {p().files_completed + p().files_failed} / {p().total_files} files
+            {restore_file_counts(p()).done} / {restore_file_counts(p()).total} files
           </span>
         </div>
         <Show
@@ -144,7 +144,7 @@ function RestoreProgressWidget() {
         >
           <Show when={!failed()}>
             <p class="progress-text">Overall</p>
-            <ProgressBar percent={percent_of(p().files_completed + p().files_failed, p().total_files)} />
+            <ProgressBar percent={percent_of(restore_file_counts(p()).done, restore_file_counts(p()).total)} />
           </Show>
         </Show>
         <CurrentFile running={p().is_running} path={p().current_file} percent={percent_of(p().current_file_bytes, p().current_file_size)} />
