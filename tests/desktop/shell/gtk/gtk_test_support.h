@@ -121,6 +121,34 @@ inline void right_click(GtkWidget* widget, int x, int y) {
   }
 }
 
+// Presses and releases the key `keyval` (with `state` held) in the window of `widget`, as
+// GTK hands a key of the keyboard to the widget that has the focus.
+inline void press_key(GtkWidget* widget, guint keyval, guint state = 0) {
+  if (!gtk_widget_has_focus(widget)) gtk_widget_grab_focus(widget);
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+    code = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    event->key.string = g_strdup("");
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 // The menus on screen (popups of any window of this program): the labels of their items,
 // one list per menu.
 inline std::vector<std::vector<std::string>> menus_on_screen() {

@@ -14,6 +14,7 @@
 
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
+#include "models/tray_menu.h"
 #include "program/gtk/run_app.h"
 #include "program/setup.h"
 #include "shell/gtk/gtk_main_thread.h"
@@ -35,6 +36,9 @@ constexpr std::string_view kPageHelpers = R"(
   const all = (selector) => [...document.querySelectorAll(selector)];
   // The innermost of the matches: a button's text is also its card's when it stands alone.
   const innermost = (list) => list.filter((e) => !list.some((o) => o !== e && e.contains(o)));
+  // A control as the keyboard's focus finds it: its name, its label's, or its tag.
+  const describe = (e) => !e ? "nothing" : e.getAttribute("aria-label") || norm(e.innerText) ||
+      norm(e.labels?.[0]?.innerText) || e.tagName.toLowerCase();
 )";
 
 std::string quoted(std::string_view text) { return json::to_json(std::string(text)); }
@@ -59,6 +63,7 @@ class UiWindowTest : public ::testing::Test {
     window = create_main_window(*context, data / "webview", main, hub, std::make_shared<HeadlessOpener>());
     Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     shell.folder_dialog = folder_dialog;
+    shell.tray = tray;
     shell.updater = std::make_shared<const UpdaterSetup>(updater_setup(*context));
     app = setup_app(shell, service.base_url(), data.path()).value();
     window->attach(main_router(context, *app, hub), [] {});
@@ -241,6 +246,72 @@ class UiWindowTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // A key pressed in the window, as the keyboard sends it to the focused web view.
+  void press(guint keyval, guint state = 0) { test::press_key(GTK_WIDGET(view()), keyval, state); }
+
+  // Puts the keyboard's focus on the element `element_js` finds (it becomes the opener the
+  // dialog gives focus back to) and presses Enter on it.
+  ::testing::AssertionResult enter_on(std::string_view element_js) {
+    auto focused = poll("const e = " + std::string(element_js) +
+                        "; if (!e) return 'none'; e.scrollIntoView({block: 'center'}); e.focus();"
+                        " window.__opener = e; return document.activeElement === e ? 'ok' : 'not focused';");
+    if (!focused) return focused;
+    press(GDK_KEY_Return);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Tab from the control the dialog `testid` focused on opening, until the focus is back
+  // there: every stop inside the dialog, at least `at_least` controls on the way, and
+  // Shift+Tab from there goes back to the last of them. The controls passed, in order.
+  ::testing::AssertionResult tab_cycles_inside(std::string_view testid, std::size_t at_least,
+                                               std::vector<std::string>& stops) {
+    const std::string dialog = "document.querySelector('[data-testid=" + std::string(testid) + "]')";
+    auto started = poll("const d = " + dialog +
+                        "; if (!d) return 'no dialog'; const a = document.activeElement;"
+                        " if (!d.contains(a)) return 'focus outside on ' + describe(a);"
+                        " window.__start = a; window.__last = null; return 'ok';");
+    if (!started) return started << " (the dialog took no focus)";
+    stops.clear();
+    for (int presses = 0; presses < 40; ++presses) {
+      run_in_page(view(), "window.__before = document.activeElement; return true;");
+      press(GDK_KEY_Tab);
+      if (auto moved = poll("return document.activeElement !== window.__before ? 'ok' : 'stays on ' + "
+                            "describe(document.activeElement);",
+                            3s);
+          !moved)
+        return moved << " (Tab after " << stops.size() << " stops)";
+      auto at = json::from_json_text<std::string>(
+          run_in_page(view(), std::string(kPageHelpers) + "const d = " + dialog +
+                                  ", a = document.activeElement; if (!d || !d.contains(a)) return 'out:' + describe(a);"
+                                  " if (a === window.__start) return 'back'; window.__last = a; return describe(a);"));
+      if (!at) return ::testing::AssertionFailure() << "no answer from the page";
+      if (at->starts_with("out:"))
+        return ::testing::AssertionFailure()
+               << "Tab left the dialog for " << at->substr(4) << " after " << ::testing::PrintToString(stops);
+      if (*at == "back") {
+        if (stops.size() < at_least) return ::testing::AssertionFailure() << "only " << ::testing::PrintToString(stops);
+        press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+        return poll(
+                   "return document.activeElement === window.__last ? 'ok' : 'on ' + "
+                   "describe(document.activeElement);",
+                   3s)
+               << " (Shift+Tab from the first control)";
+      }
+      stops.push_back(*at);
+    }
+    return ::testing::AssertionFailure() << "Tab never came back: " << ::testing::PrintToString(stops);
+  }
+
+  // Esc closes the dialog `testid` and the focus is back on the control that opened it.
+  ::testing::AssertionResult esc_closes(std::string_view testid) {
+    press(GDK_KEY_Escape);
+    return poll("return document.querySelector('[data-testid=" + std::string(testid) +
+                    "]') ? 'still open' : document.activeElement === window.__opener ? 'ok' : 'focus on ' + "
+                    "describe(document.activeElement);",
+                5s)
+           << " (Esc in " << testid << ")";
+  }
+
   test::ServiceDouble service;
   test::TempDir data;
   test::TempDir disks;  // the backup disk and the user's files
@@ -251,6 +322,7 @@ class UiWindowTest : public ::testing::Test {
   std::shared_ptr<CommandPool> pool = std::make_shared<CommandPool>();
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::shared_ptr<HeadlessFolderDialog> folder_dialog = std::make_shared<HeadlessFolderDialog>();
+  std::shared_ptr<HeadlessTray> tray = std::make_shared<HeadlessTray>(main);
   std::shared_ptr<GtkMainWindow> window;
   std::shared_ptr<const App> app;
 };
@@ -560,6 +632,125 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(row_reads("Exported")) << "the new key reads as verified";
   EXPECT_EQ(run_in_page(view(), "return localStorage.getItem('vaultmere_rk_verified_at');"), "null");
 
+  // ---- the keyboard in the password dialog: Tab stays inside, Esc closes, focus comes back ----
+  const std::string change_password_button = "innermost(all('button').filter((e) => named(e, 'Change Password')))[0]";
+  ASSERT_TRUE(enter_on(change_password_button));
+  ASSERT_TRUE(see("Change Encryption Password"));
+  std::vector<std::string> stops;
+  ASSERT_TRUE(tab_cycles_inside("change-password-modal", 4, stops));
+  EXPECT_NE(std::ranges::find(stops, "New Password"), stops.end()) << ::testing::PrintToString(stops);
+  ASSERT_TRUE(shot("password-dialog-keyboard"));
+  ASSERT_TRUE(esc_closes("change-password-modal"));
+  ASSERT_TRUE(shot("password-dialog-closed-by-esc"));
+
+  // ---- a restore onto a folder that already has one file and cannot take another ----
+  // notes.txt is there (Skip existing keeps it), and a file stands where the Trips folder
+  // would go, so its photo cannot be written; the Japanese name is restored.
+  auto again = disks / "Restored again";
+  disks.write("Restored again/notes.txt", "kept as it was");
+  disks.write("Restored again/Trips", "a file where the folder goes");
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see("3 files"));
+  ASSERT_TRUE(click_testid("select-all-checkbox"));
+  // The restore dialog from the keyboard first: Tab cycles in it and Esc gives the focus
+  // back to Restore.
+  ASSERT_TRUE(enter_on("all('[data-testid=bulk-restore-button]').find(shown)"));
+  ASSERT_TRUE(see("Restore Files"));
+  ASSERT_TRUE(tab_cycles_inside("restore-modal", 4, stops));
+  EXPECT_NE(std::ranges::find(stops, "Review & Restore"), stops.end()) << ::testing::PrintToString(stops);
+  ASSERT_TRUE(shot("restore-dialog-keyboard"));
+  ASSERT_TRUE(esc_closes("restore-modal"));
+  ASSERT_TRUE(click_testid("bulk-restore-button"));
+  ASSERT_TRUE(see("Restore Files"));
+  ASSERT_TRUE(click("Custom path"));
+  ASSERT_TRUE(choose_folder("Browse", again, "Custom restore path"));
+  ASSERT_TRUE(click("Skip existing"));
+  ASSERT_TRUE(shot("restore-skip-existing"));
+  ASSERT_TRUE(click("Review & Restore"));
+  ASSERT_TRUE(see("Confirm Restore"));
+  ASSERT_TRUE(click("Confirm & Restore"));
+  ASSERT_TRUE(see("Restore completed with errors — 1 restored, 1 skipped, 1 failed"));
+  EXPECT_TRUE(
+      poll("return all('[data-testid=restore-banner]').some((e) => shown(e) && "
+           "e.classList.contains('banner-warning')) ? 'ok' : 'not a warning';"));
+  ASSERT_TRUE(shot("restore-with-errors"));
+  EXPECT_EQ(test::read_file(again / cjk_name), protected_files[cjk_name]);
+  EXPECT_EQ(test::read_file(again / "notes.txt"), "kept as it was") << "Skip existing replaced the file";
+  EXPECT_TRUE(std::filesystem::is_regular_file(again / "Trips"));
+  // The report: each file as it ended, the failed one with its reason.
+  ASSERT_TRUE(click("Backup"));
+  ASSERT_TRUE(click("Reports"));
+  ASSERT_TRUE(click("Restore reports"));
+  ASSERT_TRUE(
+      poll("const r = all('[data-testid=restore-report-row]').find(shown); if (!r) return 'no report';"
+           " r.click(); return 'ok';"));
+  auto file_row = [&](std::string_view name) {
+    std::string text;
+    spin_until([&] {
+      text = json::from_json_text<std::string>(
+                 run_in_page(view(), std::string(kPageHelpers) +
+                                         "return norm(all('[data-testid=restore-file-row]').find((e) => shown(e) && "
+                                         "e.innerText.includes(" +
+                                         quoted(name) + "))?.innerText);"))
+                 .value_or("");
+      return !text.empty();
+    });
+    return text;
+  };
+  auto reads = [](const std::string& row, std::string_view what) { return row.find(what) != std::string::npos; };
+  auto skipped = file_row("notes.txt");
+  EXPECT_TRUE(reads(skipped, "Skipped")) << skipped;
+  auto kept = file_row(cjk_name);
+  EXPECT_TRUE(reads(kept, "Completed")) << kept;
+  auto failed = file_row("café Ærø.jpg");
+  EXPECT_TRUE(reads(failed, "Failed") && reads(failed, "Not a directory")) << failed;
+  ASSERT_TRUE(shot("restore-report-with-errors"));
+  run_in_page(view(), "document.querySelector('.restore-files')?.scrollIntoView({block: 'center'}); return true;");
+  ASSERT_TRUE(shot("restore-report-files"));
+
+  // ---- a run the tray starts: the dashboard and the tray's status line follow it ----
+  ASSERT_TRUE(click("Dashboard"));
+  ASSERT_TRUE(see("3 files protected across 1 active configs"));
+  // The restore before ended here too, its failed file counted with the others.
+  EXPECT_TRUE(
+      poll("const c = all('[data-testid=restore-progress]').find(shown); return c && norm(c.innerText)"
+           ".includes('1 failed 3 / 3 files') ? 'ok' : (c ? norm(c.innerText) : 'no card');"));
+  auto latest_backup = [&] {
+    return json::from_json_text<std::string>(
+               run_in_page(view(), std::string(kPageHelpers) +
+                                       "return norm(all('[data-testid=recent-activity] .activity-row').find((e) => "
+                                       "shown(e) && e.innerText.startsWith('Backup'))?.innerText);"))
+        .value_or("");
+  };
+  ASSERT_TRUE(spin_until([&] { return !latest_backup().empty(); }));
+  auto backup_before = latest_backup();
+  int menus_before = tray->menus_set();
+  disks.write("Documents/from the tray.txt", "started from the tray");
+  ASSERT_TRUE(tray->click(tray_item::kBackupNow)) << "no Backup Now on the tray";
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto all = service.backup_jobs(*user);
+        return all.size() == 2 && all[1].status == "completed";
+      },
+      60s))
+      << "the tray's run did not end";
+  EXPECT_TRUE(see("4 files protected across 1 active configs")) << "the dashboard kept its counters";
+  EXPECT_TRUE(spin_until([&] {
+    auto now = latest_backup();
+    return now != backup_before && now.starts_with("Backup Completed 1 files");
+  })) << "the latest job still reads "
+      << latest_backup();
+  // The page sets the tray's status line once the run has ended.
+  EXPECT_TRUE(spin_until([&] {
+    auto labels = tray->labels();
+    return tray->menus_set() > menus_before && !labels.empty() && labels[0].starts_with("Last backup: ");
+  })) << ::testing::PrintToString(tray->labels());
+  run_in_page(
+      view(),
+      "document.querySelector('[data-testid=recent-activity]')?.scrollIntoView({block: 'center'}); return true;");
+  ASSERT_TRUE(shot("dashboard-after-tray-backup"));
+
   // ---- right-clicks: no menu of the web view's own; a text field keeps cut, copy, paste ----
   ASSERT_TRUE(click("Dashboard"));
   ASSERT_TRUE(see("Default Backup"));
@@ -572,7 +763,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   test::close_menus();
   ASSERT_TRUE(click("Files"));
   ASSERT_TRUE(click_testid("config-choice"));
-  ASSERT_TRUE(see("3 files"));
+  ASSERT_TRUE(see("4 files"));
   auto field = middle_of("input[aria-label='Search files']");
   ASSERT_TRUE(field);
   test::right_click(GTK_WIDGET(view()), field->first, field->second);
@@ -593,7 +784,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(type("Unlock Password", "Blue-Harbor-Lantern-9"));
   ASSERT_TRUE(click("Unlock"));
   ASSERT_TRUE(see("Your backup status at a glance"));
-  ASSERT_TRUE(see("3 files protected across 1 active configs"));
+  ASSERT_TRUE(see("4 files protected across 1 active configs"));
   ASSERT_TRUE(shot("unlocked"));
 }
 
