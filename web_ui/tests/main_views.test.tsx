@@ -196,11 +196,11 @@ describe("dashboard", () => {
     latest_restore = restore;
     native.emit("restore-progress", { Completed: { total_files: 52, total_bytes: 4000 } });
     await flush();
-    expect(screen.getByTestId("recent-activity").textContent).toContain("Restore completed52 files, 10 B");
+    expect(screen.getByTestId("recent-activity").textContent).toContain("Restore Completed52 files, 10 B");
     latest_backup = job(2, { status: "failed", total_files: 3 });
     native.emit("backup-progress", { Failed: { reason: "Storage unreachable" } });
     await flush();
-    expect(screen.getByTestId("recent-activity").textContent).toContain("Backup failed3 files");
+    expect(screen.getByTestId("recent-activity").textContent).toContain("Backup Failed3 files");
     // Two statistics widgets and one call each for the latest jobs per load; events that end
     // no run load nothing.
     native.emit("backup-progress", { CandidatesFound: { total_files: 1, total_bytes: 1 } });
@@ -208,6 +208,11 @@ describe("dashboard", () => {
     expect(native.called("get_dashboard_stats")).toHaveLength(8);
     expect(native.called("get_latest_backup_job")).toHaveLength(4);
     expect(native.called("get_latest_restore_job")).toHaveLength(4);
+    // A status of more than one word reads as the reports write it, not as the service's name.
+    latest_restore = { ...restore, status: "completed_with_errors" };
+    native.emit("restore-progress", { Completed: { total_files: 51, total_bytes: 4000 } });
+    await flush();
+    expect(screen.getByTestId("recent-activity").textContent).toContain("Restore Completed with errors52 files, 10 B");
     expect(native.called("list_all_backup_configs")).toHaveLength(1);
   });
 

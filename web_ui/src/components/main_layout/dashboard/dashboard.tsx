@@ -33,6 +33,7 @@ import {
   WarningIcon,
 } from "../../common/icons";
 import { ErrorBox } from "../../common/widgets";
+import { display_job_status } from "../backup_view/reports";
 import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
 import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, restore_file_counts, restore_outcome, saved_percent } from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
@@ -288,7 +289,7 @@ function ActivityRow(props: { status: string; title: string; detail: string; whe
       <span class={`activity-icon tone-${activity_tone(props.status)}`}>{props.icon}</span>
       <div class="activity-text">
         <span class="strong">
-          {props.title} <span class="capitalise">{props.status}</span>
+          {props.title} <span>{display_job_status(props.status)}</span>
         </span>
         <span class="muted small">{props.detail}</span>
       </div>
