@@ -746,10 +746,49 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
     auto labels = tray->labels();
     return tray->menus_set() > menus_before && !labels.empty() && labels[0].starts_with("Last backup: ");
   })) << ::testing::PrintToString(tray->labels());
-  run_in_page(
-      view(),
-      "document.querySelector('[data-testid=recent-activity]')?.scrollIntoView({block: 'center'}); return true;");
+  EXPECT_TRUE(
+      poll("return all('[data-testid=recent-activity] .activity-row').some((e) => shown(e) && "
+           "norm(e.innerText).startsWith('Restore Completed with errors 3 files')) ? 'ok' : 'not read as such';"));
+  auto activity_in_view = [&] {
+    run_in_page(view(),
+                "document.querySelector('[data-testid=recent-activity]')?.scrollIntoView({block: 'center'}); "
+                "return true;");
+  };
+  activity_in_view();
   ASSERT_TRUE(shot("dashboard-after-tray-backup"));
+
+  // ---- a run the scheduler starts, followed the same way ----
+  // The frequencies offered start at 15 minutes; the command the Auto-Backup switch sends
+  // takes any, and with the scheduler's floor lowered its first pass comes in seconds.
+  app->state.scheduler->set_minimum_interval(3s);
+  disks.write("Documents/on schedule.txt", "started by the scheduler");
+  backup_before = latest_backup();
+  menus_before = tray->menus_set();
+  auto invoke = [&](std::string_view command, std::string_view args) {
+    return run_in_page(view(), "return await window.vaultmere.core.invoke(" + quoted(command) + ", " +
+                                   std::string(args) + ").then(() => 'ok', (e) => 'refused: ' + JSON.stringify(e));");
+  };
+  ASSERT_EQ(invoke("enable_auto_backup", "{interval_minutes: 0}"), R"("ok")");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto all = service.backup_jobs(*user);
+        return all.size() >= 3 && all[2].status == "completed";
+      },
+      30s))
+      << "no scheduled run ended";
+  ASSERT_EQ(invoke("disable_auto_backup", "{}"), R"("ok")");
+  EXPECT_TRUE(see("5 files protected across 1 active configs")) << "the dashboard kept its counters";
+  EXPECT_TRUE(spin_until([&] {
+    auto now = latest_backup();
+    return now != backup_before && now.starts_with("Backup Completed 1 files");
+  })) << "the latest job still reads "
+      << latest_backup();
+  EXPECT_TRUE(spin_until([&] {
+    auto labels = tray->labels();
+    return tray->menus_set() > menus_before && !labels.empty() && labels[0].starts_with("Last backup: ");
+  })) << ::testing::PrintToString(tray->labels());
+  activity_in_view();
+  ASSERT_TRUE(shot("dashboard-after-scheduled-backup"));
 
   // ---- right-clicks: no menu of the web view's own; a text field keeps cut, copy, paste ----
   ASSERT_TRUE(click("Dashboard"));
@@ -763,7 +802,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   test::close_menus();
   ASSERT_TRUE(click("Files"));
   ASSERT_TRUE(click_testid("config-choice"));
-  ASSERT_TRUE(see("4 files"));
+  ASSERT_TRUE(see("5 files"));
   auto field = middle_of("input[aria-label='Search files']");
   ASSERT_TRUE(field);
   test::right_click(GTK_WIDGET(view()), field->first, field->second);
@@ -784,7 +823,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(type("Unlock Password", "Blue-Harbor-Lantern-9"));
   ASSERT_TRUE(click("Unlock"));
   ASSERT_TRUE(see("Your backup status at a glance"));
-  ASSERT_TRUE(see("4 files protected across 1 active configs"));
+  ASSERT_TRUE(see("5 files protected across 1 active configs"));
   ASSERT_TRUE(shot("unlocked"));
 }
 
