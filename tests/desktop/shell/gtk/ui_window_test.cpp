@@ -246,6 +246,25 @@ class UiWindowTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Restores the files selected on the Files screen to `folder` through the restore dialog,
+  // `if_exists` picked when given; the dialog pictured as `dialog_shot`, and its confirming
+  // step as `confirm_shot` when given.
+  ::testing::AssertionResult restore_selected_to(const std::filesystem::path& folder, std::string_view if_exists,
+                                                 std::string_view dialog_shot, std::string_view confirm_shot = "") {
+    if (auto opened = click_testid("bulk-restore-button"); !opened) return opened;
+    if (auto shown = see("Restore Files"); !shown) return shown;
+    if (auto custom = click("Custom path"); !custom) return custom;
+    if (auto chosen = choose_folder("Browse", folder, "Custom restore path"); !chosen) return chosen;
+    if (!if_exists.empty())
+      if (auto picked = click(if_exists); !picked) return picked;
+    if (auto pictured = shot(dialog_shot); !pictured) return pictured;
+    if (auto reviewed = click("Review & Restore"); !reviewed) return reviewed;
+    if (auto confirming = see("Confirm Restore"); !confirming) return confirming;
+    if (!confirm_shot.empty())
+      if (auto pictured = shot(confirm_shot); !pictured) return pictured;
+    return click("Confirm & Restore");
+  }
+
   // A key pressed in the window, as the keyboard sends it to the focused web view.
   void press(guint keyval, guint state = 0) { test::press_key(GTK_WIDGET(view()), keyval, state); }
 
@@ -501,15 +520,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   auto restored = disks / "Restored here";
   std::filesystem::create_directories(restored);
   ASSERT_TRUE(click_testid("select-all-checkbox"));
-  ASSERT_TRUE(click_testid("bulk-restore-button"));
-  ASSERT_TRUE(see("Restore Files"));
-  ASSERT_TRUE(click("Custom path"));
-  ASSERT_TRUE(choose_folder("Browse", restored, "Custom restore path"));
-  ASSERT_TRUE(shot("restore-dialog"));
-  ASSERT_TRUE(click("Review & Restore"));
-  ASSERT_TRUE(see("Confirm Restore"));
-  ASSERT_TRUE(shot("restore-confirm"));
-  ASSERT_TRUE(click("Confirm & Restore"));
+  ASSERT_TRUE(restore_selected_to(restored, "", "restore-dialog", "restore-confirm"));
   ASSERT_TRUE(see("Restore completed — 3 files"));
   ASSERT_TRUE(shot("restore-completed"));
   for (const auto& [name, bytes] : protected_files) {
@@ -661,15 +672,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   EXPECT_NE(std::ranges::find(stops, "Review & Restore"), stops.end()) << ::testing::PrintToString(stops);
   ASSERT_TRUE(shot("restore-dialog-keyboard"));
   ASSERT_TRUE(esc_closes("restore-modal"));
-  ASSERT_TRUE(click_testid("bulk-restore-button"));
-  ASSERT_TRUE(see("Restore Files"));
-  ASSERT_TRUE(click("Custom path"));
-  ASSERT_TRUE(choose_folder("Browse", again, "Custom restore path"));
-  ASSERT_TRUE(click("Skip existing"));
-  ASSERT_TRUE(shot("restore-skip-existing"));
-  ASSERT_TRUE(click("Review & Restore"));
-  ASSERT_TRUE(see("Confirm Restore"));
-  ASSERT_TRUE(click("Confirm & Restore"));
+  ASSERT_TRUE(restore_selected_to(again, "Skip existing", "restore-skip-existing"));
   ASSERT_TRUE(see("Restore completed with errors — 1 restored, 1 skipped, 1 failed"));
   EXPECT_TRUE(
       poll("return all('[data-testid=restore-banner]').some((e) => shown(e) && "
