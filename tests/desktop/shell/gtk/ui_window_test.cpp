@@ -727,36 +727,48 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
         .value_or("");
   };
   ASSERT_TRUE(spin_until([&] { return !latest_backup().empty(); }));
-  auto backup_before = latest_backup();
-  int menus_before = tray->menus_set();
-  disks.write("Documents/from the tray.txt", "started from the tray");
-  ASSERT_TRUE(tray->click(tray_item::kBackupNow)) << "no Backup Now on the tray";
-  ASSERT_TRUE(spin_until(
-      [&] {
-        auto all = service.backup_jobs(*user);
-        return all.size() == 2 && all[1].status == "completed";
-      },
-      60s))
-      << "the tray's run did not end";
-  EXPECT_TRUE(see("4 files protected across 1 active configs")) << "the dashboard kept its counters";
-  EXPECT_TRUE(spin_until([&] {
-    auto now = latest_backup();
-    return now != backup_before && now.starts_with("Backup Completed 1 files");
-  })) << "the latest job still reads "
-      << latest_backup();
-  // The page sets the tray's status line once the run has ended.
-  EXPECT_TRUE(spin_until([&] {
-    auto labels = tray->labels();
-    return tray->menus_set() > menus_before && !labels.empty() && labels[0].starts_with("Last backup: ");
-  })) << ::testing::PrintToString(tray->labels());
-  EXPECT_TRUE(
-      poll("return all('[data-testid=recent-activity] .activity-row').some((e) => shown(e) && "
-           "norm(e.innerText).startsWith('Restore Completed with errors 3 files')) ? 'ok' : 'not read as such';"));
+  // A run the window did not start, ended at the service: the dashboard's counters and its
+  // latest job follow it, and the page gives the tray a new status line.
+  struct BeforeRun {
+    std::string latest;
+    int menus;
+  };
+  auto before_run = [&] { return BeforeRun{latest_backup(), tray->menus_set()}; };
+  auto followed = [&](const BeforeRun& before, std::string_view counters) -> ::testing::AssertionResult {
+    if (auto counted = see(counters); !counted) return counted << " (the dashboard kept its counters)";
+    if (!spin_until([&] {
+          auto now = latest_backup();
+          return now != before.latest && now.starts_with("Backup Completed 1 files");
+        }))
+      return ::testing::AssertionFailure() << "the latest job still reads " << latest_backup();
+    if (!spin_until([&] {
+          auto labels = tray->labels();
+          return tray->menus_set() > before.menus && !labels.empty() && labels[0].starts_with("Last backup: ");
+        }))
+      return ::testing::AssertionFailure() << "the tray reads " << ::testing::PrintToString(tray->labels());
+    return ::testing::AssertionSuccess();
+  };
+  auto job_ended = [&](std::size_t job) {
+    return spin_until(
+        [&] {
+          auto all = service.backup_jobs(*user);
+          return all.size() > job && all[job].status == "completed";
+        },
+        60s);
+  };
   auto activity_in_view = [&] {
     run_in_page(view(),
                 "document.querySelector('[data-testid=recent-activity]')?.scrollIntoView({block: 'center'}); "
                 "return true;");
   };
+  auto before = before_run();
+  disks.write("Documents/from the tray.txt", "started from the tray");
+  ASSERT_TRUE(tray->click(tray_item::kBackupNow)) << "no Backup Now on the tray";
+  ASSERT_TRUE(job_ended(1)) << "the tray's run did not end";
+  EXPECT_TRUE(followed(before, "4 files protected across 1 active configs"));
+  EXPECT_TRUE(
+      poll("return all('[data-testid=recent-activity] .activity-row').some((e) => shown(e) && "
+           "norm(e.innerText).startsWith('Restore Completed with errors 3 files')) ? 'ok' : 'not read as such';"));
   activity_in_view();
   ASSERT_TRUE(shot("dashboard-after-tray-backup"));
 
@@ -765,31 +777,15 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   // takes any, and with the scheduler's floor lowered its first pass comes in seconds.
   app->state.scheduler->set_minimum_interval(3s);
   disks.write("Documents/on schedule.txt", "started by the scheduler");
-  backup_before = latest_backup();
-  menus_before = tray->menus_set();
+  before = before_run();
   auto invoke = [&](std::string_view command, std::string_view args) {
     return run_in_page(view(), "return await window.vaultmere.core.invoke(" + quoted(command) + ", " +
                                    std::string(args) + ").then(() => 'ok', (e) => 'refused: ' + JSON.stringify(e));");
   };
   ASSERT_EQ(invoke("enable_auto_backup", "{interval_minutes: 0}"), R"("ok")");
-  ASSERT_TRUE(spin_until(
-      [&] {
-        auto all = service.backup_jobs(*user);
-        return all.size() >= 3 && all[2].status == "completed";
-      },
-      30s))
-      << "no scheduled run ended";
+  ASSERT_TRUE(job_ended(2)) << "no scheduled run ended";
   ASSERT_EQ(invoke("disable_auto_backup", "{}"), R"("ok")");
-  EXPECT_TRUE(see("5 files protected across 1 active configs")) << "the dashboard kept its counters";
-  EXPECT_TRUE(spin_until([&] {
-    auto now = latest_backup();
-    return now != backup_before && now.starts_with("Backup Completed 1 files");
-  })) << "the latest job still reads "
-      << latest_backup();
-  EXPECT_TRUE(spin_until([&] {
-    auto labels = tray->labels();
-    return tray->menus_set() > menus_before && !labels.empty() && labels[0].starts_with("Last backup: ");
-  })) << ::testing::PrintToString(tray->labels());
+  EXPECT_TRUE(followed(before, "5 files protected across 1 active configs"));
   activity_in_view();
   ASSERT_TRUE(shot("dashboard-after-scheduled-backup"));
 
