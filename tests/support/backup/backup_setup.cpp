@@ -15,6 +15,7 @@
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "runtime/detached.h"
+#include "runtime/large_blocks.h"
 #include "support/files/bytes.h"
 #include "support/files/temp_dir.h"
 #include "support/storages/s3_peer.h"
@@ -156,6 +157,8 @@ std::optional<ChildSession> open_child_session(const std::string& input) {
 }
 
 int run_backup_child(const std::string& input) {
+  // As the program does, so that the figures of a backup in this process are the program's.
+  return_large_blocks_when_freed();
   auto session = open_child_session(input);
   if (!session) return 3;
   auto& v = session->values;

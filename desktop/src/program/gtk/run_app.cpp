@@ -16,6 +16,7 @@
 #include "program/setup.h"
 #include "program/startup.h"
 #include "router/router.h"
+#include "runtime/large_blocks.h"
 #include "shell/gtk/gtk_folder_dialog.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_opener.h"
@@ -125,6 +126,7 @@ void run_app() {
   // First of all: nothing read later (a password, a key) may end up in a core image.
   if (auto guarded = make_process_non_dumpable(); !guarded) fail(guarded.error());
   raise_descriptor_limit();
+  return_large_blocks_when_freed();
   auto base_url = api_base_url(api_base_url_from_environment());
   if (!base_url) fail(base_url.error());
   if (auto logged = configure_logging(app_folder() / "logs"); !logged)
