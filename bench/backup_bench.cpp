@@ -11,6 +11,11 @@
 //     below (one file at a time it would take a quarter of an hour on the whole set); and
 //     the whole set 20 ms late at the default, against the first backup without delay;
 //   - one 1 GiB file, to show that memory does not grow with a file's size;
+//   - sets chosen by VAULTMERE_BENCH_SCALE (comma-separated; default "10k"): "10k", "50k" and
+//     "200k" small files of 1 to 64 KiB (half text, half random), and "mix10g", the mixed
+//     set's kinds in about 10 GiB (7,731 files; "mix<N>g" for other sizes): a first backup
+//     and a no-change re-run of each, ours and restic's in turn, with the index's bytes per
+//     file (our local index; restic's repository index);
 //   - the SFTP pair on the whole set to the loopback sshd of scripts/peers: ours through the
 //     SFTP storage, restic to a repository there over sftp with the system's ssh (pinned host
 //     key, the key user's key), with the SFTP connections ours opened per file;
@@ -36,6 +41,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,13 +163,16 @@ DataSet scan(const fs::path& root) {
 }
 
 // Generated once; a folder without its completion mark is made again.
-DataSet data_set(const std::string& name, void (*generate)(const fs::path&)) {
+DataSet data_set(const std::string& name, const std::function<void(const fs::path&)>& generate) {
   fs::path root = cache_root() / name;
   if (!fs::exists(root / ".complete")) {
     std::fprintf(stderr, "generating %s ...\n", root.c_str());
     fs::remove_all(root);
     fs::create_directories(root / "data");
     generate(root / "data");
+    // Written out before any run, so that the first backup does not wait behind the set's
+    // writeback (its own syncs would queue after it).
+    ::sync();
     std::ofstream(root / ".complete") << "1\n";
   }
   return scan(root / "data");
@@ -212,14 +221,59 @@ void generate_subset(const fs::path& root) { generate(root, {2, 40, 64, 1, 600, 
 
 void generate_one_large(const fs::path& root) { write_random(root / "one.bin", std::size_t{1} << 30, 500); }
 
+// `count` files of 1 to 64 KiB, 100 to a folder, every other one log-like text and the rest
+// random: a backup of many small files spends its time per file, not per byte.
+void generate_small_files(const fs::path& root, int count) {
+  std::mt19937_64 gen(600);
+  for (int i = 0; i < count; ++i) {
+    fs::path dir = root / ("folder-" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    std::size_t size = 1024 + gen() % (63 * 1024 + 1);
+    if (i % 2)
+      write_text(dir / ("note-" + std::to_string(i) + ".txt"), size, 2000 + static_cast<std::uint64_t>(i));
+    else
+      write_random(dir / ("blob-" + std::to_string(i) + ".bin"), size, 2000 + static_cast<std::uint64_t>(i));
+  }
+}
+
+// The mixed set's kinds in about `gib` GiB: its large files scaled up, the same small ones.
+void generate_large_mix(const fs::path& root, int gib) {
+  generate(root, {8 * gib, 160 * gib, static_cast<std::size_t>(205 * gib), 5 * gib, 6000, 60});
+}
+
+// The helpers of the sets named in VAULTMERE_BENCH_SCALE: "10k", "50k", "200k" (small files)
+// and "mix<N>g" (a mix of about N GiB, e.g. mix10g); empty when the name is none of them.
+std::function<void(const fs::path&)> scale_generator(const std::string& name) {
+  if (name.size() > 1 && name.back() == 'k' && name.find_first_not_of("0123456789") == name.size() - 1) {
+    int count = std::stoi(name) * 1000;
+    return [count](const fs::path& root) { generate_small_files(root, count); };
+  }
+  if (name.size() > 4 && name.starts_with("mix") && name.back() == 'g' &&
+      name.find_first_not_of("0123456789", 3) == name.size() - 1) {
+    int gib = std::stoi(name.substr(3));
+    return [gib](const fs::path& root) { generate_large_mix(root, gib); };
+  }
+  return {};
+}
+
 struct Figures {
   double seconds = 0;
   long peak_rss_kib = 0;
   std::uint64_t service_calls = 0;
   std::uint64_t sftp_connections = 0;
   std::uint64_t s3_connections = 0;
+  std::uint64_t index_bytes = 0;  // the local index after the run (ours), the repository's index (restic's)
 };
 std::map<std::string, Figures> results;
+
+std::uint64_t folder_bytes(const fs::path& root) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
 
 // The peak resident memory of a running process, read from /proc until it has gone. The
 // rusage of a spawned child would also count this process's own peak: a child shares its
@@ -358,6 +412,7 @@ class Vaultmere {
       std::fprintf(stderr, "%llu files failed, the first: %s\n", static_cast<unsigned long long>(failed_files),
                    first_failed.c_str());
     Figures f{took.count(), peak_kib, http.requests().size()};
+    f.index_bytes = folder_bytes(work_ / "index");
     std::sscanf(stats.c_str(), "connections sftp=%" SCNu64 " s3=%" SCNu64, &f.sftp_connections, &f.s3_connections);
     return f;
   }
@@ -440,7 +495,11 @@ class Restic {
     init("sftp:vaultmere-peer:" + remote_->path().string());
   }
 
-  Figures run() { return restic({"backup", "--quiet", data_.root.string()}); }
+  Figures run() {
+    Figures f = restic({"backup", "--quiet", data_.root.string()});
+    if (!remote_) f.index_bytes = folder_bytes(work_ / "repo" / "index");
+    return f;
+  }
 
   static constexpr std::uint64_t kResticPackMiB = 16;
   static constexpr std::uint64_t kLargestPackBytes = (kResticPackMiB + 9) << 20;
@@ -486,6 +545,7 @@ Figures median(std::vector<Figures> runs) {
   m.service_calls = static_cast<std::uint64_t>(mid(&Figures::service_calls));
   m.sftp_connections = static_cast<std::uint64_t>(mid(&Figures::sftp_connections));
   m.s3_connections = static_cast<std::uint64_t>(mid(&Figures::s3_connections));
+  m.index_bytes = static_cast<std::uint64_t>(mid(&Figures::index_bytes));
   return m;
 }
 
@@ -524,6 +584,8 @@ void report(benchmark::State& state, const std::string& name, const DataSet& dat
   state.counters["calls/file"] = static_cast<double>(f.service_calls) / static_cast<double>(data.files);
   state.counters["peak_RSS_MiB"] = static_cast<double>(f.peak_rss_kib) / 1024.0;
   state.counters["GiB"] = static_cast<double>(data.bytes) / (1 << 30);
+  if (f.index_bytes)
+    state.counters["index_B/file"] = static_cast<double>(f.index_bytes) / static_cast<double>(data.files);
   if (f.sftp_connections)
     state.counters["sftp_conn/file"] = static_cast<double>(f.sftp_connections) / static_cast<double>(data.files);
   if (f.s3_connections)
@@ -545,7 +607,7 @@ const DataSet& one_large() {
 }
 
 // A row whose figures are measured by `measure` the first time any row of its group runs.
-void add_row(const std::string& row, const std::string& result, const DataSet& (*data)(), std::string label,
+void add_row(const std::string& row, const std::string& result, std::function<const DataSet&()> data, std::string label,
              std::function<void()> measure) {
   benchmark::RegisterBenchmark(row.c_str(),
                                [=](benchmark::State& state) {
@@ -608,6 +670,52 @@ void register_local_rows() {
   };
   add_row("BM_VaultmereOneLargeFile", "vaultmere_large_first", one_large, "one 1 GiB file", large);
   add_row("BM_ResticOneLargeFile", "restic_large_first", one_large, "one 1 GiB file", large);
+}
+
+// VAULTMERE_BENCH_SCALE, a comma-separated list of set names (see scale_generator; default
+// "10k", so that a plain run stays quick), adds a first backup and a no-change re-run of each,
+// ours and restic's in turn.
+std::vector<std::string> scale_sets() {
+  const char* env = std::getenv("VAULTMERE_BENCH_SCALE");
+  std::string list = env ? env : "10k";
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) names.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
+std::map<std::string, DataSet> scale_data;  // by set name, once a row of it has run
+
+std::uint64_t scale_data_files(const std::string& set) {
+  auto it = scale_data.find(set);
+  return it == scale_data.end() || it->second.files == 0 ? 1 : it->second.files;
+}
+
+void register_scale_rows() {
+  for (const std::string& set : scale_sets()) {
+    auto generator = scale_generator(set);
+    if (!generator) {
+      std::printf("scale set %s skipped: not a set name (10k, 50k, 200k, mix10g, ...)\n", set.c_str());
+      continue;
+    }
+    auto data = [set, generator]() -> const DataSet& {
+      if (!scale_data.contains(set)) scale_data.emplace(set, data_set("backup-scale-" + set + "-v1", generator));
+      return scale_data.at(set);
+    };
+    auto pair = [set, data] {
+      measure_pair(
+          "vaultmere_scale_" + set, "restic_scale_" + set, rounds(), [=] { return ours(data()); },
+          [=] { return restic(data()); }, true);
+    };
+    add_row("BM_VaultmereScale/" + set, "vaultmere_scale_" + set + "_first", data, "first backup, " + set, pair);
+    add_row("BM_ResticScale/" + set, "restic_scale_" + set + "_first", data, "first backup, " + set, pair);
+    add_row("BM_VaultmereScaleRerun/" + set, "vaultmere_scale_" + set + "_rerun", data, "no-change re-run, " + set,
+            pair);
+    add_row("BM_ResticScaleRerun/" + set, "restic_scale_" + set + "_rerun", data, "no-change re-run, " + set, pair);
+  }
 }
 
 // The SFTP pair runs only against a running peer whose file-size limit lets restic's packs
@@ -724,6 +832,25 @@ void print_ratios() {
   rss_ratio("peak RSS first backup, ours/restic", "vaultmere_first", "restic_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file, ours/restic", "vaultmere_large_first", "restic_large_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file / mixed set", "vaultmere_large_first", "vaultmere_first", "flat in file size");
+  for (const std::string& set : scale_sets()) {
+    std::string a = "vaultmere_scale_" + set, b = "restic_scale_" + set;
+    ratio((set + " first backup, ours / restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
+          "target <= 1.0");
+    ratio((set + " re-run, ours / restic").c_str(), (a + "_rerun").c_str(), (b + "_rerun").c_str(), "target <= 0.2");
+    rss_ratio(("peak RSS " + set + ", ours/restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
+              "target < 1");
+    if (set.starts_with("mix"))
+      rss_ratio(("peak RSS " + set + " / mixed set").c_str(), (a + "_first").c_str(), "vaultmere_first",
+                "target <= 1.2");
+    auto ia = results.find(a + "_first"), ib = results.find(b + "_first");
+    if (ia != results.end() && ib != results.end() && ib->second.index_bytes > 0) {
+      double files = static_cast<double>(scale_data_files(set));
+      std::printf("%-34s %8.0f B / %8.0f B = %6.2f\n", ("index bytes/file " + set + ", ours/restic").c_str(),
+                  static_cast<double>(ia->second.index_bytes) / files,
+                  static_cast<double>(ib->second.index_bytes) / files,
+                  static_cast<double>(ia->second.index_bytes) / static_cast<double>(ib->second.index_bytes));
+    }
+  }
   for (const char* name : {"vaultmere_sftp_first", "vaultmere_s3_1", "vaultmere_s3_8"}) {
     auto it = results.find(name);
     if (it == results.end()) continue;
@@ -743,6 +870,7 @@ int main(int argc, char** argv) {
   vm::test::SpreadFolders spread;
   std::printf("load average at the start: %.2f\n", vm::test::load_average());
   vm::test::register_local_rows();
+  vm::test::register_scale_rows();
   vm::test::register_peer_rows();
   benchmark::RunSpecifiedBenchmarks();
   std::printf("load average at the end: %.2f\n", vm::test::load_average());
