@@ -156,8 +156,20 @@ struct DriveChildrenResponse {
 VM_JSON_RECORD(DriveChildrenResponse, with_default("value", &Self::value),
                field("@odata.nextLink", &Self::odata_next_link))
 
+// An upload session: the reply that opens it (uploadUrl and expirationDateTime) and the 202
+// to each fragment but the last (nextExpectedRanges, "{from}-" or "{from}-{to}").
+struct UploadSession {
+  std::optional<std::string> upload_url;
+  std::optional<std::string> expiration_date_time;
+  std::vector<std::string> next_expected_ranges;  // empty when absent
+  bool operator==(const UploadSession&) const = default;
+};
+VM_JSON_RECORD(UploadSession, field("uploadUrl", &Self::upload_url),
+               field("expirationDateTime", &Self::expiration_date_time),
+               with_default("nextExpectedRanges", &Self::next_expected_ranges))
+
 // Compiled once, in providers.cpp.
-#define VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS DriveItem, DriveChildrenResponse
+#define VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS DriveItem, DriveChildrenResponse, UploadSession
 VM_JSON_COMPILED(VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS)
 
 }  // namespace onedrive_storage_adaptor

@@ -118,6 +118,7 @@ constexpr Reader kReaders[] = {
     check<google_drive_storage_adaptor::CreateFileResponse>,
     check<onedrive_storage_adaptor::DriveItem>,
     check<StorageLockRecord>,
+    check<onedrive_storage_adaptor::UploadSession>,
 };
 
 }  // namespace

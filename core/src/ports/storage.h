@@ -13,7 +13,9 @@
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,9 +73,12 @@ class StoragePort {
     out = std::move(*got);
     return {};
   }
-  // A streamed put of `key`. Kinds without an upload in pieces keep the bytes and put them
+  // A streamed put of `key`. `total`, when given, is the object's size in bytes: a kind whose
+  // upload names the total in every piece streams only with it, and a put whose writes do
+  // not add up to it fails. Kinds without an upload in pieces keep the bytes and put them
   // whole at finish (memory then grows with the object).
-  virtual StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const;
+  virtual StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                                std::optional<std::uint64_t> total = {}) const;
   // Removes the object; an absent key is removed already and succeeds. Callers treat an
   // error as a deletion that did not happen.
   virtual StorageResult<void> remove(std::string_view key) const = 0;
@@ -101,7 +106,8 @@ class BufferedPut final : public StreamedPut {
   Bytes buffer_;
 };
 
-inline StorageResult<std::unique_ptr<StreamedPut>> StoragePort::begin_put(std::string_view key) const {
+inline StorageResult<std::unique_ptr<StreamedPut>> StoragePort::begin_put(
+    std::string_view key, std::optional<std::uint64_t> /*total*/) const {
   return std::make_unique<BufferedPut>(*this, std::string(key));
 }
 

@@ -253,7 +253,8 @@ void stream_in_pieces(StreamedPut& upload, const Bytes& data) {
 TEST_P(StorageConformance, AStreamedPutStoresTheWholeObjectOfManyPartsReplacingTheOldOne) {
   put(chunk_key('s'), pattern(100, 20));
   Bytes data = pattern((13u << 20) + 12345, 21);
-  auto upload = storage().begin_put(chunk_key('s'));
+  // With its size, as a restore begins it: OneDrive then streams too.
+  auto upload = storage().begin_put(chunk_key('s'), data.size());
   ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
   stream_in_pieces(**upload, data);
   EXPECT_EQ(storage().get(chunk_key('s')).value(), pattern(100, 20)) << "the object changed before finish";
@@ -267,9 +268,9 @@ TEST_P(StorageConformance, AStreamedPutStoresTheWholeObjectOfManyPartsReplacingT
 
 TEST_P(StorageConformance, AStreamedPutOfSmallOrNoContentStoresThatContent) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
-    auto upload = storage().begin_put(chunk_key('t'));
-    ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
     Bytes data = pattern(size, 22);
+    auto upload = storage().begin_put(chunk_key('t'), size);
+    ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
     if (size != 0) {
       ASSERT_TRUE((*upload)->write(data).has_value());
     }
@@ -282,10 +283,10 @@ TEST_P(StorageConformance, AStreamedPutOfSmallOrNoContentStoresThatContent) {
 TEST_P(StorageConformance, AStreamedPutDroppedBeforeFinishLeavesNoObjectAndTheOldOneStands) {
   put(chunk_key('u'), pattern(100, 23));
   {
-    auto upload = storage().begin_put(chunk_key('u'));
+    auto upload = storage().begin_put(chunk_key('u'), (9u << 20) + 1);
     ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
     stream_in_pieces(**upload, pattern((9u << 20) + 1, 24));
-    auto fresh = storage().begin_put(chunk_key('v'));
+    auto fresh = storage().begin_put(chunk_key('v'), (9u << 20) + 1);
     ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
     stream_in_pieces(**fresh, pattern((9u << 20) + 1, 25));
   }
@@ -316,8 +317,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(k
                          [](const auto& kind) { return kind.param.name; });
 
 // A storage that can be taken away in the middle of an upload, as a server going away or a
-// drive unplugged would. (OneDrive's streamed put is the buffered one: nothing is sent
-// before finish.)
+// drive unplugged would.
 struct Cuttable {
   Storage storage;
   std::function<void()> cut;
@@ -390,11 +390,22 @@ Cuttable cuttable_google_drive() {
           [g] { g->server().add_fault("PUT", "/upload/drive/v3/files", {.kind = Fault::Kind::Drop, .times = 0}); }};
 }
 
+// The same for OneDrive's upload session: its fragments are then cut off after their headers.
+Cuttable cuttable_onedrive() {
+  auto ms = std::make_shared<MicrosoftDouble>();
+  ms->start();
+  auto adaptor = made(OneDriveStorageAdaptor::create(onedrive_config(*ms), kStorageId, microsoft_endpoints(*ms)));
+  if (!adaptor) return {};
+  Storage storage(adaptor.release(), [ms](const StoragePort* p) { delete p; });
+  return {storage, [ms] {
+            for (const auto& path : ms->upload_session_paths())
+              ms->server().add_fault("PUT", path, {.kind = Fault::Kind::Drop, .times = 0});
+          }};
+}
+
 const CuttableKind kCuttableKinds[] = {
-    {"local_folder", cuttable_local_folder},
-    {"s3", cuttable_s3_bucket},
-    {"sftp", cuttable_sftp_folder},
-    {"google_drive", cuttable_google_drive},
+    {"local_folder", cuttable_local_folder}, {"s3", cuttable_s3_bucket},      {"sftp", cuttable_sftp_folder},
+    {"google_drive", cuttable_google_drive}, {"onedrive", cuttable_onedrive},
 };
 
 class StreamedPutCut : public ::testing::TestWithParam<CuttableKind> {};
@@ -402,13 +413,13 @@ class StreamedPutCut : public ::testing::TestWithParam<CuttableKind> {};
 TEST_P(StreamedPutCut, AStorageLostInTheMiddleOfAnUploadFailsItNeverReportsItStored) {
   auto made_kind = GetParam().make();
   ASSERT_NE(made_kind.storage, nullptr);
-  auto upload = made_kind.storage->begin_put(chunk_key('w'));
+  Bytes more = pattern(9u << 20, 27);
+  auto upload = made_kind.storage->begin_put(chunk_key('w'), (9u << 20) + 3 + 2 * more.size());
   ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
   stream_in_pieces(**upload, pattern((9u << 20) + 3, 26));
   made_kind.cut();
   // The loss shows at a later write or at finish; whichever, the upload ends failed.
   bool failed = false;
-  Bytes more = pattern(9u << 20, 27);
   for (int i = 0; i < 2 && !failed; ++i) failed = !(*upload)->write(more).has_value();
   if (!failed) failed = !(*upload)->finish().has_value();
   EXPECT_TRUE(failed) << "the upload was reported stored";

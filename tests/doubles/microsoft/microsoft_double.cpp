@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kAppRootPath = "/v1.0/me/drive/special/approot";
 constexpr std::string_view kTokenSuffix = "/oauth2/v2.0/token";
+constexpr std::string_view kGraphUploadPath = "/v1.0/upload/sessions/";
+constexpr std::size_t kGraphFragmentUnit = 320 * 1024;
 
 const std::set<std::string> kOidcScopes{"openid", "profile", "email", "offline_access"};
 
@@ -60,8 +62,37 @@ struct Node {
 // What a Graph address under the App Folder names.
 struct GraphAddress {
   std::vector<std::string> segments;  // decoded; empty for the App Folder
-  std::string action;                 // "", "content" or "children"
+  std::string action;                 // "", "content", "children" or "createUploadSession"
 };
+
+// An open upload session: the item's path and the bytes taken so far.
+struct GraphUploadSession {
+  std::vector<std::string> segments;
+  std::optional<std::uint64_t> total;  // fixed by the first fragment
+  std::string received;
+};
+
+// "bytes {from}-{to}/{total}" taken apart; none when malformed.
+struct GraphFragmentRange {
+  std::uint64_t from = 0, to = 0, total = 0;
+};
+std::optional<GraphFragmentRange> parse_graph_fragment_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  auto dash = text.find('-');
+  auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+      return std::nullopt;
+    return std::stoull(std::string(digits));
+  };
+  auto from = number(text.substr(0, dash));
+  auto to = number(text.substr(dash + 1, slash - dash - 1));
+  auto total = number(text.substr(slash + 1));
+  if (!from || !to || !total || *to < *from) return std::nullopt;
+  return GraphFragmentRange{*from, *to, *total};
+}
 
 std::optional<GraphAddress> parse_graph_address(std::string_view raw, std::string& problem) {
   GraphAddress out;
@@ -78,6 +109,8 @@ std::optional<GraphAddress> parse_graph_address(std::string_view raw, std::strin
     out.action = "content";
   else if (tail == ":/children")
     out.action = "children";
+  else if (tail == ":/createUploadSession")
+    out.action = "createUploadSession";
   else if (!tail.empty() && tail != ":") {
     problem = "unsupported segment after the item path: " + std::string(tail);
     return std::nullopt;
@@ -128,6 +161,7 @@ struct MicrosoftDouble::State {
   std::size_t page_size = 200;
   NextLinkOrigin next_origin = NextLinkOrigin::Graph;
   bool content_redirect = false;
+  std::map<std::string, GraphUploadSession> upload_sessions;  // by the token in their address
 
   State(Options o, OAuthGrants& g) : options(std::move(o)), grants(g), consenting(options.account) {
     accounts[consenting.sub] = consenting;
@@ -286,25 +320,24 @@ struct MicrosoftDouble::State {
     if (!address) return graph_error(res, 400, "invalidRequest", problem);
     bool content = address->action == "content";
     bool children = address->action == "children";
+    if (address->action == "createUploadSession" && req.method != "POST")
+      return graph_error(res, 400, "invalidRequest", "An upload session is created with POST");
 
     std::lock_guard lock(mutex);
     if (req.method == "PUT") {
       if (!content || address->segments.empty())
         return graph_error(res, 400, "invalidRequest", "PUT takes an item's :/content address");
-      std::vector<std::string> parents(address->segments.begin(), address->segments.end() - 1);
-      Node* parent = ensure_folders(parents);
-      if (!parent) return graph_error(res, 409, "nameAlreadyExists", "A file stands where a folder is needed.");
-      Node* existing = child(parent->id, address->segments.back());
-      if (existing && existing->folder) return graph_error(res, 409, "nameAlreadyExists", "A folder has that name.");
-      int status = existing ? 200 : 201;
-      if (!existing) {
-        std::string parent_id = parent->id;
-        nodes.push_back({random_token("ITEM!", 12), address->segments.back(), false, "", parent_id});
-        existing = &nodes.back();
-      }
-      existing->content = req.body;
-      Json j = item_json(*existing, nullptr);
-      return reply_json(res, status, j);
+      return store_file(address->segments, req.body, res);
+    }
+    if (req.method == "POST") {
+      if (address->action != "createUploadSession" || address->segments.empty())
+        return graph_error(res, 400, "invalidRequest", "POST takes an item's :/createUploadSession address");
+      std::string token = random_token("us", 24);
+      upload_sessions[token] = {address->segments, std::nullopt, ""};
+      return reply_json(res, 200,
+                        Json{{"uploadUrl", server.base_url() + std::string(kGraphUploadPath) + token},
+                             {"expirationDateTime", "2099-01-01T00:00:00.000Z"},
+                             {"nextExpectedRanges", Json::array({"0-"})}});
     }
 
     Node* n = resolve(address->segments);
@@ -358,6 +391,59 @@ struct MicrosoftDouble::State {
       }
     }
     reply_json(res, 200, item_json(*n, select ? &*select : nullptr));
+  }
+
+  // Stores `content` as the file at `segments` (folders made on the way): 201 new, 200
+  // replaced, 409 where a file stands for a folder or a folder for the file.
+  void store_file(const std::vector<std::string>& segments, std::string content, httplib::Response& res) {
+    std::vector<std::string> parents(segments.begin(), segments.end() - 1);
+    Node* parent = ensure_folders(parents);
+    if (!parent) return graph_error(res, 409, "nameAlreadyExists", "A file stands where a folder is needed.");
+    Node* existing = child(parent->id, segments.back());
+    if (existing && existing->folder) return graph_error(res, 409, "nameAlreadyExists", "A folder has that name.");
+    int status = existing ? 200 : 201;
+    if (!existing) {
+      std::string parent_id = parent->id;
+      nodes.push_back({random_token("ITEM!", 12), segments.back(), false, "", parent_id});
+      existing = &nodes.back();
+    }
+    existing->content = std::move(content);
+    reply_json(res, status, item_json(*existing, nullptr));
+  }
+
+  // PUT: one fragment, in order, a multiple of 320 KiB unless it is the last; DELETE: the
+  // session is cancelled. The address is pre-authenticated and refuses a bearer token.
+  void upload_fragment(const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Authorization"))
+      return graph_error(res, 401, "unauthenticated", "An upload session address takes no Authorization header.");
+    std::lock_guard lock(mutex);
+    auto it = upload_sessions.find(req.matches[1]);
+    if (it == upload_sessions.end()) return graph_error(res, 404, "itemNotFound", "The upload session is gone.");
+    GraphUploadSession& session = it->second;
+    if (req.method == "DELETE") {
+      upload_sessions.erase(it);
+      res.status = 204;
+      return;
+    }
+    auto range = parse_graph_fragment_range(req.get_header_value("Content-Range"));
+    if (!range || range->to >= range->total || range->to - range->from + 1 != req.body.size())
+      return graph_error(res, 400, "invalidRequest", "The Content-Range does not describe the fragment.");
+    if (session.total && *session.total != range->total)
+      return graph_error(res, 400, "invalidRequest", "The total size changed within the session.");
+    if (range->from != session.received.size())
+      return graph_error(res, 416, "invalidRange", "The fragment does not start at the next expected range.");
+    bool last = range->to + 1 == range->total;
+    if (!last && req.body.size() % kGraphFragmentUnit != 0)
+      return graph_error(res, 400, "invalidRequest", "A fragment but the last is a multiple of 320 KiB.");
+    session.total = range->total;
+    session.received += req.body;
+    if (!last)
+      return reply_json(res, 202,
+                        Json{{"expirationDateTime", "2099-01-01T00:00:00.000Z"},
+                             {"nextExpectedRanges", Json::array({std::to_string(session.received.size()) + "-"})}});
+    GraphUploadSession whole = std::move(session);
+    upload_sessions.erase(it);
+    store_file(whole.segments, std::move(whole.received), res);
   }
 
   void items_children(const httplib::Request& req, httplib::Response& res) {
@@ -552,8 +638,10 @@ struct MicrosoftDouble::State {
     server.route("GET", R"(/[^/]+/oauth2/v2\.0/authorize)", bind(&State::authorise));
     server.route("POST", R"(/[^/]+/oauth2/v2\.0/token)", bind(&State::token));
     server.route("GET", "/oidc/userinfo", bind(&State::userinfo));
-    for (const char* method : {"GET", "PUT", "DELETE"})
+    for (const char* method : {"GET", "PUT", "DELETE", "POST"})
       server.route(method, R"(/v1\.0/me/drive/special/approot(:[\s\S]*)?)", bind(&State::approot));
+    for (const char* method : {"PUT", "DELETE"})
+      server.route(method, R"(/v1\.0/upload/sessions/([^/]+))", bind(&State::upload_fragment));
     server.route("GET", R"(/v1\.0/me/drive/items/([^/]+)/children)", bind(&State::items_children));
     foreign.route("GET", R"(/v1\.0/me/drive/items/([^/]+)/children)", bind(&State::items_children));
     download.route("GET", "/download/([^/]+)", bind(&State::serve_download));
@@ -686,6 +774,13 @@ void MicrosoftDouble::set_children_page_size(std::size_t size) {
 void MicrosoftDouble::set_next_link_origin(NextLinkOrigin origin) {
   std::lock_guard lock(state_->mutex);
   state_->next_origin = origin;
+}
+
+std::vector<std::string> MicrosoftDouble::upload_session_paths() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [token, session] : state_->upload_sessions) out.push_back(std::string(kGraphUploadPath) + token);
+  return out;
 }
 
 void MicrosoftDouble::set_content_redirect(bool on) {

@@ -46,6 +46,18 @@
 //                                                     absolute items/{id}/children?$skiptoken=
 //                                                     address on the Graph or foreign origin
 //   GET    /me/drive/items/{id}/children              pages by id (also on the foreign host)
+//   POST   /me/drive/special/approot:/{path}:/createUploadSession  200 {"uploadUrl",
+//                                                     "expirationDateTime", "nextExpectedRanges"}
+//   PUT    /upload/sessions/{token}                   one fragment, "Content-Range: bytes
+//                                                     a-b/total": in order (416 otherwise), a
+//                                                     multiple of 320 KiB unless the last (400),
+//                                                     the total as the first fragment's; 202
+//                                                     {"nextExpectedRanges": ["{n}-"]} until the
+//                                                     last makes the file (201 new, 200 replaced)
+//                                                     and closes the session
+//   DELETE /upload/sessions/{token}                   204, the session and its bytes forgotten
+//   Upload addresses are pre-authenticated: a request to one with an Authorization header is
+//   401, an unknown or closed session 404.
 //   The path is read from the raw target: a literal ":" ends it, every segment is
 //   percent-decoded on its own (so %3A is a colon inside a name, %2F is refused), an empty
 //   segment is 400 invalidRequest. Query parameters other than $select (items) and
@@ -151,6 +163,8 @@ class MicrosoftDouble : public OAuthTokenControls {
   // When on, content GETs answer 302 to the download host as Graph does; off (the default),
   // they answer 200 with the bytes.
   void set_content_redirect(bool on);
+  // The server paths of the open upload sessions (for faults on their fragments).
+  std::vector<std::string> upload_session_paths() const;
 
  private:
   struct State;

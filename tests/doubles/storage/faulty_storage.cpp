@@ -34,9 +34,10 @@ class FaultyStreamedPut final : public StreamedPut {
   std::unique_ptr<StreamedPut> inner_;
 };
 
-StorageResult<std::unique_ptr<StreamedPut>> FaultyStorage::begin_put(std::string_view key) const {
+StorageResult<std::unique_ptr<StreamedPut>> FaultyStorage::begin_put(std::string_view key,
+                                                                     std::optional<std::uint64_t> total) const {
   if (auto e = before(Op::Put, key)) return std::unexpected(*e);
-  auto inner = inner_->begin_put(key);
+  auto inner = inner_->begin_put(key, total);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return std::make_unique<FaultyStreamedPut>(*this, std::string(key), std::move(*inner));
 }

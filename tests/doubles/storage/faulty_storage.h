@@ -27,7 +27,8 @@ class FaultyStorage final : public StoragePort {
       : inner_(std::move(inner)), script_(std::move(script)) {}
 
   StorageResult<void> put(std::string_view key, Bytes data) const override;
-  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;

@@ -302,7 +302,10 @@ class RestoreRun {
     if (!*key) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, *first, std::nullopt};
     auto encryptor = Encryptor::create(key_.span());
     if (!encryptor) return FileOutcome::failed(std::move(encryptor.error()));
-    auto upload = destination_storage_->begin_put(**key);
+    // The size lets a kind whose upload names the total (OneDrive) stream rather than buffer.
+    std::optional<std::uint64_t> total;
+    if (selection.size >= 0) total = static_cast<std::uint64_t>(selection.size);
+    auto upload = destination_storage_->begin_put(**key, total);
     if (!upload) return FileOutcome::failed(std::move(upload.error()));
     Bytes fetched;
     Bytes plain;

@@ -287,7 +287,8 @@ class DriveStreamedPut final : public StreamedPut {
   bool done_ = false;   // finished: no session to cancel
 };
 
-StorageResult<std::unique_ptr<StreamedPut>> GoogleDriveStorageAdaptor::begin_put(std::string_view key) const {
+StorageResult<std::unique_ptr<StreamedPut>> GoogleDriveStorageAdaptor::begin_put(
+    std::string_view key, std::optional<std::uint64_t> /*total*/) const {
   auto where = resolve_key(key);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
   auto session = with_one_refresh(kRetryWarning, [&](const SecretString& token) -> DriveResult<std::string> {

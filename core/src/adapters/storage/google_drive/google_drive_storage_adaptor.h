@@ -63,7 +63,8 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   // A resumable upload: the session is opened on the file (created, or the existing one
   // updated) and the bytes go in pieces of kDriveUploadPieceBytes; cancelled when dropped
   // or failed.
-  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // The keys "{user_id}/{name}" of the files in the user's folder named by the prefix

@@ -333,7 +333,8 @@ StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::s
   return {};
 }
 
-StorageResult<std::unique_ptr<StreamedPut>> LocalFsStorageAdaptor::begin_put(std::string_view key) const {
+StorageResult<std::unique_ptr<StreamedPut>> LocalFsStorageAdaptor::begin_put(
+    std::string_view key, std::optional<std::uint64_t> /*total*/) const {
   OpSpan span("begin_put", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));

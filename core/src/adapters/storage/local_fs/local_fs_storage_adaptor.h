@@ -37,7 +37,8 @@ class LocalFsStorageAdaptor final : public StoragePort {
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   StorageResult<void> put_view(std::string_view key, std::span<const std::uint8_t> data) const override;
   // Streamed to a temporary file beside the key, renamed over it at finish.
-  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // Keys relative to the root, "/" between levels, in the folders' own order (depth first,

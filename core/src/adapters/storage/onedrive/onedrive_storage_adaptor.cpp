@@ -1,5 +1,6 @@
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -189,6 +190,138 @@ StorageResult<void> OneDriveStorageAdaptor::put(std::string_view key, Bytes data
     if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file upload"));
     return {};
   });
+}
+
+// One upload session. Fragments go with "Content-Range: bytes {from}-{to}/{total}"; Graph
+// answers 202 naming the next range it expects, then 200 or 201 with the item once the
+// last arrives. The item appears only then.
+class OneDriveStreamedPut final : public StreamedPut {
+ public:
+  OneDriveStreamedPut(const OneDriveStorageAdaptor& drive, std::string url, std::uint64_t total)
+      : drive_(drive), url_(std::move(url)), total_(total) {
+    fragment_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_, kOneDriveUploadFragmentBytes)));
+  }
+  OneDriveStreamedPut(const OneDriveStreamedPut&) = delete;
+  OneDriveStreamedPut& operator=(const OneDriveStreamedPut&) = delete;
+  ~OneDriveStreamedPut() override {
+    if (!done_) {
+      // An unfinished session expires by itself; deleting it drops its fragments at once.
+      http::Request request{.method = "DELETE", .url = url_};
+      if (auto reply = onedrive_send(*drive_.http_client_, request); !reply || !reply->ok())
+        log::debug(kOnedriveStorageAdaptorLog, "Microsoft OneDrive upload session not deleted; it expires by itself");
+    }
+    wipe_string(url_);
+  }
+
+  StorageResult<void> write(std::span<const std::uint8_t> bytes) override {
+    if (ended_) return ended();
+    if (bytes.size() > total_ - sent_ - fragment_.size()) {
+      ended_ = true;
+      return std::unexpected(StorageError::internal("OneDrive upload is longer than the size it was begun with"));
+    }
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), kOneDriveUploadFragmentBytes - fragment_.size());
+      fragment_.insert(fragment_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      // A full fragment that ends the file waits for finish, which sends the last.
+      if (fragment_.size() == kOneDriveUploadFragmentBytes && sent_ + fragment_.size() < total_)
+        if (auto sent = send_fragment(false); !sent) return sent;
+    }
+    return {};
+  }
+
+  StorageResult<void> finish() override {
+    if (ended_) return ended();
+    if (sent_ + fragment_.size() != total_) {
+      ended_ = true;
+      return std::unexpected(StorageError::internal("OneDrive upload is shorter than the size it was begun with"));
+    }
+    if (auto sent = send_fragment(true); !sent) return sent;
+    ended_ = done_ = true;
+    return {};
+  }
+
+ private:
+  StorageResult<void> send_fragment(bool last) {
+    std::uint64_t end = sent_ + fragment_.size();
+    http::Request request{.method = "PUT",
+                          .url = url_,
+                          .headers = {{"Content-Range", "bytes " + std::to_string(sent_) + "-" +
+                                                            std::to_string(end - 1) + "/" + std::to_string(total_)}}};
+    request.body.assign(reinterpret_cast<const char*>(fragment_.data()), fragment_.size());
+    auto checked = [&]() -> OneDriveResult<void> {
+      auto reply = onedrive_send(*drive_.http_client_, request);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "upload fragment"));
+      if (last) {
+        if (reply->status() == 200 || reply->status() == 201) return {};
+        return std::unexpected(OneDriveError::other("OneDrive answered " + std::to_string(reply->status()) +
+                                                    " to the last upload fragment"));
+      }
+      if (reply->status() != 202)
+        return std::unexpected(
+            OneDriveError::other("OneDrive answered " + std::to_string(reply->status()) + " to an upload fragment"));
+      // The session must expect what follows the bytes sent, or the file would have a hole.
+      auto session = decode_reply<records::UploadSession>(*reply);
+      if (!session) return std::unexpected(std::move(session.error()));
+      if (session->next_expected_ranges.empty() ||
+          !session->next_expected_ranges.front().starts_with(std::to_string(end) + "-"))
+        return std::unexpected(OneDriveError::other("OneDrive kept only part of an upload fragment"));
+      return {};
+    }();
+    if (!checked) {
+      ended_ = true;
+      return std::unexpected(map_onedrive_error(std::move(checked.error())));
+    }
+    sent_ = end;
+    fragment_.clear();
+    return {};
+  }
+  static std::unexpected<StorageError> ended() {
+    return std::unexpected(StorageError::internal("OneDrive upload has already ended"));
+  }
+
+  const OneDriveStorageAdaptor& drive_;
+  std::string url_;  // pre-authenticated: never logged
+  std::uint64_t total_;
+  Bytes fragment_;
+  std::uint64_t sent_ = 0;
+  bool ended_ = false;  // failed or finished: nothing more is taken
+  bool done_ = false;   // finished: no session to delete
+};
+
+bool OneDriveStorageAdaptor::upload_address_allowed(std::string_view url) const {
+  if (url.starts_with(graph_base_url_ + "/")) return true;
+  auto parts = http::parse_url_parts(url);
+  if (!parts || parts->scheme != "https") return false;
+  for (std::string_view domain : {"sharepoint.com", "onedrive.com", "microsoftpersonalcontent.com"}) {
+    std::string_view host = parts->host;
+    if (host == domain || (host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')) return true;
+  }
+  return false;
+}
+
+StorageResult<std::unique_ptr<StreamedPut>> OneDriveStorageAdaptor::begin_put(
+    std::string_view key, std::optional<std::uint64_t> total) const {
+  if (!total || *total == 0) return StoragePort::begin_put(key);
+  auto url = item_path(key);
+  if (!url) return std::unexpected(map_onedrive_error(std::move(url.error())));
+  *url += ":/createUploadSession";
+  auto address = with_token_retry<std::string>([&](const SecretString& token) -> OneDriveResult<std::string> {
+    auto reply = send_authorized("POST", *url, token, {{"Content-Type", "application/json"}},
+                                 R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "upload session"));
+    auto session = decode_reply<records::UploadSession>(*reply);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!session->upload_url || !upload_address_allowed(*session->upload_url)) {
+      log::warn(kOnedriveStorageAdaptorLog, "Microsoft OneDrive upload session address outside Microsoft refused");
+      return std::unexpected(OneDriveError::other("OneDrive opened an upload session without an address of its own"));
+    }
+    return std::move(*session->upload_url);
+  });
+  if (!address) return std::unexpected(std::move(address.error()));
+  return std::make_unique<OneDriveStreamedPut>(*this, std::move(*address), *total);
 }
 
 StorageResult<Bytes> OneDriveStorageAdaptor::get(std::string_view key) const {

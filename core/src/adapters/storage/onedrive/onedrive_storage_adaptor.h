@@ -29,6 +29,12 @@
 
 namespace vm {
 
+// The fragments of a streamed put: Graph takes an upload session's fragments in multiples
+// of 320 KiB (the last excepted), up to 60 MiB; 32 of them are 10 MiB.
+inline constexpr std::size_t kOneDriveUploadFragmentBytes = 32u * 320u * 1024u;
+
+class OneDriveStreamedPut;
+
 class OneDriveStorageAdaptor final : public StoragePort {
  public:
   // Builds the HTTP client and refreshes the access token once (or takes the shared one). A refresh token that the
@@ -41,10 +47,15 @@ class OneDriveStorageAdaptor final : public StoragePort {
   static StorageResult<std::unique_ptr<OneDriveStorageAdaptor>> new_for_restored_files(
       OneDriveCredentials credentials, const Uuid& storage_id, const MicrosoftEndpoints& endpoints = {});
 
-  // A streamed put is the port's buffered one, one put at finish: an upload session names
-  // the object's total size in every piece's range, which a streamed put learns only at its
-  // end.
   StorageResult<void> put(std::string_view key, Bytes data) const override;
+  // With its total, an upload session: created on the key's path (replacing the file at the
+  // end), fragments of kOneDriveUploadFragmentBytes sent to its pre-authenticated address
+  // without the bearer token, the session deleted when the upload fails or is dropped. The
+  // address is taken only on Microsoft's upload hosts over https (or below the configured
+  // Graph base). Without a total (or with 0, which a session cannot take) the port's
+  // buffered put: every fragment's range names the total.
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // The prefix is "{user_id}/" (or "{user_id}/locks/") and the beginning of a name, perhaps
@@ -87,6 +98,11 @@ class OneDriveStorageAdaptor final : public StoragePort {
                                                 std::optional<std::size_t> max_reply = std::nullopt) const;
   OneDriveResult<std::vector<std::string>> list_pages(const std::string& first_page, std::string_view user_id,
                                                       const SecretString& token) const;
+
+  // Whether an upload session's address may be given the object's bytes.
+  bool upload_address_allowed(std::string_view url) const;
+
+  friend class OneDriveStreamedPut;
 
   std::shared_ptr<http::HttpClient> http_client_;
   http::BearerSession session_;

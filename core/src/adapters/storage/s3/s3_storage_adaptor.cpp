@@ -156,7 +156,8 @@ class S3StreamedPut final : public StreamedPut {
 
 }  // namespace
 
-StorageResult<std::unique_ptr<StreamedPut>> S3StorageAdaptor::begin_put(std::string_view key) const {
+StorageResult<std::unique_ptr<StreamedPut>> S3StorageAdaptor::begin_put(std::string_view key,
+                                                                        std::optional<std::uint64_t> /*total*/) const {
   if (key.empty()) return std::unexpected(StorageError::validation("s3 key must not be empty"));
   return std::make_unique<S3StreamedPut>(client_, bucket_, std::string(key));
 }

@@ -53,7 +53,8 @@ class S3StorageAdaptor final : public StoragePort {
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   // A multipart upload of parts of kS3PartBytes, begun once the first part is full (a
   // smaller object is one put at finish); aborted when dropped or failed.
-  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;

@@ -331,7 +331,8 @@ class SftpStreamedPut final : public StreamedPut {
 
 }  // namespace
 
-StorageResult<std::unique_ptr<StreamedPut>> SftpStorageAdaptor::begin_put(std::string_view key) const {
+StorageResult<std::unique_ptr<StreamedPut>> SftpStorageAdaptor::begin_put(
+    std::string_view key, std::optional<std::uint64_t> /*total*/) const {
   log::Span span("begin_put", {{"key", std::string(key)}});
   if (auto valid = validate_sftp_object_key(key); !valid) return std::unexpected(valid.error());
   std::string path = remote_path(root_, key);

@@ -48,7 +48,8 @@ class SftpStorageAdaptor final : public StoragePort {
   StorageResult<void> put(std::string_view key, Bytes data) const override;
   // Written in sequence to a temporary name on one connection held for the upload, renamed
   // to the key at finish.
-  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key) const override;
+  StorageResult<std::unique_ptr<StreamedPut>> begin_put(std::string_view key,
+                                                        std::optional<std::uint64_t> total = {}) const override;
   StorageResult<Bytes> get(std::string_view key) const override;
   // A missing object counts as deleted. Folders are never removed.
   StorageResult<void> remove(std::string_view key) const override;
