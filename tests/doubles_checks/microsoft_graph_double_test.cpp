@@ -1,6 +1,7 @@
 // The Microsoft double's Graph endpoints over real HTTP: App Folder items by encoded path,
 // content up and down (also through the download redirect), deletes, $select, children
-// pages with absolute next links on the Graph or a foreign origin, and bearer checks.
+// pages with absolute next links on the Graph or a foreign origin, bearer checks, and upload
+// sessions (fragments in order and in multiples of 320 KiB, the file made at the last, DELETE).
 #include "doubles/microsoft/microsoft_double.h"
 
 #include "checks_support.h"
@@ -185,6 +186,74 @@ TEST_F(MicrosoftGraphDouble, GraphNeedsAValidTokenWithAFilesScope) {
   }
   ms.revoke_all_access_tokens();
   EXPECT_EQ(send({.url = at(""), .headers = bearer(other)}).status, 401);
+}
+
+TEST_F(MicrosoftGraphDouble, UploadSessionsTakeFragmentsInOrderAndMakeTheFileOnlyAtTheLast) {
+  constexpr std::size_t kUnit = 320 * 1024;
+  auto opened = call("POST", at(":/vaultmere/u1/big:/createUploadSession"), "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string upload = json_of(opened)["uploadUrl"];
+  EXPECT_TRUE(upload.starts_with(ms.graph_base_url() + "/upload/sessions/")) << upload;
+  EXPECT_TRUE(json_of(opened).contains("expirationDateTime"));
+  auto fragment = [&](const std::string& range, std::size_t size, bool with_token = false) {
+    std::vector<http::Header> headers{{"Content-Range", range}};
+    if (with_token) headers.push_back(bearer(token).front());
+    return send({.method = "PUT", .url = upload, .headers = headers, .body = std::string(size, 'f')});
+  };
+  const std::string total = "/" + std::to_string(2 * kUnit + 7);
+  const struct {
+    std::string range;
+    std::size_t size;
+    bool with_token;
+    long status;
+    std::string next;  // nextExpectedRanges of a 202
+  } steps[] = {
+      {"bytes 0-" + std::to_string(kUnit - 1) + total, kUnit, true, 401, ""},  // pre-authenticated
+      {"bytes 0-99" + total, 100, false, 400, ""},                             // not a multiple of 320 KiB
+      {"bytes 0-" + std::to_string(kUnit - 1) + "/1", kUnit, false, 400, ""},  // past its own total
+      {"bytes 0-" + std::to_string(kUnit) + total, kUnit, false, 400, ""},     // range and body differ
+      {"bytes 0-" + std::to_string(kUnit - 1) + total, kUnit, false, 202, std::to_string(kUnit) + "-"},
+      {"bytes 0-" + std::to_string(kUnit - 1) + total, kUnit, false, 416, ""},  // again: out of order
+      {"bytes " + std::to_string(kUnit) + "-" + std::to_string(2 * kUnit - 1) + "/9999999", kUnit, false, 400, ""},
+      {"bytes " + std::to_string(kUnit) + "-" + std::to_string(2 * kUnit - 1) + total, kUnit, false, 202,
+       std::to_string(2 * kUnit) + "-"},
+  };
+  for (const auto& step : steps) {
+    auto r = fragment(step.range, step.size, step.with_token);
+    EXPECT_EQ(r.status, step.status) << step.range << " " << r.body;
+    if (step.status == 202) {
+      EXPECT_EQ(json_of(r)["nextExpectedRanges"], checks::Json::array({step.next})) << step.range;
+    }
+    EXPECT_FALSE(ms.item("vaultmere/u1/big")) << "made before the last fragment";
+  }
+  auto last = fragment("bytes " + std::to_string(2 * kUnit) + "-" + std::to_string(2 * kUnit + 6) + total, 7);
+  EXPECT_EQ(last.status, 201) << last.body;
+  EXPECT_EQ(json_of(last)["name"], "big");
+  EXPECT_EQ(ms.item("vaultmere/u1/big")->content, std::string(2 * kUnit + 7, 'f'));
+  EXPECT_TRUE(ms.upload_session_paths().empty());
+  EXPECT_EQ(fragment("bytes 0-6/7", 7).status, 404) << "a finished session took more";
+}
+
+TEST_F(MicrosoftGraphDouble, ADeletedUploadSessionIsForgottenWithItsBytes) {
+  ms.put_file("vaultmere/u1/f", "old");
+  auto opened = call("POST", at(":/vaultmere/u1/f:/createUploadSession"), "{}");
+  std::string upload = json_of(opened)["uploadUrl"];
+  EXPECT_EQ(send({.method = "PUT",
+                  .url = upload,
+                  .headers = {{"Content-Range", "bytes 0-327679/327690"}},
+                  .body = std::string(327680, 'n')})
+                .status,
+            202);
+  EXPECT_EQ(send({.method = "DELETE", .url = upload}).status, 204);
+  EXPECT_TRUE(ms.upload_session_paths().empty());
+  EXPECT_EQ(send({.method = "PUT",
+                  .url = upload,
+                  .headers = {{"Content-Range", "bytes 327680-327689/327690"}},
+                  .body = std::string(10, 'n')})
+                .status,
+            404);
+  EXPECT_EQ(ms.item("vaultmere/u1/f")->content, "old");
+  EXPECT_EQ(call("GET", at(":/vaultmere/u1/f:/createUploadSession")).status, 400);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The OneDrive adaptor over real HTTP against the loopback Microsoft double: construction
 // and its token request, token rotation, the five operations and their request counts, the
-// one refresh after a 401, paging, download redirects, the web link of a restored file.
+// one refresh after a 401, paging, download redirects, the web link of a restored file, and
+// streamed puts as upload sessions.
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,147 @@ TEST_F(OneDriveStorage, WebLinkOfARestoredFile) {
             StorageError::internal("Microsoft OneDrive error: invalid OneDrive object key `" + key +
                                    "`: too many path segments"));
   EXPECT_TRUE(ms.server().requests().empty());
+}
+
+// ---- streamed puts
+
+Bytes numbered(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+// Written in pieces that cross the fragment boundaries.
+StorageResult<void> write_in_pieces(StreamedPut& upload, const Bytes& data) {
+  constexpr std::size_t kPiece = (3u << 20) + 17;
+  for (std::size_t at = 0; at < data.size(); at += kPiece)
+    if (auto w = upload.write(std::span(data).subspan(at, std::min(kPiece, data.size() - at))); !w) return w;
+  return {};
+}
+
+TEST_F(OneDriveStorage, AStreamedPutOfKnownSizeIsAnUploadSessionWhoseFragmentsCarryNoToken) {
+  auto adaptor = make();
+  ms.put_file("vaultmere/u1/h", "old");
+  Bytes data = numbered(2 * kOneDriveUploadFragmentBytes + 5);
+  auto upload = adaptor->begin_put("u1/h", data.size());
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  ASSERT_TRUE(write_in_pieces(**upload, data).has_value());
+  EXPECT_EQ(ms.item("vaultmere/u1/h")->content, "old") << "the file changed before the last fragment";
+  ASSERT_TRUE((*upload)->finish().has_value());
+  EXPECT_TRUE(ms.item("vaultmere/u1/h")->content == std::string(data.begin(), data.end()));
+  EXPECT_TRUE(ms.upload_session_paths().empty());
+
+  auto sent = graph_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST " + kApproot + "vaultmere/u1/h:/createUploadSession");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(adaptor->access_token().view()));
+  EXPECT_NE(sent[0].body.find(R"("@microsoft.graph.conflictBehavior":"replace")"), std::string::npos);
+  const std::string total = "/" + std::to_string(data.size());
+  const std::vector<std::string> ranges{"bytes 0-10485759" + total, "bytes 10485760-20971519" + total,
+                                        "bytes 20971520-20971524" + total};
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ(sent[i + 1].method, "PUT");
+    EXPECT_TRUE(sent[i + 1].path.starts_with("/v1.0/upload/sessions/"));
+    EXPECT_EQ(sent[i + 1].header("Content-Range"), ranges[i]);
+    EXPECT_FALSE(sent[i + 1].header("Authorization")) << "the bearer token went to the upload address";
+  }
+}
+
+TEST_F(OneDriveStorage, AStreamedPutWithoutASizeIsOnePutAtFinish) {
+  auto adaptor = make();
+  for (std::optional<std::uint64_t> total : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
+    ms.server().clear_log();
+    Bytes data = total ? Bytes{} : numbered(70000);
+    auto upload = adaptor->begin_put("u1/h", total);
+    ASSERT_TRUE(upload.has_value());
+    ASSERT_TRUE(write_in_pieces(**upload, data).has_value());
+    EXPECT_TRUE(graph_requests().empty()) << "sent before finish";
+    ASSERT_TRUE((*upload)->finish().has_value());
+    auto sent = graph_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].target, "PUT " + kApproot + "vaultmere/u1/h:/content");
+    EXPECT_TRUE(ms.item("vaultmere/u1/h")->content == std::string(data.begin(), data.end()));
+  }
+}
+
+TEST_F(OneDriveStorage, AStreamedPutThatFailsOrIsDroppedDeletesItsSessionAndLeavesNoFile) {
+  auto adaptor = make();
+  const std::uint64_t total = kOneDriveUploadFragmentBytes + 10;
+  struct Case {
+    std::string name;
+    std::size_t written;
+    bool finish;  // whether finish is asked for (else the put is dropped)
+  };
+  const Case cases[] = {
+      {"longer than its size", total + 1, false},
+      {"shorter than its size at finish", total - 1, true},
+      {"dropped before finish", kOneDriveUploadFragmentBytes + 3, false},
+  };
+  for (const auto& c : cases) {
+    ms.remove("vaultmere");
+    ms.server().clear_log();
+    {
+      auto upload = adaptor->begin_put("u1/h", total);
+      ASSERT_TRUE(upload.has_value()) << c.name;
+      auto written = write_in_pieces(**upload, numbered(c.written));
+      if (c.written > total) {
+        EXPECT_FALSE(written.has_value()) << c.name;
+      }
+      if (c.finish) {
+        EXPECT_FALSE((*upload)->finish().has_value()) << c.name;
+      }
+      if (!written || c.finish) {
+        EXPECT_FALSE((*upload)->finish().has_value()) << c.name << ": finished after failing";
+      }
+    }
+    EXPECT_FALSE(ms.item("vaultmere/u1/h")) << c.name;
+    EXPECT_TRUE(ms.upload_session_paths().empty()) << c.name << ": the session was not deleted";
+    auto sent = graph_requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().method, "DELETE") << c.name;
+    EXPECT_FALSE(sent.back().header("Authorization")) << c.name;
+  }
+}
+
+TEST_F(OneDriveStorage, AFragmentTheSessionDidNotKeepFailsTheUpload) {
+  auto adaptor = make();
+  const struct {
+    std::string name;
+    Fault fault;
+  } cases[] = {
+      {"expects the start again", {.status = 202, .body = R"({"nextExpectedRanges":["0-"]})"}},
+      {"names no next range", {.status = 202, .body = "{}"}},
+      {"refused", {.status = 416, .body = "{}"}},
+  };
+  for (const auto& c : cases) {
+    auto upload = adaptor->begin_put("u1/h", 2 * kOneDriveUploadFragmentBytes);
+    ASSERT_TRUE(upload.has_value());
+    ms.server().add_fault("PUT", ms.upload_session_paths().at(0), c.fault);
+    EXPECT_FALSE(write_in_pieces(**upload, numbered(kOneDriveUploadFragmentBytes + 1)).has_value()) << c.name;
+    EXPECT_FALSE((*upload)->finish().has_value()) << c.name;
+    upload->reset();
+    ms.server().clear_faults();
+    EXPECT_FALSE(ms.item("vaultmere/u1/h")) << c.name;
+  }
+}
+
+TEST_F(OneDriveStorage, AnUploadAddressOutsideMicrosoftIsRefusedBeforeAnyByteGoes) {
+  auto adaptor = make();
+  const std::string session_path = kApproot + "vaultmere/u1/h:/createUploadSession";
+  const std::string addresses[] = {
+      R"({})",
+      R"({"uploadUrl":")" + ms.foreign_origin() + R"(/up"})",
+      R"({"uploadUrl":"http://tenant-my.sharepoint.com/up"})",
+      R"({"uploadUrl":"https://sharepoint.com.example.net/up"})",
+      R"({"uploadUrl":"https://evilsharepoint.com/up"})",
+  };
+  for (const auto& body : addresses) {
+    ms.server().add_fault("POST", session_path, {.status = 200, .body = body});
+    auto upload = adaptor->begin_put("u1/h", 100);
+    EXPECT_FALSE(upload.has_value()) << body;
+    ms.server().clear_faults();
+  }
+  EXPECT_TRUE(ms.foreign_server().requests().empty());
 }
 
 }  // namespace
