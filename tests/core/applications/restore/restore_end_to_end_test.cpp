@@ -4,6 +4,7 @@
 // folder and S3 carry the 100 MiB file, which would only slow the others down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "applications/restore/restore_job.h"
@@ -170,6 +171,21 @@ TEST_P(RestoreEndToEnd, EveryDestinationGetsTheTreeBitForBit) {
   auto target = add_storage();
   restore_all(v1_, {RestoreDestination::Kind::RemoteStorage, {}, target});
   EXPECT_EQ(stored_digests(target, v1_), digests_v1_);
+  if (GetParam() == Kind::OneDrive) {
+    // The restore names each file's size, so every file with bytes goes up as an upload
+    // session rather than one put of the whole file; an empty one is a plain put.
+    auto sent = microsoft_->server().requests();
+    auto restored = [&](std::string_view method, std::string_view suffix) {
+      return std::count_if(sent.begin(), sent.end(), [&](const test::LoggedRequest& r) {
+        return r.method == method && r.path.starts_with("/v1.0/me/drive/special/approot:/vaultmere-restored/") &&
+               r.path.ends_with(suffix);
+      });
+    };
+    auto with_bytes = std::count_if(v1_.begin(), v1_.end(), [](const auto& f) { return f.size > 0; });
+    ASSERT_GT(with_bytes, 0);
+    EXPECT_EQ(restored("POST", ":/createUploadSession"), with_bytes);
+    EXPECT_EQ(restored("PUT", ":/content"), static_cast<std::ptrdiff_t>(v1_.size()) - with_bytes);
+  }
 
   fs::remove_all(src());
   restore_all(v1_, {RestoreDestination::Kind::OriginalPath, {}, {}});
