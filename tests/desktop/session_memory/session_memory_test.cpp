@@ -18,6 +18,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "domain/secret.h"
 #include "doubles/service/service_double.h"
 #include "program/headless/headless_shell.h"
@@ -120,6 +124,24 @@ struct Finding {
 // or partly overwritten by the allocator's own links).
 constexpr std::size_t kPiece = 12;
 
+// The address sanitizer's shadow: terabytes of mapped memory that hold poison marks, never
+// program data, and that would take hours to read. Empty without the sanitizer.
+struct Shadow {
+  std::uint64_t begin = 0, end = 0;
+  bool holds(std::uint64_t start, std::uint64_t stop) const { return begin <= start && stop <= end; }
+};
+
+Shadow sanitizer_shadow() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::size_t scale = 0, offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  // The shadow of the whole user address space, the gap between its two halves included.
+  return {offset, offset + (std::uint64_t{0x7fffffffffff} >> scale) + 1};
+#else
+  return {};
+#endif
+}
+
 // The search allocates nothing while it runs: a block it took from the allocator could be
 // one that held a secret, which would then go unseen. Its buffers are mappings of its own.
 class MemoryScan {
@@ -162,7 +184,8 @@ class MemoryScan {
           auto a = reinterpret_cast<std::uintptr_t>(p);
           return start <= a && a < end;
         };
-        if (wanted && !own(buffer_) && !own(maps_)) scan_region(mem, start, end, *path ? path : "anonymous memory");
+        if (wanted && !own(buffer_) && !own(maps_) && !shadow_.holds(start, end))
+          scan_region(mem, start, end, *path ? path : "anonymous memory");
       }
       line = eol ? eol + 1 : maps_ + maps_size;
     }
@@ -215,6 +238,7 @@ class MemoryScan {
   }
 
   const std::vector<Masked>& secrets_;
+  const Shadow shadow_ = sanitizer_shadow();
   std::uint8_t* buffer_ = nullptr;
   char* maps_ = nullptr;
   std::array<Finding, kMaxFindings> findings_{};
