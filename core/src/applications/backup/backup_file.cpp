@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -12,6 +14,7 @@
 #include "adapters/fixed_size_chunker.h"
 #include "applications/job_task.h"
 #include "domain/chunk_sealer.h"
+#include "domain/crypto_thread.h"
 #include "log/log.h"
 #include "runtime/thread_pool.h"
 
@@ -106,6 +109,15 @@ class ObjectTurns {
     return Turn(*this, std::move(key));
   }
 
+  // The turn if nobody has the object; never waits. A writer holding turns already must not
+  // wait for another: two writers could each wait for an object the other holds.
+  std::optional<Turn> try_take(std::string key) {
+    std::lock_guard lock(mutex_);
+    if (busy_.contains(key)) return std::nullopt;
+    busy_.insert(key);
+    return Turn(*this, std::move(key));
+  }
+
  private:
   void release(const std::string& key) {
     {
@@ -131,8 +143,9 @@ ObjectTurns& object_turns() {
 struct Prepared {
   enum class Found { Absent, Present, EarlierInFile };
 
-  // The chunk buffer's share of the budget: held until the chunk is stored and registered,
-  // which bounds its plaintext and its sealed copy alike. Released after the buffers.
+  // The chunk buffer's share of the budget: held until the chunk is stored (and, for a chunk
+  // found stored, registered), which bounds its plaintext and its sealed copy alike.
+  // Released after the buffers.
   BudgetLease lease;
 
   std::optional<StorageError> failure;  // the chunker's error or the storage's answer
@@ -209,7 +222,9 @@ class Lookahead {
   Lookahead(const Lookahead&) = delete;
   Lookahead& operator=(const Lookahead&) = delete;
 
-  std::optional<Prepared> next() { return prepared_.receive(); }
+  // The next chunk; nothing once the file is done, or when `stop` is requested while
+  // waiting.
+  std::optional<Prepared> next(std::stop_token stop = {}) { return prepared_.receive(std::move(stop)); }
 
  private:
   Receiver<Prepared> prepared_;
@@ -223,6 +238,71 @@ api::ChunkStorageMeta storage_meta(const std::string& key, const Digest& hash, c
 }
 
 FileBackupEvent failed(StorageError error) { return {FileBackupEvent::Failed{std::move(error)}}; }
+
+// A chunk past its look-ahead: its turn on the object and, for an object to write, its
+// sealed form and then what its registration names.
+struct Pending {
+  Prepared p;
+  std::uint32_t n = 0;  // the registration's chunk index
+  bool existed = false;
+  std::optional<ObjectTurns::Turn> turn;  // held until the chunk is registered
+  std::optional<StorageResult<SealedChunk>> sealed;
+  std::optional<Bytes> nonce;
+  std::uint32_t uploaded_size = 0;
+  Task<StorageResult<void>> write;  // the object's write on one of the file's writers
+  std::stop_source written;         // requested once the write is done
+};
+
+// The object writes of a file of several chunks, a few at once, so that the syncs of one
+// write overlap those of the next ones. Their chunks wait here in file order for their
+// registration. Every write is joined before the writers go: nothing of a task still
+// writes once it has returned.
+class ChunkWrites {
+ public:
+  explicit ChunkWrites(std::size_t writers) : pool_(writers), capacity_(writers) {}
+  ~ChunkWrites() { abandon(); }
+  ChunkWrites(const ChunkWrites&) = delete;
+  ChunkWrites& operator=(const ChunkWrites&) = delete;
+
+  bool empty() const { return chunks_.empty(); }
+  bool full() const { return chunks_.size() >= capacity_; }
+  // Requested once the oldest write is done.
+  std::stop_token oldest_written() const { return chunks_.front().written.get_token(); }
+
+  // Writes `object` for `c` on a writer; the chunk's buffers and their share of the budget
+  // go once the write is done.
+  void start(const StoragePort& storage, Pending c, PooledBuffer object) {
+    c.write = pool_.spawn([&storage, key = c.p.key, object = std::move(object), lease = std::move(c.p.lease),
+                           done = c.written]() mutable {
+      auto written = storage.put_view(key, object.span());
+      object = PooledBuffer();
+      lease = BudgetLease();
+      // A remote storage's write touches OpenSSL: its state goes as a detached task's
+      // does, so that the writer's end cannot meet the library's own at exit.
+      end_thread_crypto_state();
+      done.request_stop();
+      return written;
+    });
+    chunks_.push_back(std::move(c));
+  }
+
+  Pending take_oldest() {
+    Pending c = std::move(chunks_.front());
+    chunks_.pop_front();
+    return c;
+  }
+
+  // Waits for every write still running; their chunks are dropped unregistered.
+  void abandon() {
+    for (auto& c : chunks_) c.write.join();
+    chunks_.clear();
+  }
+
+ private:
+  ThreadPool pool_;
+  std::size_t capacity_;
+  std::deque<Pending> chunks_;
+};
 
 // The file's task. The report queue closes only once the task is gone (start_job_task),
 // when nothing of it is left that could still touch the storage or the service.
@@ -249,44 +329,43 @@ class FileTask {
     log::info(kBackupFileLog, "Backing up file",
               {{"file_size", std::to_string(candidate_.size)}, {"version", std::to_string(candidate_.version)}});
 
-    bool any_failed = false;
-    std::uint32_t counter = 0;
-    // Stores one prepared chunk and reports it; false once the file has failed or nobody
-    // reads the reports. Then nothing after this chunk is stored or registered (the reader
-    // stops at the first failure, and a task still storing chunks would outlive its run), so
-    // the version must not be marked as complete either.
-    auto store_and_report = [&](Prepared prepared) {
-      FileBackupEvent result = upload_chunk(std::move(prepared), counter);
-      bool failed_now = std::holds_alternative<FileBackupEvent::Failed>(result.value);
-      any_failed = any_failed || failed_now;
-      ++counter;
-      return events_->send(std::move(result)) && !failed_now;
-    };
     const FixedSizeChunker chunker(kChunkReadSize);
     // A link at the path is read only while its target is the file the scan recorded.
     const ScannedFile scanned{candidate_.size, candidate_.mtime.unix_seconds(), candidate_.mtime.subsec_nanos()};
     bool gone = false;
     if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
-      // A file of one chunk gains nothing from a reader or a look-ahead thread.
+      // A file of one chunk gains nothing from a reader, a look-ahead thread or writers.
       std::unordered_set<std::string> to_store;
       chunker.read_file(
           candidate_.path, budget_.get(),
           [&](ChunkItem item) {
-            gone = !store_and_report(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_));
+            gone = !report(upload_chunk(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_)));
             return !gone;
           },
           scanned);
     } else {
       Lookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned), *storage_, sealer_, user_id_, budget_);
+      const auto chunks = static_cast<std::size_t>((candidate_.size + kMaxChunkSize - 1) / kMaxChunkSize);
+      ChunkWrites writes(std::min(kChunkWritesInFlight, chunks));
+      writes_ = &writes;
       while (!gone) {
-        auto prepared = ahead.next();
-        if (!prepared) break;
-        gone = !store_and_report(std::move(*prepared));
+        // A chunk in flight holds its turn on the object, which another file may wait for:
+        // the wait for the look-ahead ends when the oldest write is done, to register it.
+        auto prepared = writes.empty() ? ahead.next() : ahead.next(writes.oldest_written());
+        if (prepared) {
+          gone = !store_ahead(std::move(*prepared));
+        } else if (writes.empty()) {
+          break;
+        } else {
+          gone = !register_oldest();
+        }
       }
+      if (!gone) gone = !register_written();
+      writes_ = nullptr;
     }
     if (gone) return;
-    if (any_failed) return;
-    log::info(kBackupFileLog, "File backup completed", {{"total_chunks", std::to_string(counter)}});
+    if (any_failed_) return;
+    log::info(kBackupFileLog, "File backup completed", {{"total_chunks", std::to_string(counter_)}});
     if (!set_status(Status::UploadCompleted, "Failed to mark file version as UploadCompleted")) return;
     if (!set_status(Status::VerifiedOnRemoteStorage, "Failed to mark file version as VerifiedOnRemoteStorage")) return;
     events_->send({FileBackupEvent::Completed{version_id_}});
@@ -326,62 +405,151 @@ class FileTask {
     return false;
   }
 
-  FileBackupEvent upload_chunk(Prepared p, std::uint32_t n) {
+  // Sends one chunk's report; false once the file has failed or nobody reads the reports.
+  // Then nothing after this chunk is stored or registered (the reader stops at the first
+  // failure, and a task still storing chunks would outlive its run), so the version must
+  // not be marked as complete either.
+  bool report(FileBackupEvent result) {
+    bool failed_now = std::holds_alternative<FileBackupEvent::Failed>(result.value);
+    any_failed_ = any_failed_ || failed_now;
+    return events_->send(std::move(result)) && !failed_now;
+  }
+
+  // A chunk of a file of several. An object to write goes to a writer while the next chunks
+  // are handled; every other chunk (a failure, one found stored or repeating an earlier
+  // one) waits until the chunks before it are registered and is then stored as a lone
+  // chunk. False once the file has failed or nobody reads the reports; then no write is left
+  // running.
+  bool store_ahead(Prepared p) {
+    if (p.failure || p.found != Prepared::Found::Absent)
+      return register_written() && report(upload_chunk(std::move(p)));
+    Pending c = begin(std::move(p));
+    bool waited = false;
+    if (auto turn = object_turns().try_take(turn_key(c.p.key))) {
+      c.turn.emplace(std::move(*turn));
+    } else {
+      // Another file has the object: the turns of this file's writes go first.
+      if (!register_written()) return false;
+      c.turn.emplace(object_turns().take(turn_key(c.p.key), waited));
+      waited = true;
+    }
+    // With a wait behind it nothing of this file is in flight any more, so what follows
+    // keeps the chunks' order.
+    if (waited)
+      if (auto failure = look_again(c)) return report(std::move(*failure));
+    if (c.existed) return report(register_chunk(c));
+    auto sealed = c.sealed ? std::move(*c.sealed) : seal_now(*sealer_, c.p.plaintext, budget_.get());
+    if (!sealed) return register_written() && report(failed(std::move(sealed.error())));
+    if (writes_->full() && !register_oldest()) return false;
+    c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
+    c.nonce = std::move(sealed->nonce);
+    // Only a chunk found stored needs its plaintext again (to replace a stale object).
+    c.p.plaintext = PooledBuffer();
+    writes_->start(*storage_, std::move(c), std::move(sealed->object));
+    return true;
+  }
+
+  // Registers the oldest chunk in flight once its object is written, and reports it; false
+  // as report, after waiting for the writes still running.
+  bool register_oldest() {
+    Pending c = writes_->take_oldest();
+    auto written = c.write.join();
+    bool sent;
+    if (written) {
+      stored(c);
+      sent = report(register_chunk(c));
+    } else {
+      sent = report(failed(std::move(written.error())));
+    }
+    if (sent) return true;
+    writes_->abandon();
+    return false;
+  }
+
+  bool register_written() {
+    while (!writes_->empty())
+      if (!register_oldest()) return false;
+    return true;
+  }
+
+  // A chunk taken in file order, with its sealing done ahead (if any) joined.
+  Pending begin(Prepared p) {
+    Pending c;
+    c.existed = p.found == Prepared::Found::Present;
+    c.p = std::move(p);
+    c.n = counter_++;
+    if (c.p.sealing.valid()) {
+      Sealed done = c.p.sealing.join();
+      c.sealed = std::move(done.sealed);
+      c.p.plaintext = std::move(done.plaintext);
+    }
+    return c;
+  }
+
+  std::string turn_key(const std::string& key) const { return storage_id_.to_string() + "/" + key; }
+
+  // After a wait for the object's turn: another file wrote it meanwhile, and it is stored, as
+  // a later look would have found it.
+  std::optional<FileBackupEvent> look_again(Pending& c) {
+    auto exists = storage_->exists(c.p.key);
+    if (!exists) return failed(std::move(exists.error()));
+    c.existed = *exists;
+    return std::nullopt;
+  }
+
+  void stored(const Pending& c) {
+    stored_.insert(c.p.key);
+    log::debug(kBackupFileLog, "Chunk uploaded",
+               {{"key", c.p.key},
+                {"uploaded_size", std::to_string(c.uploaded_size)},
+                {"original_size", std::to_string(c.p.size)}});
+  }
+
+  // One chunk stored and registered before the next is looked at.
+  FileBackupEvent upload_chunk(Prepared prepared) {
+    Pending c = begin(std::move(prepared));
+    Prepared& p = c.p;
     if (p.failure) return failed(std::move(*p.failure));
-    bool existed = p.found == Prepared::Found::Present;
     if (p.found == Prepared::Found::EarlierInFile) {
-      existed = stored_.contains(p.key);
+      c.existed = stored_.contains(p.key);
       // When the earlier chunk's write failed, this chunk is on its own again.
-      if (!existed) {
+      if (!c.existed) {
         auto exists = storage_->exists(p.key);
         if (!exists) return failed(std::move(exists.error()));
-        existed = *exists;
+        c.existed = *exists;
       }
-    }
-
-    std::optional<Bytes> nonce;
-    std::uint32_t uploaded_size = 0;
-    std::optional<ObjectTurns::Turn> turn;  // held to the end of this chunk
-    std::optional<StorageResult<SealedChunk>> sealed_ahead;
-    if (p.sealing.valid()) {
-      Sealed done = p.sealing.join();
-      sealed_ahead = std::move(done.sealed);
-      p.plaintext = std::move(done.plaintext);
     }
     {
       // Also a chunk found stored takes its turn: the object may be another file's that is
       // not registered yet, and registering it first would make it look stale.
       bool waited = false;
-      turn.emplace(object_turns().take(storage_id_.to_string() + "/" + p.key, waited));
-      // Another file wrote this object meanwhile: it is stored, as a later look would have
-      // found it.
-      if (waited && !existed) {
-        auto exists = storage_->exists(p.key);
-        if (!exists) return failed(std::move(exists.error()));
-        existed = *exists;
-      }
+      c.turn.emplace(object_turns().take(turn_key(p.key), waited));
+      if (waited && !c.existed)
+        if (auto failure = look_again(c)) return std::move(*failure);
     }
-    if (existed) {
-      log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
-    } else {
-      auto sealed = sealed_ahead ? std::move(*sealed_ahead) : seal_now(*sealer_, p.plaintext, budget_.get());
+    if (!c.existed) {
+      auto sealed = c.sealed ? std::move(*c.sealed) : seal_now(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
-      uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
+      c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
-      stored_.insert(p.key);
-      nonce = std::move(sealed->nonce);
-      log::debug(kBackupFileLog, "Chunk uploaded",
-                 {{"key", p.key},
-                  {"uploaded_size", std::to_string(uploaded_size)},
-                  {"original_size", std::to_string(p.size)}});
+      c.nonce = std::move(sealed->nonce);
+      stored(c);
     }
+    return register_chunk(c);
+  }
 
+  // The registration of a chunk whose object is stored, in file order.
+  FileBackupEvent register_chunk(Pending& c) {
+    const Prepared& p = c.p;
+    const std::uint32_t n = c.n;
+    const bool existed = c.existed;
+    if (existed) log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
     api::CreateChunkRequest request{.hash = Bytes(p.hash.begin(), p.hash.end()),
                                     .size = p.size,
                                     .storage_id = storage_id_,
                                     .remote_file_version_id = version_id_,
                                     .chunk_index = static_cast<std::int32_t>(n),
-                                    .storage_meta = storage_meta(p.key, p.hash, nonce),
+                                    .storage_meta = storage_meta(p.key, p.hash, c.nonce),
                                     .status_history = {{.timestamp = DateTime::now()}}};
     auto registered = services_.chunk_api.create(request);
     if (!registered) return failed(storage_error_from_api(registered.error()));
@@ -398,19 +566,19 @@ class FileTask {
       auto sealed = seal_now(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
-      nonce = std::move(sealed->nonce);
+      c.nonce = std::move(sealed->nonce);
     }
     // A record the service already had names the nonce of an earlier object, so an object
     // written here for it needs its nonce recorded too.
     if (stale || (!existed && registered->existed_in_db)) {
       auto r = services_.chunk_api.update_storage_meta(
-          {.chunk_id = registered->id, .storage_meta = storage_meta(p.key, p.hash, nonce)});
+          {.chunk_id = registered->id, .storage_meta = storage_meta(p.key, p.hash, c.nonce)});
       if (!r) return failed(storage_error_from_api(r.error()));
     }
     return {FileBackupEvent::ChunkDone{.chunk_index = p.index,
                                        .hash = p.hash,
                                        .chunk_size = p.size,
-                                       .uploaded_size = uploaded_size,
+                                       .uploaded_size = c.uploaded_size,
                                        .deduplicated = existed && !stale}};
   }
 
@@ -424,6 +592,9 @@ class FileTask {
   Uuid version_id_;
   // Keys this task has written: a later chunk with the same content finds its object there.
   std::unordered_set<std::string> stored_;
+  std::uint32_t counter_ = 0;  // chunks taken in file order
+  bool any_failed_ = false;
+  ChunkWrites* writes_ = nullptr;  // of a file of several chunks, while they are stored
 };
 
 }  // namespace

@@ -14,12 +14,14 @@
 // The reports, in chunk order: ChunkDone per chunk, Failed for a chunk (or for the file)
 // that failed, and Completed only when everything above succeeded, both status changes
 // included. A queue that closes without Completed is a file that is not backed up.
-// After a failure later chunks are still handled while the receiver reads on; the task
-// stops at the first report that finds the receiver gone and then changes no status.
+// The task stops at the first failure, or at the first report that finds the receiver gone,
+// and then registers nothing more and changes no status.
 //
 // While one chunk is stored and registered, later chunks are already tested for on the
-// storage and compressed and encrypted on a shared pool, so the CPU work overlaps the I/O;
-// the storage writes, the service calls and the reports keep the order above. Memory is
+// storage and compressed and encrypted on a shared pool, so the CPU work overlaps the I/O.
+// A file of several chunks also writes up to kChunkWritesInFlight objects at once, so that
+// their syncs overlap; each chunk is registered only once its object is written, and the
+// registrations, the other service calls and the reports keep the order above. Memory is
 // bounded by the chunk queues, not by the file's size.
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,9 @@ struct FileBackupEvent {
 };
 
 inline constexpr std::size_t kFileEventQueueCapacity = 16;
+// Chunk objects one file writes at once, each holding an object and its folder's sync (or a
+// storage connection) open.
+inline constexpr std::size_t kChunkWritesInFlight = 4;
 inline constexpr int kChunkCompressionLevel = 4;
 
 // Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and

@@ -32,11 +32,12 @@ namespace vm {
 class JobCoordinator;
 
 // What a file in flight may hold open at once: its service connection (a socket and the two
-// of libcurl's wake-up pair), its source file, its object and the folder being synced, and
-// a connection of its storage's own. Whatever the count of files in flight
+// of libcurl's wake-up pair), its source file, for each chunk write in flight its object and
+// the folder being synced (or a connection of its storage's own), and a connection of its
+// storage's own for its other calls. Whatever the count of files in flight
 // (in_flight_limit.h), they stay within the descriptors the process has left, less
 // kDescriptorsKept for everything else.
-inline constexpr std::size_t kDescriptorsPerFile = 8;
+inline constexpr std::size_t kDescriptorsPerFile = 6 + 2 * kChunkWritesInFlight;
 inline constexpr std::size_t kDescriptorsKept = 64;
 // The chunk buffers of all files a job has in flight, together. A count that follows the
 // service starts no more files than this holds the first chunks of.
