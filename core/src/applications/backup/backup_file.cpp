@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "adapters/fixed_size_chunker.h"
 #include "applications/job_task.h"
@@ -32,13 +33,67 @@ using Status = FileVersionStatus::Kind;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-// Compression and encryption of chunks, shared by every file task of the process: as many
-// at once as there are processors, however many files are in flight, each thread with a
-// compressor of its own (a few MiB for a whole chunk). Leaked: a detached task may still
-// hand it work while the process exits.
+// Compression and encryption of chunks ahead of a file of several chunks, shared by every
+// file task of the process: as many at once as there are processors, however many files are
+// in flight. Leaked: a detached task may still hand it work while the process exits.
 ThreadPool& seal_pool() {
   static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
+}
+
+// The compressors of every sealing in the process, lent out one at a time: a compressor
+// keeps a few MiB of context for a whole chunk, so sealings take turns for them instead of
+// each thread keeping one (files in flight can be many more than the processors). As many
+// as the seal pool has threads. Leaked, as the pool is.
+class CompressorShelf {
+ public:
+  class Lent {
+   public:
+    Lent(CompressorShelf& shelf, std::unique_ptr<ChunkCompressor> c) : shelf_(shelf), c_(std::move(c)) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() { shelf_.give_back(std::move(c_)); }
+    ChunkCompressor& operator*() { return *c_; }
+
+   private:
+    CompressorShelf& shelf_;
+    std::unique_ptr<ChunkCompressor> c_;
+  };
+
+  explicit CompressorShelf(std::size_t most) : most_(most) {}
+
+  Lent lend() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !free_.empty() || made_ < most_; });
+    if (free_.empty()) {
+      ++made_;
+      lock.unlock();
+      return Lent(*this, std::make_unique<ChunkCompressor>(kChunkCompressionLevel));
+    }
+    auto c = std::move(free_.back());
+    free_.pop_back();
+    return Lent(*this, std::move(c));
+  }
+
+ private:
+  void give_back(std::unique_ptr<ChunkCompressor> c) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(c));
+    }
+    returned_.notify_one();
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<ChunkCompressor>> free_;
+  std::size_t made_ = 0;
+};
+
+CompressorShelf& compressors() {
+  static CompressorShelf* shelf = new CompressorShelf(std::max(2u, std::thread::hardware_concurrency()));
+  return *shelf;
 }
 
 // The stored form of a chunk: its zstd frame encrypted under the nonce derived from it.
@@ -48,25 +103,21 @@ struct SealedChunk {
 };
 
 // Compresses into a buffer of the budget's pool and encrypts it there, so that a chunk costs
-// no allocation and no copy on its way to the storage.
+// no allocation and no copy on its way to the storage. Runs on the calling thread.
 StorageResult<SealedChunk> seal(const ChunkSealer& sealer, std::span<const std::uint8_t> plaintext,
                                 ByteBudget* budget) {
-  // A compressor keeps its context between chunks but serves one thread.
-  thread_local ChunkCompressor compressor(kChunkCompressionLevel);
   const std::size_t room = ChunkCompressor::bound(plaintext.size()) + kTagSize;
   PooledBuffer object = budget ? budget->buffers().take(room) : PooledBuffer(room);
-  auto frame = compressor.compress_into(plaintext, object.span());
+  StorageResult<std::size_t> frame;
+  {
+    auto compressor = compressors().lend();
+    frame = (*compressor).compress_into(plaintext, object.span());
+  }
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto nonce = sealer.seal_in_place(object.span(), *frame);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   object.resize(*frame + kTagSize);
   return SealedChunk{Bytes(nonce->begin(), nonce->end()), std::move(object)};
-}
-
-// seal on the pool, waited for.
-StorageResult<SealedChunk> seal_now(const ChunkSealer& sealer, std::span<const std::uint8_t> plaintext,
-                                    ByteBudget* budget) {
-  return seal_pool().spawn([&] { return seal(sealer, plaintext, budget); }).join();
 }
 
 // A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
@@ -321,6 +372,8 @@ class FileTask {
         sealer_(std::move(sealer)),
         budget_(std::move(budget)) {}
 
+  std::int64_t size() const { return candidate_.size; }
+
   void backup_file_task(Sender<FileBackupEvent>& events) {
     events_ = &events;
     auto version = create_file_version();
@@ -333,7 +386,7 @@ class FileTask {
     // A link at the path is read only while its target is the file the scan recorded.
     const ScannedFile scanned{candidate_.size, candidate_.mtime.unix_seconds(), candidate_.mtime.subsec_nanos()};
     bool gone = false;
-    if (candidate_.size <= static_cast<std::int64_t>(kMaxChunkSize)) {
+    if (runs_on_the_caller(candidate_.size)) {
       // A file of one chunk gains nothing from a reader, a look-ahead thread or writers.
       std::unordered_set<std::string> to_store;
       chunker.read_file(
@@ -438,7 +491,7 @@ class FileTask {
     if (waited)
       if (auto failure = look_again(c)) return report(std::move(*failure));
     if (c.existed) return report(register_chunk(c));
-    auto sealed = c.sealed ? std::move(*c.sealed) : seal_now(*sealer_, c.p.plaintext, budget_.get());
+    auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, c.p.plaintext, budget_.get());
     if (!sealed) return register_written() && report(failed(std::move(sealed.error())));
     if (writes_->full() && !register_oldest()) return false;
     c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
@@ -528,7 +581,7 @@ class FileTask {
         if (auto failure = look_again(c)) return std::move(*failure);
     }
     if (!c.existed) {
-      auto sealed = c.sealed ? std::move(*c.sealed) : seal_now(*sealer_, p.plaintext, budget_.get());
+      auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
@@ -563,7 +616,7 @@ class FileTask {
     if (stale) {
       log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = seal_now(*sealer_, p.plaintext, budget_.get());
+      auto sealed = seal(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       c.nonce = std::move(sealed->nonce);
@@ -599,6 +652,8 @@ class FileTask {
 
 }  // namespace
 
+bool runs_on_the_caller(std::int64_t file_size) { return file_size <= static_cast<std::int64_t>(kMaxChunkSize); }
+
 std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
   return user_id.to_string() + "/" + hex_encode(hash);
 }
@@ -620,6 +675,14 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
   auto task =
       std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
                                  device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
+  if (runs_on_the_caller(task->size())) {
+    // A file of one chunk sends at most three reports, which its queue holds: handing it to
+    // another thread and its reports back would cost more than the file's own work.
+    task->backup_file_task(channel.sender);
+    task.reset();
+    { Sender<FileBackupEvent> last = std::move(channel.sender); }
+    return std::move(channel.receiver);
+  }
   start_job_task(std::move(channel.sender),
                  [task = std::move(task)](Sender<FileBackupEvent>& events) { task->backup_file_task(events); });
   return std::move(channel.receiver);

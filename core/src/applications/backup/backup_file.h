@@ -1,6 +1,8 @@
 #pragma once
 // The backup of one file's content. backup_file starts the file's task and returns the
-// receiving end of its reports; nobody awaits the task. The task registers a new version
+// receiving end of its reports; nobody awaits the task. A file of one chunk
+// (runs_on_the_caller) is backed up on the calling thread before backup_file returns, its
+// reports then waiting in the queue. The task registers a new version
 // with the service, cuts the file into chunks and, for each chunk in file order, forms the
 // object key "{user_id}/{sha256 hex}", skips the upload when the storage already holds
 // that key, else compresses (zstd level 4), seals (AES-256-GCM under the data-encryption key,
@@ -70,6 +72,9 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkSealer> sealer,
                                       std::shared_ptr<ByteBudget> chunk_budget = nullptr);
+
+// Whether backup_file backs a file of this size up on the calling thread: one chunk at most.
+bool runs_on_the_caller(std::int64_t file_size);
 
 // "{user_id}/{64 lower-case hex digits}".
 std::string chunk_object_key(const Uuid& user_id, const Digest& hash);

@@ -16,6 +16,7 @@
 #include "adapters/posix_file.h"
 #include "applications/backup/cleanup.h"
 #include "applications/backup/in_flight_limit.h"
+#include "domain/crypto_thread.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
 
@@ -169,12 +170,15 @@ class FilesInFlight {
     workers_.emplace_back([this] { work(); });
   }
 
+  // Files of one chunk are backed up on this thread (backup_file.h), so it ends its crypto
+  // state as a job task's thread does.
   void work() {
     while (auto k = next_file()) {
       auto began = std::chrono::steady_clock::now();
       handle(*k);
       file_ended(*k, std::chrono::steady_clock::now() - began);
     }
+    end_thread_crypto_state();
   }
 
   std::optional<std::size_t> next_file() {
