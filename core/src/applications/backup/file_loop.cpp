@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "adapters/fixed_size_chunker.h"
 #include "adapters/posix_file.h"
@@ -137,8 +137,10 @@ class FilesInFlight {
   enum class Gate { Open, Passed, StoppedTheRun };
 
   struct File {
-    std::deque<BackupResult> records;  // not sent yet
-    bool done = false;                 // its last record is among them
+    // Not sent yet. A vector, as an empty one holds no memory: a deque keeps a block of its
+    // own even when empty, and there is a File for every candidate of the run.
+    std::vector<BackupResult> records;
+    bool done = false;  // its last record is among them
     Gate gate = Gate::Open;
     std::stop_source stop;  // the run was stopped by an earlier file
     // For the limit: how long the file took, its round trips to the service, and whether it
@@ -399,7 +401,7 @@ class FilesInFlight {
         head_ = head;
       }
       for (;;) {
-        std::deque<BackupResult> batch;
+        std::vector<BackupResult> batch;
         bool done;
         {
           std::unique_lock lock(mutex_);
