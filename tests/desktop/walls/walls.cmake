@@ -32,6 +32,8 @@ foreach(wall ${vaultmere_walls})
     target_link_libraries(${probe} PRIVATE ${room})
     add_test(NAME desktop_walls.${room}.${kind}.${${kind}}
              COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
+    # Each case runs the build tool in the one build folder, which two at once can trip over.
+    set_tests_properties(desktop_walls.${room}.${kind}.${${kind}} PROPERTIES RESOURCE_LOCK desktop_walls_build)
     if(kind STREQUAL "allowed")
       set_tests_properties(desktop_walls.${room}.${kind}.${${kind}} PROPERTIES LABELS desktop/walls)
     else()
