@@ -16,7 +16,18 @@ export function steps(walk, page) {
   };
   // Lets replies that are in flight arrive.
   const settle = () => page.waitForTimeout(150);
-  return { see, gone, fill, fill_id, click, calls, last_call, settle, assert };
+  // From the login screen into the main layout: the account's sign-in, then the unlock.
+  const sign_in_and_unlock = async (email, password, encryption_password) => {
+    await see("Welcome Back");
+    await fill("Login Email", email);
+    await fill("Login Password", password);
+    await click("Log In");
+    await see("Unlock Encryption");
+    await page.getByTestId("unlock-password-input").fill(encryption_password);
+    await page.getByTestId("unlock-submit-button").click();
+    await page.getByTestId("main-layout").waitFor();
+  };
+  return { see, gone, fill, fill_id, click, calls, last_call, settle, sign_in_and_unlock, assert };
 }
 
 // Tab and Shift+Tab, more times than the dialog has controls: focus never leaves it for the

@@ -170,7 +170,7 @@ const scenario = {
 const SHOWN_SOURCE = `${SOURCE}⟨U+200B⟩`;
 
 await run_walk("hostile_names", scenario, async (walk, page) => {
-  const { see, fill, click, last_call, settle, assert } = steps(walk, page);
+  const { see, click, last_call, settle, sign_in_and_unlock, assert } = steps(walk, page);
   const shot = async (name, opts) => {
     await settle();
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -189,13 +189,7 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
     assert.deepEqual(found, [], `${where}: hidden characters drawn as they are`);
   };
 
-  await see("Welcome Back");
-  await fill("Login Email", ALEX.email);
-  await fill("Login Password", ACCOUNT_PASSWORD);
-  await click("Log In");
-  await see("Unlock Encryption");
-  await page.getByTestId("unlock-password-input").fill(ENCRYPTION_PASSWORD);
-  await page.getByTestId("unlock-submit-button").click();
+  await sign_in_and_unlock(ALEX.email, ACCOUNT_PASSWORD, ENCRYPTION_PASSWORD);
   await page.getByTestId("view-dashboard").waitFor();
   await see("Docs⟨U+202E⟩txt.exe");
   await see("work⟨U+200B⟩laptop");

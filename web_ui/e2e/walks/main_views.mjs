@@ -247,7 +247,7 @@ await run_walk(
   "main_views",
   scenario,
   async (walk, page) => {
-    const { see, fill, click, calls, last_call, settle, assert } = steps(walk, page);
+    const { see, fill, click, calls, last_call, settle, sign_in_and_unlock, assert } = steps(walk, page);
     const count = (selector) => page.locator(selector).count();
     const text_of = (testid) => page.getByTestId(testid).first().innerText();
     // Two boxes that share no pixel.
@@ -264,13 +264,7 @@ await run_walk(
     };
 
     // ---- unlock into the dashboard ----
-    await see("Welcome Back");
-    await fill("Login Email", ALEX.email);
-    await fill("Login Password", ACCOUNT_PASSWORD);
-    await click("Log In");
-    await see("Unlock Encryption");
-    await page.getByTestId("unlock-password-input").fill(ENCRYPTION_PASSWORD);
-    await page.getByTestId("unlock-submit-button").click();
+    await sign_in_and_unlock(ALEX.email, ACCOUNT_PASSWORD, ENCRYPTION_PASSWORD);
     await page.getByTestId("view-dashboard").waitFor();
     await see("1238 files protected across 2 active configs");
     await see("38.0%");

@@ -152,7 +152,7 @@ await run_walk(
   "settings",
   scenario,
   async (walk, page) => {
-    const { see, gone, fill, fill_id, click, calls, last_call, settle, assert } = steps(walk, page);
+    const { see, gone, fill, fill_id, click, calls, last_call, settle, sign_in_and_unlock, assert } = steps(walk, page);
     await walk.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: walk.origin });
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
     const card = (name) =>
@@ -160,14 +160,7 @@ await run_walk(
     const tab = (label) => page.getByRole("tab", { name: label, exact: true }).click();
 
     // ---- into the main layout
-    await see("Welcome Back");
-    await fill("Login Email", ALEX.email);
-    await fill("Login Password", ALEX.password);
-    await click("Log In");
-    await see("Unlock Encryption");
-    await page.getByTestId("unlock-password-input").fill(ENCRYPTION_PASSWORD);
-    await page.getByTestId("unlock-submit-button").click();
-    await page.getByTestId("main-layout").waitFor();
+    await sign_in_and_unlock(ALEX.email, ALEX.password, ENCRYPTION_PASSWORD);
 
     // ---- the update banner opens the preferences
     await see("Update in Settings");
