@@ -1,9 +1,12 @@
 #include "adapters/chunk_codec.h"
 
+// The context in a workspace of our own (ZSTD_initStaticCCtx) is in the library's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace vm {
@@ -16,12 +19,23 @@ StorageError codec_error(std::size_t code) {
 
 }  // namespace
 
+// The context lives in a workspace of its own, made once for the largest input at the level.
+// A context that the library sizes itself is remade each time an input needs a little more
+// room than the last (and shrunk after a run of small ones): with inputs of every size from
+// 1 KiB up, every few dozen chunks a workspace of about 1 MiB was freed and a new one's pages
+// faulted in and cleared, which doubled the compression time of small files. Pages of the
+// workspace that no input reaches are never touched.
 struct ChunkCompressor::Context {
-  ~Context() { ZSTD_freeCCtx(cctx); }
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  explicit Context(int level)
+      : size(ZSTD_estimateCCtxSize(level)),
+        workspace(new (std::nothrow) std::uint8_t[size]),
+        cctx(workspace ? ZSTD_initStaticCCtx(workspace.get(), size) : nullptr) {}
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[]> workspace;
+  ZSTD_CCtx* cctx;  // inside the workspace: nothing of its own to free
 };
 
-ChunkCompressor::ChunkCompressor(int level) : level_(level), context_(std::make_unique<Context>()) {}
+ChunkCompressor::ChunkCompressor(int level) : level_(level), context_(std::make_unique<Context>(level)) {}
 ChunkCompressor::~ChunkCompressor() = default;
 ChunkCompressor::ChunkCompressor(ChunkCompressor&&) noexcept = default;
 ChunkCompressor& ChunkCompressor::operator=(ChunkCompressor&&) noexcept = default;
