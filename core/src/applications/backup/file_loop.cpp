@@ -193,9 +193,14 @@ class FilesInFlight {
     if (next_ == files_.size()) room_.notify_all();  // the others wait for nothing now
     ++running_;
     reserved_ += cost_of(k);
-    // Nobody is left to take the file after this one although it could start: one more
-    // worker.
-    if (idle_ == 0 && next_ < files_.size() && admits_next()) start_worker();
+    // The file after this one could start as well: a waiting worker takes it, or one more
+    // worker when nobody is left.
+    if (next_ < files_.size() && admits_next()) {
+      if (idle_ == 0)
+        start_worker();
+      else
+        room_.notify_one();
+    }
     return k;
   }
 
@@ -207,7 +212,10 @@ class FilesInFlight {
       const File& f = files_[k];
       limit_.file_done(took, f.service_calls, f.pushed_back);
     }
-    room_.notify_all();
+    // One worker: every waiter waits for the same room, and one that takes a file wakes the
+    // next while there is room left (next_file). Waking them all made each file's end cost
+    // every idle worker a wake-up and a turn at the lock.
+    room_.notify_one();
   }
 
   // A service call of the file loop's own, timed for the limit.
