@@ -346,6 +346,25 @@ TEST(ChunkCompression, RoundTripsEveryInput) {
   EXPECT_LT(compressor.compress_chunk(zeros).value().size(), 1000u);
 }
 
+// A compressor's context is made once for its level: every input after it, of any size, in
+// any order, must still fit.
+TEST(ChunkCompression, OneCompressorTakesInputsOfEverySizeInTurn) {
+  std::vector<Bytes> inputs;
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{1}, std::size_t{1000}, 2 * kMiB, std::size_t{64} << 10,
+                           3 * kMiB, std::size_t{17}, std::size_t{300} << 10})
+    inputs.push_back(random_bytes(size));
+  inputs.push_back(Bytes(3 * kMiB, 7));  // compressible, beyond a chunk
+  for (int level : {1, 4, 9}) {
+    SCOPED_TRACE(level);
+    ChunkCompressor compressor(level);
+    for (const Bytes& input : inputs) {
+      auto frame = compressor.compress_chunk(input);
+      ASSERT_TRUE(frame.has_value()) << input.size() << ": " << frame.error().to_string();
+      EXPECT_EQ(decompress_chunk(*frame).value(), input);
+    }
+  }
+}
+
 TEST(ChunkCompression, CompressesIntoAGivenBufferOrSaysItIsTooSmall) {
   ChunkCompressor compressor;
   Bytes input = random_bytes(100000);
