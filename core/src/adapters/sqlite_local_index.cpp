@@ -316,6 +316,24 @@ StorageResult<std::optional<FileStamp>> SqliteLocalIndex::get_stamp(const Uuid& 
   return pool_->use([&](sqlite::Connection& c) { return row_of(c, kGetStamp, id, path, row_to_stamp); });
 }
 
+StorageResult<std::vector<std::optional<FileStamp>>> SqliteLocalIndex::get_stamps(
+    const Uuid& backup_config_id, std::span<const std::string_view> paths) const {
+  auto id = backup_config_id.to_string();
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<std::optional<FileStamp>>> {
+    auto transaction = column(sqlite::Transaction::begin(c));
+    if (!transaction) return std::unexpected(transaction.error());
+    std::vector<std::optional<FileStamp>> stamps;
+    stamps.reserve(paths.size());
+    for (std::string_view path : paths) {
+      auto stamp = row_of(c, kGetStamp, id, path, row_to_stamp);
+      if (!stamp) return std::unexpected(stamp.error());
+      stamps.push_back(std::move(*stamp));
+    }
+    if (auto committed = column(transaction->commit()); !committed) return std::unexpected(committed.error());
+    return stamps;
+  });
+}
+
 namespace {
 
 StorageResult<void> upsert_row(sqlite::Connection& c, const IndexedFile& f) {

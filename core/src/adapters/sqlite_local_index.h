@@ -74,6 +74,10 @@ class SqliteLocalIndex {
   // Only the size and modification time of that row: what a folder scan compares, without
   // decoding the rest.
   StorageResult<std::optional<FileStamp>> get_stamp(const Uuid& backup_config_id, std::string_view path) const;
+  // get_stamp for each path, in order, in one read of the database: one lock taken for many
+  // lookups instead of one each (the locks were a tenth of a no-change scan's time).
+  StorageResult<std::vector<std::optional<FileStamp>>> get_stamps(const Uuid& backup_config_id,
+                                                                  std::span<const std::string_view> paths) const;
 
   // Inserts the row, or refreshes an existing one: size, mtime, hash, encrypted name, nonce,
   // blind index and synced_at are replaced (an absent synced_at clears it); remote_file_id

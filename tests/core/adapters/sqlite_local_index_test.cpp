@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api_types/hex.h"
@@ -303,6 +304,37 @@ TEST_F(LocalIndexTest, AStampIsTheRowsSizeAndModificationTimeAsStored) {
   auto bad = index.get_stamp(kConfig, "/a");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Invalid datetime in mtime: expected a four-digit year at position 1");
+}
+
+// Many stamps read together answer as one lookup each would, in the order asked; a bad row
+// fails the whole read, and the read leaves the database free for a writer.
+TEST_F(LocalIndexTest, StampsReadTogetherAnswerEachPathInTurn) {
+  auto index = open();
+  EXPECT_TRUE(index.get_stamps(kConfig, {}).value().empty());
+  for (auto [path, size] : {std::pair{"/a", 1}, {"/b", 2}, {"/dir/c", 3}}) {
+    auto row = file(path);
+    row.size = size;
+    ASSERT_TRUE(index.upsert_file(row));
+  }
+  std::vector<std::string_view> asked{"/b", "/missing", "/a", "/A", "/dir/c", "/b"};
+  auto stamps = index.get_stamps(kConfig, asked);
+  ASSERT_TRUE(stamps) << stamps.error().to_string();
+  ASSERT_EQ(stamps->size(), asked.size());
+  std::vector<std::optional<std::int64_t>> sizes;
+  for (const auto& s : *stamps) sizes.push_back(s ? std::optional(s->size) : std::nullopt);
+  EXPECT_EQ(sizes, (std::vector<std::optional<std::int64_t>>{2, std::nullopt, 1, std::nullopt, 3, 2}));
+  EXPECT_EQ((*stamps)[0]->mtime, kTime);
+  EXPECT_TRUE(
+      std::ranges::none_of(*index.get_stamps(kOtherConfig, asked), [](const auto& s) { return s.has_value(); }));
+
+  auto c = raw(db_path());
+  ASSERT_TRUE(c.execute("UPDATE files SET mtime = 'yesterday' WHERE path = '/dir/c'"));
+  auto bad = index.get_stamps(kConfig, asked);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Invalid datetime in mtime: expected a four-digit year at position 1");
+  // Nothing of the failed read holds the database.
+  ASSERT_TRUE(c.execute("UPDATE files SET mtime = '2024-01-01T00:00:00Z' WHERE path = '/dir/c'"));
+  EXPECT_TRUE(index.upsert_file(file("/d")));
 }
 
 TEST_F(LocalIndexTest, UpsertRefreshesARowButKeepsItsBackupUnlessGivenOne) {

@@ -61,6 +61,15 @@ class PendingRows {
   std::vector<IndexedFile> rows_;
 };
 
+// A file the walk found, waiting for its row.
+struct WaitingFile {
+  std::string path;
+  std::int64_t size = 0;
+  DateTime mtime{};
+};
+
+constexpr std::size_t kLookupBatch = 256;
+
 }  // namespace
 
 ScanSettings scan_settings_for(const api::BackupExclusionConfig& exclusions) {
@@ -84,6 +93,47 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   auto stop = [&](StorageError error) -> StorageResult<ScanSummary> {
     (void)pending.flush();
     return std::unexpected(std::move(error));
+  };
+  // Files whose rows are looked up a batch at a time, then handled in walk order as each
+  // would have been on its own. A failure stops the scan: `flush` tells whether the rows
+  // before it are still to be written (not after a failed write).
+  struct Failure {
+    StorageError error;
+    bool flush = true;
+  };
+  std::vector<WaitingFile> waiting;
+  auto handle_waiting = [&]() -> std::optional<Failure> {
+    if (waiting.empty()) return std::nullopt;
+    std::vector<std::string_view> paths;
+    paths.reserve(waiting.size());
+    for (const auto& w : waiting) paths.push_back(w.path);
+    auto stamps = index.get_stamps(config_id, paths);
+    if (!stamps) return Failure{std::move(stamps.error())};
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      WaitingFile& w = waiting[i];
+      const auto& row = (*stamps)[i];
+      if (row && row->size == w.size && row->mtime == w.mtime) {
+        ++summary.unchanged;
+        continue;
+      }
+      auto name = encrypt_path(w.path);
+      if (!name) return Failure{std::move(name.error())};
+      IndexedFile file{.backup_config_id = config_id,
+                       .path = std::move(w.path),
+                       .size = w.size,
+                       .mtime = w.mtime,
+                       .encrypted_name = std::move(name->ciphertext),
+                       .encrypted_name_nonce = std::move(name->nonce),
+                       .blind_index = std::move(name->blind_index)};
+      if (auto r = pending.add(std::move(file)); !r) return Failure{std::move(r.error()), false};
+      ++(row ? summary.modified : summary.new_files);
+    }
+    waiting.clear();
+    return std::nullopt;
+  };
+  auto stop_at = [&](Failure failure) -> StorageResult<ScanSummary> {
+    if (failure.flush) return stop(std::move(failure.error));
+    return std::unexpected(std::move(failure.error));
   };
   DirectoryWalk walk(std::string(source_directory), settings.follow_links);
   while (auto item = walk.next()) {
@@ -126,24 +176,11 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});
       continue;
     }
-    auto row = index.get_stamp(config_id, entry.path);
-    if (!row) return stop(std::move(row.error()));
-    if (*row && (*row)->size == entry.size && (*row)->mtime == *mtime) {
-      ++summary.unchanged;
-      continue;
-    }
-    auto name = encrypt_path(entry.path);
-    if (!name) return stop(std::move(name.error()));
-    IndexedFile file{.backup_config_id = config_id,
-                     .path = entry.path,
-                     .size = entry.size,
-                     .mtime = *mtime,
-                     .encrypted_name = std::move(name->ciphertext),
-                     .encrypted_name_nonce = std::move(name->nonce),
-                     .blind_index = std::move(name->blind_index)};
-    if (auto r = pending.add(std::move(file)); !r) return std::unexpected(std::move(r.error()));
-    ++(*row ? summary.modified : summary.new_files);
+    waiting.push_back({entry.path, entry.size, *mtime});
+    if (waiting.size() >= kLookupBatch)
+      if (auto failure = handle_waiting()) return stop_at(std::move(*failure));
   }
+  if (auto failure = handle_waiting()) return stop_at(std::move(*failure));
   if (auto r = pending.flush(); !r) return std::unexpected(std::move(r.error()));
 
   if (!root_unreadable) {
