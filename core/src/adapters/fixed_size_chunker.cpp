@@ -57,7 +57,7 @@ std::expected<std::size_t, std::error_code> fill_chunk(int fd, PooledBuffer& buf
     if (!n) return n;
     filled += *n;
     if (filled < buffer.size() || buffer.size() == chunk_size) break;
-    lease.grow(chunk_size - buffer.size());
+    lease.grow(kLeasedPerChunkByte * (chunk_size - buffer.size()));
     PooledBuffer larger = new_buffer(budget, chunk_size);
     std::memcpy(larger.data(), buffer.data(), filled);
     buffer = std::move(larger);
@@ -145,7 +145,7 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
   for (std::uint32_t index = 0; !stop.stop_requested(); ++index) {
     BudgetLease lease;
     if (budget) {
-      auto taken = budget->take(std::min(chunk_size, remaining + 1), stop);
+      auto taken = budget->take(kLeasedPerChunkByte * std::min(chunk_size, remaining + 1), stop);
       if (!taken) return;
       lease = std::move(*taken);
     }

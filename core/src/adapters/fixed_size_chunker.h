@@ -34,6 +34,11 @@ namespace vm {
 inline constexpr std::size_t kChunkReadSize = 4 * 1024 * 1024;
 // The most one chunk holds.
 inline constexpr std::size_t kMaxChunkSize = 2 * 1024 * 1024;
+// A chunk's lease of a budget, per byte of the chunk: its buffer, and the compressed and
+// encrypted copy of it (never larger, give or take a frame's few bytes) that lives beside the
+// buffer until the chunk is stored. With the buffer alone counted, the chunks in flight of a
+// run of large files held up to twice the budget.
+inline constexpr std::size_t kLeasedPerChunkByte = 2;
 inline constexpr std::size_t kChunkQueueCapacity = 16;
 
 struct Chunk {
@@ -95,8 +100,10 @@ class FixedSizeChunker {
   // since the scan"). Once its end is read, a file whose size, modification or change time
   // differs from those at open ends with Validation kChangedWhileRead in place of its last
   // chunk: its bytes may be a mix of two contents.
-  // With a budget, every chunk's buffer is taken from it before it is filled (the reader
-  // waits while the budget is spent) and given back when the chunk is dropped.
+  // With a budget, room for every chunk is taken from it before the chunk is filled (the
+  // reader waits while the budget is spent) and given back when the chunk is dropped: twice
+  // the chunk's bytes, its buffer and the sealed copy that is made of it before the buffer
+  // goes (kLeasedPerChunkByte).
   ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr,
                          std::optional<ScannedFile> scanned = std::nullopt) const;
   // The same items on the calling thread, each handed to `sink` as it is read, with no

@@ -150,11 +150,13 @@ class FilesInFlight {
     bool pushed_back = false;
   };
 
-  // A file in flight holds its first chunk's buffer and some bookkeeping.
+  // A file in flight holds its first chunk's lease (the buffer and its sealed copy) and some
+  // bookkeeping.
   static constexpr std::size_t kFileCost = std::size_t{64} << 10;
   std::size_t cost_of(std::size_t k) const {
-    return std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(candidates_[k].size, 0)),
-                                 kMaxChunkSize) +
+    return kLeasedPerChunkByte *
+               std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(candidates_[k].size, 0)),
+                                     kMaxChunkSize) +
            kFileCost;
   }
 

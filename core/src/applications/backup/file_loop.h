@@ -39,8 +39,8 @@ class JobCoordinator;
 // kDescriptorsKept for everything else.
 inline constexpr std::size_t kDescriptorsPerFile = 6 + 2 * kChunkWritesInFlight;
 inline constexpr std::size_t kDescriptorsKept = 64;
-// The chunk buffers of all files a job has in flight, together. A count that follows the
-// service starts no more files than this holds the first chunks of.
+// The chunk buffers of all files a job has in flight, and their sealed copies, together. A
+// count that follows the service starts no more files than this holds the first chunks of.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
 
 struct BackupOptions {
