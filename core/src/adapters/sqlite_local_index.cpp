@@ -62,6 +62,9 @@ constexpr std::string_view kUpsertFile =
 // the ASCII letters, which is the prefix rule.
 constexpr std::string_view kListWithPrefix =
     "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' ORDER BY path";
+constexpr std::string_view kListNotBackedUpWithPrefix =
+    "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND "
+    "(last_backed_up_version IS NULL OR synced_at IS NULL) ORDER BY path";
 constexpr std::string_view kMarkBackedUp =
     "UPDATE files SET last_backed_up_version = ?1, remote_file_id = ?2, synced_at = ?3 "
     "WHERE backup_config_id = ?4 AND path = ?5";
@@ -379,6 +382,17 @@ StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix
   auto pattern = like_prefix(prefix);
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
     auto st = prepared(c, kListWithPrefix, {std::string_view(id), std::string_view(pattern)});
+    if (!st) return std::unexpected(st.error());
+    return collect_rows(*st);
+  });
+}
+
+StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_not_backed_up_with_prefix(
+    const Uuid& backup_config_id, std::string_view prefix) const {
+  auto id = backup_config_id.to_string();
+  auto pattern = like_prefix(prefix);
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
+    auto st = prepared(c, kListNotBackedUpWithPrefix, {std::string_view(id), std::string_view(pattern)});
     if (!st) return std::unexpected(st.error());
     return collect_rows(*st);
   });

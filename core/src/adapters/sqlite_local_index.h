@@ -91,6 +91,11 @@ class SqliteLocalIndex {
   // every other character, "%" and "_" included, only itself), ordered by path.
   StorageResult<std::vector<IndexedFile>> list_files_with_prefix(const Uuid& backup_config_id,
                                                                  std::string_view prefix) const;
+  // Of those rows, only the ones without a finished backup (no version or no synced_at),
+  // ordered by path: the rest are neither read nor decoded, so a folder that is backed up
+  // whole costs one pass over the index's rows instead of all of them in memory.
+  StorageResult<std::vector<IndexedFile>> list_not_backed_up_with_prefix(const Uuid& backup_config_id,
+                                                                         std::string_view prefix) const;
 
   // Records a backup of the row: version, remote file id and synced_at = now. NotFound "File
   // not found in local index: {path}" when there is no such row.

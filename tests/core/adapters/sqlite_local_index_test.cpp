@@ -441,6 +441,35 @@ TEST_F(LocalIndexTest, PrefixListingFoldsOnlyAsciiLettersAndTakesWildcardsLitera
   }
 }
 
+// Only a row with both a version and a sync time has a finished backup; the rest under the
+// prefix come back whole, in path order.
+TEST_F(LocalIndexTest, RowsWithoutAFinishedBackupAreListedByPrefix) {
+  auto index = open();
+  struct Row {
+    const char* path;
+    std::optional<std::int32_t> version;
+    bool synced;
+  };
+  for (const Row& r : {Row{"/src/d", 3, true}, Row{"/src/c", std::nullopt, true}, Row{"/src/b", 2, false},
+                       Row{"/src/a", std::nullopt, false}, Row{"/other/e", std::nullopt, false}}) {
+    auto row = file(r.path);
+    row.last_backed_up_version = r.version;
+    if (r.synced) row.synced_at = kTime;
+    row.remote_file_id = kRemote;
+    ASSERT_TRUE(index.upsert_file(row));
+  }
+  ASSERT_TRUE(index.upsert_file(file("/src/f", kOtherConfig)));
+  auto rows = index.list_not_backed_up_with_prefix(kConfig, "/src/");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(paths_of(*rows), (std::vector<std::string>{"/src/a", "/src/b", "/src/c"}));
+  EXPECT_EQ((*rows)[1].last_backed_up_version, 2);
+  EXPECT_EQ((*rows)[1].remote_file_id, kRemote);
+  EXPECT_EQ((*rows)[2].synced_at, kTime);
+  ASSERT_TRUE(index.mark_backed_up(kConfig, "/src/a", 1, kRemote));
+  EXPECT_EQ(paths_of(*index.list_not_backed_up_with_prefix(kConfig, "/SRC/")),
+            (std::vector<std::string>{"/src/b", "/src/c"}));
+}
+
 TEST_F(LocalIndexTest, RemoveMissingDeletesUnseenRowsUnderThePrefixOnly) {
   auto index = open();
   for (auto p : {"/src/a", "/src/b", "/src/sub/c", "/other/d"}) ASSERT_TRUE(index.upsert_file(file(p)));

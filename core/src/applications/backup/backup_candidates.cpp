@@ -13,7 +13,7 @@ StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteL
                                                                    std::string_view source_directory) {
   log::debug(kBackupCandidatesLog, "Finding backup candidates from local index",
              {{"source", std::string(source_directory)}});
-  auto rows = index.list_files_with_prefix(config_id, source_directory);
+  auto rows = index.list_not_backed_up_with_prefix(config_id, source_directory);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   std::vector<BackupCandidate> candidates;
