@@ -376,26 +376,26 @@ StorageResult<void> SqliteLocalIndex::upsert_files(std::span<const IndexedFile> 
   });
 }
 
-StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(const Uuid& backup_config_id,
-                                                                                 std::string_view prefix) const {
+StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::rows_with_prefix(std::string_view sql,
+                                                                           const Uuid& backup_config_id,
+                                                                           std::string_view prefix) const {
   auto id = backup_config_id.to_string();
   auto pattern = like_prefix(prefix);
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
-    auto st = prepared(c, kListWithPrefix, {std::string_view(id), std::string_view(pattern)});
+    auto st = prepared(c, sql, {std::string_view(id), std::string_view(pattern)});
     if (!st) return std::unexpected(st.error());
     return collect_rows(*st);
   });
 }
 
+StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_files_with_prefix(const Uuid& backup_config_id,
+                                                                                 std::string_view prefix) const {
+  return rows_with_prefix(kListWithPrefix, backup_config_id, prefix);
+}
+
 StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_not_backed_up_with_prefix(
     const Uuid& backup_config_id, std::string_view prefix) const {
-  auto id = backup_config_id.to_string();
-  auto pattern = like_prefix(prefix);
-  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<IndexedFile>> {
-    auto st = prepared(c, kListNotBackedUpWithPrefix, {std::string_view(id), std::string_view(pattern)});
-    if (!st) return std::unexpected(st.error());
-    return collect_rows(*st);
-  });
+  return rows_with_prefix(kListNotBackedUpWithPrefix, backup_config_id, prefix);
 }
 
 StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_id, std::string_view path,

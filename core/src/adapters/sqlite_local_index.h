@@ -115,6 +115,10 @@ class SqliteLocalIndex {
   static constexpr std::chrono::seconds kAcquireTimeout{30};
 
  private:
+  // The rows under `prefix` that `sql` selects, with the configuration and the LIKE pattern
+  // bound to ?1 and ?2.
+  StorageResult<std::vector<IndexedFile>> rows_with_prefix(std::string_view sql, const Uuid& backup_config_id,
+                                                           std::string_view prefix) const;
   struct Pool;
   explicit SqliteLocalIndex(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
