@@ -266,8 +266,14 @@ TEST_F(TrayTest, TrayAndScheduledRunsEndAtThePageWithTheDashboardAlreadyAnswerin
   EXPECT_EQ(files_protected(), 3);
   ASSERT_TRUE(shell->invoke("disable_auto_backup").ok);
   ASSERT_TRUE(shell->wait_idle());
-  // Every run that ended reached the page.
-  EXPECT_EQ(completed(), service.backup_jobs(user_id).size());
+  // Every run that ended reached the page. A scheduled run that starts before the switch-off
+  // and finds nothing new ends without opening a job, so runs are counted by their events.
+  std::size_t ended = 0;
+  for (const auto& e : shell->events().events("scheduler-event"))
+    if (json::from_json_text<json::Value>(e.payload_json).value().find("type")->as_string() == "BackupCompleted")
+      ++ended;
+  EXPECT_EQ(completed(), ended);
+  EXPECT_GE(service.backup_jobs(user_id).size(), 2u);
 }
 
 TEST_F(TrayTest, BackupNowWithoutAMachineIdEndsSilently) {
