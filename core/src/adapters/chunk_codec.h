@@ -15,8 +15,7 @@ namespace vm {
 inline constexpr std::size_t kMaxDecompressedChunkSize = 4 * 1024 * 1024;
 
 // One Zstandard frame per chunk buffer (content size in the header, no checksum, no
-// dictionary). Keeps its compression context between chunks: one compressor per file task,
-// not shared between threads.
+// dictionary). Keeps its compression context between chunks; used by one thread at a time.
 class ChunkCompressor {
  public:
   explicit ChunkCompressor(int level = 4);

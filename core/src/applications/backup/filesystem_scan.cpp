@@ -95,20 +95,16 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     return std::unexpected(std::move(error));
   };
   // Files whose rows are looked up a batch at a time, then handled in walk order as each
-  // would have been on its own. A failure stops the scan: `flush` tells whether the rows
-  // before it are still to be written (not after a failed write).
-  struct Failure {
-    StorageError error;
-    bool flush = true;
-  };
+  // would have been on its own; the error that stops the scan. (After a failed write the
+  // pending rows are gone, so the stop's flush writes nothing more.)
   std::vector<WaitingFile> waiting;
-  auto handle_waiting = [&]() -> std::optional<Failure> {
+  auto handle_waiting = [&]() -> std::optional<StorageError> {
     if (waiting.empty()) return std::nullopt;
     std::vector<std::string_view> paths;
     paths.reserve(waiting.size());
     for (const auto& w : waiting) paths.push_back(w.path);
     auto stamps = index.get_stamps(config_id, paths);
-    if (!stamps) return Failure{std::move(stamps.error())};
+    if (!stamps) return std::move(stamps.error());
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       WaitingFile& w = waiting[i];
       const auto& row = (*stamps)[i];
@@ -117,7 +113,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
         continue;
       }
       auto name = encrypt_path(w.path);
-      if (!name) return Failure{std::move(name.error())};
+      if (!name) return std::move(name.error());
       IndexedFile file{.backup_config_id = config_id,
                        .path = std::move(w.path),
                        .size = w.size,
@@ -125,15 +121,11 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
                        .encrypted_name = std::move(name->ciphertext),
                        .encrypted_name_nonce = std::move(name->nonce),
                        .blind_index = std::move(name->blind_index)};
-      if (auto r = pending.add(std::move(file)); !r) return Failure{std::move(r.error()), false};
+      if (auto r = pending.add(std::move(file)); !r) return std::move(r.error());
       ++(row ? summary.modified : summary.new_files);
     }
     waiting.clear();
     return std::nullopt;
-  };
-  auto stop_at = [&](Failure failure) -> StorageResult<ScanSummary> {
-    if (failure.flush) return stop(std::move(failure.error));
-    return std::unexpected(std::move(failure.error));
   };
   DirectoryWalk walk(std::string(source_directory), settings.follow_links);
   while (auto item = walk.next()) {
@@ -178,9 +170,9 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     }
     waiting.push_back({entry.path, entry.size, *mtime});
     if (waiting.size() >= kLookupBatch)
-      if (auto failure = handle_waiting()) return stop_at(std::move(*failure));
+      if (auto error = handle_waiting()) return stop(std::move(*error));
   }
-  if (auto failure = handle_waiting()) return stop_at(std::move(*failure));
+  if (auto error = handle_waiting()) return stop(std::move(*error));
   if (auto r = pending.flush(); !r) return std::unexpected(std::move(r.error()));
 
   if (!root_unreadable) {
