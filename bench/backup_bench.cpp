@@ -40,11 +40,13 @@
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -263,7 +265,17 @@ struct Figures {
   std::uint64_t sftp_connections = 0;
   std::uint64_t s3_connections = 0;
   std::uint64_t index_bytes = 0;  // the local index after the run (ours), the repository's index (restic's)
+  // Processor time of the backup's process, and for ours that of this process over the run:
+  // the service double's (and a little of this bench's own reading), which shares the machine.
+  double cpu_seconds = 0;
+  double double_cpu_seconds = 0;
 };
+
+double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds_of(usage);
+}
 std::map<std::string, Figures> results;
 
 std::uint64_t folder_bytes(const fs::path& root) {
@@ -392,6 +404,7 @@ class Vaultmere {
     auto& http = setup_.service().http();
     http.clear_log();
     http.set_request_delay(run_.service_delay);
+    const double own_before = own_cpu_seconds();
     auto start = Clock::now();
     auto child = ChildProcess::start("backup", setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr));
     PeakRss peak(child.pid());
@@ -405,6 +418,7 @@ class Vaultmere {
     long peak_kib = peak.kib();
     int status = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
+    const double own_during = own_cpu_seconds() - own_before;
     http.set_request_delay(std::chrono::milliseconds(0));
     if (status != 0 || last_record.find("Failed") != std::string::npos)
       std::fprintf(stderr, "backup child ended with %d: %s\n", status, last_record.c_str());
@@ -413,6 +427,8 @@ class Vaultmere {
                    first_failed.c_str());
     Figures f{took.count(), peak_kib, http.requests().size()};
     f.index_bytes = folder_bytes(work_ / "index");
+    f.cpu_seconds = child.cpu_seconds();
+    f.double_cpu_seconds = own_during;
     std::sscanf(stats.c_str(), "connections sftp=%" SCNu64 " s3=%" SCNu64, &f.sftp_connections, &f.s3_connections);
     return f;
   }
@@ -448,10 +464,14 @@ Figures run_command(std::vector<std::string> args, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   PeakRss peak(pid);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   std::chrono::duration<double> took = Clock::now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", argv[0]);
-  return {took.count(), peak.kib(), 0};
+  Figures f{took.count(), peak.kib(), 0};
+  f.cpu_seconds = cpu_seconds_of(usage);
+  return f;
 }
 
 // The password travels in the environment, never on a command line.
@@ -546,6 +566,8 @@ Figures median(std::vector<Figures> runs) {
   m.sftp_connections = static_cast<std::uint64_t>(mid(&Figures::sftp_connections));
   m.s3_connections = static_cast<std::uint64_t>(mid(&Figures::s3_connections));
   m.index_bytes = static_cast<std::uint64_t>(mid(&Figures::index_bytes));
+  m.cpu_seconds = mid(&Figures::cpu_seconds);
+  m.double_cpu_seconds = mid(&Figures::double_cpu_seconds);
   return m;
 }
 
@@ -584,6 +606,9 @@ void report(benchmark::State& state, const std::string& name, const DataSet& dat
   state.counters["calls/file"] = static_cast<double>(f.service_calls) / static_cast<double>(data.files);
   state.counters["peak_RSS_MiB"] = static_cast<double>(f.peak_rss_kib) / 1024.0;
   state.counters["GiB"] = static_cast<double>(data.bytes) / (1 << 30);
+  state.counters["CPU_ms/file"] = 1e3 * f.cpu_seconds / static_cast<double>(data.files);
+  if (f.double_cpu_seconds > 0)
+    state.counters["double_CPU_ms/file"] = 1e3 * f.double_cpu_seconds / static_cast<double>(data.files);
   if (f.index_bytes)
     state.counters["index_B/file"] = static_cast<double>(f.index_bytes) / static_cast<double>(data.files);
   if (f.sftp_connections)
@@ -829,6 +854,17 @@ void print_ratios() {
     auto x = rss(a), y = rss(b);
     if (x && y) std::printf("%-34s %8.1f MiB / %8.1f MiB = %6.2f  (%s)\n", label, *x, *y, *x / *y, target);
   };
+  // Processor time per file of a first backup: ours, the service double's beside it (which a
+  // real service would spend elsewhere), restic's.
+  auto cpu = [](const char* label, const std::string& a, const std::string& b, double files) {
+    auto ia = results.find(a), ib = results.find(b);
+    if (ia == results.end() || ib == results.end() || files <= 0) return;
+    std::printf("%-34s %6.3f ms (double %6.3f) / %6.3f ms = %6.2f\n", label, 1e3 * ia->second.cpu_seconds / files,
+                1e3 * ia->second.double_cpu_seconds / files, 1e3 * ib->second.cpu_seconds / files,
+                ia->second.cpu_seconds / std::max(ib->second.cpu_seconds, 1e-9));
+  };
+  if (results.contains("vaultmere_first"))
+    cpu("CPU/file first backup, ours/restic", "vaultmere_first", "restic_first", static_cast<double>(mixed().files));
   rss_ratio("peak RSS first backup, ours/restic", "vaultmere_first", "restic_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file, ours/restic", "vaultmere_large_first", "restic_large_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file / mixed set", "vaultmere_large_first", "vaultmere_first", "flat in file size");
@@ -837,6 +873,8 @@ void print_ratios() {
     ratio((set + " first backup, ours / restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
           "target <= 1.0");
     ratio((set + " re-run, ours / restic").c_str(), (a + "_rerun").c_str(), (b + "_rerun").c_str(), "target <= 0.2");
+    cpu(("CPU/file " + set + " first, ours/restic").c_str(), a + "_first", b + "_first",
+        static_cast<double>(scale_data_files(set)));
     rss_ratio(("peak RSS " + set + ", ours/restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
               "target < 1");
     if (set.starts_with("mix"))

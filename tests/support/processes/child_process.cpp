@@ -114,6 +114,11 @@ std::optional<std::string> ChildProcess::read_line() {
   }
 }
 
+double cpu_seconds_of(const struct rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void ChildProcess::kill() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
@@ -121,8 +126,10 @@ void ChildProcess::kill() {
 int ChildProcess::wait() {
   if (status_) return *status_;
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid_, &raw, 0, &usage) < 0 && errno == EINTR) {
   }
+  cpu_seconds_ = cpu_seconds_of(usage);
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return *status_;
 }

@@ -10,6 +10,7 @@
 //   child.kill();
 //
 // The program's main asks run_child_if_asked first; the test main does.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -29,6 +30,9 @@ class ChildRole {
 // The exit status when this process was started as a child, else nothing.
 std::optional<int> run_child_if_asked(int argc, char** argv);
 
+// User and system time of `usage`, in seconds.
+double cpu_seconds_of(const struct rusage& usage);
+
 class ChildProcess {
  public:
   // Starts this program as `role` with `input` on its standard input (then closed); its
@@ -44,6 +48,8 @@ class ChildProcess {
   void kill();
   // The exit status, or 128 + the signal that ended it.
   int wait();
+  // The processor time (user and system) the child used, once it has been waited for.
+  double cpu_seconds() const { return cpu_seconds_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -52,6 +58,7 @@ class ChildProcess {
   int out_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  double cpu_seconds_ = 0;
 };
 
 }  // namespace vm::test
