@@ -525,8 +525,20 @@ struct HttpClient::Pool {
   std::deque<Idle> idle;  // the most recently used last
   std::atomic<std::uint64_t> connections_opened{0};
   ~Pool() {
-    for (const Idle& i : idle) curl_easy_cleanup(i.handle);
+    for (const Idle& i : idle) drop(i.handle);
     curl_slist_free_all(connect_to);
+  }
+  // A handle's transfers run on a multi handle of its own, which keeps the handle's
+  // connection between requests as curl_easy_perform's would (see perform).
+  static CURLM* multi_of(CURL* h) {
+    char* m = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, &m);
+    return reinterpret_cast<CURLM*>(m);
+  }
+  static void drop(CURL* h) {
+    CURLM* m = multi_of(h);
+    curl_easy_cleanup(h);
+    if (m) curl_multi_cleanup(m);
   }
   // A handle comes with the client's settings and keeps them between requests instead of
   // being reset and given them all again for each request. Only what a request sets itself
@@ -541,7 +553,14 @@ struct HttpClient::Pool {
       }
     }
     CURL* h = curl_easy_init();
-    if (h) configure(h);
+    if (!h) return nullptr;
+    CURLM* m = curl_multi_init();
+    if (!m) {
+      curl_easy_cleanup(h);
+      return nullptr;
+    }
+    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(m));
+    configure(h);
     return h;
   }
   void configure(CURL* h) const {
@@ -619,7 +638,39 @@ struct HttpClient::Pool {
         idle.pop_front();
       }
     }
-    for (CURL* s : stale) curl_easy_cleanup(s);
+    for (CURL* s : stale) drop(s);
+  }
+  // One transfer of `h` on its own multi handle. curl_easy_perform does the same, but waits
+  // for the socket before it first drives the transfer, and with a wake-up pair beside it:
+  // a poll more for every request, which a backup of small files makes six times a file.
+  static CURLcode perform(CURL* h) {
+    CURLM* m = multi_of(h);
+    if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* msg = nullptr;
+        code = CURLE_GOT_NOTHING;
+        while ((msg = curl_multi_info_read(m, &left)))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+        break;
+      }
+      // The multi handle shortens the wait to its own next timer (time-outs, speed checks).
+      mc = curl_multi_wait(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(m, h);
+    return code;
   }
 };
 
@@ -733,7 +784,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     }
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Pool::perform(h);
   long connects = 0;
   if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
     pool_->connections_opened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
@@ -750,7 +801,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     else if (errbuf[0])
       err.message += std::string(": ") + errbuf;
     // A failed handle may hold a broken connection; do not reuse it.
-    curl_easy_cleanup(h);
+    Pool::drop(h);
     return std::unexpected(std::move(err));
   }
 
