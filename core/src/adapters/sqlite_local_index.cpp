@@ -427,7 +427,11 @@ StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup
       return static_cast<std::uint64_t>(c.changes());
     }
 
-    std::vector<std::string> indexed;
+    // Only the rows to remove are copied out of the listing (in a re-run without changes,
+    // none of them); they go once it is over, as a table changed under a running query may
+    // skip or repeat rows.
+    std::unordered_set<std::string_view> seen(seen_paths.begin(), seen_paths.end());
+    std::vector<std::string> missing;
     {
       auto st = prepared(c, kPathsWithPrefix, {std::string_view(id), std::string_view(pattern)});
       if (!st) return std::unexpected(st.error());
@@ -437,13 +441,11 @@ StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup
         if (!*row) break;
         auto path = column(st->text("path"));
         if (!path) return std::unexpected(path.error());
-        indexed.emplace_back(*path);
+        if (!seen.contains(*path)) missing.emplace_back(*path);
       }
     }
-    std::unordered_set<std::string_view> seen(seen_paths.begin(), seen_paths.end());
     std::uint64_t removed = 0;
-    for (const auto& path : indexed) {
-      if (seen.contains(path)) continue;
+    for (const auto& path : missing) {
       auto st = prepared(c, kDeleteFile, {std::string_view(id), std::string_view(path)});
       if (!st) return std::unexpected(st.error());
       if (auto r = column(st->run()); !r) return std::unexpected(r.error());
