@@ -863,8 +863,10 @@ void print_ratios() {
                 1e3 * ia->second.double_cpu_seconds / files, 1e3 * ib->second.cpu_seconds / files,
                 ia->second.cpu_seconds / std::max(ib->second.cpu_seconds, 1e-9));
   };
-  if (results.contains("vaultmere_first"))
+  if (results.contains("vaultmere_first")) {
     cpu("CPU/file first backup, ours/restic", "vaultmere_first", "restic_first", static_cast<double>(mixed().files));
+    cpu("CPU/file re-run, ours/restic", "vaultmere_rerun", "restic_rerun", static_cast<double>(mixed().files));
+  }
   rss_ratio("peak RSS first backup, ours/restic", "vaultmere_first", "restic_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file, ours/restic", "vaultmere_large_first", "restic_large_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file / mixed set", "vaultmere_large_first", "vaultmere_first", "flat in file size");
@@ -874,6 +876,8 @@ void print_ratios() {
           "target <= 1.0");
     ratio((set + " re-run, ours / restic").c_str(), (a + "_rerun").c_str(), (b + "_rerun").c_str(), "target <= 0.2");
     cpu(("CPU/file " + set + " first, ours/restic").c_str(), a + "_first", b + "_first",
+        static_cast<double>(scale_data_files(set)));
+    cpu(("CPU/file " + set + " re-run, ours/restic").c_str(), a + "_rerun", b + "_rerun",
         static_cast<double>(scale_data_files(set)));
     rss_ratio(("peak RSS " + set + ", ours/restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
               "target < 1");
