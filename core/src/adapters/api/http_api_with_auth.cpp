@@ -1,5 +1,7 @@
 #include "adapters/api/http_api_with_auth.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "api_types/base64.h"
@@ -136,6 +138,10 @@ HttpApiWithAuth::HttpApiWithAuth(std::string base_url, std::shared_ptr<http::Htt
       tokens_(std::move(tokens)),
       options_(std::move(options)) {
   if (!options_.now_seconds) options_.now_seconds = system_now;
+  if (base_url_.ends_with('/') && base_url_.find_first_of("?#") == std::string::npos) {
+    auto probe = http::resolve_url(base_url_, "probe");
+    joins_by_appending_ = probe && *probe == base_url_ + "probe";
+  }
 }
 
 HttpApiWithAuth HttpApiWithAuth::create(std::string base_url, HttpApiOptions options) {
@@ -144,7 +150,33 @@ HttpApiWithAuth HttpApiWithAuth::create(std::string base_url, HttpApiOptions opt
   return HttpApiWithAuth(std::move(base_url), client.value(), std::make_shared<TokenStore>(), std::move(options));
 }
 
+namespace {
+
+// A relative path that reference resolution appends to a base ending in "/" unchanged: its
+// segments are neither empty nor "." or "..", its characters need no escaping, and it has no
+// scheme, query or fragment.
+bool appends_as_is(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (char ch : segment) {
+      auto c = static_cast<unsigned char>(ch);
+      if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every service call joins its path to the base: parsing both URLs for it took a fortieth of
+// a small file's processor time in a backup.
 ApiResult<std::string> HttpApiWithAuth::join_api_url(std::string_view path) const {
+  if (joins_by_appending_ && appends_as_is(path)) return base_url_ + std::string(path);
   auto url = http::resolve_url(base_url_, path);
   if (!url) return std::unexpected(ApiClientError::invalid_url(url.error()));
   return std::move(*url);

@@ -150,6 +150,9 @@ class HttpApiWithAuth {
   static ApiResult<T> decode_text(const http::Response& reply);
 
   std::string base_url_;
+  // The base ends in "/" and resolves a plain relative path to itself followed by the path,
+  // so such a path is joined without parsing both again (see join_api_url).
+  bool joins_by_appending_ = false;
   std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<TokenStore> tokens_;
   HttpApiOptions options_;

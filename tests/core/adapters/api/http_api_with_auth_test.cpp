@@ -53,6 +53,48 @@ TEST(ServiceConnection, JoinsPathsByReferenceResolution) {
   EXPECT_EQ(without.join_api_url("auth/signup").value(), "https://svc.example/auth/signup");
 }
 
+// Plain paths are appended to the base without parsing: every base and path joins as reference
+// resolution joins them, those it would rewrite or refuse too.
+TEST(ServiceConnection, JoinedPathsAreTheResolvedOnes) {
+  const std::vector<std::string> bases = {"https://svc.example/api/",     "http://127.0.0.1:8123/api/",
+                                          "https://svc.example/api",      "https://svc.example/",
+                                          "https://SVC.Example/api/",     "https://svc.example/a/../api/",
+                                          "https://svc.example/api/?q=1", "https://svc.example:443/api/",
+                                          "https://svc.example/a%20b/",   "https://user@svc.example/api/"};
+  const std::vector<std::string> paths = {"auth/signup",
+                                          "remote_file_version/0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b/status",
+                                          "chunk/create",
+                                          "a.b/c~d_e-f",
+                                          "",
+                                          "/abs",
+                                          "../up",
+                                          "./here",
+                                          "a/./b",
+                                          "a/../b",
+                                          "a//b",
+                                          "a/",
+                                          ".",
+                                          "..",
+                                          "x?y=1",
+                                          "x#f",
+                                          "%41",
+                                          "with space",
+                                          "scheme:thing",
+                                          "//other.example/x",
+                                          "caf\xc3\xa9"};
+  for (const auto& base : bases) {
+    auto api = HttpApiWithAuth::create(base);
+    for (const auto& path : paths) {
+      auto joined = api.join_api_url(path);
+      auto resolved = http::resolve_url(base, path);
+      ASSERT_EQ(joined.has_value(), resolved.has_value()) << base << " + " << path;
+      if (resolved) {
+        EXPECT_EQ(*joined, *resolved) << base << " + " << path;
+      }
+    }
+  }
+}
+
 // Reply kinds for each decoding road, with what the caller gets.
 struct DecodeCase {
   std::string name;
