@@ -650,11 +650,7 @@ struct HttpClient::Pool {
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
+      if (mc == CURLM_OK && running == 0) {
         int left = 0;
         CURLMsg* msg = nullptr;
         code = CURLE_GOT_NOTHING;
@@ -663,7 +659,7 @@ struct HttpClient::Pool {
         break;
       }
       // The multi handle shortens the wait to its own next timer (time-outs, speed checks).
-      mc = curl_multi_wait(m, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = curl_multi_wait(m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
         break;

@@ -168,7 +168,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});
       continue;
     }
-    waiting.push_back({entry.path, entry.size, *mtime});
+    waiting.push_back({std::move(entry.path), entry.size, *mtime});
     if (waiting.size() >= kLookupBatch)
       if (auto error = handle_waiting()) return stop(std::move(*error));
   }
