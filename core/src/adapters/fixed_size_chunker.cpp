@@ -135,8 +135,9 @@ bool unchanged_since(int fd, const ReadStamp& opened) {
   return ::fstat(fd, &now) == 0 && ReadStamp(now) == opened;
 }
 
+// Hands each chunk to `sink`, hashed unless `hash` is false (the sink hashes it then).
 void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::size_t chunk_size,
-                 const std::optional<ScannedFile>& scanned, ByteBudget* budget, const ChunkSink& sink) {
+                 const std::optional<ScannedFile>& scanned, ByteBudget* budget, bool hash, const ChunkSink& sink) {
   struct stat st {};
   UniqueFd file = open_source(path, scanned, st, sink);
   if (!file) return;
@@ -158,7 +159,7 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
     if (*n == 0) return;
     remaining -= std::min(remaining, *n);
     Chunk chunk{index, std::move(lease), std::move(buffer), static_cast<std::uint32_t>(*n), {}};
-    chunk.hash = sha256(chunk.data);
+    if (hash) chunk.hash = sha256(chunk.data);
     // A gone receiver ends the reader quietly.
     if (!sink(std::move(chunk))) return;
     if (last) return;
@@ -168,20 +169,26 @@ void read_chunks(std::stop_token stop, const std::filesystem::path& path, std::s
 }  // namespace
 
 ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget,
-                                         std::optional<ScannedFile> scanned) const {
-  auto [tx, rx] = Channel<ChunkItem>(kChunkQueueCapacity);
+                                         std::optional<ScannedFile> scanned, ThreadPool* hash_on) const {
+  auto [tx, rx] = Channel<detail::QueuedChunk>(kChunkQueueCapacity);
   std::size_t size = std::min(chunk_size_, kMaxChunkSize);
-  std::jthread reader([path = std::move(path), size, budget = std::move(budget), scanned,
+  std::jthread reader([path = std::move(path), size, budget = std::move(budget), scanned, hash_on,
                        tx = std::move(tx)](std::stop_token stop) mutable {
-    read_chunks(stop, path, size, scanned, budget.get(),
-                [&](ChunkItem item) { return tx.send(std::move(item), stop); });
+    read_chunks(stop, path, size, scanned, budget.get(), hash_on == nullptr, [&](ChunkItem item) {
+      Task<Digest> hashing;
+      // The buffer's bytes stay where they are while the chunk moves: the queued chunk
+      // waits for its hashing before it lets them go.
+      if (hash_on && item)
+        hashing = hash_on->spawn([data = std::span<const std::uint8_t>(item->data)] { return sha256(data); });
+      return tx.send(detail::QueuedChunk(std::move(item), std::move(hashing)), stop);
+    });
   });
   return ChunkStream(std::move(reader), std::move(rx));
 }
 
 void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,
                                  const std::optional<ScannedFile>& scanned) const {
-  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), scanned, budget, sink);
+  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), scanned, budget, true, sink);
 }
 
 }  // namespace vm

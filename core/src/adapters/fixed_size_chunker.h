@@ -2,7 +2,9 @@
 // Cuts a file into chunks for backup, each with the SHA-256 of its bytes, and compresses
 // chunk buffers with Zstandard. A reader thread reads the file and hands the chunks over a
 // queue of 16, so reading and hashing overlap with compressing, encrypting and uploading
-// earlier chunks, and at most 16 chunks wait in memory.
+// earlier chunks, and at most 16 chunks wait in memory. Given a pool, the queued chunks are
+// hashed on it, several at once, while the reader goes on reading: one thread hashing a
+// large file was the slowest step of its backup.
 //
 // Chunk boundaries: every chunk holds min(chunk_size, 2,097,152) bytes and the last one
 // the rest. Each chunk is filled to that size (or to the end of the file) however many
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "adapters/chunk_codec.h"
 #include "base/bytes.h"
@@ -27,6 +30,7 @@
 #include "domain/hash.h"
 #include "runtime/byte_budget.h"
 #include "runtime/channel.h"
+#include "runtime/thread_pool.h"
 
 namespace vm {
 
@@ -56,6 +60,41 @@ using ChunkItem = StorageResult<Chunk>;
 // Takes one item; false when no further item is wanted.
 using ChunkSink = std::function<bool(ChunkItem)>;
 
+namespace detail {
+
+// A chunk on its way to the receiver, its hash perhaps still being taken on a pool. Waits
+// for that hashing before the chunk's buffer can go.
+struct QueuedChunk {
+  ChunkItem item;
+  Task<Digest> hashing;  // none when the item carries its hash, or is an error
+
+  explicit QueuedChunk(ChunkItem i, Task<Digest> h = {}) : item(std::move(i)), hashing(std::move(h)) {}
+  QueuedChunk(QueuedChunk&&) noexcept = default;
+  QueuedChunk& operator=(QueuedChunk&& other) noexcept {
+    wait();
+    item = std::move(other.item);
+    hashing = std::move(other.hashing);
+    return *this;
+  }
+  ~QueuedChunk() { wait(); }
+
+  // The item with its hash.
+  ChunkItem take() && {
+    if (hashing.valid()) {
+      Digest hash = std::exchange(hashing, {}).join();
+      if (item) item->hash = hash;
+    }
+    return std::move(item);
+  }
+
+ private:
+  void wait() {
+    if (hashing.valid()) std::exchange(hashing, {}).join();
+  }
+};
+
+}  // namespace detail
+
 // The receiving end of one file's chunks. Dropping it stops the reader at once (a read in
 // progress finishes) and closes the file before the destructor returns.
 class ChunkStream {
@@ -64,16 +103,21 @@ class ChunkStream {
 
   // The next item; nothing once the file is done (after its last chunk or its error item),
   // or when `stop` is requested while waiting.
-  std::optional<ChunkItem> next(std::stop_token stop = {}) { return items_.receive(std::move(stop)); }
+  std::optional<ChunkItem> next(std::stop_token stop = {}) {
+    auto queued = items_.receive(std::move(stop));
+    if (!queued) return std::nullopt;
+    return std::move(*queued).take();
+  }
 
  private:
   friend class FixedSizeChunker;
-  ChunkStream(std::jthread reader, Receiver<ChunkItem> items) : reader_(std::move(reader)), items_(std::move(items)) {}
+  ChunkStream(std::jthread reader, Receiver<detail::QueuedChunk> items)
+      : reader_(std::move(reader)), items_(std::move(items)) {}
 
   // Declared first so that it is destroyed last: the receiving end goes, then the reader is
   // asked to stop and joined.
   std::jthread reader_;
-  Receiver<ChunkItem> items_;
+  Receiver<detail::QueuedChunk> items_;
 };
 
 // A file as the scan recorded it (links followed: its target's size and modification time).
@@ -104,8 +148,10 @@ class FixedSizeChunker {
   // reader waits while the budget is spent) and given back when the chunk is dropped: twice
   // the chunk's bytes, its buffer and the sealed copy that is made of it before the buffer
   // goes (kLeasedPerChunkByte).
+  // With `hash_on`, chunks are hashed there rather than on the reader; its tasks must not
+  // wait on the stream's receiver.
   ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr,
-                         std::optional<ScannedFile> scanned = std::nullopt) const;
+                         std::optional<ScannedFile> scanned = std::nullopt, ThreadPool* hash_on = nullptr) const;
   // The same items on the calling thread, each handed to `sink` as it is read, with no
   // queue: for a file of about one chunk, where a reader thread would gain nothing.
   void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,

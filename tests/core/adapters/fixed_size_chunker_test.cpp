@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -79,11 +82,15 @@ TEST(FixedSizeChunker, CutsFilesIntoTwoMebibyteChunks) {
       {5 * kMiB + 3, {2 * kMiB, 2 * kMiB, kMiB + 3}},
   };
   FixedSizeChunker chunker(kChunkReadSize);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file_size);
-    Bytes content = random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
-    auto path = write_file(dir, "f" + std::to_string(c.file_size), content);
-    expect_chunks(collect(chunker.chunk_file(path)), content, c.chunks);
+  // Hashed by the reader, and by a pool several at once: the same chunks, in order.
+  ThreadPool pool(3);
+  for (ThreadPool* hash_on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.file_size << (hash_on ? " hashed on a pool" : ""));
+      Bytes content = random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
+      auto path = write_file(dir, "f" + std::to_string(c.file_size), content);
+      expect_chunks(collect(chunker.chunk_file(path, nullptr, std::nullopt, hash_on)), content, c.chunks);
+    }
   }
 }
 
@@ -317,6 +324,29 @@ TEST(FixedSizeChunker, DroppingTheStreamStopsTheReaderAndClosesTheFile) {
     EXPECT_EQ(open_descriptors_of(path), 1u);
   }
   EXPECT_EQ(open_descriptors_of(path), 0u);
+}
+
+// The queued chunks' buffers outlive their hashing on the pool: a dropped stream waits for
+// it, however long the pool takes to get to it.
+TEST(FixedSizeChunker, DroppingAStreamWaitsForTheHashingOfItsQueuedChunks) {
+  test::TempDir dir;
+  auto path = write_file(dir, "large", random_bytes(48 * kMiB, 6));
+  ThreadPool pool(1);
+  std::promise<void> release;
+  auto blocker = pool.spawn([held = release.get_future().share()] { held.wait(); });
+  auto stream = std::make_unique<ChunkStream>(FixedSizeChunker().chunk_file(path, nullptr, std::nullopt, &pool));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills, unhashed
+  std::atomic<bool> dropped = false;
+  std::thread dropper([&] {
+    stream.reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(dropped.load());
+  release.set_value();
+  dropper.join();
+  EXPECT_TRUE(dropped.load());
+  blocker.join();
 }
 
 TEST(FixedSizeChunker, DroppingAStreamWhoseQueueIsFullReturns) {

@@ -33,9 +33,10 @@ using Status = FileVersionStatus::Kind;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-// Compression and encryption of chunks ahead of a file of several chunks, shared by every
-// file task of the process: as many at once as there are processors, however many files are
-// in flight. Leaked: a detached task may still hand it work while the process exits.
+// Hashing, compression and encryption of chunks ahead of a file of several chunks, shared by
+// every file task of the process: as many at once as there are processors, however many
+// files are in flight. Its tasks never wait on a file's task. Leaked: a detached task may still hand it work while the
+// process exits.
 ThreadPool& seal_pool() {
   static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
@@ -397,7 +398,8 @@ class FileTask {
           },
           scanned);
     } else {
-      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned), *storage_, sealer_, user_id_, budget_);
+      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned, &seal_pool()), *storage_, sealer_, user_id_,
+                      budget_);
       const auto chunks = static_cast<std::size_t>((candidate_.size + kMaxChunkSize - 1) / kMaxChunkSize);
       ChunkWrites writes(std::min(kChunkWritesInFlight, chunks));
       writes_ = &writes;
