@@ -403,6 +403,9 @@ class Vaultmere {
   Figures run() {
     auto& http = setup_.service().http();
     http.clear_log();
+    // Counted only: a run's requests kept whole took the service's process more processor
+    // time than its routes, beside the backup under measure.
+    http.keep_log(false);
     http.set_request_delay(run_.service_delay);
     const double own_before = own_cpu_seconds();
     auto start = Clock::now();
@@ -420,12 +423,13 @@ class Vaultmere {
     std::chrono::duration<double> took = Clock::now() - start;
     const double own_during = own_cpu_seconds() - own_before;
     http.set_request_delay(std::chrono::milliseconds(0));
+    http.keep_log(true);
     if (status != 0 || last_record.find("Failed") != std::string::npos)
       std::fprintf(stderr, "backup child ended with %d: %s\n", status, last_record.c_str());
     if (failed_files > 0)
       std::fprintf(stderr, "%llu files failed, the first: %s\n", static_cast<unsigned long long>(failed_files),
                    first_failed.c_str());
-    Figures f{took.count(), peak_kib, http.requests().size()};
+    Figures f{took.count(), peak_kib, http.requests_seen()};
     f.index_bytes = folder_bytes(work_ / "index");
     f.cpu_seconds = child.cpu_seconds();
     f.double_cpu_seconds = own_during;

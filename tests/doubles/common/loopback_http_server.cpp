@@ -94,9 +94,17 @@ LoopbackHttpServer::LoopbackHttpServer() {
 
 LoggedRequest LoopbackHttpServer::log_request(const httplib::Request& req) {
   restore_content_type(req);
+  bool whole = true;
+  {
+    std::lock_guard lock(mutex_);
+    ++seen_;
+    // Unkept, the request is looked at only by the faults of its route, found by its path.
+    whole = keep_log_ || !faults_.empty();
+  }
+  if (!whole) return LoggedRequest{req.method, req.path, {}, {}, {}};
   LoggedRequest logged{req.method, req.path, req.target, {req.headers.begin(), req.headers.end()}, req.body};
   std::lock_guard lock(mutex_);
-  log_.push_back(logged);
+  if (keep_log_) log_.push_back(logged);
   return logged;
 }
 
@@ -250,9 +258,20 @@ std::size_t LoopbackHttpServer::count(std::string_view method, std::string_view 
   return requests_to(method, path).size();
 }
 
+std::size_t LoopbackHttpServer::requests_seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
 void LoopbackHttpServer::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  seen_ = 0;
+}
+
+void LoopbackHttpServer::keep_log(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_log_ = keep;
 }
 
 }  // namespace vm::test

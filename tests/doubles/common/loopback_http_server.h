@@ -111,7 +111,13 @@ class LoopbackHttpServer {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
+  // Every request logged since the last clear_log(), kept or not.
+  std::size_t requests_seen() const;
   void clear_log();
+  // False: requests are only counted (requests_seen), not kept. A benchmark's hundreds of
+  // thousands of calls kept whole, headers and bodies, cost this process more than the
+  // routes do, on the processors the client under measure needs.
+  void keep_log(bool keep);
 
  private:
   std::optional<Fault> take_fault(const std::string& method, const LoggedRequest& req);
@@ -127,6 +133,8 @@ class LoopbackHttpServer {
   bool running_ = false;
   mutable std::mutex mutex_;
   std::vector<LoggedRequest> log_;
+  std::size_t seen_ = 0;
+  bool keep_log_ = true;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
   std::chrono::milliseconds request_delay_{0};
 };
