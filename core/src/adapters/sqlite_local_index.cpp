@@ -430,7 +430,9 @@ StorageResult<std::uint64_t> SqliteLocalIndex::remove_missing(const Uuid& backup
     // Only the rows to remove are copied out of the listing (in a re-run without changes,
     // none of them); they go once it is over, as a table changed under a running query may
     // skip or repeat rows.
-    std::unordered_set<std::string_view> seen(seen_paths.begin(), seen_paths.end());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(seen_paths.size());
+    seen.insert(seen_paths.begin(), seen_paths.end());
     std::vector<std::string> missing;
     {
       auto st = prepared(c, kPathsWithPrefix, {std::string_view(id), std::string_view(pattern)});

@@ -110,8 +110,10 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       const auto& row = (*stamps)[i];
       if (row && row->size == w.size && row->mtime == w.mtime) {
         ++summary.unchanged;
+        seen.push_back(std::move(w.path));
         continue;
       }
+      seen.push_back(w.path);
       auto name = encrypt_path(w.path);
       if (!name) return std::move(name.error());
       IndexedFile file{.backup_config_id = config_id,
@@ -163,9 +165,11 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     if (entry.type != WalkEntry::Type::File) continue;
 
     auto mtime = date_time_from_timespec(entry.mtime_seconds, entry.mtime_nanoseconds);
-    seen.push_back(entry.path);
+    // A file's path joins the seen ones once its row is handled: an unchanged file's is moved
+    // there, instead of every path being copied as the walk finds it.
     if (!mtime) {
       summary.errors.push_back({entry.path, "Error reading metadata: modification " + mtime.error()});
+      seen.push_back(std::move(entry.path));
       continue;
     }
     waiting.push_back({std::move(entry.path), entry.size, *mtime});
