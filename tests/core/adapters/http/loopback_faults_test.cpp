@@ -54,5 +54,40 @@ TEST(LoopbackFaults, EachFaultGivesItsFailureThenTheRouteAnswersAgain) {
   ASSERT_EQ(s.requests_to("POST", "/api/none").size(), 1u);
 }
 
+// A benchmark's server keeps no log: it still counts every request, routed or not, and a
+// fault that looks at a request's body still finds it.
+TEST(LoopbackFaults, AServerKeepingNoLogCountsRequestsAndItsFaultsStillSeeThem) {
+  LoopbackHttpServer s;
+  s.route("POST", "/api/x",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  s.keep_log(false);
+  s.add_fault("POST", "/api/x",
+              {.kind = Fault::Kind::Reply, .status = 503, .body = "{}", .when = [](const LoggedRequest& r) {
+                 return r.body == "match";
+               }});
+  auto client = http::HttpClient::create({.total_timeout = std::chrono::seconds(5)}).value();
+  struct Case {
+    std::string path, body;
+    long status;
+  };
+  const Case cases[] = {{"/api/x", "other", 200}, {"/api/x", "match", 503}, {"/api/none", "c", 404}};
+  for (const auto& c : cases) {
+    auto r = client->send({.method = "POST", .url = s.base_url() + c.path, .body = c.body});
+    ASSERT_TRUE(r.has_value()) << c.body << " " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.body;
+  }
+  EXPECT_EQ(s.requests_seen(), 3u);
+  EXPECT_TRUE(s.requests().empty());
+
+  s.keep_log(true);
+  ASSERT_TRUE(client->send({.method = "POST", .url = s.base_url() + "/api/x", .body = "kept"}).has_value());
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].body, "kept");
+  EXPECT_EQ(s.requests_seen(), 4u);
+  s.clear_log();
+  EXPECT_EQ(s.requests_seen(), 0u);
+}
+
 }  // namespace
 }  // namespace vm::test
