@@ -35,8 +35,8 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 // Hashing, compression and encryption of chunks ahead of a file of several chunks, shared by
 // every file task of the process: as many at once as there are processors, however many
-// files are in flight. Its tasks never wait on a file's task. Leaked: a detached task may still hand it work while the
-// process exits.
+// files are in flight. Its tasks never wait on a file's task. Leaked: a detached task may
+// still hand it work while the process exits.
 ThreadPool& seal_pool() {
   static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
