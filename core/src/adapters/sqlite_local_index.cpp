@@ -73,6 +73,7 @@ constexpr std::string_view kDeleteAllWithPrefix =
 constexpr std::string_view kPathsWithPrefix =
     "SELECT path FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\'";
 constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE backup_config_id = ?1 AND path = ?2";
+constexpr std::string_view kCountFiles = "SELECT count(*) AS n FROM files WHERE backup_config_id = ?1";
 constexpr std::string_view kCleanupCandidates =
     "SELECT * FROM files WHERE backup_config_id = ?1 AND synced_at IS NOT NULL AND synced_at < ?2 ORDER BY "
     "path";
@@ -412,6 +413,18 @@ StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_i
     if (c.changes() == 0)
       return std::unexpected(StorageError::not_found("File not found in local index: " + std::string(path)));
     return {};
+  });
+}
+
+StorageResult<std::uint64_t> SqliteLocalIndex::count_files(const Uuid& backup_config_id) const {
+  auto id = backup_config_id.to_string();
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::uint64_t> {
+    auto st = prepared(c, kCountFiles, {std::string_view(id)});
+    if (!st) return std::unexpected(st.error());
+    if (auto row = column(st->step()); !row) return std::unexpected(row.error());
+    auto n = column(st->integer("n"));
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
   });
 }
 

@@ -108,6 +108,9 @@ class SqliteLocalIndex {
   StorageResult<std::uint64_t> remove_missing(const Uuid& backup_config_id, std::string_view prefix,
                                               std::span<const std::string> seen_paths) const;
 
+  // How many rows the configuration has.
+  StorageResult<std::uint64_t> count_files(const Uuid& backup_config_id) const;
+
   // Rows backed up strictly before `before`, ordered by path.
   StorageResult<std::vector<IndexedFile>> cleanup_candidates(const Uuid& backup_config_id, DateTime before) const;
 

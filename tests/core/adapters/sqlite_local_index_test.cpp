@@ -488,6 +488,16 @@ TEST_F(LocalIndexTest, RemoveMissingDeletesUnseenRowsUnderThePrefixOnly) {
   EXPECT_EQ(index.list_files_with_prefix(kOtherConfig, "")->size(), 1u);
 }
 
+TEST_F(LocalIndexTest, RowsAreCountedByConfigurationWhateverTheirPathOrBackup) {
+  auto index = open();
+  EXPECT_EQ(*index.count_files(kConfig), 0u);
+  for (auto p : {"/src/a", "/src/b", "/other/c"}) ASSERT_TRUE(index.upsert_file(file(p)));
+  ASSERT_TRUE(index.upsert_file(file("/src/a", kOtherConfig)));
+  ASSERT_TRUE(index.mark_backed_up(kConfig, "/src/b", 1, kRemote));
+  EXPECT_EQ(*index.count_files(kConfig), 3u);
+  EXPECT_EQ(*index.count_files(kOtherConfig), 1u);
+}
+
 TEST_F(LocalIndexTest, CleanupCandidatesAreRowsBackedUpStrictlyBeforeTheThreshold) {
   auto index = open();
   auto with_sync = [](std::string path, std::optional<DateTime> synced) {

@@ -61,6 +61,17 @@ class PendingRows {
   std::vector<IndexedFile> rows_;
 };
 
+// Whether the configuration has no row besides those of the files the walk found: each of
+// those has a row of its own by now (an unchanged or changed file's, or the new one written
+// for it), so with no more rows than that every row was seen and none is to be removed.
+// Otherwise the rows are compared with the seen paths one by one, which in a no-change
+// re-run of many files was a tenth of its time.
+StorageResult<bool> every_row_seen(const SqliteLocalIndex& index, const Uuid& config_id, const ScanSummary& summary) {
+  auto rows = index.count_files(config_id);
+  if (!rows) return std::unexpected(rows.error());
+  return *rows == summary.unchanged + summary.modified + summary.new_files;
+}
+
 // A file the walk found, waiting for its row.
 struct WaitingFile {
   std::string path;
@@ -181,9 +192,13 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
 
   if (!root_unreadable) {
     if (auto r = keep_unlisted(index, config_id, unlisted, seen); !r) return std::unexpected(r.error());
-    auto removed = index.remove_missing(config_id, source_directory, seen);
-    if (!removed) return std::unexpected(removed.error());
-    summary.removed = *removed;
+    auto all_seen = every_row_seen(index, config_id, summary);
+    if (!all_seen) return std::unexpected(all_seen.error());
+    if (!*all_seen) {
+      auto removed = index.remove_missing(config_id, source_directory, seen);
+      if (!removed) return std::unexpected(removed.error());
+      summary.removed = *removed;
+    }
     if (summary.removed > 0)
       log::info(kFilesystemScanLog, "Removed missing files from index", {{"removed", std::to_string(summary.removed)}});
   }

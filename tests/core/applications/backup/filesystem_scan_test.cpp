@@ -23,6 +23,7 @@ using test::PermissionChecksEnforced;
 
 const Uuid kConfig = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
 const Uuid kRemote = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-00000000000f");
+const Uuid kOtherConfig = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6c");
 constexpr long long kSeconds = 1'714'552'200;  // 2024-05-01T08:30:00Z
 
 void set_mtime(const fs::path& p, long long seconds, long nanoseconds) {
@@ -187,6 +188,26 @@ TEST_F(FilesystemScanTest, AMissingSourceFolderRemovesNoRowsButAnEmptyOneRemoves
   fs::create_directory(src_);
   EXPECT_EQ(counts(scan()), (Counts{0, 0, 0, 2, 0, 0, 0}));
   EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(FilesystemScanTest, AFileDeletedAmongUnchangedOnesLosesItsRowWhateverTheOtherRowsAre) {
+  write("kept.txt");
+  write("backed-up.txt");
+  write("deleted.txt");
+  scan();
+  ASSERT_TRUE(index_.mark_backed_up(kConfig, path("backed-up.txt"), 1, kRemote));
+  // Another configuration's row, at the deleted file's path.
+  auto other = *index_.get_file(kConfig, path("deleted.txt"));
+  other->backup_config_id = kOtherConfig;
+  ASSERT_TRUE(index_.upsert_file(*other));
+  fs::remove(src_ / "deleted.txt");
+
+  EXPECT_EQ(counts(scan()), (Counts{0, 0, 2, 1, 0, 0, 0}));
+  EXPECT_EQ(row_paths(), (std::vector<std::string>{path("backed-up.txt"), path("kept.txt")}));
+  EXPECT_TRUE(*index_.get_file(kOtherConfig, path("deleted.txt")));
+
+  // Nothing else gone: the next scan removes nothing.
+  EXPECT_EQ(counts(scan()), (Counts{0, 0, 2, 0, 0, 0, 0}));
 }
 
 TEST_F(FilesystemScanTest, WhatCannotBeReadKeepsItsRows) {
