@@ -399,20 +399,52 @@ StorageResult<std::vector<IndexedFile>> SqliteLocalIndex::list_not_backed_up_wit
   return rows_with_prefix(kListNotBackedUpWithPrefix, backup_config_id, prefix);
 }
 
+namespace {
+
+// Whether the row was there to mark.
+StorageResult<bool> mark_row(sqlite::Connection& c, std::string_view config_id, std::string_view path,
+                             std::int32_t version, const Uuid& remote_file_id, std::string_view now) {
+  auto remote = remote_file_id.to_string();
+  auto st = prepared(c, kMarkBackedUp, {std::int64_t{version}, std::string_view(remote), now, config_id, path});
+  if (!st) return std::unexpected(st.error());
+  if (auto r = column(st->run()); !r) return std::unexpected(r.error());
+  return c.changes() != 0;
+}
+
+}  // namespace
+
 StorageResult<void> SqliteLocalIndex::mark_backed_up(const Uuid& backup_config_id, std::string_view path,
                                                      std::int32_t version, const Uuid& remote_file_id) const {
   auto now = format_index_time(DateTime::now());
   auto id = backup_config_id.to_string();
-  auto remote = remote_file_id.to_string();
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<void> {
-    auto st =
-        prepared(c, kMarkBackedUp,
-                 {std::int64_t{version}, std::string_view(remote), std::string_view(now), std::string_view(id), path});
-    if (!st) return std::unexpected(st.error());
-    if (auto r = column(st->run()); !r) return r;
-    if (c.changes() == 0)
+    auto marked = mark_row(c, id, path, version, remote_file_id, now);
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked)
       return std::unexpected(StorageError::not_found("File not found in local index: " + std::string(path)));
     return {};
+  });
+}
+
+StorageResult<std::vector<std::string>> SqliteLocalIndex::mark_backed_up_all(
+    const Uuid& backup_config_id, std::span<const BackedUpFile> files) const {
+  if (files.empty()) return {};
+  auto now = format_index_time(DateTime::now());
+  auto id = backup_config_id.to_string();
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::vector<std::string>> {
+    auto transaction = column(sqlite::Transaction::begin(c, "IMMEDIATE"));
+    if (!transaction) return std::unexpected(transaction.error());
+    std::vector<std::string> without_row;
+    StorageResult<bool> marked;
+    for (const auto& f : files) {
+      if (marked = mark_row(c, id, f.path, f.version, f.remote_file_id, now); !marked) break;
+      if (!*marked) without_row.push_back(f.path);
+    }
+    // The rows before a failing one stay marked, as one statement at a time would leave them.
+    auto committed = column(transaction->commit());
+    if (!marked) return std::unexpected(marked.error());
+    if (!committed) return std::unexpected(committed.error());
+    return without_row;
   });
 }
 

@@ -58,6 +58,13 @@ StorageError map_sqlite_error(const sqlite::Error& error);
 // map_sqlite_error.
 StorageResult<IndexedFile> row_to_indexed_file(const sqlite::Statement& row);
 
+// A file's backup, as mark_backed_up records it.
+struct BackedUpFile {
+  std::string path;
+  std::int32_t version = 0;
+  Uuid remote_file_id;
+};
+
 class SqliteLocalIndex {
  public:
   // Creates the file's folder when needed, opens (or creates) the database in WAL mode and
@@ -101,6 +108,12 @@ class SqliteLocalIndex {
   // not found in local index: {path}" when there is no such row.
   StorageResult<void> mark_backed_up(const Uuid& backup_config_id, std::string_view path, std::int32_t version,
                                      const Uuid& remote_file_id) const;
+
+  // mark_backed_up for each file in order, in one transaction: one commit for them all. The
+  // paths that have no row are returned. The first failing statement ends it; the rows
+  // before it stay marked.
+  StorageResult<std::vector<std::string>> mark_backed_up_all(const Uuid& backup_config_id,
+                                                             std::span<const BackedUpFile> files) const;
 
   // Deletes the configuration's rows under `prefix` (matched as list_files_with_prefix does)
   // whose path is not exactly one of `seen_paths`; returns how many it deleted. Not atomic:

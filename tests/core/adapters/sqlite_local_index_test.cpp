@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "api_types/hex.h"
 #include "support/files/file_modes.h"
@@ -416,6 +417,42 @@ TEST_F(LocalIndexTest, MarkBackedUpSetsTheBackupColumnsOfAnExistingRowOnly) {
   expected.remote_file_id = row.remote_file_id;
   expected.synced_at = row.synced_at;
   EXPECT_EQ(row, expected);
+}
+
+TEST_F(LocalIndexTest, MarksWrittenTogetherNameThePathsWithoutARowAndKeepThoseBeforeARefusedOne) {
+  auto index = open();
+  for (auto p : {"/a", "/b", "/c", "/d"}) ASSERT_TRUE(index.upsert_file(file(p)));
+  ASSERT_TRUE(index.upsert_file(file("/a", kOtherConfig)));
+  const Uuid other_remote = *Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-0000000000aa");
+
+  std::vector<BackedUpFile> marks = {{"/a", 2, kRemote}, {"/gone", 3, kRemote}, {"/b", 5, other_remote}};
+  auto without_row = index.mark_backed_up_all(kConfig, marks);
+  ASSERT_TRUE(without_row) << without_row.error().to_string();
+  EXPECT_EQ(*without_row, (std::vector<std::string>{"/gone"}));
+  for (const auto& [path, version, remote] :
+       std::vector<std::tuple<std::string, int, Uuid>>{{"/a", 2, kRemote}, {"/b", 5, other_remote}}) {
+    auto row = **index.get_file(kConfig, path);
+    EXPECT_EQ(row.last_backed_up_version, version) << path;
+    EXPECT_EQ(row.remote_file_id, remote) << path;
+    EXPECT_TRUE(row.synced_at) << path;
+  }
+  EXPECT_FALSE((**index.get_file(kOtherConfig, "/a")).synced_at);
+  EXPECT_TRUE(index.mark_backed_up_all(kConfig, {})->empty());
+
+  {
+    auto c = raw(db_path());
+    ASSERT_TRUE(
+        c.execute("CREATE TRIGGER refuse BEFORE UPDATE ON files WHEN NEW.path = '/d' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  }
+  marks = {{"/c", 1, kRemote}, {"/d", 1, kRemote}, {"/a", 9, kRemote}};
+  auto refused = index.mark_backed_up_all(kConfig, marks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SQLite error: refused by the test");
+  EXPECT_TRUE((**index.get_file(kConfig, "/c")).synced_at);
+  EXPECT_EQ((**index.get_file(kConfig, "/a")).last_backed_up_version, 2);
+  // Nothing is left open.
+  EXPECT_TRUE(index.mark_backed_up(kConfig, "/a", 10, kRemote));
 }
 
 TEST_F(LocalIndexTest, PrefixListingFoldsOnlyAsciiLettersAndTakesWildcardsLiterally) {

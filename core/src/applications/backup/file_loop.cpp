@@ -126,6 +126,7 @@ class FilesInFlight {
     }
     room_.notify_all();
     workers.clear();  // joins them
+    write_marks(marks_);
     return run_error_;
   }
 
@@ -220,6 +221,30 @@ class FilesInFlight {
     room_.notify_one();
   }
 
+  // Files backed up are marked in the index a batch at a time, one commit for many files
+  // instead of one each. The last batch is written once every file has ended, before the
+  // run's completion and its clean-up, which read the marks. A run killed before then leaves
+  // its last files unmarked, and the next run backs them up again.
+  void mark(BackedUpFile file) {
+    std::vector<BackedUpFile> batch;
+    {
+      std::lock_guard lock(mutex_);
+      marks_.push_back(std::move(file));
+      if (marks_.size() < kMarkBatch) return;
+      batch.swap(marks_);
+    }
+    write_marks(batch);
+  }
+
+  void write_marks(std::span<const BackedUpFile> batch) {
+    auto failed = [](const StorageError& e) {
+      log::error(kFileLoopLog, "Failed to mark file as backed up in local index", {{"error", e.to_string()}});
+    };
+    auto without_row = loop_.services.local_index.mark_backed_up_all(loop_.config_id, batch);
+    if (!without_row) return failed(without_row.error());
+    for (const auto& path : *without_row) failed(StorageError::not_found("File not found in local index: " + path));
+  }
+
   // A service call of the file loop's own, timed for the limit.
   template <class Call>
   auto timed(Call&& call) {
@@ -308,8 +333,7 @@ class FilesInFlight {
         !r)
       log::error(kFileLoopLog, "Failed to mark job file as completed",
                  {{"job_file_id", job_file_id.to_string()}, {"error", r.error().to_string()}});
-    if (auto r = loop_.services.local_index.mark_backed_up(loop_.config_id, path, version, **outcome); !r)
-      log::error(kFileLoopLog, "Failed to mark file as backed up in local index", {{"error", r.error().to_string()}});
+    mark(BackedUpFile{.path = path, .version = version, .remote_file_id = **outcome});
     {
       std::lock_guard lock(mutex_);
       ++totals_.total_files;
@@ -428,6 +452,7 @@ class FilesInFlight {
   }
 
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kMarkBatch = 32;
 
   std::vector<BackupCandidate>& candidates_;
   const api::StorageCredentials& credentials_;
@@ -453,6 +478,7 @@ class FilesInFlight {
   std::size_t running_ = 0;   // files taken and not ended
   std::size_t reserved_ = 0;  // their cost
   std::shared_ptr<ByteBudget> budget_;
+  std::vector<BackedUpFile> marks_;  // not written yet
 };
 
 }  // namespace
