@@ -838,9 +838,9 @@ void print_ratios() {
     std::printf("%-34s %8.2f s / %8.2f s = %6.2f  (%s)\n", label, *a, *b, *a / *b, target);
   };
   std::printf("\nratios (time of the first over the second; medians of %d round(s))\n", rounds());
-  ratio("first backup, ours / restic", "vaultmere_first", "restic_first", "target <= 1.0");
+  ratio("first backup, ours / restic", "vaultmere_first", "restic_first", "target <= 0.7");
   ratio("no-change re-run, ours / restic", "vaultmere_rerun", "restic_rerun", "target <= 0.2");
-  ratio("one 1 GiB file, ours / restic", "vaultmere_large_first", "restic_large_first", "");
+  ratio("one 1 GiB file, ours / restic", "vaultmere_large_first", "restic_large_first", "target <= 0.6");
   ratio("SFTP first backup, ours / restic", "vaultmere_sftp_first", "restic_sftp_first", "target <= 3");
   ratio("SFTP re-run, ours / restic", "vaultmere_sftp_rerun", "restic_sftp_rerun", "");
   for (const char* n : {"vaultmere_in_flight_1", "vaultmere_in_flight_4", "vaultmere_in_flight_16"})
@@ -877,7 +877,7 @@ void print_ratios() {
   for (const std::string& set : scale_sets()) {
     std::string a = "vaultmere_scale_" + set, b = "restic_scale_" + set;
     ratio((set + " first backup, ours / restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
-          "target <= 1.0");
+          set.starts_with("mix") ? "target <= 0.6" : "target <= 1.0");
     ratio((set + " re-run, ours / restic").c_str(), (a + "_rerun").c_str(), (b + "_rerun").c_str(), "target <= 0.2");
     cpu(("CPU/file " + set + " first, ours/restic").c_str(), a + "_first", b + "_first",
         static_cast<double>(scale_data_files(set)));
