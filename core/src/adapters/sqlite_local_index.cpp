@@ -272,8 +272,10 @@ StorageResult<SqliteLocalIndex> SqliteLocalIndex::open(const std::filesystem::pa
   if (*mode != "wal")
     return std::unexpected(open_failed(sqlite::Error{0, "journal mode WAL refused (mode is " + *mode + ")"}));
   // WAL with NORMAL sync cannot corrupt the file; a power cut may lose the last commits, which
-  // the next scan restores.
-  for (auto setting : {"synchronous = NORMAL", "busy_timeout = 5000"})
+  // the next scan restores. A page cache of 16 MiB instead of 2 MiB: a row's blind index lands
+  // anywhere in its index, and with a cache smaller than that index every new row read a page
+  // back from the file.
+  for (auto setting : {"synchronous = NORMAL", "busy_timeout = 5000", "cache_size = -16384"})
     if (auto r = connection->pragma(setting); !r) return std::unexpected(open_failed(r.error()));
 
   if (auto r = sqlite::apply_migrations(*connection, *plan); !r) return std::unexpected(migrations_failed(r.error()));

@@ -299,8 +299,10 @@ TEST_F(FilesystemScanTest, AnEncryptionFailureStopsTheScan) {
 // Rows are written in batches; a scan that stops part-way still leaves every row it made
 // before the failure, also those of a batch not yet full.
 TEST_F(FilesystemScanTest, AScanStoppedPartWayKeepsEveryRowItMadeBeforeTheFailure) {
-  for (int i = 0; i < 700; ++i) write("many/f" + std::to_string(i) + ".txt");
-  for (std::size_t fail_at : {300u, 512u, 701u}) {
+  // More files than one batch holds, so that one stop comes after a full batch was written.
+  constexpr std::size_t kFiles = 4200;
+  for (std::size_t i = 0; i < kFiles; ++i) write("many/f" + std::to_string(i) + ".txt");
+  for (std::size_t fail_at : {300u, 4097u, 4150u, 4201u}) {
     SCOPED_TRACE(fail_at);
     ASSERT_TRUE(index_.remove_missing(kConfig, "", {}));
     std::vector<std::string> encrypted;
@@ -311,9 +313,9 @@ TEST_F(FilesystemScanTest, AScanStoppedPartWayKeepsEveryRowItMadeBeforeTheFailur
       return inner(p);
     };
     auto summary = sync_filesystem_to_index(index_, kConfig, src_.string(), {}, encrypt);
-    if (fail_at > 700) {
+    if (fail_at > kFiles) {
       ASSERT_TRUE(summary);
-      EXPECT_EQ(summary->new_files, 700u);
+      EXPECT_EQ(summary->new_files, kFiles);
     } else {
       ASSERT_FALSE(summary);
       EXPECT_EQ(summary.error().message(), "Encryption failed");
