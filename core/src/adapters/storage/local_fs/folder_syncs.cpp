@@ -1,7 +1,6 @@
 #include "adapters/storage/local_fs/folder_syncs.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,11 +25,14 @@ std::error_code sync_now(const std::filesystem::path& dir) {
 // to what had arrived when it began.
 struct Folder {
   std::mutex mutex;
-  std::condition_variable done;
   std::uint64_t requested = 0;
-  std::uint64_t covered = 0;  // requests whose sync has finished
   bool syncing = false;
   std::unordered_map<std::uint64_t, std::error_code> failed;  // by request, until its writer reads it
+  // Written under the mutex; read without it by a writer whose sync has ended, so that the
+  // writers a sync covers leave without queueing for the mutex one after another.
+  std::atomic<std::uint64_t> covered{0};  // requests whose sync has finished
+  std::atomic<std::uint32_t> syncs_ended{0};
+  std::atomic<bool> any_failed{false};
 };
 
 class Folders {
@@ -39,28 +41,39 @@ class Folders {
     std::shared_ptr<Folder> folder = find(dir.native());
     std::unique_lock lock(folder->mutex);
     const std::uint64_t mine = ++folder->requested;
-    while (folder->covered < mine) {
-      if (folder->syncing) {
-        folder->done.wait(lock);
+    while (folder->covered.load(std::memory_order_relaxed) < mine) {
+      if (!folder->syncing) {
+        folder->syncing = true;
+        const std::uint64_t from = folder->covered.load(std::memory_order_relaxed), to = folder->requested;
+        lock.unlock();
+        std::error_code ec = sync_now(dir);
+        lock.lock();
+        folder->syncing = false;
+        if (ec) {
+          for (std::uint64_t r = from + 1; r <= to; ++r) folder->failed[r] = ec;
+          folder->any_failed.store(true, std::memory_order_relaxed);
+        }
+        folder->covered.store(to, std::memory_order_release);
+        folder->syncs_ended.fetch_add(1, std::memory_order_release);
+        folder->syncs_ended.notify_all();
         continue;
       }
-      folder->syncing = true;
-      const std::uint64_t from = folder->covered, to = folder->requested;
+      const std::uint32_t seen = folder->syncs_ended.load(std::memory_order_acquire);
       lock.unlock();
-      std::error_code ec = sync_now(dir);
+      folder->syncs_ended.wait(seen, std::memory_order_acquire);
+      // Covered, and no sync of this folder has failed: nothing to read under the mutex.
+      if (folder->covered.load(std::memory_order_acquire) >= mine &&
+          !folder->any_failed.load(std::memory_order_acquire))
+        return {};
       lock.lock();
-      folder->syncing = false;
-      folder->covered = to;
-      if (ec)
-        for (std::uint64_t r = from + 1; r <= to; ++r) folder->failed[r] = ec;
-      folder->done.notify_all();
     }
     std::error_code outcome;
     if (auto it = folder->failed.find(mine); it != folder->failed.end()) {
       outcome = it->second;
       folder->failed.erase(it);
     }
-    bool idle = !folder->syncing && folder->covered == folder->requested;
+    // A writer that left without the mutex was covered by a sync whose writer comes here.
+    bool idle = !folder->syncing && folder->covered.load(std::memory_order_relaxed) == folder->requested;
     lock.unlock();
     if (idle) forget(dir.native(), folder);
     return outcome;
@@ -80,7 +93,7 @@ class Folders {
     auto it = folders_.find(dir);
     if (it == folders_.end() || it->second != folder) return;
     std::lock_guard folder_lock(folder->mutex);
-    if (!folder->syncing && folder->covered == folder->requested) folders_.erase(it);
+    if (!folder->syncing && folder->covered.load(std::memory_order_relaxed) == folder->requested) folders_.erase(it);
   }
 
   std::mutex mutex_;
