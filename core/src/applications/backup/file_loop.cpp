@@ -178,16 +178,31 @@ class FilesInFlight {
   // Files of one chunk are backed up on this thread (backup_file.h), so it ends its crypto
   // state as a job task's thread does.
   void work() {
-    while (auto k = next_file()) {
+    std::optional<Ended> ended;
+    while (auto k = next_file(ended)) {
       auto began = std::chrono::steady_clock::now();
       handle(*k);
-      file_ended(*k, std::chrono::steady_clock::now() - began);
+      ended = Ended{*k, std::chrono::steady_clock::now() - began};
     }
     end_thread_crypto_state();
   }
 
-  std::optional<std::size_t> next_file() {
+  struct Ended {
+    std::size_t k;
+    InFlightLimit::Duration took;
+  };
+
+  // The room a worker's file leaves is taken by that worker, under the same lock: waking
+  // another worker for it made two threads trade places at every file's end, each with a
+  // wake-up and a wait.
+  std::optional<std::size_t> next_file(const std::optional<Ended>& ended) {
     std::unique_lock lock(mutex_);
+    if (ended) {
+      --running_;
+      reserved_ -= cost_of(ended->k);
+      const File& f = files_[ended->k];
+      limit_.file_done(ended->took, f.service_calls, f.pushed_back);
+    }
     ++idle_;
     room_.wait(lock, [&] { return next_ >= files_.size() || stopped_at_ != kNone || closing_ || admits_next(); });
     --idle_;
@@ -205,20 +220,6 @@ class FilesInFlight {
         room_.notify_one();
     }
     return k;
-  }
-
-  void file_ended(std::size_t k, InFlightLimit::Duration took) {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      reserved_ -= cost_of(k);
-      const File& f = files_[k];
-      limit_.file_done(took, f.service_calls, f.pushed_back);
-    }
-    // One worker: every waiter waits for the same room, and one that takes a file wakes the
-    // next while there is room left (next_file). Waking them all made each file's end cost
-    // every idle worker a wake-up and a turn at the lock.
-    room_.notify_one();
   }
 
   // Files backed up are marked in the index a batch at a time, one commit for many files
