@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -529,16 +532,49 @@ struct HttpClient::Pool {
     curl_slist_free_all(connect_to);
   }
   // A handle's transfers run on a multi handle of its own, which keeps the handle's
-  // connection between requests as curl_easy_perform's would (see perform).
-  static CURLM* multi_of(CURL* h) {
-    char* m = nullptr;
-    curl_easy_getinfo(h, CURLINFO_PRIVATE, &m);
-    return reinterpret_cast<CURLM*>(m);
+  // connection between requests as curl_easy_perform's would, driven by its sockets as
+  // libcurl names them (see perform).
+  struct Driver {
+    CURLM* multi = nullptr;
+    struct Watch {
+      curl_socket_t fd;
+      int what;  // CURL_POLL_IN, _OUT or _INOUT
+    };
+    std::vector<Watch> watched;
+    std::optional<std::chrono::steady_clock::time_point> timer;
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+      auto& w = static_cast<Driver*>(self)->watched;
+      auto it = std::find_if(w.begin(), w.end(), [&](const Watch& x) { return x.fd == fd; });
+      if (what == CURL_POLL_REMOVE) {
+        if (it != w.end()) w.erase(it);
+      } else if (it != w.end()) {
+        it->what = what;
+      } else {
+        w.push_back({fd, what});
+      }
+      return 0;
+    }
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+      auto& timer = static_cast<Driver*>(self)->timer;
+      if (timeout_ms < 0)
+        timer.reset();
+      else
+        timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      return 0;
+    }
+  };
+  static Driver* driver_of(CURL* h) {
+    char* d = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, &d);
+    return reinterpret_cast<Driver*>(d);
   }
   static void drop(CURL* h) {
-    CURLM* m = multi_of(h);
+    Driver* d = driver_of(h);
     curl_easy_cleanup(h);
-    if (m) curl_multi_cleanup(m);
+    // The multi handle's end may still tell the driver of sockets it closes.
+    if (d) curl_multi_cleanup(d->multi);
+    delete d;
   }
   // A handle comes with the client's settings and keeps them between requests instead of
   // being reset and given them all again for each request. Only what a request sets itself
@@ -554,12 +590,18 @@ struct HttpClient::Pool {
     }
     CURL* h = curl_easy_init();
     if (!h) return nullptr;
-    CURLM* m = curl_multi_init();
-    if (!m) {
+    auto* d = new (std::nothrow) Driver();
+    if (d) d->multi = curl_multi_init();
+    if (!d || !d->multi) {
+      delete d;
       curl_easy_cleanup(h);
       return nullptr;
     }
-    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(m));
+    curl_multi_setopt(d->multi, CURLMOPT_SOCKETFUNCTION, Driver::on_socket);
+    curl_multi_setopt(d->multi, CURLMOPT_SOCKETDATA, d);
+    curl_multi_setopt(d->multi, CURLMOPT_TIMERFUNCTION, Driver::on_timer);
+    curl_multi_setopt(d->multi, CURLMOPT_TIMERDATA, d);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(d));
     configure(h);
     return h;
   }
@@ -640,30 +682,63 @@ struct HttpClient::Pool {
     }
     for (CURL* s : stale) drop(s);
   }
-  // One transfer of `h` on its own multi handle. curl_easy_perform does the same, but waits
-  // for the socket before it first drives the transfer, and with a wake-up pair beside it:
-  // a poll more for every request, which a backup of small files makes six times a file.
+  // One transfer of `h` on its own multi handle, woken by its sockets and its timer. A socket
+  // found ready is handed to libcurl as such, so that it reads without looking first:
+  // curl_easy_perform, or curl_multi_perform with curl_multi_wait, polls each socket once more
+  // before every read, a poll more for every request, which a backup of small files makes
+  // six times a file.
   static CURLcode perform(CURL* h) {
-    CURLM* m = multi_of(h);
+    Driver& d = *driver_of(h);
+    CURLM* m = d.multi;
     if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode code = CURLE_OK;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc == CURLM_OK && running == 0) {
-        int left = 0;
-        CURLMsg* msg = nullptr;
-        code = CURLE_GOT_NOTHING;
-        while ((msg = curl_multi_info_read(m, &left)))
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+    int running = 1;
+    CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    std::vector<pollfd> fds;
+    while (mc == CURLM_OK && running > 0) {
+      fds.clear();
+      for (const auto& w : d.watched) {
+        short events = 0;
+        if (w.what & CURL_POLL_IN) events |= POLLIN;
+        if (w.what & CURL_POLL_OUT) events |= POLLOUT;
+        fds.push_back({w.fd, events, 0});
+      }
+      // Without a timer libcurl waits on its sockets alone; a second is the longest any wait
+      // lasts, as curl_multi_wait's would here.
+      auto wait = std::chrono::milliseconds(1000);
+      if (d.timer) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*d.timer - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      int ready = wait.count() == 0 && fds.empty()
+                      ? 0
+                      : ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait.count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        mc = CURLM_INTERNAL_ERROR;
         break;
       }
-      // The multi handle shortens the wait to its own next timer (time-outs, speed checks).
-      if (mc == CURLM_OK) mc = curl_multi_wait(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-        break;
+      if (ready == 0) {
+        d.timer.reset();  // libcurl sets the next one as it handles this one
+        mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
       }
+      // The sockets as they were polled: handling one may change what is watched.
+      for (const pollfd& p : fds) {
+        if (p.revents == 0 || mc != CURLM_OK) continue;
+        int bits = 0;
+        if (p.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        mc = curl_multi_socket_action(m, p.fd, bits, &running);
+      }
+    }
+    CURLcode code = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    if (mc == CURLM_OK) {
+      code = CURLE_GOT_NOTHING;
+      int left = 0;
+      CURLMsg* msg = nullptr;
+      while ((msg = curl_multi_info_read(m, &left)))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
     }
     curl_multi_remove_handle(m, h);
     return code;
