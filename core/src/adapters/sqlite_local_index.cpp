@@ -42,7 +42,9 @@ constexpr sqlite::Migration kMigrations[] = {
 };
 
 constexpr std::string_view kGetFile = "SELECT * FROM files WHERE backup_config_id = ?1 AND path = ?2";
-constexpr std::string_view kGetStamp = "SELECT size, mtime FROM files WHERE backup_config_id = ?1 AND path = ?2";
+constexpr std::string_view kGetStamp =
+    "SELECT size, mtime, last_backed_up_version IS NOT NULL AND synced_at IS NOT NULL AS backed_up FROM files "
+    "WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kUpsertFile =
     "INSERT INTO files (backup_config_id, path, size, mtime, content_hash, encrypted_name, "
     "encrypted_name_nonce, "
@@ -305,7 +307,9 @@ StorageResult<FileStamp> row_to_stamp(const sqlite::Statement& row) {
   if (!mtime) return std::unexpected(mtime.error());
   auto time = decode_time(*mtime, "mtime");
   if (!time) return std::unexpected(time.error());
-  return FileStamp{*size, *time};
+  auto backed_up = column(row.integer("backed_up"));
+  if (!backed_up) return std::unexpected(backed_up.error());
+  return FileStamp{*size, *time, *backed_up != 0};
 }
 
 }  // namespace

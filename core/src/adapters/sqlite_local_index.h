@@ -43,6 +43,7 @@ struct IndexedFile {
 struct FileStamp {
   std::int64_t size = 0;
   DateTime mtime{};
+  bool backed_up = false;  // it has a backed-up version and a synced time
 };
 
 // The schema's migrations, oldest first: 1 "initial" (the table and two indexes) and

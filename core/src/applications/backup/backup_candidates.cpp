@@ -10,10 +10,12 @@ constexpr std::string_view kBackupCandidatesLog = "vaultmere_core::applications:
 }  // namespace
 
 StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
-                                                                   std::string_view source_directory) {
+                                                                   std::string_view source_directory,
+                                                                   bool all_backed_up) {
   log::debug(kBackupCandidatesLog, "Finding backup candidates from local index",
              {{"source", std::string(source_directory)}});
-  auto rows = index.list_not_backed_up_with_prefix(config_id, source_directory);
+  StorageResult<std::vector<IndexedFile>> rows = std::vector<IndexedFile>{};
+  if (!all_backed_up) rows = index.list_not_backed_up_with_prefix(config_id, source_directory);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   std::vector<BackupCandidate> candidates;

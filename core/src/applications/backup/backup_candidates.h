@@ -33,7 +33,10 @@ struct BackupCandidate {
 // The candidates among the configuration's rows whose path begins with `source_directory`
 // (exactly as decrypted, nothing appended), in ascending path order; or the index's error.
 // Logs "Finding backup candidates from local index" and "Backup candidates found".
+// `all_backed_up`: the scan just before found every row of the configuration backed up
+// (ScanSummary), so that none is read again to find that none is a candidate.
 StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
-                                                                   std::string_view source_directory);
+                                                                   std::string_view source_directory,
+                                                                   bool all_backed_up = false);
 
 }  // namespace vm

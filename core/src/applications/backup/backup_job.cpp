@@ -116,7 +116,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   offer(progress, BackupResult::IndexUpdated{.files_updated = scan->new_files + scan->modified,
                                              .files_failed = scan->errors.size()});
 
-  auto candidates = find_backup_candidates(services.local_index, config_id, source);
+  auto candidates = find_backup_candidates(services.local_index, config_id, source, scan->all_backed_up);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   BackupResult::CandidatesFound found{.total_files = candidates->size()};
   for (const auto& c : *candidates) found.total_bytes += static_cast<std::uint64_t>(c.size);

@@ -97,6 +97,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   if (!matcher) return std::unexpected(matcher.error());
 
   ScanSummary summary;
+  std::uint64_t unchanged_backed_up = 0;
   std::vector<std::string> seen;
   std::vector<std::string> unlisted;
   bool root_unreadable = false;
@@ -123,6 +124,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       const auto& row = (*stamps)[i];
       if (row && row->size == w.size && row->mtime == w.mtime) {
         ++summary.unchanged;
+        if (row->backed_up) ++unchanged_backed_up;
         seen.push_back(std::move(w.path));
         continue;
       }
@@ -201,6 +203,8 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       if (!removed) return std::unexpected(removed.error());
       summary.removed = *removed;
     }
+    summary.all_backed_up =
+        *all_seen && unchanged_backed_up == summary.unchanged && summary.modified == 0 && summary.new_files == 0;
     if (summary.removed > 0)
       log::info(kFilesystemScanLog, "Removed missing files from index", {{"removed", std::to_string(summary.removed)}});
   }

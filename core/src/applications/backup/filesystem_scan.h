@@ -55,6 +55,9 @@ struct ScanSummary {
   std::uint64_t removed = 0;
   std::uint64_t excluded_files = 0;
   std::uint64_t excluded_dirs = 0;
+  // Every row of the configuration is a file the walk found unchanged, already backed up:
+  // no row is a backup candidate.
+  bool all_backed_up = false;
 };
 
 // Walks `source_directory` into the index rows of `backup_config_id`. Index paths are the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "applications/backup/exclusion_matcher.h"
 #include "domain/date_time.h"
@@ -208,6 +209,63 @@ TEST_F(FilesystemScanTest, AFileDeletedAmongUnchangedOnesLosesItsRowWhateverTheO
 
   // Nothing else gone: the next scan removes nothing.
   EXPECT_EQ(counts(scan()), (Counts{0, 0, 2, 0, 0, 0, 0}));
+}
+
+// all_backed_up lets the job skip reading every row for candidates: it must hold only when
+// no row of the configuration is one.
+TEST_F(FilesystemScanTest, AllBackedUpOnlyWhenEveryRowOfTheConfigurationIsAWalkedFileBackedUp) {
+  write("a.txt");
+  write("b.txt");
+  EXPECT_FALSE(scan().all_backed_up);  // new files
+  EXPECT_FALSE(scan().all_backed_up);  // unchanged, never backed up
+  auto mark_all = [&] {
+    for (const auto& r : rows()) ASSERT_TRUE(index_.mark_backed_up(kConfig, r.path, 1, kRemote));
+  };
+  mark_all();
+  // Another configuration's rows are not this one's.
+  auto other = *index_.get_file(kConfig, path("a.txt"));
+  other->backup_config_id = kOtherConfig;
+  other->synced_at.reset();
+  ASSERT_TRUE(index_.upsert_file(*other));
+  EXPECT_TRUE(scan().all_backed_up);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a row backed up once but not synced since",
+       [&] {
+         auto row = **index_.get_file(kConfig, path("b.txt"));
+         row.synced_at.reset();
+         ASSERT_TRUE(index_.upsert_file(row));
+       }},
+      {"a changed file", [&] { write("b.txt", "changed content"); }},
+      {"a new file", [&] { write("c.txt"); }},
+      {"a row the walk cannot see, never backed up",
+       [&] {
+         write("locked/x.txt");
+         scan();
+         fs::permissions(src_ / "locked", fs::perms::none);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ScanSummary summary;
+    {
+      PermissionChecksEnforced enforced;
+      summary = scan();
+    }
+    EXPECT_FALSE(summary.all_backed_up);
+    std::error_code ignored;
+    fs::permissions(src_ / "locked", fs::perms::owner_all, ignored);
+    fs::remove_all(src_ / "locked");
+    write("a.txt");
+    scan();
+    mark_all();
+    ASSERT_TRUE(scan().all_backed_up);
+  }
 }
 
 TEST_F(FilesystemScanTest, WhatCannotBeReadKeepsItsRows) {
