@@ -718,7 +718,9 @@ struct HttpClient::Pool {
         break;
       }
       if (ready == 0) {
-        d.timer.reset();  // libcurl sets the next one as it handles this one
+        // An expired timer is gone once handled (libcurl sets the next one); one still to
+        // come stays, as libcurl names a timer only when it changes.
+        if (d.timer && *d.timer <= std::chrono::steady_clock::now()) d.timer.reset();
         mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
         continue;
       }
