@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -312,6 +313,21 @@ std::size_t open_descriptors_of(const std::filesystem::path& path) {
   return n;
 }
 
+// How far this process has read `path` through a descriptor it holds on it (0 when none).
+std::uint64_t read_position_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string key; info >> key;) {
+      std::uint64_t value = 0;
+      if (key == "pos:" && info >> value) return value;
+    }
+  }
+  return 0;
+}
+
 TEST(FixedSizeChunker, DroppingTheStreamStopsTheReaderAndClosesTheFile) {
   test::TempDir dir;
   auto path = write_file(dir, "long", random_bytes(40 * kMiB, 3));
@@ -335,7 +351,10 @@ TEST(FixedSizeChunker, DroppingAStreamWaitsForTheHashingOfItsQueuedChunks) {
   std::promise<void> release;
   auto blocker = pool.spawn([held = release.get_future().share()] { held.wait(); });
   auto stream = std::make_unique<ChunkStream>(FixedSizeChunker().chunk_file(path, nullptr, std::nullopt, &pool));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills, unhashed
+  // Two reads done: the first chunks wait for their hashing, however slow the machine.
+  for (int i = 0; i < 2000 && read_position_of(path) < 2 * kChunkReadSize; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(read_position_of(path), 2 * kChunkReadSize);
   std::atomic<bool> dropped = false;
   std::thread dropper([&] {
     stream.reset();
