@@ -302,24 +302,23 @@ TEST(FixedSizeChunker, UnreadableFileGivesOneErrorItemAndALogLine) {
   }
 }
 
-// The descriptors this process holds on `path`.
-std::size_t open_descriptors_of(const std::filesystem::path& path) {
-  std::size_t n = 0;
+// The descriptors (their numbers, as /proc/self/fd names them) this process holds on `path`.
+std::vector<std::string> descriptors_of(const std::filesystem::path& path) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(e.path(), link_ec) == path) ++n;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == path) out.push_back(e.path().filename().string());
   }
-  return n;
+  return out;
 }
+
+std::size_t open_descriptors_of(const std::filesystem::path& path) { return descriptors_of(path).size(); }
 
 // How far this process has read `path` through a descriptor it holds on it (0 when none).
 std::uint64_t read_position_of(const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(e.path(), link_ec) != path) continue;
-    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+  for (const auto& fd : descriptors_of(path)) {
+    std::ifstream info("/proc/self/fdinfo/" + fd);
     for (std::string key; info >> key;) {
       std::uint64_t value = 0;
       if (key == "pos:" && info >> value) return value;

@@ -541,6 +541,7 @@ struct HttpClient::Pool {
       int what;  // CURL_POLL_IN, _OUT or _INOUT
     };
     std::vector<Watch> watched;
+    std::vector<pollfd> polled;  // `watched` as the last wait polled it, kept for its room
     std::optional<std::chrono::steady_clock::time_point> timer;
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -693,7 +694,7 @@ struct HttpClient::Pool {
     if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 1;
     CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = d.polled;
     while (mc == CURLM_OK && running > 0) {
       fds.clear();
       for (const auto& w : d.watched) {

@@ -38,9 +38,9 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
 // New and changed rows, written a batch at a time: one commit for many rows instead of one
 // each (a commit per row was most of a first scan's time). Thousands to a batch: each commit
 // writes every page it touched to the log again, and with 256 rows a commit those writes and
-// the checkpoints they bring were half of a first scan of 100k files. The rest is written before the
-// scan lists or removes rows and before it ends, with its summary or with an error, so it
-// leaves what a row-by-row scan leaves.
+// the checkpoints they bring were half of a first scan of 100k files. The rest is written
+// before the scan lists or removes rows and before it ends, with its summary or with an
+// error, so it leaves what a row-by-row scan leaves.
 class PendingRows {
  public:
   explicit PendingRows(const SqliteLocalIndex& index) : index_(index) {}
