@@ -21,7 +21,8 @@
 //     key, the key user's key), with the SFTP connections ours opened per file;
 //   - ours into a bucket of the S3 peer (a smaller set of the same kinds, about 270 MiB in
 //     640 files), with 1 and 8 files in flight and the S3 connections opened per file.
-// Rows whose peer is missing are skipped with the reason. The load average is printed at
+// Each first backup of a pair, ours or restic's, starts with its data set read into the page
+// cache. Rows whose peer is missing are skipped with the reason. The load average is printed at
 // the start and the end; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
 // times in turn and reports medians. Prints figures; asserts nothing.
 //
@@ -575,21 +576,46 @@ Figures median(std::vector<Figures> runs) {
   return m;
 }
 
+// Reads every file of `data` once, a few at a time, so that each first backup starts with
+// the set in the page cache. This machine's kernel pages out what has not been touched for
+// a minute, so without it the first run of a pair read part of a set from the disk and the
+// second found it cached: the run that went first paid for the other.
+void read_into_cache(const DataSet& data) {
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(data.root))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      std::vector<char> buffer(1 << 20);
+      for (std::size_t k; (k = next++) < files.size();) {
+        int fd = ::open(files[k].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+}
+
 // A first backup of `data` into a fresh world, then a re-run of that world with nothing
 // changed, for ours and for restic in turn, `n` rounds. Results under "{name}_first",
 // "{name}_rerun", "restic{suffix}_first", "restic{suffix}_rerun".
 template <class Ours, class Theirs>
-void measure_pair(const std::string& ours, const std::string& theirs, int n, Ours make_ours, Theirs make_theirs,
-                  bool with_rerun) {
+void measure_pair(const std::string& ours, const std::string& theirs, int n, const DataSet& data, Ours make_ours,
+                  Theirs make_theirs, bool with_rerun) {
   std::vector<Figures> a_first, a_rerun, b_first, b_rerun;
   for (int i = 0; i < n; ++i) {
     {
       auto world = make_ours();
+      read_into_cache(data);
       a_first.push_back(world->run());
       if (with_rerun) a_rerun.push_back(world->run());
     }
     {
       auto world = make_theirs();
+      read_into_cache(data);
       b_first.push_back(world->run());
       if (with_rerun) b_rerun.push_back(world->run());
     }
@@ -655,7 +681,7 @@ std::unique_ptr<Restic> restic(const DataSet& data) { return std::make_unique<Re
 void register_local_rows() {
   auto first = [] {
     measure_pair(
-        "vaultmere", "restic", rounds(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
+        "vaultmere", "restic", rounds(), mixed(), [] { return ours(mixed()); }, [] { return restic(mixed()); }, true);
   };
   add_row("BM_Vaultmere", "vaultmere_first", mixed, "first backup", first);
   add_row("BM_Restic", "restic_first", mixed, "first backup", first);
@@ -694,7 +720,7 @@ void register_local_rows() {
 
   auto large = [] {
     measure_pair(
-        "vaultmere_large", "restic_large", rounds(), [] { return ours(one_large()); },
+        "vaultmere_large", "restic_large", rounds(), one_large(), [] { return ours(one_large()); },
         [] { return restic(one_large()); }, false);
   };
   add_row("BM_VaultmereOneLargeFile", "vaultmere_large_first", one_large, "one 1 GiB file", large);
@@ -736,7 +762,7 @@ void register_scale_rows() {
     };
     auto pair = [set, data] {
       measure_pair(
-          "vaultmere_scale_" + set, "restic_scale_" + set, rounds(), [=] { return ours(data()); },
+          "vaultmere_scale_" + set, "restic_scale_" + set, rounds(), data(), [=] { return ours(data()); },
           [=] { return restic(data()); }, true);
     };
     add_row("BM_VaultmereScale/" + set, "vaultmere_scale_" + set + "_first", data, "first backup, " + set, pair);
@@ -766,7 +792,7 @@ void register_peer_rows() {
   } else {
     auto pair = [] {
       measure_pair(
-          "vaultmere_sftp", "restic_sftp", 1, [] { return ours(mixed(), {.sftp = &*peer}); },
+          "vaultmere_sftp", "restic_sftp", 1, mixed(), [] { return ours(mixed(), {.sftp = &*peer}); },
           [] { return std::make_unique<Restic>(mixed(), *peer); }, true);
     };
     add_row("BM_VaultmereSftp", "vaultmere_sftp_first", mixed, "first backup over SFTP", pair);

@@ -1,9 +1,12 @@
 // Folder scan over a tree of 100,000 files: the first scan (every file new: lookup, name
 // encryption, insert) and a re-scan with nothing changed (lookup only), beside `find`
 // printing size and mtime of the same tree as the floor for walking and stat alone.
+// VAULTMERE_BENCH_SCAN_ROOT names a folder to scan instead (the backup bench's sets, say,
+// to see how a first scan grows with the index).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "applications/backup/filesystem_scan.h"
@@ -15,9 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 const vm::Uuid kConfig = *vm::Uuid::parse_hyphenated("0190a7b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
 
-// 100 folders of 10 folders of 100 files.
+// 100 folders of 10 folders of 100 files, or the files under VAULTMERE_BENCH_SCAN_ROOT.
 struct Tree {
   Tree() {
+    if (const char* given = std::getenv("VAULTMERE_BENCH_SCAN_ROOT")) {
+      root = given;
+      files = 0;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) ++files;
+      return;
+    }
     for (int a = 0; a < 100; ++a)
       for (int b = 0; b < 10; ++b) {
         auto folder = root / ("projects-" + std::to_string(a)) / ("module-" + std::to_string(b));
