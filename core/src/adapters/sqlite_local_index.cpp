@@ -76,6 +76,7 @@ constexpr std::string_view kPathsWithPrefix =
     "SELECT path FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\'";
 constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kCountFiles = "SELECT count(*) AS n FROM files WHERE backup_config_id = ?1";
+constexpr std::string_view kHasFiles = "SELECT EXISTS (SELECT 1 FROM files WHERE backup_config_id = ?1) AS n";
 constexpr std::string_view kCleanupCandidates =
     "SELECT * FROM files WHERE backup_config_id = ?1 AND synced_at IS NOT NULL AND synced_at < ?2 ORDER BY "
     "path";
@@ -454,15 +455,32 @@ StorageResult<std::vector<std::string>> SqliteLocalIndex::mark_backed_up_all(
   });
 }
 
+namespace {
+
+StorageResult<std::int64_t> number_of(sqlite::Connection& c, std::string_view sql, std::string_view config_id) {
+  auto st = prepared(c, sql, {config_id});
+  if (!st) return std::unexpected(st.error());
+  if (auto row = column(st->step()); !row) return std::unexpected(row.error());
+  return column(st->integer("n"));
+}
+
+}  // namespace
+
 StorageResult<std::uint64_t> SqliteLocalIndex::count_files(const Uuid& backup_config_id) const {
   auto id = backup_config_id.to_string();
   return pool_->use([&](sqlite::Connection& c) -> StorageResult<std::uint64_t> {
-    auto st = prepared(c, kCountFiles, {std::string_view(id)});
-    if (!st) return std::unexpected(st.error());
-    if (auto row = column(st->step()); !row) return std::unexpected(row.error());
-    auto n = column(st->integer("n"));
+    auto n = number_of(c, kCountFiles, id);
     if (!n) return std::unexpected(n.error());
     return static_cast<std::uint64_t>(*n);
+  });
+}
+
+StorageResult<bool> SqliteLocalIndex::has_files(const Uuid& backup_config_id) const {
+  auto id = backup_config_id.to_string();
+  return pool_->use([&](sqlite::Connection& c) -> StorageResult<bool> {
+    auto n = number_of(c, kHasFiles, id);
+    if (!n) return std::unexpected(n.error());
+    return *n != 0;
   });
 }
 

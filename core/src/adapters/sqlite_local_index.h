@@ -124,6 +124,8 @@ class SqliteLocalIndex {
 
   // How many rows the configuration has.
   StorageResult<std::uint64_t> count_files(const Uuid& backup_config_id) const;
+  // Whether it has any, without counting them.
+  StorageResult<bool> has_files(const Uuid& backup_config_id) const;
 
   // Rows backed up strictly before `before`, ordered by path.
   StorageResult<std::vector<IndexedFile>> cleanup_candidates(const Uuid& backup_config_id, DateTime before) const;

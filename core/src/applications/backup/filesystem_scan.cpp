@@ -1,5 +1,6 @@
 #include "applications/backup/filesystem_scan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "domain/date_time.h"
 #include "domain/utf8.h"
 #include "log/log.h"
+#include "runtime/thread_pool.h"
 
 namespace vm {
 namespace {
@@ -38,29 +40,61 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
 // New and changed rows, written a batch at a time: one commit for many rows instead of one
 // each (a commit per row was most of a first scan's time). Thousands to a batch: each commit
 // writes every page it touched to the log again, and with 256 rows a commit those writes and
-// the checkpoints they bring were half of a first scan of 100k files. The rest is written
+// the checkpoints they bring were half of a first scan of 100k files (at 200k files, 8,192 rows
+// a commit took a sixth less time than 4,096). The rest is written
 // before the scan lists or removes rows and before it ends, with its summary or with an
 // error, so it leaves what a row-by-row scan leaves.
+//
+// A batch is written on a thread of its own while the walk goes on and the next batch fills:
+// the writes and the checkpoints' syncs were two thirds of a first scan of 200k files, the
+// walk and the names' encryption most of the rest. One batch is written at a time, in the
+// walk's order, and a failed one is reported when the next is handed over (or at the flush),
+// after which nothing more is written. Each batch goes in path order: the rows then reach
+// the path indexes' pages one after another instead of all over them.
 class PendingRows {
  public:
   explicit PendingRows(const SqliteLocalIndex& index) : index_(index) {}
 
   StorageResult<void> add(IndexedFile file) {
     rows_.push_back(std::move(file));
-    if (rows_.size() < kBatch) return {};
-    return flush();
+    if (rows_.size() < kScanRowBatch) return {};
+    return hand_over();
   }
 
+  // Writes what is left and waits for every batch; the first failure.
   StorageResult<void> flush() {
-    auto written = index_.upsert_files(rows_);
-    rows_.clear();
+    auto handed = hand_over();
+    auto written = wait_written();
+    if (!handed) return handed;
     return written;
   }
 
  private:
-  static constexpr std::size_t kBatch = 4096;
+  // Waits for the batch being written, then starts the pending one.
+  StorageResult<void> hand_over() {
+    if (auto written = wait_written(); !written) {
+      rows_.clear();
+      return written;
+    }
+    if (rows_.empty()) return {};
+    std::sort(rows_.begin(), rows_.end(), [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
+    writing_ = writer_.spawn([&index = index_, batch = std::move(rows_)] { return index.upsert_files(batch); });
+    rows_ = {};
+    return {};
+  }
+
+  StorageResult<void> wait_written() {
+    if (!writing_.valid()) return {};
+    auto written = writing_.join();
+    writing_ = {};
+    return written;
+  }
+
   const SqliteLocalIndex& index_;
   std::vector<IndexedFile> rows_;
+  Task<StorageResult<void>> writing_;
+  // Last: destroyed first, it finishes a batch still being written before the rest goes.
+  ThreadPool writer_{1};
 };
 
 // Whether the configuration has no row besides those of the files the walk found: each of
@@ -102,6 +136,10 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   std::vector<std::string> unlisted;
   bool root_unreadable = false;
 
+  // A configuration without rows has none to look up: its first scan only writes. (A row that
+  // another process adds meanwhile is updated by the write, as a changed file's would be.)
+  auto had_rows = index.has_files(config_id);
+  if (!had_rows) return std::unexpected(std::move(had_rows.error()));
   PendingRows pending(index);
   // What stopped the scan, once the rows before it are written.
   auto stop = [&](StorageError error) -> StorageResult<ScanSummary> {
@@ -117,7 +155,8 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     std::vector<std::string_view> paths;
     paths.reserve(waiting.size());
     for (const auto& w : waiting) paths.push_back(w.path);
-    auto stamps = index.get_stamps(config_id, paths);
+    StorageResult<std::vector<std::optional<FileStamp>>> stamps = std::vector<std::optional<FileStamp>>(paths.size());
+    if (*had_rows) stamps = index.get_stamps(config_id, paths);
     if (!stamps) return std::move(stamps.error());
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       WaitingFile& w = waiting[i];

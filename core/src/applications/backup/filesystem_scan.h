@@ -3,7 +3,9 @@
 // folder. New files are inserted and files whose size or modification time changed are
 // refreshed (both with a freshly encrypted path and no longer marked backed up, which makes
 // them the next backup's candidates); rows of files that are gone or now excluded are
-// removed. Runs on the calling thread, one file after another.
+// removed. Walks on the calling thread, one file after another; the new and changed rows are
+// written a batch at a time on a thread beside it.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +29,9 @@ struct EncryptedPath {
 };
 // Encrypts one path afresh (a new nonce on every call).
 using PathEncryptor = std::function<StorageResult<EncryptedPath>(std::string_view path)>;
+
+// New and changed rows written in one commit.
+inline constexpr std::size_t kScanRowBatch = 8192;
 
 struct ScanSettings {
   // The configuration's exclusions as one ordered pattern list (exclusion_matcher.h).

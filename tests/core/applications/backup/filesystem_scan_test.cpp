@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "adapters/sqlite/sqlite.h"
+#include "applications/backup/directory_walk.h"
 #include "applications/backup/exclusion_matcher.h"
 #include "domain/date_time.h"
 #include "log/log.h"
@@ -358,9 +360,9 @@ TEST_F(FilesystemScanTest, AnEncryptionFailureStopsTheScan) {
 // before the failure, also those of a batch not yet full.
 TEST_F(FilesystemScanTest, AScanStoppedPartWayKeepsEveryRowItMadeBeforeTheFailure) {
   // More files than one batch holds, so that one stop comes after a full batch was written.
-  constexpr std::size_t kFiles = 4200;
+  constexpr std::size_t kFiles = kScanRowBatch + 104;
   for (std::size_t i = 0; i < kFiles; ++i) write("many/f" + std::to_string(i) + ".txt");
-  for (std::size_t fail_at : {300u, 4097u, 4150u, 4201u}) {
+  for (std::size_t fail_at : {std::size_t{300}, kScanRowBatch + 1, kScanRowBatch + 54, kFiles + 1}) {
     SCOPED_TRACE(fail_at);
     ASSERT_TRUE(index_.remove_missing(kConfig, "", {}));
     std::vector<std::string> encrypted;
@@ -381,6 +383,47 @@ TEST_F(FilesystemScanTest, AScanStoppedPartWayKeepsEveryRowItMadeBeforeTheFailur
     std::sort(encrypted.begin(), encrypted.end());
     EXPECT_EQ(row_paths(), encrypted);
   }
+}
+
+// The rows are written a batch at a time beside the walk. A batch the index refuses ends the
+// scan with the index's error, never with a summary; it keeps the batches before it and its
+// own rows before the refused one (a batch goes in path order), and nothing after it is
+// written. The next scan writes the rest.
+TEST_F(FilesystemScanTest, ARefusedRowEndsTheScanAndNothingAfterItsBatchIsWritten) {
+  constexpr std::size_t kFiles = 2 * kScanRowBatch + 100;
+  for (std::size_t i = 0; i < kFiles; ++i) write("many/f" + std::to_string(i) + ".txt");
+  // The walk's order, which the batches follow: the refused row is early in the second.
+  std::vector<std::string> walked;
+  DirectoryWalk walk(src_.string(), true);
+  while (auto entry = walk.next())
+    if (entry->has_value() && (*entry)->type == WalkEntry::Type::File) walked.push_back((*entry)->path);
+  ASSERT_EQ(walked.size(), kFiles);
+  const std::string refused = walked[kScanRowBatch + 10];
+  {
+    auto c = sqlite::Connection::open((dir_ / "data/local_index.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path = '" + refused +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  }
+
+  auto summary = sync_filesystem_to_index(index_, kConfig, src_.string(), {}, test::aes_gcm_path_encryptor());
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "SQLite error: refused by the test");
+  std::vector<std::string> expected(walked.begin(), walked.begin() + kScanRowBatch);
+  for (std::size_t i = kScanRowBatch; i < 2 * kScanRowBatch; ++i)
+    if (walked[i] < refused) expected.push_back(walked[i]);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(row_paths(), expected);
+
+  {
+    auto c = sqlite::Connection::open((dir_ / "data/local_index.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("DROP TRIGGER refuse"));
+  }
+  auto again = scan();
+  EXPECT_EQ(again.new_files, kFiles - expected.size());
+  EXPECT_EQ(again.unchanged, expected.size());
+  EXPECT_EQ(row_paths().size(), kFiles);
 }
 
 }  // namespace
