@@ -60,8 +60,9 @@ struct FileBackupEvent {
 
 inline constexpr std::size_t kFileEventQueueCapacity = 16;
 // Chunk objects one file writes at once, each holding an object and its folder's sync (or a
-// storage connection) open.
-inline constexpr std::size_t kChunkWritesInFlight = 4;
+// storage connection) open. Eight, not four: a 1 GiB file to a local folder took a fifth less
+// time, its syncs overlapping further.
+inline constexpr std::size_t kChunkWritesInFlight = 8;
 inline constexpr int kChunkCompressionLevel = 4;
 
 // Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and
