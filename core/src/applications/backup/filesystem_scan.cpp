@@ -40,13 +40,13 @@ StorageResult<void> keep_unlisted(const SqliteLocalIndex& index, const Uuid& con
 // New and changed rows, written a batch at a time: one commit for many rows instead of one
 // each (a commit per row was most of a first scan's time). Thousands to a batch: each commit
 // writes every page it touched to the log again, and with 256 rows a commit those writes and
-// the checkpoints they bring were half of a first scan of 100k files (at 200k files, 8,192 rows
-// a commit took a sixth less time than 4,096). The rest is written
-// before the scan lists or removes rows and before it ends, with its summary or with an
-// error, so it leaves what a row-by-row scan leaves.
+// the checkpoints they bring were half of a first scan of 100k files; of 200k files, 8,192
+// rows a commit took a sixth less time than 4,096. The rest is written before the scan lists
+// or removes rows and before it ends, with its summary or with an error, so it leaves what a
+// row-by-row scan leaves.
 //
 // A batch is written on a thread of its own while the walk goes on and the next batch fills:
-// the writes and the checkpoints' syncs were two thirds of a first scan of 200k files, the
+// the writes and the checkpoints' syncs were seven tenths of a first scan of 200k files, the
 // walk and the names' encryption most of the rest. One batch is written at a time, in the
 // walk's order, and a failed one is reported when the next is handed over (or at the flush),
 // after which nothing more is written. Each batch goes in path order: the rows then reach
