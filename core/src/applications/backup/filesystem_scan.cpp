@@ -152,11 +152,15 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   std::vector<WaitingFile> waiting;
   auto handle_waiting = [&]() -> std::optional<StorageError> {
     if (waiting.empty()) return std::nullopt;
-    std::vector<std::string_view> paths;
-    paths.reserve(waiting.size());
-    for (const auto& w : waiting) paths.push_back(w.path);
-    StorageResult<std::vector<std::optional<FileStamp>>> stamps = std::vector<std::optional<FileStamp>>(paths.size());
-    if (*had_rows) stamps = index.get_stamps(config_id, paths);
+    StorageResult<std::vector<std::optional<FileStamp>>> stamps;
+    if (*had_rows) {
+      std::vector<std::string_view> paths;
+      paths.reserve(waiting.size());
+      for (const auto& w : waiting) paths.push_back(w.path);
+      stamps = index.get_stamps(config_id, paths);
+    } else {
+      stamps->resize(waiting.size());
+    }
     if (!stamps) return std::move(stamps.error());
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       WaitingFile& w = waiting[i];
