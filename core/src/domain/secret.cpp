@@ -1,13 +1,16 @@
 #include "domain/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <cstring>
 
 namespace vm {
 
+// glibc's explicit_bzero clears as fast as memset, which the compiler may not drop;
+// OPENSSL_cleanse stores eight bytes at a time, and the HTTP client wipes every block
+// libcurl frees, several a request.
 void secure_wipe(void* p, std::size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+  if (p != nullptr && n > 0) ::explicit_bzero(p, n);
 }
 
 SecretBytes::SecretBytes(std::size_t size)

@@ -1,5 +1,5 @@
 #pragma once
-// Buffers for key material and other secrets. Every copy is wiped (OPENSSL_cleanse) when it
+// Buffers for key material and other secrets. Every copy is wiped (secure_wipe) when it
 // is dropped or moved from, on failure paths too. Copies are explicit (clone()), so a key
 // is never duplicated by accident.
 #include <cstddef>
