@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -23,6 +22,33 @@ std::string last_openssl_error() { return take_openssl_error("unknown OpenSSL fa
   std::abort();
 }
 
+// Fetched once: a digest or MAC named by EVP_sha256() or HMAC() is looked up in the
+// library's method store on every call, under a lock that the threads of a backup, each
+// hashing and sealing its own files, all take several times a file.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// A context with the digest set and no key, copied for each MAC: the copy is keyed, used
+// and freed (wiped) within the call, so no key outlives it.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static EVP_MAC_CTX* ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
@@ -33,15 +59,20 @@ EVP_KDF* hkdf_algorithm() {
 Digest sha256(std::span<const std::uint8_t> data) {
   Digest out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) broken("SHA-256");
+  const EVP_MD* md = sha256_algorithm();
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) broken("SHA-256");
   return out;
 }
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  const EVP_MAC_CTX* base = hmac_sha256_template();
+  if (base == nullptr) broken("HMAC-SHA256");
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(base), &EVP_MAC_CTX_free);
   Digest out;
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) ==
-      nullptr)
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size())
     broken("HMAC-SHA256");
   return out;
 }
