@@ -1,6 +1,11 @@
 #include "adapters/storage/local_fs/folder_syncs.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +18,21 @@ namespace vm {
 namespace {
 
 std::atomic<unsigned long long> issued{0};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Waits while `word` holds `seen`. Not std::atomic::wait, which first spins and yields the
+// processor a few times: a folder sync lasts milliseconds, so every yield was wasted, and
+// on a busy machine each was a switch to another thread, three for every file written.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  while (word.load(std::memory_order_acquire) == seen)
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 std::error_code sync_now(const std::filesystem::path& dir) {
   issued.fetch_add(1, std::memory_order_relaxed);
@@ -55,12 +75,12 @@ class Folders {
         }
         folder->covered.store(to, std::memory_order_release);
         folder->syncs_ended.fetch_add(1, std::memory_order_release);
-        folder->syncs_ended.notify_all();
+        wake_all(folder->syncs_ended);
         continue;
       }
       const std::uint32_t seen = folder->syncs_ended.load(std::memory_order_acquire);
       lock.unlock();
-      folder->syncs_ended.wait(seen, std::memory_order_acquire);
+      wait_while(folder->syncs_ended, seen);
       // Covered, and no sync of this folder has failed: nothing to read under the mutex.
       if (folder->covered.load(std::memory_order_acquire) >= mine &&
           !folder->any_failed.load(std::memory_order_acquire))
