@@ -70,7 +70,11 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(base), &EVP_MAC_CTX_free);
   Digest out;
   std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+  // A null key would mean "keep the context's key", and the copy has none: an empty key is
+  // still a key.
+  static constexpr std::uint8_t kEmptyKey = 0;
+  const std::uint8_t* key_bytes = key.empty() ? &kEmptyKey : key.data();
+  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size())
     broken("HMAC-SHA256");

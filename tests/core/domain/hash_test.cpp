@@ -14,7 +14,8 @@ namespace {
 using test::bytes_of;
 
 // Known answers from FIPS 180-2 (SHA-256) and RFC 4231 (HMAC-SHA256, cases 1, 2 and 6: the
-// last with a key longer than the hash's block, which is hashed first).
+// last with a key longer than the hash's block, which is hashed first), and the MAC of
+// nothing under an empty key.
 struct MacCase {
   Bytes key;
   std::string message;
@@ -28,6 +29,8 @@ std::vector<MacCase> mac_cases() {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      // An empty key is a key of zeros, not a missing one.
+      {Bytes(), "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
 }
 
