@@ -117,6 +117,51 @@ struct WaitingFile {
 
 constexpr std::size_t kLookupBatch = 256;
 
+// A batch of files with the rows found for them (none for a file without one).
+struct LookedUp {
+  std::vector<WaitingFile> files;
+  std::vector<std::optional<FileStamp>> stamps;
+};
+
+// Looks up the rows of one batch of files on a thread of its own while the walk fills the
+// next: in a no-change re-run of 200k files the walk's system calls and the look-ups were
+// each about half of the scan. A batch comes back with its rows when the next goes in, to be
+// handled on the walk's thread in walk order: what the scan keeps (the paths it saw, the rows
+// it writes) is then made and freed where it was before, not left behind in the memory of a
+// thread that is gone.
+class RowLookUp {
+ public:
+  RowLookUp(const SqliteLocalIndex& index, const Uuid& config_id) : index_(index), config_id_(config_id) {}
+
+  // Starts on `batch` (unless it is empty) and returns the batch before it with its rows;
+  // an empty batch when there was none.
+  StorageResult<LookedUp> exchange(std::vector<WaitingFile> batch) {
+    LookedUp before;
+    if (running_.valid()) {
+      auto stamps = running_.join();
+      running_ = {};
+      if (!stamps) return std::unexpected(std::move(stamps.error()));
+      before.stamps = std::move(*stamps);
+    }
+    before.files = std::exchange(files_, std::move(batch));
+    if (!files_.empty())
+      running_ = thread_.spawn([this] {
+        std::vector<std::string_view> paths;
+        paths.reserve(files_.size());
+        for (const auto& f : files_) paths.push_back(f.path);
+        return index_.get_stamps(config_id_, paths);
+      });
+    return before;
+  }
+
+ private:
+  const SqliteLocalIndex& index_;
+  const Uuid& config_id_;
+  std::vector<WaitingFile> files_;  // being looked up; untouched until the look-up is joined
+  Task<StorageResult<std::vector<std::optional<FileStamp>>>> running_;
+  ThreadPool thread_{1};  // last: destroyed first, it finishes a look-up before the batch goes
+};
+
 }  // namespace
 
 ScanSettings scan_settings_for(const api::BackupExclusionConfig& exclusions) {
@@ -149,22 +194,10 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   // Files whose rows are looked up a batch at a time, then handled in walk order as each
   // would have been on its own; the error that stops the scan. (After a failed write the
   // pending rows are gone, so the stop's flush writes nothing more.)
-  std::vector<WaitingFile> waiting;
-  auto handle_waiting = [&]() -> std::optional<StorageError> {
-    if (waiting.empty()) return std::nullopt;
-    StorageResult<std::vector<std::optional<FileStamp>>> stamps;
-    if (*had_rows) {
-      std::vector<std::string_view> paths;
-      paths.reserve(waiting.size());
-      for (const auto& w : waiting) paths.push_back(w.path);
-      stamps = index.get_stamps(config_id, paths);
-    } else {
-      stamps->resize(waiting.size());
-    }
-    if (!stamps) return std::move(stamps.error());
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      WaitingFile& w = waiting[i];
-      const auto& row = (*stamps)[i];
+  auto handle = [&](LookedUp& batch) -> std::optional<StorageError> {
+    for (std::size_t i = 0; i < batch.files.size(); ++i) {
+      WaitingFile& w = batch.files[i];
+      const auto& row = batch.stamps[i];
       if (row && row->size == w.size && row->mtime == w.mtime) {
         ++summary.unchanged;
         if (row->backed_up) ++unchanged_backed_up;
@@ -184,8 +217,23 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       if (auto r = pending.add(std::move(file)); !r) return std::move(r.error());
       ++(row ? summary.modified : summary.new_files);
     }
-    waiting.clear();
     return std::nullopt;
+  };
+  // The files waiting go to be looked up, and the batch before them is handled. Without rows
+  // there is nothing to look up: they are handled at once.
+  std::vector<WaitingFile> waiting;
+  RowLookUp look_up(index, config_id);
+  auto handle_waiting = [&]() -> std::optional<StorageError> {
+    LookedUp looked;
+    if (*had_rows) {
+      auto before = look_up.exchange(std::exchange(waiting, {}));
+      if (!before) return std::move(before.error());
+      looked = std::move(*before);
+    } else {
+      looked.files = std::exchange(waiting, {});
+      looked.stamps.resize(looked.files.size());
+    }
+    return handle(looked);
   };
   DirectoryWalk walk(std::string(source_directory), settings.follow_links);
   while (auto item = walk.next()) {
@@ -234,7 +282,9 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
     if (waiting.size() >= kLookupBatch)
       if (auto error = handle_waiting()) return stop(std::move(*error));
   }
-  if (auto error = handle_waiting()) return stop(std::move(*error));
+  // The last files go in and the batch before them comes back; then the last batch.
+  for (int i = 0; i < 2; ++i)
+    if (auto error = handle_waiting()) return stop(std::move(*error));
   if (auto r = pending.flush(); !r) return std::unexpected(std::move(r.error()));
 
   if (!root_unreadable) {

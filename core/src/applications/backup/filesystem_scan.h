@@ -3,8 +3,8 @@
 // folder. New files are inserted and files whose size or modification time changed are
 // refreshed (both with a freshly encrypted path and no longer marked backed up, which makes
 // them the next backup's candidates); rows of files that are gone or now excluded are
-// removed. Walks on the calling thread, one file after another; the new and changed rows are
-// written a batch at a time on a thread beside it.
+// removed. Walks on the calling thread, one file after another; the files' rows are looked
+// up, and the new and changed ones written, a batch at a time on threads beside it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -213,6 +213,35 @@ TEST_F(FilesystemScanTest, AFileDeletedAmongUnchangedOnesLosesItsRowWhateverTheO
   EXPECT_EQ(counts(scan()), (Counts{0, 0, 2, 0, 0, 0, 0}));
 }
 
+// The walk hands its files on a few hundred at a time: what each batch found counts, the
+// last one short of full too.
+TEST_F(FilesystemScanTest, ARerunOfManyFilesCountsEveryBatchOfThem) {
+  constexpr std::size_t kFiles = 700;
+  for (std::size_t i = 0; i < kFiles; ++i) write("many/f" + std::to_string(i) + ".txt");
+  EXPECT_EQ(counts(scan()), (Counts{kFiles, 0, 0, 0, 0, 0, 0}));
+  for (const auto& r : rows()) ASSERT_TRUE(index_.mark_backed_up(kConfig, r.path, 1, kRemote));
+  auto again = scan();
+  EXPECT_EQ(counts(again), (Counts{0, 0, kFiles, 0, 0, 0, 0}));
+  EXPECT_TRUE(again.all_backed_up);
+
+  std::vector<std::string> walked;
+  DirectoryWalk walk(src_.string(), true);
+  while (auto entry = walk.next())
+    if (entry->has_value() && (*entry)->type == WalkEntry::Type::File) walked.push_back((*entry)->path);
+  ASSERT_EQ(walked.size(), kFiles);
+  // A change in the walk's last, short batch; a file gone from its first.
+  test::write_file(walked[kFiles - 3], "changed content");
+  fs::remove(walked[5]);
+  write("many/new.txt");
+  auto changed = scan();
+  EXPECT_EQ(counts(changed), (Counts{1, 1, kFiles - 2, 1, 0, 0, 0}));
+  EXPECT_FALSE(changed.all_backed_up);
+  EXPECT_EQ(row_paths().size(), kFiles);
+  auto stamp = **index_.get_stamp(kConfig, walked[kFiles - 3]);
+  EXPECT_EQ(stamp.size, 15);
+  EXPECT_FALSE(stamp.backed_up);
+}
+
 // all_backed_up lets the job skip reading every row for candidates: it must hold only when
 // no row of the configuration is one.
 TEST_F(FilesystemScanTest, AllBackedUpOnlyWhenEveryRowOfTheConfigurationIsAWalkedFileBackedUp) {
