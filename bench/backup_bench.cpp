@@ -39,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -48,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -813,6 +815,25 @@ void register_peer_rows() {
   }
 }
 
+// The folders of benches that ended without removing theirs (a signal ends a bench before its
+// destructors run): a 200k run leaves gigabytes behind. Only those whose process is gone; a
+// folder of a bench still running is left to it.
+void remove_left_behind(const fs::path& temp) {
+  constexpr std::string_view kPrefix = "vaultmere-bench-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix) || !entry.is_directory(ec)) continue;
+    const std::string_view digits = std::string_view(name).substr(kPrefix.size());
+    long pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::printf("removing %s, left behind by an ended bench\n", entry.path().c_str());
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
 // Makes the runs' temporary folders children of one folder that ext4 treats as the top of a
 // tree, so that it places each of them in a block group of its own choosing, as it places
 // the folders under the root, rather than beside the last run's. Elsewhere it is just a
@@ -820,6 +841,7 @@ void register_peer_rows() {
 class SpreadFolders {
  public:
   SpreadFolders() {
+    remove_left_behind(fs::temp_directory_path());
     parent_ = fs::temp_directory_path() / ("vaultmere-bench-" + std::to_string(::getpid()));
     fs::create_directories(parent_);
     if (int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
