@@ -23,7 +23,8 @@
 //     640 files), with 1 and 8 files in flight and the S3 connections opened per file.
 // Each first backup of a pair, ours or restic's, starts with its data set read into the page
 // cache. Rows whose peer is missing are skipped with the reason. The load average is printed at
-// the start and the end; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
+// the start and the end, and the processor time the host stole over the whole run and (steal_%)
+// over each pair's runs; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
 // times in turn and reports medians. Prints figures; asserts nothing.
 //
 // Every run's folders (storage, index, repository) are made fresh and removed after the
@@ -261,6 +262,27 @@ std::function<void(const fs::path&)> scale_generator(const std::string& name) {
   return {};
 }
 
+// The machine's processor time from /proc/stat, in clock ticks: busy (user, nice, system,
+// interrupts) and stolen, the time the hypervisor gave this machine's processors to other
+// guests. On a shared host steal can exceed busy, and a run that keeps more processors busy
+// loses more of its wall time to it: the ratios of such a run say more of the host than of
+// the programs.
+struct ProcessorTicks {
+  unsigned long long busy = 0, steal = 0;
+};
+
+ProcessorTicks processor_ticks() {
+  ProcessorTicks t;
+  if (FILE* f = std::fopen("/proc/stat", "r")) {
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq,
+                    &softirq, &steal) == 8)
+      t = {user + nice + system + irq + softirq, steal};
+    std::fclose(f);
+  }
+  return t;
+}
+
 struct Figures {
   double seconds = 0;
   long peak_rss_kib = 0;
@@ -272,7 +294,19 @@ struct Figures {
   // the service double's (and a little of this bench's own reading), which shares the machine.
   double cpu_seconds = 0;
   double double_cpu_seconds = 0;
+  double steal_share = 0;  // the host's stolen processor time over the run, over the busy
 };
+
+// A run of `world` with the share of processor time the host stole while it ran.
+template <class World>
+Figures run_watched(World& world) {
+  const ProcessorTicks before = processor_ticks();
+  Figures f = world.run();
+  const ProcessorTicks after = processor_ticks();
+  if (after.busy > before.busy)
+    f.steal_share = static_cast<double>(after.steal - before.steal) / static_cast<double>(after.busy - before.busy);
+  return f;
+}
 
 double own_cpu_seconds() {
   struct rusage usage {};
@@ -575,6 +609,7 @@ Figures median(std::vector<Figures> runs) {
   m.index_bytes = static_cast<std::uint64_t>(mid(&Figures::index_bytes));
   m.cpu_seconds = mid(&Figures::cpu_seconds);
   m.double_cpu_seconds = mid(&Figures::double_cpu_seconds);
+  m.steal_share = mid(&Figures::steal_share);
   return m;
 }
 
@@ -612,14 +647,14 @@ void measure_pair(const std::string& ours, const std::string& theirs, int n, con
     {
       auto world = make_ours();
       read_into_cache(data);
-      a_first.push_back(world->run());
-      if (with_rerun) a_rerun.push_back(world->run());
+      a_first.push_back(run_watched(*world));
+      if (with_rerun) a_rerun.push_back(run_watched(*world));
     }
     {
       auto world = make_theirs();
       read_into_cache(data);
-      b_first.push_back(world->run());
-      if (with_rerun) b_rerun.push_back(world->run());
+      b_first.push_back(run_watched(*world));
+      if (with_rerun) b_rerun.push_back(run_watched(*world));
     }
   }
   results[ours + "_first"] = median(a_first);
@@ -641,6 +676,7 @@ void report(benchmark::State& state, const std::string& name, const DataSet& dat
   state.counters["CPU_ms/file"] = 1e3 * f.cpu_seconds / static_cast<double>(data.files);
   if (f.double_cpu_seconds > 0)
     state.counters["double_CPU_ms/file"] = 1e3 * f.double_cpu_seconds / static_cast<double>(data.files);
+  if (f.steal_share > 0) state.counters["steal_%"] = 100 * f.steal_share;
   if (f.index_bytes)
     state.counters["index_B/file"] = static_cast<double>(f.index_bytes) / static_cast<double>(data.files);
   if (f.sftp_connections)
@@ -874,6 +910,13 @@ double load_average() {
   return load;
 }
 
+void print_steal(const ProcessorTicks& start) {
+  const ProcessorTicks end = processor_ticks();
+  const unsigned long long busy = end.busy - start.busy, steal = end.steal - start.steal;
+  std::printf("processor time stolen by the host during the run: %llu ticks against %llu busy (%.0f%%)\n", steal, busy,
+              busy ? 100.0 * static_cast<double>(steal) / static_cast<double>(busy) : 0.0);
+}
+
 void print_ratios() {
   auto seconds = [](const char* name) -> std::optional<double> {
     auto it = results.find(name);
@@ -963,11 +1006,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vm::test::SpreadFolders spread;
   std::printf("load average at the start: %.2f\n", vm::test::load_average());
+  const vm::test::ProcessorTicks ticks_at_start = vm::test::processor_ticks();
   vm::test::register_local_rows();
   vm::test::register_scale_rows();
   vm::test::register_peer_rows();
   benchmark::RunSpecifiedBenchmarks();
   std::printf("load average at the end: %.2f\n", vm::test::load_average());
+  vm::test::print_steal(ticks_at_start);
   vm::test::print_ratios();
   benchmark::Shutdown();
   return 0;
