@@ -271,6 +271,12 @@ struct ProcessorTicks {
   unsigned long long busy = 0, steal = 0;
 };
 
+// The ticks stolen between `before` and `after` over the busy ones (0 when none were busy).
+double steal_share(const ProcessorTicks& before, const ProcessorTicks& after) {
+  if (after.busy <= before.busy) return 0;
+  return static_cast<double>(after.steal - before.steal) / static_cast<double>(after.busy - before.busy);
+}
+
 ProcessorTicks processor_ticks() {
   ProcessorTicks t;
   if (FILE* f = std::fopen("/proc/stat", "r")) {
@@ -302,9 +308,7 @@ template <class World>
 Figures run_watched(World& world) {
   const ProcessorTicks before = processor_ticks();
   Figures f = world.run();
-  const ProcessorTicks after = processor_ticks();
-  if (after.busy > before.busy)
-    f.steal_share = static_cast<double>(after.steal - before.steal) / static_cast<double>(after.busy - before.busy);
+  f.steal_share = steal_share(before, processor_ticks());
   return f;
 }
 
@@ -854,13 +858,14 @@ void register_peer_rows() {
 // The folders of benches that ended without removing theirs (a signal ends a bench before its
 // destructors run): a 200k run leaves gigabytes behind. Only those whose process is gone; a
 // folder of a bench still running is left to it.
+constexpr std::string_view kFolderPrefix = "vaultmere-bench-";  // then the bench's process id
+
 void remove_left_behind(const fs::path& temp) {
-  constexpr std::string_view kPrefix = "vaultmere-bench-";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(temp, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kPrefix) || !entry.is_directory(ec)) continue;
-    const std::string_view digits = std::string_view(name).substr(kPrefix.size());
+    if (!name.starts_with(kFolderPrefix) || !entry.is_directory(ec)) continue;
+    const std::string_view digits = std::string_view(name).substr(kFolderPrefix.size());
     long pid = 0;
     auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
@@ -877,8 +882,9 @@ void remove_left_behind(const fs::path& temp) {
 class SpreadFolders {
  public:
   SpreadFolders() {
-    remove_left_behind(fs::temp_directory_path());
-    parent_ = fs::temp_directory_path() / ("vaultmere-bench-" + std::to_string(::getpid()));
+    const fs::path temp = fs::temp_directory_path();
+    remove_left_behind(temp);
+    parent_ = temp / (std::string(kFolderPrefix) + std::to_string(::getpid()));
     fs::create_directories(parent_);
     if (int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       int flags = 0;
@@ -912,9 +918,8 @@ double load_average() {
 
 void print_steal(const ProcessorTicks& start) {
   const ProcessorTicks end = processor_ticks();
-  const unsigned long long busy = end.busy - start.busy, steal = end.steal - start.steal;
-  std::printf("processor time stolen by the host during the run: %llu ticks against %llu busy (%.0f%%)\n", steal, busy,
-              busy ? 100.0 * static_cast<double>(steal) / static_cast<double>(busy) : 0.0);
+  std::printf("processor time stolen by the host during the run: %llu ticks against %llu busy (%.0f%%)\n",
+              end.steal - start.steal, end.busy - start.busy, 100 * steal_share(start, end));
 }
 
 void print_ratios() {
