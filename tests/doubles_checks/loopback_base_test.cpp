@@ -2,6 +2,10 @@
 // requests with.
 #include "doubles/common/loopback_http_server.h"
 
+#include <poll.h>
+
+#include <chrono>
+
 #include "checks_support.h"
 
 namespace vm::test {
@@ -97,6 +101,110 @@ TEST(LoopbackBase, MultipartReaderSplitsPartsAndRefusesBrokenBodies) {
       {"multipart/related; boundary=x", "--x\n\na\n--x--"},                   // bare LF
   };
   for (const auto& [type, b] : broken) EXPECT_FALSE(parse_multipart(type, b)) << b;
+}
+
+// A raw connection to the server, read as it arrives.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view text) const {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // What one read returns once the socket is readable; empty at the end or after 5 s.
+  std::string read_once() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return {};
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Reads until `count` replies with the body "ok" have come, or the connection ends.
+  std::string read_replies(std::size_t count) const {
+    std::string all;
+    auto replies = [&] {
+      std::size_t n = 0;
+      for (auto at = all.find("\r\n\r\nok"); at != std::string::npos; at = all.find("\r\n\r\nok", at + 1)) ++n;
+      return n;
+    };
+    while (replies() < count) {
+      std::string more = read_once();
+      if (more.empty()) break;
+      all += more;
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(LoopbackBase, KeptAliveConnectionServesRequestsAsTheyComeAndClosesWhenTheServerStops) {
+  LoopbackHttpServer s;
+  // Longer than the test: a stop that waited for idle connections to time out would show.
+  s.server().set_keep_alive_timeout(30);
+  s.route("POST", "/echo",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.connected());
+
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"one request", request, 1},
+      {"after an idle pause", request, 1},
+      // Bytes of the next request read with this one are kept for it.
+      {"two requests in one write", request + request, 2},
+  };
+  for (const auto& k : cases) {
+    if (std::string_view(k.what) == "after an idle pause") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send(k.sent);
+    std::string got = c.read_replies(k.replies);
+    std::size_t n = 0;
+    for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++n;
+    EXPECT_EQ(n, k.replies) << k.what << ": " << got;
+  }
+
+  // A reply's head and its body come in one piece, not as two wake-ups of the client.
+  c.send(request);
+  std::string first = c.read_once();
+  EXPECT_TRUE(first.ends_with("\r\n\r\nok")) << first;
+
+  auto began = std::chrono::steady_clock::now();
+  s.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30))
+      << "the stop waited for the idle connection";
+  EXPECT_EQ(c.read_once(), "") << "the idle connection is closed";
+}
+
+TEST(LoopbackBase, ContinueGoesOutBeforeTheServerWaitsForTheBody) {
+  LoopbackHttpServer s;
+  std::string seen;
+  s.route("PUT", "/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.body;
+    res.set_content("ok", "text/plain");
+  });
+  s.start();
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.send("PUT /blob HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(c.read_once().starts_with("HTTP/1.1 100 Continue")) << "the client would wait for it";
+  c.send("data");
+  EXPECT_NE(c.read_replies(1).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(seen, "data");
 }
 
 TEST(LoopbackBase, PkceTransformMatchesAnIndependentReference) {

@@ -1,9 +1,17 @@
 #include "doubles/common/loopback_http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace vm::test {
@@ -44,7 +52,189 @@ void restore_content_type(const httplib::Request& req) {
   r.headers.emplace("Content-Type", std::move(content_type));
 }
 
+// One connection's socket as cpp-httplib reads and writes it. Reads are buffered, as the
+// library reads a request's head a byte at a time; the buffer lives as long as the
+// connection, so that bytes of a next request read with this one are kept for it.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, int wake_fd, int read_timeout_ms, int write_timeout_ms)
+      : sock_(sock), wake_fd_(wake_fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+  bool is_readable() const override {
+    return begin_ < end_ || (flush() && wait(POLLIN, read_timeout_ms_, false) == Ready::Yes);
+  }
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_, false) == Ready::Yes; }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    // A held head goes before waiting for the client, which may wait for it ("100 Continue").
+    if (!flush()) return -1;
+    if (begin_ == end_) {
+      // A large read goes straight into the caller's memory.
+      if (size >= sizeof buffer_) return receive(ptr, size);
+      ssize_t n = receive(buffer_, sizeof buffer_);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A reply's head is held until its body is written, and both go in one send: sent apart,
+  // the head wakes the client, which reads it and waits again for the body.
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (held_.empty() && !wrote_ && std::string_view(ptr, size).ends_with("\r\n\r\n")) {
+      held_.assign(ptr, size);
+      wrote_ = true;
+      return static_cast<ssize_t>(size);
+    }
+    wrote_ = true;
+    if (held_.empty()) return send_some(ptr, size, 0);
+    if (size <= kJoinedBody) {
+      held_.append(ptr, size);
+      return flush() ? static_cast<ssize_t>(size) : -1;
+    }
+    // A large body is not copied: the head goes ahead of it, held back by the kernel until
+    // the body's first bytes join it.
+    bool sent = send_all(held_.data(), held_.size(), MSG_MORE);
+    held_.clear();
+    return sent ? send_some(ptr, size, 0) : -1;
+  }
+
+  // After each request: what is held goes now.
+  bool end_reply() {
+    wrote_ = false;
+    return flush();
+  }
+
+  // Waits up to `timeout_ms` for the connection's next request; false when it idled out,
+  // was closed, or the server is stopping.
+  bool next_request(int timeout_ms) const { return begin_ < end_ || wait(POLLIN, timeout_ms, true) == Ready::Yes; }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  enum class Ready { Yes, No };
+
+  static constexpr std::size_t kJoinedBody = 64 * 1024;
+
+  bool flush() const {
+    if (held_.empty()) return true;
+    bool sent = send_all(held_.data(), held_.size(), 0);
+    held_.clear();
+    return sent;
+  }
+
+  bool send_all(const char* ptr, std::size_t size, int flags) const {
+    while (size > 0) {
+      ssize_t n = send_some(ptr, size, flags);
+      if (n < 0) return false;
+      ptr += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  ssize_t send_some(const char* ptr, std::size_t size, int flags) const {
+    for (;;) {
+      ssize_t n = ::send(sock_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (wait(POLLOUT, write_timeout_ms_, false) != Ready::Yes) return -1;
+    }
+  }
+
+  Ready wait(short events, int timeout_ms, bool until_stopped) const {
+    pollfd fds[2] = {{sock_, events, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, until_stopped ? 2 : 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || fds[1].revents != 0) return Ready::No;
+      return fds[0].revents != 0 ? Ready::Yes : Ready::No;
+    }
+  }
+
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (wait(POLLIN, read_timeout_ms_, false) != Ready::Yes) return -1;
+    }
+  }
+
+  using NameOf = int (*)(int, sockaddr*, socklen_t*);
+  void address(NameOf name_of, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (name_of(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  socket_t sock_;
+  int wake_fd_;
+  int read_timeout_ms_, write_timeout_ms_;
+  char buffer_[4096];
+  std::size_t begin_ = 0, end_ = 0;
+  mutable std::string held_;  // a reply's head, not sent yet
+  bool wrote_ = false;        // the reply to the request being handled has begun
+};
+
+int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
 }  // namespace
+
+KeptAliveServer::KeptAliveServer() : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+KeptAliveServer::~KeptAliveServer() { ::close(wake_fd_); }
+
+void KeptAliveServer::serve_again() {
+  std::uint64_t count = 0;
+  ::fcntl(wake_fd_, F_SETFL, O_NONBLOCK);
+  (void)!::read(wake_fd_, &count, sizeof count);
+  stopping_ = false;
+}
+
+void KeptAliveServer::close_idle_connections() {
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  // The counter stays readable, so that every wait sees it, also the ones begun later.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+bool KeptAliveServer::process_and_close_socket(socket_t sock) {
+  ConnectionStream stream(sock, wake_fd_, to_ms(read_timeout_sec_, read_timeout_usec_),
+                          to_ms(write_timeout_sec_, write_timeout_usec_));
+  bool ok = false;
+  for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping_ && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!stream.next_request(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
+    bool connection_closed = false;
+    ok = process_request(stream, left == 1, connection_closed, nullptr);
+    if (!stream.end_reply()) ok = false;
+    if (!ok || connection_closed) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
 
 std::vector<std::string> LoggedRequest::header_values(std::string_view name) const {
   std::vector<std::string> out;
@@ -189,6 +379,7 @@ LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
 
 void LoopbackHttpServer::start() {
   if (running_) return;
+  server_.serve_again();
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (listener_ != INVALID_SOCKET) ::listen(listener_, SOMAXCONN);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -198,6 +389,7 @@ void LoopbackHttpServer::start() {
 
 void LoopbackHttpServer::stop() {
   if (!running_) return;
+  server_.close_idle_connections();
   server_.stop();
   thread_.join();
   running_ = false;

@@ -11,6 +11,8 @@
 // keeps the bytes as sent.
 #include <httplib.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -26,6 +28,31 @@
 #include "doubles/common/flood_reply.h"
 
 namespace vm::test {
+
+// cpp-httplib's server, but a kept-alive connection waits for its next request in one poll.
+// The library's own wait is a loop of 10 ms polls and 1 ms sleeps: with the hundreds of
+// connections a backup keeps open, those loops woke this machine thousands of times a second,
+// on the processors the client under test needs, and a request that came during a sleep
+// waited for it. The connection's reads and writes also try the socket before polling it.
+class KeptAliveServer : public httplib::Server {
+ public:
+  KeptAliveServer();
+  ~KeptAliveServer() override;
+  KeptAliveServer(const KeptAliveServer&) = delete;
+  KeptAliveServer& operator=(const KeptAliveServer&) = delete;
+
+  // Ends the waits of idle connections, which then close: before stop(), which would
+  // otherwise wait for each of them to idle out.
+  void close_idle_connections();
+  // Before the server listens again after a stop.
+  void serve_again();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  int wake_fd_ = -1;  // an eventfd, readable once the server stops
+  std::atomic<bool> stopping_{false};
+};
 
 struct LoggedRequest {
   std::string method;
@@ -86,8 +113,8 @@ class LoopbackHttpServer {
   httplib::Server& server() { return server_; }
   // Binds and starts serving on a background thread; returns once it accepts connections.
   void start();
-  // Waits for the worker threads: a client that still holds an idle kept-alive connection
-  // delays it by up to 5 s, so drop clients (and adaptors) before the server.
+  // Closes the idle kept-alive connections and waits for the worker threads: a request still
+  // being answered is finished first.
   void stop();
 
   int port() const { return port_; }
@@ -125,7 +152,7 @@ class LoopbackHttpServer {
   // True when the fault answered the request (the handler must not run).
   static bool apply_fault(const Fault& fault, httplib::Response& res);
 
-  httplib::Server server_;
+  KeptAliveServer server_;
   std::size_t worker_threads_ = kWorkerThreads;
   std::thread thread_;
   int port_ = 0;
