@@ -1,7 +1,6 @@
 #include "doubles/common/loopback_http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -200,15 +199,15 @@ int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec /
 
 }  // namespace
 
-KeptAliveServer::KeptAliveServer() : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+KeptAliveServer::KeptAliveServer() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
 }
 
 KeptAliveServer::~KeptAliveServer() { ::close(wake_fd_); }
 
 void KeptAliveServer::serve_again() {
+  // Clears the stop; the eventfd does not block, so a first start finds nothing to read.
   std::uint64_t count = 0;
-  ::fcntl(wake_fd_, F_SETFL, O_NONBLOCK);
   (void)!::read(wake_fd_, &count, sizeof count);
   stopping_ = false;
 }

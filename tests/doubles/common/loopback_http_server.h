@@ -12,7 +12,6 @@
 #include <httplib.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
