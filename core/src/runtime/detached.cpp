@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/thread_traces.h"
+
 namespace vm {
 namespace {
 
@@ -50,6 +52,7 @@ void run_one(std::move_only_function<void()>& task) {
   task();
   // The task's captures go before it counts as finished.
   task = nullptr;
+  scrub_thread_traces();
   auto& c = count();
   std::lock_guard lock(c.mutex);
   if (--c.running == 0) c.idle.notify_all();

@@ -1,5 +1,7 @@
 #include "runtime/thread_pool.h"
 
+#include "runtime/thread_traces.h"
+
 namespace vm {
 
 ThreadPool::ThreadPool(std::size_t threads) {
@@ -38,6 +40,8 @@ void ThreadPool::work() {
       queue_.pop_front();
     }
     job();
+    job = nullptr;
+    scrub_thread_traces();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "config/builtin_permissions.h"
+#include "runtime/thread_traces.h"
 
 namespace vm::desktop {
 namespace {
@@ -40,7 +41,9 @@ Router::Router(std::shared_ptr<const CommandTable> table, App app, std::shared_p
 void Router::invoke(std::string name, std::string args_json, const CallOrigin& origin, std::shared_ptr<EventSink> sink,
                     Responder respond) const {
   // The text may hold a password: from here on it lives in one wiping buffer, dropped (and
-  // wiped) when the call ends, whichever way it ends.
+  // wiped) when the call ends, whichever way it ends; what copying it left on this thread
+  // goes after it.
+  ScrubThreadTracesOnExit scrub;
   SecretString args = SecretString::adopt(args_json);
   if (origin.window != kMainWindow || !origin.top_frame || origin.origin != kAppOrigin)
     return respond(InvokeOutcome::rejection_text("Command " + name + " not allowed from this page"));

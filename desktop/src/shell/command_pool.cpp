@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "runtime/thread_traces.h"
+
 namespace vm::desktop {
 
 CommandPool::CommandPool(std::size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
@@ -42,6 +44,7 @@ void CommandPool::work() {
       std::fprintf(stderr, "command pool: task failed\n");
     }
     task = nullptr;  // its captures go before the task counts as done
+    scrub_thread_traces();
     lock.lock();
     --active_;
     if (active_ == 0 && queue_.empty()) idle_.notify_all();

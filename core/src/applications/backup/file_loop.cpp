@@ -19,6 +19,7 @@
 #include "domain/crypto_thread.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
+#include "runtime/thread_traces.h"
 
 namespace vm {
 
@@ -185,6 +186,9 @@ class FilesInFlight {
       ended = Ended{*k, std::chrono::steady_clock::now() - began};
     }
     end_thread_crypto_state();
+    // The thread's stack outlives it in the C library's cache of stacks, with the frames of
+    // every file's service calls (the access token) in it.
+    scrub_thread_traces();
   }
 
   struct Ended {
