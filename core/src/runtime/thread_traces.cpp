@@ -64,7 +64,6 @@ void clear_vector_registers() {
 #else
   for (std::size_t i = 0; i < sizeof area; ++i) static_cast<volatile unsigned char*>(area)[i] = 0;
 #endif
-  asm volatile("" : : "r"(area) : "memory");
 }
 
 }  // namespace

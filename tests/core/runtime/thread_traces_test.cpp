@@ -22,14 +22,12 @@ using Value = std::array<std::uint8_t, 16>;
 
 void on_signal(int) {}
 
-void load_into_registers(const Value& v) {
+void load_into_registers([[maybe_unused]] const Value& v) {
 #if defined(__x86_64__)
   // One register every build uses and, where there are any, one only string functions do.
   asm volatile("movdqu (%0), %%xmm15" : : "r"(v.data()) : "xmm15", "memory");
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     asm volatile("vmovdqu64 (%0), %%xmm16" : : "r"(v.data()) : "memory");
-#else
-  GTEST_SKIP() << "no register loads for this processor";
 #endif
 }
 
@@ -86,6 +84,9 @@ bool left_on_stack(Step step) {
 }
 
 TEST(ThreadTraces, ASavedRegisterFileHoldsNothingOfWhatTheRegistersHeldBeforeTheScrub) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "no register loads for this processor";
+#endif
   struct sigaction action {};
   action.sa_handler = on_signal;
   struct sigaction before {};
