@@ -29,6 +29,9 @@ if(NOT VAULTMERE_FUZZ)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  # The character properties the tray draws names by: the same library WebKitGTK draws the
+  # page with.
+  pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
   # The keyring behind the biometric vault.
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   # GIO's desktop-entry reader, which the start-at-login tests read the autostart entry with.

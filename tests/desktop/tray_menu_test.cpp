@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uscript.h>
+#include <unicode/uset.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "api_types/dashboard.h"
@@ -57,39 +64,56 @@ TEST(TrayMenu, ShowsTheStatusLineAndEntriesAboveTheFixedItems) {
   EXPECT_TRUE(menu[7].checked);
 }
 
-// A configuration's name is drawn as the page draws it: what would hide itself or reorder
-// the entry becomes a token, and emoji and joining scripts keep their characters.
-TEST(TrayMenu, DrawsHiddenCharactersOfANameAsTokens) {
-  struct Case {
-    std::string name;
-    std::string label;
-  };
-  const std::vector<Case> cases = {
-      {"Docs", "Docs"},
-      {"invoice\u202Efdp.desktop", "invoice\u27E8U+202E\u27E9fdp.desktop"},
-      {"a\u200Bb\u2066c\u200Ed\u061C", "a\u27E8U+200B\u27E9b\u27E8U+2066\u27E9c\u27E8U+200E\u27E9d\u27E8U+061C\u27E9"},
-      {"tab\there\nline\x7F", "tab\u27E8U+0009\u27E9here\u27E8U+000A\u27E9line\u27E8U+007F\u27E9"},
-      {"c1\u0085x\u00AD", "c1\u27E8U+0085\u27E9x\u27E8U+00AD\u27E9"},
-      {"a\u200Db", "a\u27E8U+200D\u27E9b"},
-      {"1\uFE0F.txt", "1\u27E8U+FE0F\u27E9.txt"},
-      {"\U0001F600\u200Dx", "\U0001F600\u27E8U+200D\u27E9x"},
-      // Kept: emoji sequences, a keycap, a non-joiner in Persian, an ideographic variant.
-      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-      {"\U0001F3F3\uFE0F\u200D\U0001F308 \u2764\uFE0F", "\U0001F3F3\uFE0F\u200D\U0001F308 \u2764\uFE0F"},
-      {"1\uFE0F\u20E3", "1\uFE0F\u20E3"},
-      {"\U0001F3F4\U000E0067\U000E0062\U000E007F", "\U0001F3F4\U000E0067\U000E0062\U000E007F"},
-      {"\u845B\U000E0100", "\u845B\U000E0100"},
-      // Right-to-left letters: isolated, so the entry's neighbours stay where they are.
-      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645",
-       "\u2066\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645\u2069"},
-      {"x\u202E\u05E9", "\u2066x\u27E8U+202E\u27E9\u05E9\u2069"},
-      {"bad\xFF", "bad\uFFFD"},
-  };
+// The table of names the page is held to as well.
+json::Result<json::Value> shared_names() {
+  std::ifstream in(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "tests/fixtures/visible_names/cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::from_json_text<json::Value>(text.str());
+}
+
+// A configuration's name is drawn as the page draws it, by the table both are held to: what
+// would hide itself, pass for another name or reorder the entry becomes a token, and emoji
+// and joining scripts keep their characters.
+TEST(TrayMenu, DrawsNamesAsThePageDoes) {
+  auto table = shared_names();
+  ASSERT_TRUE(table) << table.error().to_string();
+  const auto& cases = table->find("cases")->as_array();
+  ASSERT_FALSE(cases.empty());
+  auto label = [](const std::string& name) { return build_tray_menu({{kFirst, name}}, std::nullopt, false)[0]; };
   for (const auto& c : cases) {
-    auto menu = build_tray_menu({{kFirst, c.name}}, std::nullopt, false);
-    EXPECT_EQ(menu[0].text, c.label) << c.name;
-    EXPECT_EQ(menu[0].id, kFirst.to_string());
+    const std::string& name = c.find("name")->as_string();
+    auto entry = label(name);
+    EXPECT_EQ(entry.text, c.find("drawn")->as_string()) << c.find("what")->as_string();
+    EXPECT_EQ(entry.id, kFirst.to_string());
   }
+  for (const auto& group : table->find("groups")->as_array()) {
+    std::set<std::string> drawn;
+    for (const auto& name : group.as_array()) drawn.insert(label(name.as_string()).text);
+    EXPECT_EQ(drawn.size(), group.as_array().size()) << json::to_json(group);
+  }
+  // Bytes that are not UTF-8, which only the native side can be given.
+  EXPECT_EQ(label("bad\xFF").text, "bad\uFFFD");
+}
+
+// The scripts whose names are isolated are the ones the page isolates.
+TEST(TrayMenu, IsolatesTheScriptsThePageIsolates) {
+  auto table = shared_names();
+  ASSERT_TRUE(table);
+  std::set<std::string> listed;
+  for (const auto& s : table->find("right_to_left_scripts")->as_array()) listed.insert(s.as_string());
+  std::set<std::string> icu;
+  for (int s = 0; s < USCRIPT_CODE_LIMIT; ++s) {
+    auto script = static_cast<UScriptCode>(s);
+    // Scripts with letters of their own: the ones a name can hold.
+    USet* letters = uset_openEmpty();
+    UErrorCode status = U_ZERO_ERROR;
+    uset_applyIntPropertyValue(letters, UCHAR_SCRIPT, script, &status);
+    bool used = U_SUCCESS(status) && !uset_isEmpty(letters);
+    uset_close(letters);
+    if (used && uscript_isRightToLeft(script)) icu.insert(uscript_getName(script));
+  }
+  EXPECT_EQ(icu, listed);
 }
 
 class TrayTest : public test::HeadlessAppTest {
