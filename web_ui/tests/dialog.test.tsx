@@ -64,3 +64,99 @@ describe("the dialog frame", () => {
     expect(dialog()).toBeNull();
   });
 });
+
+describe("the keyboard in a dialog", () => {
+  // A dialog of two steps: a choice, then a confirmation whose Cancel takes the focus.
+  function mount_steps() {
+    const [open, set_open] = createSignal(false);
+    const [step, set_step] = createSignal<"choose" | "confirm">("choose");
+    const confirmed = vi.fn();
+    const on_close = vi.fn(() => set_open(false));
+    render(() => (
+      <>
+        <button type="button" onClick={() => set_open(true)}>
+          Opener
+        </button>
+        <Show when={open()}>
+          <Dialog title="Steps" testid="steps" on_close={on_close}>
+            <Show
+              when={step() === "confirm"}
+              fallback={
+                <button type="button" onClick={() => set_step("confirm")}>
+                  Next
+                </button>
+              }
+            >
+              <button type="button" autofocus onClick={on_close}>
+                Cancel
+              </button>
+              <button type="button" onClick={confirmed} onKeyDown={confirmed}>
+                Delete
+              </button>
+            </Show>
+          </Dialog>
+        </Show>
+      </>
+    ));
+    const opener = screen.getByRole("button", { name: "Opener" });
+    return { opener, open: () => set_open(true), set_step, confirmed, on_close };
+  }
+  const focused = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim();
+  const key = (type: "keydown" | "keyup", init: KeyboardEventInit) =>
+    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init }));
+
+  test("each step puts the focus in it, the destroying one on Cancel; Tab and Shift+Tab go round, by the key's code too", async () => {
+    const { open, set_step } = mount_steps();
+    open();
+    expect(focused()).toBe("Next");
+    set_step("confirm");
+    await Promise.resolve();
+    expect(focused()).toBe("Cancel");
+    const order: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      expect(key("keydown", { key: "Tab", code: "Tab" })).toBe(false);
+      order.push(focused()!);
+    }
+    // GTK's Shift+Tab (ISO_Left_Tab) has no name the page knows.
+    for (let i = 0; i < 3; i++) {
+      key("keydown", { key: "Unidentified", code: "Tab", shiftKey: true });
+      order.push(focused()!);
+    }
+    expect(order).toEqual(["Delete", "Close", "Cancel", "Close", "Delete", "Cancel"]);
+  });
+
+  test.each([
+    { what: "a repeat", presses: [{ key: "Enter", code: "Enter", repeat: true }], acts: false },
+    { what: "a key held since before the dialog opened", held: true, presses: [{ key: "Enter", code: "Enter" }], acts: false },
+    { what: "a second keydown without a keyup", presses: [{ key: "Enter", code: "Enter" }, { key: "Enter", code: "Enter" }], acts: true },
+    { what: "a held Space", presses: [{ key: " ", code: "Space" }, { key: " ", code: "Space" }], acts: true },
+    { what: "a fresh press", presses: [{ key: "Enter", code: "Enter" }], acts: true },
+  ])("$what on the destroying button: it acts only on a fresh press", async ({ held, presses, acts }) => {
+    const { open, set_step, confirmed } = mount_steps();
+    if (held) key("keydown", { key: "Enter", code: "Enter" });
+    open();
+    set_step("confirm");
+    await Promise.resolve();
+    key("keydown", { key: "Tab", code: "Tab" });
+    expect(focused()).toBe("Delete");
+    const reached = presses.map((p) => key("keydown", p));
+    // Only the first of a run of presses is fresh; the ones after are its repeats.
+    expect(reached).toEqual(presses.map((_, i) => acts && i === 0));
+    expect(confirmed).toHaveBeenCalledTimes(acts ? 1 : 0);
+    key("keyup", { key: "Enter", code: "Enter" });
+    key("keyup", { key: " ", code: "Space" });
+    expect(key("keydown", { key: "Enter", code: "Enter" })).toBe(true);
+    key("keyup", { key: "Enter", code: "Enter" });
+  });
+
+  test("a dialog opened by a click that gave no focus gives it back to the control clicked", () => {
+    const { opener, open, on_close } = mount_steps();
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.pointerDown(opener);
+    open();
+    expect(focused()).toBe("Next");
+    esc(screen.getByTestId("steps") as HTMLDialogElement);
+    expect(on_close).toHaveBeenCalled();
+    expect(document.activeElement).toBe(opener);
+  });
+});

@@ -298,6 +298,8 @@ describe("selection and bulk actions", () => {
     expect(screen.queryByTestId("bulk-action-bar")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "List" }));
     expect(screen.queryByTestId("bulk-action-bar")).toBeNull();
+    // Its room stays, empty, so the next tick moves no row.
+    expect(screen.getByTestId("bulk-bar-room").classList.contains("kept-room")).toBe(true);
   });
 });
 

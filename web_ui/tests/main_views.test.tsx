@@ -844,8 +844,10 @@ describe("restore dialog", () => {
     press("Browse");
     await flush();
     expect(field().value).toBe("/tmp/out ");
+    // The warning goes, and its room stays.
     choose("Keep both (rename new)");
-    expect(text()).not.toContain("Existing files at the destination will be overwritten");
+    expect(screen.getByTestId("overwrite-warning").classList.contains("kept-room")).toBe(true);
+    expect(screen.getByTestId("overwrite-warning").getAttribute("aria-hidden")).toBe("true");
     press("Review & Restore");
     fireEvent.submit(screen.getByRole("button", { name: "Confirm & Restore" }).closest("form")!);
     await flush();
@@ -874,8 +876,8 @@ describe("restore dialog", () => {
     expect(on_close).not.toHaveBeenCalled();
   });
 
-  test("the original location ignores a typed path; the backdrop closes the dialog, the panel does not", async () => {
-    const { native, on_close } = open(true);
+  test("the original location ignores a typed path", async () => {
+    const { native } = open(true);
     await flush();
     choose("Custom path");
     fireEvent.change(screen.getByLabelText("Custom restore path"), { target: { value: "/somewhere" } });
@@ -884,15 +886,27 @@ describe("restore dialog", () => {
     fireEvent.submit(screen.getByRole("button", { name: "Confirm & Restore" }).closest("form")!);
     await flush();
     expect(request(native)).toMatchObject({ destination: "OriginalPath", overwrite_behavior: "Overwrite" });
+  });
 
-    on_close.mockClear();
+  // A click beside the panel closes it only while nothing was chosen: once a choice is made
+  // (or the review is on screen) it takes Cancel, × or Esc.
+  test.each([
+    { what: "untouched", act: () => {}, closes: true },
+    { what: "a choice made", act: () => choose("Skip existing"), closes: false },
+    { what: "a path typed", act: () => (choose("Custom path"), fireEvent.change(screen.getByLabelText("Custom restore path"), { target: { value: "/x" } })), closes: false },
+    { what: "on the review", act: () => press("Review & Restore"), closes: false },
+  ])("the backdrop of a dialog $what", async ({ act, closes }) => {
+    const { on_close } = open(true);
+    await flush();
+    act();
     const dialog = screen.getByTestId("restore-modal");
     dialog.getBoundingClientRect = () => new DOMRect(100, 50, 520, 400);
-    fireEvent.click(screen.getByText("Confirm Restore"));
     fireEvent.click(dialog, { clientX: 300, clientY: 200 });
     expect(on_close).not.toHaveBeenCalled();
     fireEvent.click(dialog, { clientX: 40, clientY: 200 });
-    expect(on_close).toHaveBeenCalledWith(false);
+    expect(on_close.mock.calls).toEqual(closes ? [[false]] : []);
+    press("Close");
+    expect(on_close).toHaveBeenLastCalledWith(false);
   });
 });
 

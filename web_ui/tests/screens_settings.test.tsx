@@ -10,6 +10,7 @@ import { DevicesSection } from "../src/components/main_layout/settings_view/devi
 import { UpdateSection, DateFormatSection, DisplayDensitySection } from "../src/components/main_layout/settings_view/preferences_sections";
 import { ChangePasswordModal } from "../src/components/main_layout/settings_view/change_password_modal";
 import { RecoveryKeyModal, SHOW_KEY_WARNING } from "../src/components/main_layout/settings_view/recovery_key_modal";
+import { SaveFailedNotice } from "../src/components/common/save_notice";
 import {
   GarbageCollectionSection,
   GcHistorySection,
@@ -665,6 +666,8 @@ describe("encryption and the recovery key", () => {
     expect(screen.queryByTestId("biometric-row")).toBeNull();
     press("Save Recovery Key");
     await flush();
+    // Making a key replaces the saved one: Enter at once cancels.
+    expect(document.activeElement?.textContent?.trim()).toBe("Cancel");
     press("Make New Key");
     await flush();
     fireEvent.click(screen.getByLabelText("I understand that Vaultmere cannot recover this key for me."));
@@ -851,6 +854,30 @@ describe("encryption and the recovery key", () => {
     native.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: true, error: null });
     await flush();
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  // Any other file the window could not save is told over the page; the recovery key's is
+  // the dialog's to tell, once.
+  test("a failed Save of another file is told in the window, the key's only in its dialog", async () => {
+    const native = install_native({ export_recovery_key: () => ({ recovery_key: KEY }) });
+    const app = mount(() => (
+      <>
+        <SaveFailedNotice />
+        <RecoveryKeyModal is_rotation={false} replaces_key={false} on_close={() => undefined} />
+      </>
+    ));
+    subscribe_native_events(app);
+    await flush();
+    native.emit("download-finished", { file_name: "report.csv", saved: false, error: "No space left on device" });
+    await flush();
+    expect(screen.getByTestId("save-failed").querySelector("span")!.textContent).toBe(
+      '"report.csv" was not saved: No space left on device.',
+    );
+    native.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: false, error: "Read-only file system" });
+    await flush();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([
+      "The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.",
+    ]);
   });
 
   test("a dialog closed with a copy timer pending leaves no timer", async () => {

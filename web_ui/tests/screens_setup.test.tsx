@@ -81,6 +81,19 @@ describe("encryption step", () => {
     }
   });
 
+  test("a refusal goes once the fields change: no \"do not match\" under \"match\"", async () => {
+    install_native({ setup_encryption: () => null });
+    mount(() => <EncryptionSetup />);
+    set("twelvelowers", "twelvelowerz");
+    press("Continue");
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Passwords do not match");
+    type_into("Setup Confirm Password", "twelvelowers");
+    expect(text()).toContain("Passwords match");
+    expect(text()).not.toContain("do not match");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   test("a refusal shows the command's own message, also an internal one", async () => {
     install_native({ setup_encryption: () => error("internal", "Encryption is already set up") });
     mount(() => <EncryptionSetup />);

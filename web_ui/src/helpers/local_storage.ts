@@ -1,5 +1,6 @@
 // The page's few preferences in the web view's local storage. Every failure reads as absent
 // and every failed write is ignored.
+import { acting_control } from "./keyboard";
 
 export function read_local_storage(key: string): string | undefined {
   try {
@@ -53,8 +54,21 @@ export function set_theme(preference: string): void {
   write_local_storage("theme", preference);
 }
 
+// The control that started the last download: the window's Save dialog takes the keyboard
+// away, and the focus comes back to it once the dialog is answered.
+let download_opener: HTMLElement | undefined;
+
+export function refocus_after_download(): void {
+  const el = download_opener;
+  download_opener = undefined;
+  const at = document.activeElement;
+  const lost = !at || at === document.body || at instanceof HTMLDialogElement;
+  if (el?.isConnected && lost) el.focus();
+}
+
 export function download_text_file(file_name: string, content: string): void {
   try {
+    download_opener = acting_control();
     const blob = new Blob([content], { type: "text/plain" });
     const url = URL.createObjectURL(blob);
     const a = document.createElement("a");

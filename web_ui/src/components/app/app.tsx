@@ -14,6 +14,7 @@ import { EmailVerification } from "../auth/email_verification";
 import { PolicyAcceptance } from "../auth/policy_acceptance";
 import { MainLayout } from "../main_layout/main_layout";
 import { SetupWizard } from "../setup/setup_wizard";
+import { SaveFailedNotice } from "../common/save_notice";
 
 export function subscribe_native_events(app: AppState): void {
   ipc_listen_event("backup-progress", BackupResult, (e) => {
@@ -117,6 +118,7 @@ export function App(props: { state?: AppState }) {
         dismissed={banner_dismissed}
         dismiss={() => set_banner_dismissed(true)}
       />
+      <SaveFailedNotice />
       <Show when={app.phase()} keyed>
         {(phase) => <PhaseScreen phase={phase} />}
       </Show>

@@ -226,7 +226,10 @@ export function UnlockForm() {
               aria_label="New Password"
               placeholder="Enter new encryption password"
               value={new_password()}
-              on_input={set_new_password}
+              on_input={(v) => {
+                set_error(undefined);
+                set_new_password(v);
+              }}
               visible={show_password()}
               on_toggle={flip_visible}
             />
@@ -241,7 +244,10 @@ export function UnlockForm() {
               autocomplete="off"
               required
               value={confirm_password()}
-              onInput={(e) => set_confirm_password(e.currentTarget.value)}
+              onInput={(e) => {
+                set_error(undefined);
+                set_confirm_password(e.currentTarget.value);
+              }}
             />
           </div>
           <ErrorBox message={error()} />

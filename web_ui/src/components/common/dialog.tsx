@@ -2,13 +2,42 @@
 // behind it is inert (neither Tab nor a click reaches it) and Esc asks to close it. The
 // dialog is anchored at the top of the window, so content that grows never moves the
 // buttons under a pending click; when it goes, focus returns to the control that opened it.
+//
+// The keyboard stays inside: Tab and Shift+Tab go round its controls (the page moves the
+// focus itself, since the window's engine may hand a Shift+Tab over as an unnamed key), each
+// step the content shows puts the focus in it (on the control marked autofocus: Cancel where
+// confirming destroys something), and Enter or Space held down, or held since before the
+// dialog opened, acts on nothing in it: only a fresh press does.
 import { onCleanup, onMount, type JSX } from "solid-js";
+import { acting_control, is_held_press, track_input } from "../../helpers/keyboard";
 import { CrossIcon } from "./icons";
 
 let dialog_ids = 0;
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+const ACTIVATING = new Set(["Enter", "NumpadEnter", " ", "Space", "Spacebar"]);
+
+// Tab as any engine sends it: by name, or by the key's place when the name is unknown (GTK's
+// Shift+Tab, ISO_Left_Tab, reaches the page as key "Unidentified", code "Tab").
+export const is_tab = (e: KeyboardEvent) => e.key === "Tab" || e.code === "Tab";
+
+// Drawn and not hidden (an engine without the check, one that lays nothing out, counts all).
+const on_screen = (el: HTMLElement) =>
+  typeof el.checkVisibility !== "function" || el.checkVisibility({ visibilityProperty: true });
+
+// The stops of Tab inside `root`, in order: enabled controls on screen that take the focus
+// from the keyboard, one for each group of radio buttons (its checked one, or its first).
+export function tab_stops(root: Element): HTMLElement[] {
+  const all = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && on_screen(el));
+  const radio = (el: HTMLElement): el is HTMLInputElement => el instanceof HTMLInputElement && el.type === "radio" && el.name !== "";
+  return all.filter((el) => {
+    if (!radio(el)) return true;
+    const group = all.filter((o) => radio(o) && o.name === el.name && o.form === el.form) as HTMLInputElement[];
+    return el === (group.find((o) => o.checked) ?? group[0]);
+  });
+}
 
 export function Dialog(props: {
   title: string;
@@ -24,44 +53,62 @@ export function Dialog(props: {
   on_backdrop?: () => void;
   children: JSX.Element;
 }) {
+  track_input();
   const title_id = `dialog-title-${++dialog_ids}`;
   let dialog!: HTMLDialogElement;
+  let content!: HTMLDivElement;
   let leaving = false;
-  const opener = document.activeElement instanceof HTMLElement ? document.activeElement : undefined;
+  const opener = acting_control();
 
-  // The first control of the content takes focus, or the one marked autofocus; × only when
-  // there is nothing else.
+  // The content's control marked autofocus, or its first; × only when there is nothing else.
   const focus_first = () => {
-    const body = dialog.querySelector<HTMLElement>(".dialog-content");
-    const wanted = body?.querySelector<HTMLElement>("[autofocus]") ?? body?.querySelector<HTMLElement>(FOCUSABLE);
-    (wanted ?? dialog.querySelector<HTMLElement>(FOCUSABLE))?.focus();
+    const wanted = content.querySelector<HTMLElement>("[autofocus]:not([disabled])") ?? tab_stops(content)[0];
+    (wanted ?? tab_stops(dialog)[0])?.focus();
+  };
+  const focus_lost = () => {
+    const at = document.activeElement;
+    return !at || at === document.body || at === dialog || !dialog.contains(at);
   };
 
-  // The page behind is inert, but past the last control the browser hands focus to the
-  // document (or its own chrome): the two ends are joined so Tab goes round the dialog.
-  const wrap_tab = (e: KeyboardEvent) => {
-    if (e.key !== "Tab") return;
-    const all = [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
-    if (all.length === 0) return;
-    const [first, last] = [all[0], all[all.length - 1]];
-    const at = document.activeElement;
-    if (e.shiftKey && (at === first || !dialog.contains(at))) {
+  const on_key = (e: KeyboardEvent) => {
+    if (ACTIVATING.has(e.key) && is_held_press(e)) {
       e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && (at === last || !dialog.contains(at))) {
-      e.preventDefault();
-      first.focus();
+      e.stopPropagation();
+      return;
     }
+    if (!is_tab(e) || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    const stops = tab_stops(dialog);
+    if (stops.length === 0) return;
+    const at = stops.indexOf(document.activeElement as HTMLElement);
+    const next = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length;
+    stops[next].focus();
   };
+
+  // A new step (or a control that went away with the focus on it) leaves the focus on
+  // nothing: it goes to the new content.
+  const steps = new MutationObserver(() => {
+    if (!leaving && focus_lost()) focus_first();
+  });
 
   onMount(() => {
     if (!dialog.open) dialog.showModal?.();
+    dialog.addEventListener("keydown", on_key, true);
+    steps.observe(content, { childList: true, subtree: true });
     focus_first();
   });
   onCleanup(() => {
     leaving = true;
+    steps.disconnect();
     if (dialog.open) dialog.close?.();
-    if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    const back = () => {
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    };
+    back();
+    // What closing the dialog changes may draw the page again after this.
+    queueMicrotask(() => {
+      if (document.activeElement === document.body || !document.activeElement) back();
+    });
   });
 
   return (
@@ -70,7 +117,6 @@ export function Dialog(props: {
       class="dialog-frame"
       aria-labelledby={title_id}
       data-testid={props.testid}
-      onKeyDown={wrap_tab}
       onCancel={(e) => {
         // Esc: the page decides whether the dialog goes, by removing it.
         e.preventDefault();
@@ -105,7 +151,7 @@ export function Dialog(props: {
             <CrossIcon />
           </button>
         </header>
-        <div class="dialog-content">
+        <div class="dialog-content" ref={content}>
           {props.children}
         </div>
       </div>

@@ -36,14 +36,15 @@ export function BrandMark() {
   );
 }
 
-// The eye button inside a password field: skipped by keyboard navigation, never takes focus.
+// The eye button inside a password field: reached by Tab like any control; a click on it
+// leaves the focus in the field.
 export function VisibilityToggle(props: { visible: boolean; onToggle: () => void; label?: string }) {
   return (
     <button
       type="button"
       class="field-toggle"
-      tabIndex={-1}
       aria-label={props.label ?? "Toggle password visibility"}
+      aria-pressed={props.visible}
       onMouseDown={(e) => e.preventDefault()}
       onClick={(e) => {
         e.preventDefault();

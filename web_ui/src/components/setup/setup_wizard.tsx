@@ -81,6 +81,11 @@ export function EncryptionSetup() {
   const [password_visible, set_password_visible] = createSignal(false);
   const [confirmation_visible, set_confirmation_visible] = createSignal(false);
   const [explained, set_explained] = createSignal(false);
+  // A refusal is about what was typed: it goes once the fields change.
+  const edited = (set: (v: string) => void) => (v: string) => {
+    set_error(undefined);
+    set(v);
+  };
 
   const submit = async (e: SubmitEvent) => {
     e.preventDefault();
@@ -125,7 +130,7 @@ export function EncryptionSetup() {
           placeholder={`At least ${MIN_ENCRYPTION_PASSWORD} characters`}
           autocomplete="new-password"
           value={password()}
-          on_input={set_password}
+          on_input={edited(set_password)}
           visible={password_visible()}
           on_toggle={() => set_password_visible(!password_visible())}
         />
@@ -150,7 +155,7 @@ export function EncryptionSetup() {
           placeholder="Re-enter your password"
           autocomplete="new-password"
           value={confirmation()}
-          on_input={set_confirmation}
+          on_input={edited(set_confirmation)}
           visible={confirmation_visible()}
           on_toggle={() => set_confirmation_visible(!confirmation_visible())}
         />

@@ -44,7 +44,7 @@ export function FileListView(props: { b: Browser }) {
   return (
     <div class="file-list-view">
       <FileListHeader b={b} />
-      <Show when={b.selected_file_ids().size > 0 && b.view_mode() !== "Bin"}>
+      <Show when={b.view_mode() !== "Bin"}>
         <BulkActionBar b={b} />
       </Show>
       <div class="file-content">
@@ -369,10 +369,19 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
   );
 }
 
+// Its room is kept while nothing is selected: ticking the first file moves no row from
+// under the pointer.
 function BulkActionBar(props: { b: Browser }) {
   const b = props.b;
+  const none = () => b.selected_file_ids().size === 0;
   return (
-    <div class="bulk-bar" data-testid="bulk-action-bar">
+    <div
+      class="bulk-bar"
+      classList={{ "kept-room": none() }}
+      inert={none()}
+      aria-hidden={none() ? "true" : undefined}
+      data-testid={none() ? "bulk-bar-room" : "bulk-action-bar"}
+    >
       <span class="strong">{bulk_text(b.selected_file_ids().size, b.files().length, b.total_files(), b.has_more())}</span>
       <div class="button-row">
         <button type="button" class="btn btn-primary btn-small" data-testid="bulk-restore-button" disabled={b.bulk_op_pending()} onClick={b.bulk_restore}>

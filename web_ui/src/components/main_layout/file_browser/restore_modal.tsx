@@ -62,10 +62,17 @@ const OVERWRITE_LABELS: Record<OverwriteChoice, string> = {
   skip: "Skip existing",
 };
 
-function OverwriteWarning(props: { shown: boolean }) {
+// On the first step the warning keeps its room when it is not shown, so that another choice
+// moves nothing under the pointer.
+function OverwriteWarning(props: { shown: boolean; keep_room?: boolean }) {
   return (
-    <Show when={props.shown}>
-      <div class="alert alert-warning inline-alert">
+    <Show when={props.shown || props.keep_room}>
+      <div
+        class="alert alert-warning inline-alert"
+        classList={{ "kept-room": !props.shown }}
+        aria-hidden={props.shown ? undefined : "true"}
+        data-testid="overwrite-warning"
+      >
         <WarningIcon />
         {OVERWRITE_WARNING}
       </div>
@@ -88,6 +95,12 @@ export function RestoreModal(props: {
   const [storages, set_storages] = createSignal<Storage[]>([]);
   const [storage_id, set_storage_id] = createSignal("");
   const [overwrite, set_overwrite] = createSignal<OverwriteChoice>("overwrite");
+  // Once a choice is made, a stray click beside the panel must not throw it away.
+  const [touched, set_touched] = createSignal(false);
+  const choose = <T,>(set: (v: T) => void) => (v: T) => {
+    set_touched(true);
+    set(v);
+  };
 
   const n = props.selections.length;
   const total = format_bytes(props.selections.reduce((sum, s) => sum + s.size, 0));
@@ -112,6 +125,14 @@ export function RestoreModal(props: {
   const browse = async () => {
     const r = await pick_directory();
     if (r.ok && r.value !== undefined) set_custom_path(r.value);
+  };
+
+  // Enter on a choice goes on as it does in a text field: on to the review.
+  const enter_submits = (e: KeyboardEvent) => {
+    const t = e.target;
+    if (e.key !== "Enter" || e.defaultPrevented || !(t instanceof HTMLInputElement) || t.type !== "radio") return;
+    e.preventDefault();
+    t.form?.requestSubmit();
   };
 
   const review = (e: SubmitEvent) => {
@@ -157,12 +178,12 @@ export function RestoreModal(props: {
       class="restore-dialog"
       close_disabled={submitting()}
       on_close={() => props.on_close(false)}
-      on_backdrop={() => !submitting() && props.on_close(false)}
+      on_backdrop={() => !submitting() && !touched() && !confirming() && props.on_close(false)}
     >
       <Show
         when={confirming()}
         fallback={
-          <form class="dialog-body" onSubmit={review}>
+          <form class="dialog-body" onSubmit={review} onKeyDown={enter_submits}>
             <div class="summary-box">
               <span class="muted">Selected</span>
               <span class="strong">{`${n} file${plural(n)}, ${total}`}</span>
@@ -178,35 +199,40 @@ export function RestoreModal(props: {
                         name="destination"
                         value={d.value}
                         checked={destination() === d.value}
-                        onChange={() => set_destination(d.value)}
+                        onChange={() => choose(set_destination)(d.value)}
                       />
                       {d.label}
                     </label>
                   )}
                 </For>
               </div>
-              <Show when={destination() === "custom"}>
-                <div class="input-row">
+              {/* Both kinds of extra fields take the same room, shown or not. */}
+              <div class="choice-extra">
+                <div class="input-row" classList={{ "kept-room": destination() !== "custom" }} inert={destination() !== "custom" || undefined}>
                   <input
                     type="text"
                     aria-label="Custom restore path"
                     placeholder="/path/to/restore"
                     value={custom_path()}
-                    onChange={(e) => set_custom_path(e.currentTarget.value)}
+                    onChange={(e) => choose(set_custom_path)(e.currentTarget.value)}
                   />
                   <button type="button" class="btn btn-secondary" onClick={browse}>
                     Browse
                   </button>
                 </div>
-              </Show>
-              <Show when={destination() === "configured_storage"}>
-                <select aria-label="Restore storage" value={storage_id()} onChange={(e) => set_storage_id(e.currentTarget.value)}>
-                  <For each={storages()}>
-                    {(s) => <option value={s.id}>{`${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
-                  </For>
-                </select>
-                <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
-              </Show>
+                <div
+                  class="storage-choice"
+                  classList={{ "kept-room": destination() !== "configured_storage" }}
+                  inert={destination() !== "configured_storage" || undefined}
+                >
+                  <select aria-label="Restore storage" value={storage_id()} onChange={(e) => choose(set_storage_id)(e.currentTarget.value)}>
+                    <For each={storages()}>
+                      {(s) => <option value={s.id}>{`${isolated_text(s.name)} (${STORAGE_TYPE_NAMES[s.storage_type]})`}</option>}
+                    </For>
+                  </select>
+                  <p class="note">Restored files will be written as normal files under vaultmere-restored.</p>
+                </div>
+              </div>
             </fieldset>
             <fieldset class="choice-group">
               <legend>If file exists</legend>
@@ -214,13 +240,13 @@ export function RestoreModal(props: {
                 <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
                   {(o) => (
                     <label class="choice">
-                      <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => set_overwrite(o)} />
+                      <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => choose(set_overwrite)(o)} />
                       {OVERWRITE_LABELS[o]}
                     </label>
                   )}
                 </For>
               </div>
-              <OverwriteWarning shown={overwrite() === "overwrite"} />
+              <OverwriteWarning shown={overwrite() === "overwrite"} keep_room />
             </fieldset>
             <ErrorBox message={error()} />
             <footer class="dialog-foot">
@@ -256,10 +282,11 @@ export function RestoreModal(props: {
           </Show>
           <ErrorBox message={error()} />
           <footer class="dialog-foot">
-            <button type="button" class="btn btn-secondary" onClick={() => set_confirming(false)}>
+            {/* Overwriting destroys files: the focus starts on Back then. */}
+            <button type="button" class="btn btn-secondary" autofocus={overwrite() === "overwrite"} onClick={() => set_confirming(false)}>
               Back
             </button>
-            <button type="submit" class="btn btn-primary" disabled={submitting()}>
+            <button type="submit" class="btn btn-primary" autofocus={overwrite() !== "overwrite"} disabled={submitting()}>
               {submitting() ? "Restoring..." : "Confirm & Restore"}
             </button>
           </footer>

@@ -17,6 +17,11 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
   const [succeeded, set_succeeded] = createSignal(false);
   const [show_current, set_show_current] = createSignal(false);
   const [show_new, set_show_new] = createSignal(false);
+  // A refusal is about what was typed: it goes once the fields change.
+  const edited = (set: (v: string) => void) => (v: string) => {
+    set_error(undefined);
+    set(v);
+  };
 
   const submit = async (e: SubmitEvent) => {
     e.preventDefault();
@@ -67,7 +72,7 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
               placeholder="Enter current password"
               visible={show_current()}
               on_toggle={() => set_show_current(!show_current())}
-              on_input={set_current}
+              on_input={edited(set_current)}
               value={current()}
             />
           </div>
@@ -79,7 +84,7 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
               placeholder="Enter new password"
               visible={show_new()}
               on_toggle={() => set_show_new(!show_new())}
-              on_input={set_next}
+              on_input={edited(set_next)}
               value={next()}
             />
           </div>
@@ -93,7 +98,7 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
               autocomplete="off"
               required
               value={confirmation()}
-              onInput={(e) => set_confirmation(e.currentTarget.value)}
+              onInput={(e) => edited(set_confirmation)(e.currentTarget.value)}
             />
           </div>
           <ErrorBox message={error()} />

@@ -4,6 +4,7 @@ import { Match, Show, Switch, createEffect, createSignal, on, onCleanup, onMount
 import { export_recovery_key, rotate_recovery_key } from "../../../bridge/commands";
 import { download_text_file } from "../../../helpers/local_storage";
 import { use_app_if_any } from "../../../state/context";
+import { claim_download } from "../../common/save_notice";
 import { ErrorBox, Spinner } from "../../common/widgets";
 import { rk_matches } from "./security_logic";
 import { copy_to_clipboard, use_alive, use_timers } from "./settings_helpers";
@@ -44,6 +45,7 @@ export function RecoveryKeyModal(props: {
   // the new key is on screen, so it is never lost. Nor may a native event (the tray's
   // "open configuration") rebuild the screen under it before the key is confirmed.
   const app = use_app_if_any();
+  claim_download(RECOVERY_KEY_FILE);
   let release_hold: (() => void) | undefined;
   const release = () => {
     release_hold?.();
@@ -129,11 +131,12 @@ export function RecoveryKeyModal(props: {
                   : SHOW_KEY_WARNING}
               </span>
             </div>
+            {/* Confirming replaces the saved key: the focus starts on Cancel. */}
             <div class="modal-buttons">
-              <button type="button" class="btn btn-ghost" onClick={() => props.on_close(false)}>
+              <button type="button" class="btn btn-ghost" autofocus onClick={() => props.on_close(false)}>
                 Cancel
               </button>
-              <button type="submit" class="btn btn-primary" autofocus>
+              <button type="submit" class="btn btn-primary">
                 {props.is_rotation ? "Continue" : "Make New Key"}
               </button>
             </div>
