@@ -47,6 +47,24 @@ export async function keyboard_stays_in_dialog(page, testid) {
     }
 }
 
+// Holds `key` down for `repeats` auto-repeats (each a keydown marked as a repeat), then lets
+// it go.
+export async function hold_key(page, key, repeats) {
+  await page.keyboard.down(key);
+  for (let i = 0; i < repeats; i++) {
+    await page.waitForTimeout(30);
+    await page.keyboard.down(key);
+  }
+  await page.keyboard.up(key);
+}
+
+// The text of the control that has the focus.
+export const focused_text = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    return a?.getAttribute("aria-label") ?? (a?.labels?.[0] ?? a)?.textContent?.trim();
+  });
+
 // A long name is cut or wrapped, never widening the layout: neither the page nor any of its
 // scrolling parts scrolls sideways, and the name's whole text is in a tooltip on screen.
 export async function name_fits(page, name, what) {

@@ -31,8 +31,18 @@ const NAMES = [
   ["דוח שנתי.pdf", "דוח שנתי.pdf"],
   ["Shared\u202E/readme.txt", "Shared⟨U+202E⟩/readme.txt"],
 ];
+// Names that differ only where a careless drawing hides it: each group must give as many
+// pictures as names, in the file list, the bin and the restore dialog. Their files have a
+// version in the bin too.
+const GROUPS = [
+  [["a b", "a b"], ["a  b", "a  b"], ["a\u00A0b", "a⟨U+00A0⟩b"]],
+  [["file.txt", "file.txt"], ["file.txt ", "file.txt⟨U+0020⟩"], [" file.txt", "⟨U+0020⟩file.txt"]],
+  [["fab", "fab"], ["fa\uFFF9b", "fa⟨U+FFF9⟩b"], ["fa\uFFFBb", "fa⟨U+FFFB⟩b"]],
+];
+const IN_BIN = new Set(GROUPS.flat().map(([name]) => name));
+NAMES.push(...GROUPS.flat());
 // What must never reach a text node of the page: it would move or hide what is drawn.
-const HIDDEN = /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00AD\u061C\u200B\u200E\u200F\u2028-\u202E\u2060-\u2069\uFEFF]/u;
+const HIDDEN = /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00A0\u00AD\u061C\u200B\u200E\u200F\u2028-\u202E\u2060-\u2069\uFEFF\uFFF9-\uFFFB]/u;
 
 const hex = (n, width) => n.toString(16).padStart(width, "0");
 const id = (prefix, n) => `${prefix}-0000-4000-8000-${hex(n, 12)}`;
@@ -45,9 +55,21 @@ const files = NAMES.map(([name], n) => ({
   size: 4096 + n * 1000,
   file_updated_at: "2025-01-10T10:00:00Z",
   versions: [
+    ...(IN_BIN.has(name)
+      ? [
+          {
+            version_id: id("e1000000", n),
+            version: 1,
+            size: 2048,
+            status: "VerifiedOnRemoteStorage",
+            created_at: "2025-01-09T10:00:00Z",
+            in_bin: true,
+          },
+        ]
+      : []),
     {
       version_id: id("e0000000", n),
-      version: 1,
+      version: IN_BIN.has(name) ? 2 : 1,
       size: 4096 + n * 1000,
       status: "VerifiedOnRemoteStorage",
       created_at: "2025-01-10T10:00:00Z",
@@ -220,8 +242,21 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
     });
   assert.deepEqual(order.map(([t]) => t), ["invoice", "⟨U+202E⟩", "fdp.desktop"]);
   assert.ok(order[0][1] < order[1][1] && order[1][1] < order[2][1], `drawn out of order: ${JSON.stringify(order)}`);
-  const tokens = page.locator(".file-table-desktop .hidden-char");
+  const tokens = rows.filter({ hasText: "invoice" }).locator(".hidden-char");
   assert.equal(await tokens.first().getAttribute("data-code"), "U+202E");
+  // Each name of a group is a picture of its own.
+  const pictures_differ = async (names, what) => {
+    for (const group of GROUPS) {
+      const pictures = [];
+      for (const [name, shown] of group) {
+        const el = await names.evaluateAll((els, shown) => els.findIndex((e) => e.innerText === shown), shown);
+        assert.ok(el >= 0, `${what}: ${JSON.stringify(name)} is not drawn as ${shown}`);
+        pictures.push((await names.nth(el).screenshot()).toString("base64"));
+      }
+      assert.equal(new Set(pictures).size, group.length, `${what}: ${group.map(([n]) => JSON.stringify(n)).join(" / ")} draw alike`);
+    }
+  };
+  await pictures_differ(rows.locator(".visible-name"), "the file list");
   await page.locator(".file-table-desktop").getByText("notes").first().hover();
   await shot("file-list", { narrow: true });
 
@@ -229,6 +264,22 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   await rows.filter({ hasText: "invoice" }).click();
   await page.getByTestId("version-restore-button").first().click();
   await page.getByTestId("restore-modal").waitFor();
+  // The review draws a path typed as each name of a group as a picture of its own.
+  await page.getByLabel("Custom path").check();
+  for (const group of GROUPS) {
+    const pictures = [];
+    for (const [name, shown] of group) {
+      await page.getByLabel("Custom restore path").fill(name);
+      await page.keyboard.press("Tab");
+      await click("Review & Restore");
+      const drawn_path = page.locator(".confirm-rows .visible-name");
+      assert.equal(await drawn_path.innerText(), shown);
+      pictures.push((await drawn_path.screenshot()).toString("base64"));
+      if (name === "a\u00A0b") await walk.shot("restore-review-no-break-space");
+      await click("Back");
+    }
+    assert.equal(new Set(pictures).size, group.length, `the review: ${group.map(([n]) => JSON.stringify(n)).join(" / ")} draw alike`);
+  }
   await page.getByLabel("Configured storage").check();
   await page.getByLabel("Restore storage").locator("option").nth(1).waitFor({ state: "attached" });
   const options = await page.getByLabel("Restore storage").locator("option").allInnerTexts();
@@ -253,6 +304,15 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   await see("readme.txt");
   await nothing_hidden("the folder tree");
   await shot("folder-tree");
+
+  // ---- the bin ----
+  await page.getByRole("button", { name: `Bin (${IN_BIN.size})`, exact: true }).click();
+  await page.getByTestId("bin-list").waitFor();
+  const binned = page.locator(".bin-row .visible-name");
+  assert.deepEqual((await binned.allInnerTexts()).sort(), GROUPS.flat().map(([, shown]) => shown).sort());
+  await pictures_differ(binned, "the bin");
+  await nothing_hidden("the bin");
+  await shot("bin");
 
   // ---- the backup and restore reports ----
   await page.getByRole("button", { name: "Backup", exact: true }).first().click();

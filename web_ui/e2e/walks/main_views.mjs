@@ -4,7 +4,7 @@
 // own, bin a version and bring it back, move three files to the bin with one refusal, follow
 // a tray navigation and lock. The narrow window shows the bottom bar and the folded summary.
 import { run_walk } from "../harness.mjs";
-import { keyboard_stays_in_dialog, name_fits, steps } from "../steps.mjs";
+import { focused_text, hold_key, keyboard_stays_in_dialog, name_fits, steps } from "../steps.mjs";
 
 const MACHINE = "5f2b8c1e-7a34-4d9b-b1c6-0e8f2a4d6c13";
 const OTHER_MACHINE = "a1f04c77-9b2e-4d31-8c5a-7e6f5d4c3b2a";
@@ -504,6 +504,16 @@ await run_walk(
     const taxes = page.getByTestId("folder-row").filter({ hasText: "Taxes" });
     await taxes.getByRole("button", { name: "Restore folder" }).click();
     await page.getByTestId("restore-modal").waitFor();
+    // Enter held from the first step goes on to the review, whose confirming button has the
+    // focus when nothing is overwritten, and its repeats start nothing.
+    assert.equal(await focused_text(page), "Original location");
+    await page.getByLabel("Skip existing").check();
+    await page.getByRole("button", { name: "Review & Restore" }).focus();
+    await hold_key(page, "Enter", 30);
+    await see("Confirm Restore");
+    assert.equal(await focused_text(page), "Confirm & Restore");
+    assert.equal(calls("start_restore_command").length, 0, "a held Enter started the restore");
+    await click("Back");
     // The keyboard stays in the dialog; Esc closes it and hands focus back to the button.
     await keyboard_stays_in_dialog(page, "restore-modal");
     await page.keyboard.press("Escape");
@@ -513,6 +523,31 @@ await run_walk(
     await page.getByTestId("restore-modal").waitFor();
     await see(`12 files, `, { exact: false });
     await see("Existing files at the destination will be overwritten. This cannot be undone.");
+    // The dialog holds still while its choices change: the panel and its buttons stay where
+    // they were when "Skip existing" takes the warning away or a destination brings its
+    // fields, and a click beside it no longer closes it once a choice is made.
+    const places = () =>
+      page.getByTestId("restore-modal").evaluate(async (d) => {
+        // Once it has slid in.
+        await Promise.all(d.getAnimations({ subtree: true }).map((a) => a.finished));
+        return [".dialog-box", ".dialog-foot .btn-secondary", ".dialog-foot .btn-primary"].map((s) => {
+          const r = d.querySelector(s).getBoundingClientRect();
+          return [r.x, r.y, r.width, r.height].map(Math.round).join(",");
+        });
+      });
+    const placed = await places();
+    await shot("restore-overwrite");
+    await page.getByLabel("Skip existing").check();
+    assert.deepEqual(await places(), placed, "Skip existing moved the dialog");
+    await shot("restore-skip-existing");
+    for (const choice of ["Keep both (rename new)", "Custom path", "Configured storage", "Downloads folder"]) {
+      await page.getByLabel(choice).check();
+      assert.deepEqual(await places(), placed, `${choice} moved the dialog`);
+    }
+    await page.getByLabel("Overwrite", { exact: true }).check();
+    await page.mouse.click(24, 420);
+    await settle();
+    assert.equal(await page.getByTestId("restore-modal").count(), 1, "a click beside the dialog threw the choices away");
     await page.getByLabel("Configured storage").check();
     const options = await page.getByLabel("Restore storage").locator("option").allInnerTexts();
     assert.deepEqual(options, ["Offsite S3 (AWS S3)", "USB drive (Local Filesystem)"]);
@@ -523,6 +558,8 @@ await run_walk(
     await page.keyboard.press("Tab");
     await click("Review & Restore");
     await see("Confirm Restore");
+    // Overwriting destroys files: the review opens on Back.
+    assert.equal(await focused_text(page), "Back");
     await see("/home/alex/Restored");
     await shot("restore-confirm", { narrow: true });
     // Caught while the restore starts: "Back" stands beside the waiting button, at both widths.
@@ -660,6 +697,16 @@ await run_walk(
     // ---- three files to the bin; the service refuses the second ----
     await page.getByLabel("Search files", { exact: true }).fill("receipt");
     assert.equal(await count('[data-testid="file-row"]'), 3);
+    // Ticking the first file brings in the selection bar, and no row moves.
+    const row_places = () =>
+      page.getByTestId("file-table").getByTestId("file-row").evaluateAll((rows) => rows.map((r) => Math.round(r.getBoundingClientRect().y)));
+    const rows_before = await row_places();
+    await shot("files-none-selected");
+    await page.getByTestId("file-table").getByTestId("file-checkbox").first().check();
+    await see("1 selected");
+    assert.deepEqual(await row_places(), rows_before, "the selection bar moved the rows");
+    await shot("files-one-selected");
+    await page.getByTestId("file-table").getByTestId("file-checkbox").first().uncheck();
     await page.getByTestId("select-all-checkbox").check();
     await see("3 selected");
     await shot("bulk-selected");

@@ -7,7 +7,7 @@
 import { readFileSync } from "node:fs";
 import { project_version } from "../../project_version.mjs";
 import { run_walk } from "../harness.mjs";
-import { keyboard_stays_in_dialog, steps } from "../steps.mjs";
+import { focused_text, hold_key, keyboard_stays_in_dialog, steps } from "../steps.mjs";
 
 const VERSION = project_version();
 
@@ -397,11 +397,17 @@ await run_walk(
     const verified_at = await page.evaluate(() => localStorage.getItem("vaultmere_rk_verified_at"));
     assert.match(verified_at, /^2025-01-15T\d\d:\d\d:\d\d\.\d{3}Z$/);
 
-    await click("Rotate Recovery Key");
+    // Enter held on "Rotate Recovery Key": the press opens the warning on Cancel, and its
+    // repeats confirm nothing.
+    await page.getByRole("button", { name: "Rotate Recovery Key", exact: true }).focus();
+    await hold_key(page, "Enter", 30);
     await see("This will invalidate your current recovery key. You will need to save a new one. Your existing backups will not be affected.");
+    assert.equal(await focused_text(page), "Cancel");
+    assert.equal(calls("rotate_recovery_key").length, 0);
     await walk.shot("rotate-confirm");
     await click("Cancel");
     await page.getByTestId("recovery-key-modal").waitFor({ state: "detached" });
+    assert.equal(await focused_text(page), "Rotate Recovery Key");
     assert.equal(calls("rotate_recovery_key").length, 0);
 
     // ---- "Show Recovery Key": it makes a new key, so the dialog says so before anything runs;
@@ -418,10 +424,15 @@ await run_walk(
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Show Recovery Key");
     assert.equal(calls("export_recovery_key").length, exports);
     await see("Verified 2025-01-15");
-    // Enter takes the default action: the new key is made and the old verification is gone.
-    await show_key.click();
+    // Enter held on the button opens the warning, on Cancel, and makes nothing; Enter after
+    // Tab to "Make New Key" makes the new key, and the old verification is gone.
+    await show_key.focus();
+    await hold_key(page, "Enter", 30);
     await see(SHOW_KEY_WARNING);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Make New Key");
+    assert.equal(await focused_text(page), "Cancel");
+    assert.equal(calls("export_recovery_key").length, exports, "a held Enter made a new key");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused_text(page), "Make New Key");
     await page.keyboard.press("Enter");
     await see(ROTATED_KEY);
     assert.equal(calls("export_recovery_key").length, exports + 1);
