@@ -32,6 +32,10 @@ if(NOT VAULTMERE_FUZZ)
   # The character properties the tray draws names by: the same library WebKitGTK draws the
   # page with.
   pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+  # The window tests press keys of the X server itself (XTest), as a keyboard does.
+  if(VAULTMERE_BUILD_TESTS)
+    pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
+  endif()
   # The keyring behind the biometric vault.
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   # GIO's desktop-entry reader, which the start-at-login tests read the autostart entry with.

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,42 @@ inline void press_key(GtkWidget* widget, guint keyval, guint state = 0) {
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
+}
+
+// The pixels of the rectangle (x, y, width, height) of `picture`, row by row.
+inline std::string pixels_of(GdkPixbuf* picture, int x, int y, int width, int height) {
+  x = std::clamp(x, 0, gdk_pixbuf_get_width(picture) - 1);
+  y = std::clamp(y, 0, gdk_pixbuf_get_height(picture) - 1);
+  width = std::clamp(width, 1, gdk_pixbuf_get_width(picture) - x);
+  height = std::clamp(height, 1, gdk_pixbuf_get_height(picture) - y);
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  std::string out;
+  for (int row = y; row < y + height; ++row)
+    out.append(reinterpret_cast<const char*>(pixels + row * stride + x * channels), width * channels);
+  return out;
+}
+
+// The pixels of a menu item labelled `label`, drawn as the tray's menu draws its entries.
+inline std::string menu_item_picture(const std::string& label) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* menu = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label.c_str()));
+  gtk_container_add(GTK_CONTAINER(window), menu);
+  gtk_widget_show_all(window);
+  spin_until([&] { return gtk_widget_get_allocated_width(menu) > 1; });
+  const int width = gtk_widget_get_allocated_width(menu), height = gtk_widget_get_allocated_height(menu);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* pen = cairo_create(surface);
+  gtk_widget_draw(menu, pen);
+  cairo_destroy(pen);
+  cairo_surface_flush(surface);
+  std::string out = std::to_string(width) + "x" + std::to_string(height) + ":";
+  out.append(reinterpret_cast<const char*>(cairo_image_surface_get_data(surface)),
+             static_cast<std::size_t>(cairo_image_surface_get_stride(surface)) * height);
+  cairo_surface_destroy(surface);
+  gtk_widget_destroy(window);
+  return out;
 }
 
 // The menus on screen (popups of any window of this program): the labels of their items,

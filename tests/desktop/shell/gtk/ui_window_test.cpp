@@ -3,23 +3,31 @@
 // the encryption password, naming this computer, a folder as storage, the first folder to
 // protect, a backup from the dashboard, Files and a version, a restore of everything to a
 // folder of one's own, a session that outlives its access token, the recovery key saved
-// through the Save dialog, right-clicks, and a wrong password on unlock; against the service
-// double. Every step leaves a screenshot in <build>/ui-artifacts/window/.
+// through the Save dialog, right-clicks, and a wrong password on unlock; then keys as the X
+// server sends them (held, and Shift+Tab) in every dialog, and names that differ only where a
+// careless drawing hides it, drawn beside the tray's entries; against the service double.
+// Every step leaves a screenshot in <build>/ui-artifacts/window/<test>/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
 #include "models/tray_menu.h"
+#include "models/visible_name.h"
 #include "program/gtk/run_app.h"
 #include "program/setup.h"
 #include "shell/gtk/gtk_main_thread.h"
+#include "support/backup/backup_setup.h"
 #include "support/files/temp_dir.h"
 #include "updates/updater.h"
+#include "x_keys.h"
 
 namespace vm::desktop {
 namespace {
@@ -55,7 +63,9 @@ class UiWindowTest : public ::testing::Test {
                         .content = "Your files are encrypted on this computer before they leave it."});
 
     const char* root = std::getenv("VAULTMERE_UI_ARTIFACTS");
-    shots = std::filesystem::path(root && *root ? root : VAULTMERE_UI_ARTIFACTS) / "window";
+    // A folder for each walk, so that one does not clear another's.
+    shots = std::filesystem::path(root && *root ? root : VAULTMERE_UI_ARTIFACTS) / "window" /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(shots);
     std::filesystem::create_directories(shots);
 
@@ -281,9 +291,24 @@ class UiWindowTest : public ::testing::Test {
 
   // Tab from the control the dialog `testid` focused on opening, until the focus is back
   // there: every stop inside the dialog, at least `at_least` controls on the way, and
-  // Shift+Tab from there goes back to the last of them. The controls passed, in order.
+  // Shift+Tab from there goes back to the last of them. The controls passed, in order. With
+  // `from_x`, the keys come from the X server (Shift+Tab as ISO_Left_Tab), not as GTK events.
   ::testing::AssertionResult tab_cycles_inside(std::string_view testid, std::size_t at_least,
-                                               std::vector<std::string>& stops) {
+                                               std::vector<std::string>& stops, bool from_x = false) {
+    // Tab (or Shift+Tab), once the focus has moved.
+    auto tab = [&](bool shift) {
+      run_in_page(view(), "window.__before = document.activeElement; return true;");
+      if (from_x)
+        test::x_tap(GTK_WIDGET(view()), GDK_KEY_Tab, shift);
+      else if (shift)
+        press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+      else
+        press(GDK_KEY_Tab);
+      return poll(
+          "return document.activeElement !== window.__before ? 'ok' : 'stays on ' + "
+          "describe(document.activeElement);",
+          3s);
+    };
     const std::string dialog = "document.querySelector('[data-testid=" + std::string(testid) + "]')";
     auto started = poll("const d = " + dialog +
                         "; if (!d) return 'no dialog'; const a = document.activeElement;"
@@ -291,14 +316,13 @@ class UiWindowTest : public ::testing::Test {
                         " window.__start = a; window.__last = null; return 'ok';");
     if (!started) return started << " (the dialog took no focus)";
     stops.clear();
+    auto describe_start = [&] {
+      return json::from_json_text<std::string>(
+                 run_in_page(view(), std::string(kPageHelpers) + "return describe(window.__start);"))
+          .value_or("?");
+    };
     for (int presses = 0; presses < 40; ++presses) {
-      run_in_page(view(), "window.__before = document.activeElement; return true;");
-      press(GDK_KEY_Tab);
-      if (auto moved = poll("return document.activeElement !== window.__before ? 'ok' : 'stays on ' + "
-                            "describe(document.activeElement);",
-                            3s);
-          !moved)
-        return moved << " (Tab after " << stops.size() << " stops)";
+      if (auto moved = tab(false); !moved) return moved << " (Tab after " << stops.size() << " stops)";
       auto at = json::from_json_text<std::string>(
           run_in_page(view(), std::string(kPageHelpers) + "const d = " + dialog +
                                   ", a = document.activeElement; if (!d || !d.contains(a)) return 'out:' + describe(a);"
@@ -309,12 +333,20 @@ class UiWindowTest : public ::testing::Test {
                << "Tab left the dialog for " << at->substr(4) << " after " << ::testing::PrintToString(stops);
       if (*at == "back") {
         if (stops.size() < at_least) return ::testing::AssertionFailure() << "only " << ::testing::PrintToString(stops);
-        press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
-        return poll(
-                   "return document.activeElement === window.__last ? 'ok' : 'on ' + "
-                   "describe(document.activeElement);",
-                   3s)
-               << " (Shift+Tab from the first control)";
+        // Shift+Tab goes the same way back, past either end, round to the start.
+        std::vector<std::string> back = {describe_start()};
+        back.insert(back.end(), stops.begin(), stops.end());
+        for (std::size_t i = back.size(); i-- > 0;) {
+          if (auto moved = tab(true); !moved) return moved << " (Shift+Tab back towards " << back[i] << ")";
+          auto on = json::from_json_text<std::string>(
+              run_in_page(view(), std::string(kPageHelpers) + "const d = " + dialog +
+                                      ", a = document.activeElement; return d && d.contains(a) ? describe(a) : "
+                                      "'out:' + describe(a);"));
+          if (!on || *on != back[i])
+            return ::testing::AssertionFailure() << "Shift+Tab reached " << on.value_or("?") << " instead of "
+                                                 << back[i] << " (" << ::testing::PrintToString(back) << ")";
+        }
+        return ::testing::AssertionSuccess();
       }
       stops.push_back(*at);
     }
@@ -331,6 +363,93 @@ class UiWindowTest : public ::testing::Test {
            << " (Esc in " << testid << ")";
   }
 
+  // A call of the page's command bridge: "ok", or "refused: " and the error.
+  std::string call(std::string_view command, std::string_view args) {
+    return json::from_json_text<std::string>(
+               run_in_page(view(), "return await window.vaultmere.core.invoke(" + quoted(command) + ", " +
+                                       std::string(args) +
+                                       ").then(() => 'ok', (e) => 'refused: ' + JSON.stringify(e));"))
+        .value_or("no answer");
+  }
+
+  // An account as set-up leaves it (encryption, this computer, a recovery key, a folder on
+  // the backup disk as storage, `folder` protected), signed in and unlocked through the page,
+  // and its first backup run from the dashboard.
+  ::testing::AssertionResult signed_in_with(const std::filesystem::path& folder) {
+    const std::string email = "sam@example.com";
+    user = service.create_verified_account(email, "account-pass-1");
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"login", "{request: {email: " + quoted(std::string_view(email)) + ", password: 'account-pass-1'}}"},
+        {"setup_encryption", "{request: {password: " + quoted(kPassword) + "}}"},
+        {"get_or_create_device", "{display_name: 'work-laptop'}"},
+        {"export_recovery_key", "{}"}};
+    for (const auto& [command, args] : calls)
+      if (auto answer = call(command, args); answer != "ok")
+        return ::testing::AssertionFailure() << command << ": " << answer;
+    auto disk = disks / "backup-disk";
+    std::filesystem::create_directories(disk);
+    auto storage = test::register_storage_for_test(*app->state.services, *app->state.keys->dek(),
+                                                   {api::LocalFilesystemConfig{disk.string()}}, "Backup disk");
+    test::register_config_for_test(*app->state.services, *app->state.keys->derived_keys(), *app->state.device_id->get(),
+                                   folder, storage);
+    const std::vector<std::function<::testing::AssertionResult()>> steps = {
+        [&] { return see("Welcome Back"); },
+        [&] { return type("Email", email); },
+        [&] { return type("Password", "account-pass-1"); },
+        [&] { return click("Log In"); },
+        [&] { return see("Unlock Encryption"); },
+        [&] { return type("Unlock Password", kPassword); },
+        [&] { return click("Unlock"); },
+        [&] { return click("I Accept"); },
+        [&] { return see("Your backup status at a glance"); },
+        [&] { return click_testid("quick-backup-button"); },
+    };
+    for (const auto& step : steps)
+      if (auto done = step(); !done) return done;
+    return poll(
+        "const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
+        " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
+        60s);
+  }
+
+  // The times the service has stored a recovery copy of the key.
+  int recovery_stores() {
+    auto all = service.wrapped_keys(user);
+    auto copy = std::ranges::find(all, std::string("Recovery"), &test::WrappedKeyRecord::key_type);
+    return copy == all.end() ? 0 : copy->times_stored;
+  }
+
+  // What has the keyboard's focus, as `describe` reads it.
+  std::string focused() {
+    return json::from_json_text<std::string>(
+               run_in_page(view(), std::string(kPageHelpers) + "return describe(document.activeElement);"))
+        .value_or("?");
+  }
+
+  // Focuses the control `element_js` finds and holds Enter on it for a second, as the X
+  // server sends a held key: the press, then its auto-repeats.
+  // The page sees the press and every repeat as a keydown; how many of them it was told are
+  // repeats is written to the test's record.
+  ::testing::AssertionResult hold_enter_on(std::string_view element_js) {
+    auto focused = poll("const e = " + std::string(element_js) +
+                        "; if (!e) return 'none'; e.scrollIntoView({block: 'center'}); e.focus();"
+                        " window.__opener = e; window.__enters = [];"
+                        " if (!window.__counting) { window.__counting = true; window.addEventListener('keydown',"
+                        " (k) => { if (k.key === 'Enter') window.__enters.push(k.repeat); }, true); }"
+                        " return document.activeElement === e ? 'ok' : 'not focused';");
+    if (!focused) return focused;
+    test::x_hold(GTK_WIDGET(view()), GDK_KEY_Return, 1s);
+    auto seen = json::from_json_text<std::vector<bool>>(run_in_page(view(), "return window.__enters;"));
+    if (!seen || seen->size() < 5)
+      return ::testing::AssertionFailure()
+             << "the held Enter reached the page as " << (seen ? seen->size() : 0) << " keydowns";
+    RecordProperty("enter_keydowns", static_cast<int>(seen->size()));
+    RecordProperty("enter_keydowns_marked_repeat", static_cast<int>(std::ranges::count(*seen, true)));
+    return ::testing::AssertionSuccess();
+  }
+
+  static constexpr std::string_view kPassword = "Blue-Harbor-Lantern-9";
+  std::string user;
   test::ServiceDouble service;
   test::TempDir data;
   test::TempDir disks;  // the backup disk and the user's files
@@ -824,6 +943,227 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(see("Your backup status at a glance"));
   ASSERT_TRUE(see("5 files protected across 1 active configs"));
   ASSERT_TRUE(shot("unlocked"));
+}
+
+// The last 12 digits of a made-up UUID.
+std::string id_digits(int n) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%012d", n);
+  return digits;
+}
+
+// Names that differ only where a careless drawing hides it, and the shared table's names,
+// as files backed up and listed in the real window: WebKitGTK draws them as the tray does
+// (both with the system's ICU), and each name of a group is a picture of its own, in the
+// window and in the tray's menu.
+TEST_F(UiWindowTest, NamesDrawInTheWindowAsInTheTrayAndNeverAlike) {
+  std::ifstream in(std::filesystem::path(VAULTMERE_SOURCE_DIR) / "tests/fixtures/visible_names/cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::from_json_text<json::Value>(text.str());
+  ASSERT_TRUE(table);
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& g : table->find("groups")->as_array()) {
+    groups.emplace_back();
+    for (const auto& n : g.as_array()) groups.back().push_back(n.as_string());
+  }
+  std::set<std::string> names;
+  for (const auto& c : table->find("cases")->as_array()) names.insert(c.find("name")->as_string());
+  for (const auto& g : groups) names.insert(g.begin(), g.end());
+  // A file name holds no "/" (nor NUL), and only a name of spaces is all tokens.
+  std::erase_if(names, [](const std::string& n) { return n.find('/') != std::string::npos; });
+  auto documents = disks / "Documents";
+  for (const auto& name : names) disks.write("Documents/" + name, "x");
+  ASSERT_TRUE(signed_in_with(documents));
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  // The list loads 50 files a page.
+  if (names.size() > 50) ASSERT_TRUE(click("Load More"));
+  ASSERT_TRUE(see(std::to_string(names.size()) + " files"));
+
+  // Every row, the list scrolled through, as the page draws its name.
+  auto listed = json::from_json_text<std::vector<std::string>>(run_in_page(view(), R"(
+      const body = document.querySelector("[data-testid=file-body]");
+      const seen = new Set();
+      for (let top = 0; top <= body.scrollHeight; top += Math.max(body.clientHeight / 2, 36)) {
+        body.scrollTop = top;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        document.querySelectorAll(".file-table-desktop .file-row .visible-name").forEach((e) => seen.add(e.innerText));
+      }
+      body.scrollTop = 0;
+      return [...seen];)"));
+  ASSERT_TRUE(listed);
+  // The tray is given the same names as entries, as the page gives it configurations.
+  std::string entries;
+  int n = 0;
+  for (const auto& name : names)
+    entries += (entries.empty() ? "" : ", ") + std::string("{id: '00000000-0000-4000-8000-") + id_digits(++n) +
+               "', name: " + quoted(std::string_view(name)) + "}";
+  ASSERT_EQ(call("set_tray_configs", "{configs: [" + entries + "]}"), "ok");
+  auto entries_of = [&] {
+    std::vector<std::string> labels;
+    for (const auto& item : tray->menu())
+      if (item.id.starts_with("00000000-0000-4000-8000-")) labels.push_back(item.text);
+    return labels;
+  };
+  ASSERT_TRUE(spin_until([&] { return entries_of().size() == names.size(); }));
+  // The tray isolates a right-to-left name in U+2066 ... U+2069, the page in its own element.
+  std::set<std::string> in_tray;
+  for (std::string label : entries_of()) {
+    if (label.starts_with("\u2066") && label.ends_with("\u2069")) label = label.substr(3, label.size() - 6);
+    in_tray.insert(label);
+  }
+  std::set<std::string> on_page(listed->begin(), listed->end());
+  std::vector<std::string> page_only, tray_only;
+  std::ranges::set_difference(on_page, in_tray, std::back_inserter(page_only));
+  std::ranges::set_difference(in_tray, on_page, std::back_inserter(tray_only));
+  EXPECT_EQ(page_only, tray_only) << "drawn otherwise on the page (left) than in the tray (right)";
+  EXPECT_EQ(in_tray.size(), names.size()) << "two names drew alike";
+  ASSERT_TRUE(shot("hostile-names"));
+
+  // Each group's rows, as the window draws them, are pictures of their own.
+  auto picture = shots / "hostile-names-picture.png";
+  auto error = std::make_shared<std::optional<std::string>>();
+  for (const auto& group : groups) {
+    SCOPED_TRACE(::testing::PrintToString(group));
+    std::vector<std::string> drawn;
+    for (const auto& name : group) drawn.push_back(visible_name(name));
+    auto boxes = json::from_json_text<std::vector<std::vector<int>>>(
+        run_in_page(view(), std::string(kPageHelpers) + "const wanted = " + json::to_json(drawn) + R"(;
+        const found = wanted.map((w) => all(".file-table-desktop .file-row .visible-name").find((e) => e.innerText === w));
+        if (found.some((e) => !e)) return [];
+        found[0].scrollIntoView({block: "center"});
+        found.forEach((e) => e.scrollIntoView({block: "nearest"}));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return found.map((e) => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round); });)"));
+    ASSERT_TRUE(boxes && boxes->size() == group.size()) << "not every name of the group is on screen";
+    error->reset();
+    window->snapshot(picture.string(), [error](std::string e) { *error = std::move(e); });
+    ASSERT_TRUE(spin_until([&] { return error->has_value(); }) && (*error)->empty());
+    GdkPixbuf* whole = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    ASSERT_NE(whole, nullptr);
+    std::set<std::string> pictures;
+    for (const auto& b : *boxes) pictures.insert(test::pixels_of(whole, b[0], b[1], b[2], b[3]));
+    g_object_unref(whole);
+    EXPECT_EQ(pictures.size(), group.size()) << "the window draws names of the group alike";
+    std::set<std::string> menu_pictures;
+    for (const auto& label : drawn) menu_pictures.insert(test::menu_item_picture(label));
+    EXPECT_EQ(menu_pictures.size(), group.size()) << "the tray's menu draws names of the group alike";
+  }
+  std::filesystem::remove(picture);
+}
+
+// The keys as the X server sends them to the window: a held Enter on every destroying
+// confirmation makes or removes nothing (only a fresh press after Tab to it does), Tab and
+// Shift+Tab (ISO_Left_Tab) go round in each dialog, the focus comes back to the opener after
+// Esc, Done and Cancel, and each step of the restore dialog confirms with Enter.
+TEST_F(UiWindowTest, KeysFromTheXServerNeverDestroyByRepeatAndStayInTheDialogs) {
+  auto documents = disks / "Documents";
+  disks.write("Documents/notes.txt", "plans");
+  disks.write("Documents/list.txt", "milk");
+  ASSERT_TRUE(signed_in_with(documents));
+  GtkWidget* page = GTK_WIDGET(view());
+  auto opener_focused = [&](std::string_view what) {
+    return poll(
+               "return document.activeElement === window.__opener ? 'ok' : 'focus on ' + "
+               "describe(document.activeElement);",
+               5s)
+           << " (after " << what << ")";
+  };
+  auto button = [](std::string_view name) {
+    return "innermost(all('button').filter((e) => named(e, " + quoted(name) + ")))[0]";
+  };
+
+  // ---- "Show Recovery Key": Enter held opens the warning on Cancel, and makes nothing ----
+  ASSERT_TRUE(click("Settings"));
+  ASSERT_TRUE(click("Security"));
+  ASSERT_TRUE(see("Show Recovery Key"));
+  // Enter held on `opener` brings the warning up with the focus on Cancel, and no new key.
+  auto held_enter_asks_first = [&](std::string_view opener, std::string_view warning) {
+    int before = recovery_stores();
+    ASSERT_TRUE(hold_enter_on(button(opener)));
+    ASSERT_TRUE(see(warning));
+    EXPECT_EQ(focused(), "Cancel");
+    EXPECT_EQ(recovery_stores(), before) << "a held Enter on " << opener << " made a new recovery key";
+  };
+  int stores = recovery_stores();
+  held_enter_asks_first("Show Recovery Key",
+                        "A recovery key can't be shown again. This makes a new recovery key, and the key you saved "
+                        "before will stop working.");
+  ASSERT_TRUE(shot("show-key-warning-after-held-enter"));
+  std::vector<std::string> stops;
+  ASSERT_TRUE(tab_cycles_inside("recovery-key-modal", 2, stops, true));
+  EXPECT_EQ(stops, (std::vector<std::string>{"Make New Key", "Close"}));
+  test::x_tap(page, GDK_KEY_Escape);
+  ASSERT_TRUE(opener_focused("Esc"));
+  EXPECT_EQ(recovery_stores(), stores);
+  // A fresh Enter after Tab to "Make New Key" makes it; Done gives the focus back.
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(see("Make New Key"));
+  EXPECT_EQ(focused(), "Cancel");
+  test::x_tap(page, GDK_KEY_Tab);
+  EXPECT_EQ(focused(), "Make New Key");
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(
+      see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
+  EXPECT_EQ(recovery_stores(), stores + 1);
+  auto key = json::from_json_text<std::string>(
+      run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
+  ASSERT_TRUE(key && key->starts_with("TQRW-"));
+  ASSERT_TRUE(click("I understand that Vaultmere cannot recover this key for me."));
+  ASSERT_TRUE(click("I've saved it — Continue"));
+  ASSERT_TRUE(type("Recovery key", *key));
+  ASSERT_TRUE(click("Verify & Save"));
+  ASSERT_TRUE(see("Recovery key verified and saved"));
+  EXPECT_EQ(focused(), "Done") << "the last step took no focus";
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(opener_focused("Done"));
+
+  // ---- rotation: the same ----
+  held_enter_asks_first("Rotate Recovery Key",
+                        "This will invalidate your current recovery key. You will need to save a new one. Your "
+                        "existing backups will not be affected.");
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(opener_focused("Cancel"));
+
+  // ---- the password dialog: the eye buttons are stops; Cancel and Esc give the focus back ----
+  ASSERT_TRUE(enter_on(button("Change Password")));
+  ASSERT_TRUE(see("Change Encryption Password"));
+  ASSERT_TRUE(tab_cycles_inside("change-password-modal", 6, stops, true));
+  EXPECT_EQ(std::ranges::count(stops, "Toggle password visibility"), 2) << ::testing::PrintToString(stops);
+  ASSERT_TRUE(shot("password-dialog-x-keys"));
+  test::x_tap(page, GDK_KEY_Escape);
+  ASSERT_TRUE(opener_focused("Esc"));
+  ASSERT_TRUE(enter_on(button("Change Password")));
+  ASSERT_TRUE(see("Change Encryption Password"));
+  for (int presses = 0; focused() != "Cancel" && presses < 10; ++presses) test::x_tap(page, GDK_KEY_Tab, true);
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(opener_focused("Cancel"));
+
+  // ---- the restore dialog: Enter held from the first step starts nothing; a fresh one does ----
+  auto restored = disks / "Restored";
+  std::filesystem::create_directories(restored);
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see("2 files"));
+  ASSERT_TRUE(click_testid("select-all-checkbox"));
+  ASSERT_TRUE(enter_on("all('[data-testid=bulk-restore-button]').find(shown)"));
+  ASSERT_TRUE(see("Restore Files"));
+  EXPECT_EQ(focused(), "Original location");
+  ASSERT_TRUE(tab_cycles_inside("restore-modal", 4, stops, true));
+  ASSERT_TRUE(click("Custom path"));
+  ASSERT_TRUE(choose_folder("Browse", restored, "Custom restore path"));
+  ASSERT_TRUE(click("Skip existing"));
+  ASSERT_TRUE(shot("restore-dialog-skip-existing"));
+  ASSERT_TRUE(hold_enter_on("all('input[name=overwrite]').find((e) => e.checked)"));
+  ASSERT_TRUE(see("Confirm Restore"));
+  EXPECT_EQ(focused(), "Confirm & Restore");
+  EXPECT_TRUE(service.restore_jobs(user).empty()) << "a held Enter started the restore";
+  ASSERT_TRUE(shot("restore-confirm-after-held-enter"));
+  test::x_tap(page, GDK_KEY_Return);
+  ASSERT_TRUE(see("Restore completed — 2 files"));
+  EXPECT_EQ(service.restore_jobs(user).size(), 1u);
+  EXPECT_EQ(test::read_file(restored / "notes.txt"), "plans");
 }
 
 }  // namespace
