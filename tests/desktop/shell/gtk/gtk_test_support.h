@@ -98,9 +98,9 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
   return result.text;
 }
 
-// Presses and releases the right mouse button over `widget` at (x, y) of its window, as GTK
-// hands a click of the pointer to the widget.
-inline void right_click(GtkWidget* widget, int x, int y) {
+// Presses and releases mouse button `button` (1 the left one, 3 the right) over `widget` at
+// (x, y) of its window, as GTK hands a click of the pointer to the widget.
+inline void pointer_click(GtkWidget* widget, int x, int y, guint button) {
   GdkWindow* window = gtk_widget_get_window(widget);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
   int origin_x = 0, origin_y = 0;
@@ -114,13 +114,15 @@ inline void right_click(GtkWidget* widget, int x, int y) {
     event->button.y = y;
     event->button.x_root = origin_x + x;
     event->button.y_root = origin_y + y;
-    event->button.button = 3;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON3_MASK : 0;
+    event->button.button = button;
+    event->button.state = type == GDK_BUTTON_RELEASE ? (button == 1 ? GDK_BUTTON1_MASK : GDK_BUTTON3_MASK) : 0;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
 }
+
+inline void right_click(GtkWidget* widget, int x, int y) { pointer_click(widget, x, y, 3); }
 
 // Presses and releases the key `keyval` (with `state` held) in the window of `widget`, as
 // GTK hands a key of the keyboard to the widget that has the focus.

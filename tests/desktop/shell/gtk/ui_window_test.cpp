@@ -1110,6 +1110,27 @@ TEST_F(UiWindowTest, KeysFromTheXServerNeverDestroyByRepeatAndStayInTheDialogs) 
   auto key = json::from_json_text<std::string>(
       run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
   ASSERT_TRUE(key && key->starts_with("TQRW-"));
+  // The window's own Save dialog, left with Esc: the focus is back on the button.
+  {
+    test::DownloadFolderHome home;
+    run_in_page(view(),
+                "document.querySelectorAll('[data-testid=recovery-key-text]').forEach((e) => e.style.visibility = "
+                "'hidden'); return true;");
+    // Clicked with the pointer, which does not focus a button in every engine.
+    ASSERT_TRUE(poll("const e = " + button("Download recovery key as text file") +
+                     "; if (!e) return 'none'; window.__opener = e; return 'ok';"));
+    auto download = middle_of("[aria-label='Download recovery key as text file']");
+    ASSERT_TRUE(download);
+    test::pointer_click(GTK_WIDGET(view()), download->first, download->second, 1);
+    GtkWidget* save = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (save = test::file_chooser_on_screen()) != nullptr; })) << "no Save dialog";
+    spin_until([] { return false; }, 300ms);
+    ASSERT_TRUE(screen("save-dialog-over-the-key"));
+    test::x_tap(GTK_WIDGET(save), GDK_KEY_Escape);
+    ASSERT_TRUE(spin_until([] { return test::file_chooser_on_screen() == nullptr; })) << "Esc left the Save dialog";
+    ASSERT_TRUE(opener_focused("Esc in the Save dialog"));
+    EXPECT_TRUE(std::filesystem::is_empty(home.downloads));
+  }
   ASSERT_TRUE(click("I understand that Vaultmere cannot recover this key for me."));
   ASSERT_TRUE(click("I've saved it — Continue"));
   ASSERT_TRUE(type("Recovery key", *key));
@@ -1117,7 +1138,8 @@ TEST_F(UiWindowTest, KeysFromTheXServerNeverDestroyByRepeatAndStayInTheDialogs) 
   ASSERT_TRUE(see("Recovery key verified and saved"));
   EXPECT_EQ(focused(), "Done") << "the last step took no focus";
   test::x_tap(page, GDK_KEY_Return);
-  ASSERT_TRUE(opener_focused("Done"));
+  ASSERT_TRUE(poll("return document.querySelector('[data-testid=recovery-key-modal]') ? 'open' : 'ok';"));
+  EXPECT_EQ(focused(), "Show Recovery Key") << "after Done";
 
   // ---- rotation: the same ----
   held_enter_asks_first("Rotate Recovery Key",
