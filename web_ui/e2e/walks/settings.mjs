@@ -273,6 +273,13 @@ await run_walk(
     await page.clock.runFor(3000);
     await gone("Confirm Disable?");
     assert.equal(calls("toggle_backup_config").length, 0);
+    // Enter held on it asks, and its repeats do not confirm.
+    await card("Documents").getByRole("button", { name: "Disable" }).focus();
+    await hold_key(page, "Enter", 20);
+    await see("Confirm Disable?");
+    assert.equal(calls("toggle_backup_config").length, 0, "a held Enter disabled the configuration");
+    await page.clock.runFor(3000);
+    await gone("Confirm Disable?");
     await card("Documents").getByRole("button", { name: "Disable" }).click();
     await card("Documents").getByRole("button", { name: "Confirm Disable?" }).click();
     await settle();

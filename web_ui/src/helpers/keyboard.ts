@@ -44,6 +44,17 @@ export function is_held_press(e: KeyboardEvent): boolean {
   return e.repeat || stale_presses.has(e);
 }
 
+const ACTIVATING = new Set(["Enter", "NumpadEnter", " ", "Space", "Spacebar"]);
+
+// Enter or Space held down (or held since before) acts on nothing: only a fresh press
+// confirms. True when the key was refused.
+export function refuse_held_press(e: KeyboardEvent): boolean {
+  if (!ACTIVATING.has(e.key) || !is_held_press(e)) return false;
+  e.preventDefault();
+  e.stopPropagation();
+  return true;
+}
+
 // The control that has the focus, or else the one last pressed with the pointer.
 export function acting_control(): HTMLElement | undefined {
   const active = document.activeElement;

@@ -9,15 +9,13 @@
 // confirming destroys something), and Enter or Space held down, or held since before the
 // dialog opened, acts on nothing in it: only a fresh press does.
 import { onCleanup, onMount, type JSX } from "solid-js";
-import { acting_control, is_held_press, track_input } from "../../helpers/keyboard";
+import { acting_control, refuse_held_press, track_input } from "../../helpers/keyboard";
 import { CrossIcon } from "./icons";
 
 let dialog_ids = 0;
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-const ACTIVATING = new Set(["Enter", "NumpadEnter", " ", "Space", "Spacebar"]);
 
 // Tab as any engine sends it: by name, or by the key's place when the name is unknown (GTK's
 // Shift+Tab, ISO_Left_Tab, reaches the page as key "Unidentified", code "Tab").
@@ -71,11 +69,7 @@ export function Dialog(props: {
   };
 
   const on_key = (e: KeyboardEvent) => {
-    if (ACTIVATING.has(e.key) && is_held_press(e)) {
-      e.preventDefault();
-      e.stopPropagation();
-      return;
-    }
+    if (refuse_held_press(e)) return;
     if (!is_tab(e) || e.altKey || e.ctrlKey || e.metaKey) return;
     e.preventDefault();
     const stops = tab_stops(dialog);

@@ -8,6 +8,7 @@ import {
   update_backup_exclusions,
   update_cleanup_type,
 } from "../../../bridge/commands";
+import { refuse_held_press, track_input } from "../../../helpers/keyboard";
 import { short_path } from "../../../helpers/paths";
 import { trim_ws } from "../../../helpers/text";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
@@ -95,6 +96,8 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
     rename.drop();
   };
 
+  // The second press confirms: a held Enter's repeats must not be it.
+  track_input();
   const press_toggle = (c: Config) => {
     if (untrack(confirm.open)) {
       confirm.drop();
@@ -312,6 +315,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
                   confirming: confirm.open(),
                 }}
                 onClick={() => press_toggle(c)}
+                onKeyDown={refuse_held_press}
                 onBlur={confirm.drop}
               >
                 {confirm.open()
