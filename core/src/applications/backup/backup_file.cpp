@@ -17,6 +17,7 @@
 #include "domain/chunk_sealer.h"
 #include "domain/crypto_thread.h"
 #include "log/log.h"
+#include "runtime/processors.h"
 #include "runtime/thread_pool.h"
 
 namespace vm {
@@ -38,7 +39,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 // files are in flight. Its tasks never wait on a file's task. Leaked: a detached task may
 // still hand it work while the process exits.
 ThreadPool& seal_pool() {
-  static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+  static ThreadPool* pool = new ThreadPool(std::max<std::size_t>(2, usable_processors()));
   return *pool;
 }
 
@@ -93,7 +94,7 @@ class CompressorShelf {
 };
 
 CompressorShelf& compressors() {
-  static CompressorShelf* shelf = new CompressorShelf(std::max(2u, std::thread::hardware_concurrency()));
+  static CompressorShelf* shelf = new CompressorShelf(std::max<std::size_t>(2, usable_processors()));
   return *shelf;
 }
 
