@@ -15,7 +15,8 @@
 //     "200k" small files of 1 to 64 KiB (half text, half random), and "mix10g", the mixed
 //     set's kinds in about 10 GiB (7,731 files; "mix<N>g" for other sizes): a first backup
 //     and a no-change re-run of each, ours and restic's in turn, with the index's bytes per
-//     file (our local index; restic's repository index);
+//     file (our local index; restic's repository index); with VAULTMERE_BENCH_CPUS, each set
+//     also on the first 2 and the first 4 of its cores, beside the unpinned rows;
 //   - the SFTP pair on the whole set to the loopback sshd of scripts/peers: ours through the
 //     SFTP storage, restic to a repository there over sftp with the system's ssh (pinned host
 //     key, the key user's key), with the SFTP connections ours opened per file;
@@ -25,10 +26,13 @@
 // cache. Rows whose peer is missing are skipped with the reason. The load average is printed at
 // the start and the end, and the processor time the host stole over the whole run and (steal_%)
 // over each pair's runs; VAULTMERE_BENCH_ROUNDS=N repeats each pair of ours and restic's N
-// times in turn and reports medians. Prints figures; asserts nothing.
+// times in turn and reports medians and the rounds' spread. VAULTMERE_BENCH_CPUS=<list> puts
+// the measured processes on those cores and the double on others (placement.h); each row
+// names where it ran. Each process is measured alone: our backup's processor time and peak
+// memory are its own process's, without the double's. Prints figures; asserts nothing.
 //
 // Every run's folders (storage, index, repository) are made fresh and removed after the
-// run, each in a part of the disk of its own (see spread_folders): ext4 without a journal
+// run, each in a part of the disk of its own (see SpreadFolders): ext4 without a journal
 // skips the inodes freed in the last five minutes near a new file's folder, and a run beside
 // the thousands that the previous run freed would spend a seventh of its processor time
 // walking past them, which a first backup into a new folder does not.
@@ -39,10 +43,8 @@
 // VAULTMERE_BENCH_CACHE names the cache folder (default ~/.cache/vaultmere-bench).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,9 +57,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,6 +66,8 @@
 #include <thread>
 #include <vector>
 
+#include "data_sets.h"
+#include "placement.h"
 #include "support/backup/backup_setup.h"
 #include "support/files/temp_dir.h"
 #include "support/processes/child_process.h"
@@ -77,148 +79,12 @@ extern char** environ;
 namespace vm::test {
 namespace {
 
+using namespace vm::bench;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const ChildRole kBackupChild("backup", run_backup_child);
-
-fs::path cache_root() {
-  if (const char* c = std::getenv("VAULTMERE_BENCH_CACHE")) return c;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/tmp") / ".cache" / "vaultmere-bench";
-}
-
-class Writer {
- public:
-  explicit Writer(const fs::path& p) : out_(p, std::ios::binary) {}
-  void put(const void* data, std::size_t n) {
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-  }
-  void put(const std::string& s) { put(s.data(), s.size()); }
-
- private:
-  std::ofstream out_;
-};
-
-// Fixed-layout records (ids counting up, a few kinds and flags, a measured value, a name from a
-// small vocabulary, padding): compresses to about a third, and no two pages are equal.
-void write_binary_like(const fs::path& p, std::size_t size, std::uint64_t seed) {
-  static const char* names[] = {"sensor-north", "sensor-south", "pump-a", "pump-b", "valve-17", "meter-main"};
-  std::mt19937_64 gen(seed);
-  Writer w(p);
-  std::vector<std::uint8_t> page(4096);
-  for (std::size_t written = 0, id = seed << 32; written < size; written += page.size()) {
-    std::fill(page.begin(), page.end(), 0);
-    for (std::size_t off = 0; off + 64 <= page.size(); off += 64, ++id) {
-      std::uint64_t r = gen();
-      std::uint32_t kind = static_cast<std::uint32_t>(r % 5), flags = static_cast<std::uint32_t>(r >> 60);
-      double value = static_cast<double>(r % 100000) / 7.0;
-      std::memcpy(&page[off], &id, 8);
-      std::memcpy(&page[off + 8], &kind, 4);
-      std::memcpy(&page[off + 12], &flags, 4);
-      std::memcpy(&page[off + 16], &value, 8);
-      std::strncpy(reinterpret_cast<char*>(&page[off + 24]), names[r % 6], 16);
-    }
-    w.put(page.data(), std::min(page.size(), size - written));
-  }
-}
-
-void write_text(const fs::path& p, std::size_t size, std::uint64_t seed) {
-  static const char* words[] = {"backup",  "chunk",   "upload", "INFO",  "completed",  "file",
-                                "version", "storage", "WARN",   "retry", "connection", "request",
-                                "user",    "session", "index",  "scan"};
-  std::mt19937_64 gen(seed);
-  std::string out;
-  out.reserve(size + 256);
-  while (out.size() < size) {
-    auto r = gen();
-    out += "2025-03-07T14:" + std::to_string(r % 60) + ":" + std::to_string((r >> 8) % 60) + "Z ";
-    out += words[(r >> 16) % 16];
-    out += ' ';
-    out += words[(r >> 20) % 16];
-    out += " id=" + std::to_string((r >> 24) % 1000000) + " bytes=" + std::to_string((r >> 40) % 10000000) + "\n";
-  }
-  out.resize(size);
-  Writer(p).put(out);
-}
-
-void write_random(const fs::path& p, std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  Writer w(p);
-  std::vector<std::uint64_t> block(1 << 17);
-  for (std::size_t written = 0; written < size; written += block.size() * 8) {
-    for (auto& v : block) v = gen();
-    w.put(block.data(), std::min(block.size() * 8, size - written));
-  }
-}
-
-struct DataSet {
-  fs::path root;
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
-
-DataSet scan(const fs::path& root) {
-  DataSet d{root};
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) {
-      ++d.files;
-      d.bytes += e.file_size();
-    }
-  return d;
-}
-
-// Generated once; a folder without its completion mark is made again.
-DataSet data_set(const std::string& name, const std::function<void(const fs::path&)>& generate) {
-  fs::path root = cache_root() / name;
-  if (!fs::exists(root / ".complete")) {
-    std::fprintf(stderr, "generating %s ...\n", root.c_str());
-    fs::remove_all(root);
-    fs::create_directories(root / "data");
-    generate(root / "data");
-    // Written out before any run, so that the first backup does not wait behind the set's
-    // writeback (its own syncs would queue after it).
-    ::sync();
-    std::ofstream(root / ".complete") << "1\n";
-  }
-  return scan(root / "data");
-}
-
-// The mix of the data set; the SFTP pair takes a smaller one of the same kinds.
-struct Mix {
-  int binary_files;         // 64 MiB each
-  int text_files;           // 1.25 MiB each
-  std::size_t archive_mib;  // one random file
-  int media_files;          // random, 16 MiB each
-  int small_files;          // 1 to 32 KiB, text and binary, 100 to a folder
-  int small_folders;
-};
-
-void generate(const fs::path& root, const Mix& mix) {
-  constexpr std::size_t MiB = 1 << 20;
-  fs::create_directories(root / "binary");
-  for (int i = 0; i < mix.binary_files; ++i)
-    write_binary_like(root / "binary" / ("records-" + std::to_string(i) + ".dat"), 64 * MiB, 100 + i);
-  fs::create_directories(root / "text");
-  for (int i = 0; i < mix.text_files; ++i)
-    write_text(root / "text" / ("service-" + std::to_string(i) + ".log"), 1280 * 1024, 200 + i);
-  fs::create_directories(root / "random");
-  write_random(root / "random" / "archive.bin", mix.archive_mib * MiB, 300);
-  for (int i = 0; i < mix.media_files; ++i)
-    write_random(root / "random" / ("media-" + std::to_string(i) + ".bin"), 16 * MiB, 310 + i);
-  std::mt19937_64 gen(400);
-  for (int i = 0; i < mix.small_files; ++i) {
-    fs::path dir = root / "small" / ("folder-" + std::to_string(i % mix.small_folders));
-    fs::create_directories(dir);
-    std::size_t size = 1024 + gen() % (31 * 1024);
-    if (i % 2)
-      write_text(dir / ("note-" + std::to_string(i) + ".txt"), size, 1000 + i);
-    else
-      write_binary_like(dir / ("item-" + std::to_string(i) + ".bin"), size, 1000 + i);
-  }
-}
-
-void generate_mixed(const fs::path& root) { generate(root, {6, 160, 256, 4, 6000, 60}); }
 
 // About a quarter of the bytes and a tenth of the files, for the rows that would take too
 // long on the whole set: the S3 peer is slow to store many objects, and at 20 ms a service
@@ -262,33 +128,6 @@ std::function<void(const fs::path&)> scale_generator(const std::string& name) {
   return {};
 }
 
-// The machine's processor time from /proc/stat, in clock ticks: busy (user, nice, system,
-// interrupts) and stolen, the time the hypervisor gave this machine's processors to other
-// guests. On a shared host steal can exceed busy, and a run that keeps more processors busy
-// loses more of its wall time to it: the ratios of such a run say more of the host than of
-// the programs.
-struct ProcessorTicks {
-  unsigned long long busy = 0, steal = 0;
-};
-
-// The ticks stolen between `before` and `after` over the busy ones (0 when none were busy).
-double steal_share(const ProcessorTicks& before, const ProcessorTicks& after) {
-  if (after.busy <= before.busy) return 0;
-  return static_cast<double>(after.steal - before.steal) / static_cast<double>(after.busy - before.busy);
-}
-
-ProcessorTicks processor_ticks() {
-  ProcessorTicks t;
-  if (FILE* f = std::fopen("/proc/stat", "r")) {
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq,
-                    &softirq, &steal) == 8)
-      t = {user + nice + system + irq + softirq, steal};
-    std::fclose(f);
-  }
-  return t;
-}
-
 struct Figures {
   double seconds = 0;
   long peak_rss_kib = 0;
@@ -300,15 +139,30 @@ struct Figures {
   // the service double's (and a little of this bench's own reading), which shares the machine.
   double cpu_seconds = 0;
   double double_cpu_seconds = 0;
-  double steal_share = 0;  // the host's stolen processor time over the run, over the busy
+  // The host's stolen processor time over the run, over the busy: on the measured cores when
+  // the row is pinned, else over the machine.
+  double steal_share = 0;
+  double seconds_low = 0, seconds_high = 0;  // the spread of the rounds' wall times
+  std::string placement;                     // where the measured process ran
 };
 
-// A run of `world` with the share of processor time the host stole while it ran.
+// The row being measured: where its processes run, and the name of the run in hand (for
+// VAULTMERE_BENCH_ATTACH).
+struct CurrentRow {
+  Placement placement;
+  std::string run;
+};
+CurrentRow current;
+
+// A run of `world` named `name`, with the share of processor time the host stole while it ran.
 template <class World>
-Figures run_watched(World& world) {
-  const ProcessorTicks before = processor_ticks();
+Figures run_watched(World& world, const std::string& name) {
+  current.run = name;
+  const StealWatch steal(current.placement);
   Figures f = world.run();
-  f.steal_share = steal_share(before, processor_ticks());
+  f.steal_share = steal.share();
+  f.seconds_low = f.seconds_high = f.seconds;
+  f.placement = current.placement.label();
   return f;
 }
 
@@ -327,36 +181,6 @@ std::uint64_t folder_bytes(const fs::path& root) {
     if (it->is_regular_file(ec)) n += it->file_size(ec);
   return n;
 }
-
-// The peak resident memory of a running process, read from /proc until it has gone. The
-// rusage of a spawned child would also count this process's own peak: a child shares its
-// parent's memory until it executes its program.
-class PeakRss {
- public:
-  explicit PeakRss(pid_t pid)
-      : thread_([this, path = "/proc/" + std::to_string(pid) + "/status"](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            std::ifstream status(path);
-            bool seen = false;
-            for (std::string line; std::getline(status, line);)
-              if (line.starts_with("VmHWM:")) {
-                peak_ = std::max(peak_.load(), std::stol(line.substr(6)));
-                seen = true;
-              }
-            if (!seen) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  long kib() {
-    thread_.request_stop();
-    thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<long> peak_{0};
-  std::jthread thread_;
-};
 
 // A folder on the SFTP peer's side, removed when the object goes: the server's files lie on
 // this machine, and a run leaves a gigabyte there.
@@ -450,8 +274,10 @@ class Vaultmere {
     http.set_request_delay(run_.service_delay);
     const double own_before = own_cpu_seconds();
     auto start = Clock::now();
-    auto child = ChildProcess::start("backup", setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr));
+    const std::string input = setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr);
+    auto child = spawn_placed(current.placement, [&] { return ChildProcess::start("backup", input); });
     PeakRss peak(child.pid());
+    std::optional<Attached> attached(std::in_place, child.pid(), file_name_of(current.run + "-ours"));
     std::string last_record, stats, first_failed;
     std::uint64_t failed_files = 0;
     while (auto line = child.read_line()) {
@@ -462,6 +288,7 @@ class Vaultmere {
     long peak_kib = peak.kib();
     int status = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
+    attached.reset();
     const double own_during = own_cpu_seconds() - own_before;
     http.set_request_delay(std::chrono::milliseconds(0));
     http.keep_log(true);
@@ -502,17 +329,20 @@ Figures run_command(std::vector<std::string> args, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (spawn_placed(current.placement,
+                   [&] { return posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()); }) != 0) {
     std::fprintf(stderr, "cannot run %s\n", argv[0]);
     return {};
   }
   posix_spawn_file_actions_destroy(&actions);
   PeakRss peak(pid);
+  std::optional<Attached> attached(std::in_place, pid, file_name_of(current.run + "-restic"));
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   std::chrono::duration<double> took = Clock::now() - start;
+  attached.reset();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", argv[0]);
   Figures f{took.count(), peak.kib(), 0};
   f.cpu_seconds = cpu_seconds_of(usage);
@@ -614,6 +444,10 @@ Figures median(std::vector<Figures> runs) {
   m.cpu_seconds = mid(&Figures::cpu_seconds);
   m.double_cpu_seconds = mid(&Figures::double_cpu_seconds);
   m.steal_share = mid(&Figures::steal_share);
+  auto [lo, hi] = std::ranges::minmax(runs, {}, &Figures::seconds);
+  m.seconds_low = lo.seconds;
+  m.seconds_high = hi.seconds;
+  m.placement = runs.empty() ? std::string() : runs.front().placement;
   return m;
 }
 
@@ -651,14 +485,16 @@ void measure_pair(const std::string& ours, const std::string& theirs, int n, con
     {
       auto world = make_ours();
       read_into_cache(data);
-      a_first.push_back(run_watched(*world));
-      if (with_rerun) a_rerun.push_back(run_watched(*world));
+      const std::string round = "_r" + std::to_string(i + 1);
+      a_first.push_back(run_watched(*world, ours + "_first" + round));
+      if (with_rerun) a_rerun.push_back(run_watched(*world, ours + "_rerun" + round));
     }
     {
       auto world = make_theirs();
       read_into_cache(data);
-      b_first.push_back(run_watched(*world));
-      if (with_rerun) b_rerun.push_back(run_watched(*world));
+      const std::string round = "_r" + std::to_string(i + 1);
+      b_first.push_back(run_watched(*world, theirs + "_first" + round));
+      if (with_rerun) b_rerun.push_back(run_watched(*world, theirs + "_rerun" + round));
     }
   }
   results[ours + "_first"] = median(a_first);
@@ -680,7 +516,11 @@ void report(benchmark::State& state, const std::string& name, const DataSet& dat
   state.counters["CPU_ms/file"] = 1e3 * f.cpu_seconds / static_cast<double>(data.files);
   if (f.double_cpu_seconds > 0)
     state.counters["double_CPU_ms/file"] = 1e3 * f.double_cpu_seconds / static_cast<double>(data.files);
-  if (f.steal_share > 0) state.counters["steal_%"] = 100 * f.steal_share;
+  state.counters["steal_%"] = 100 * f.steal_share;
+  if (f.seconds_high > f.seconds_low) {
+    state.counters["s_low"] = f.seconds_low;
+    state.counters["s_high"] = f.seconds_high;
+  }
   if (f.index_bytes)
     state.counters["index_B/file"] = static_cast<double>(f.index_bytes) / static_cast<double>(data.files);
   if (f.sftp_connections)
@@ -689,10 +529,7 @@ void report(benchmark::State& state, const std::string& name, const DataSet& dat
     state.counters["s3_conn/file"] = static_cast<double>(f.s3_connections) / static_cast<double>(data.files);
 }
 
-const DataSet& mixed() {
-  static DataSet d = data_set("backup-mixed-1g-v1", generate_mixed);
-  return d;
-}
+const DataSet& mixed() { return standard_set(); }
 const DataSet& subset() {
   // The cache keeps the folder name it had when only the SFTP pair used this set.
   static DataSet d = data_set("backup-sftp-subset-v1", generate_subset);
@@ -703,14 +540,25 @@ const DataSet& one_large() {
   return d;
 }
 
-// A row whose figures are measured by `measure` the first time any row of its group runs.
+// The placement VAULTMERE_BENCH_CPUS names for every row (unpinned without it).
+const Placement& bench_placement() {
+  static const Placement p = placement_from_env();
+  return p;
+}
+
+// A row whose figures are measured by `measure` the first time any row of its group runs, its
+// processes placed by `placement`.
 void add_row(const std::string& row, const std::string& result, std::function<const DataSet&()> data, std::string label,
-             std::function<void()> measure) {
+             std::function<void()> measure, Placement placement = bench_placement()) {
   benchmark::RegisterBenchmark(row.c_str(),
                                [=](benchmark::State& state) {
-                                 if (!results.contains(result)) measure();
+                                 if (!results.contains(result)) {
+                                   current = {placement, result};
+                                   PlacedRow placed(placement);
+                                   measure();
+                                 }
                                  for (auto _ : state) report(state, result, data());
-                                 state.SetLabel(label);
+                                 state.SetLabel(label + ", " + placement.label());
                                })
       ->Iterations(1)
       ->UseManualTime()
@@ -733,7 +581,7 @@ void register_local_rows() {
   for (std::size_t n : {1u, 4u, 16u}) {
     std::string name = "vaultmere_in_flight_" + std::to_string(n);
     add_row("BM_VaultmereInFlight/" + std::to_string(n), name, mixed, "first backup",
-            [=] { results[name] = ours(mixed(), {.in_flight = n})->run(); });
+            [=] { results[name] = run_watched(*ours(mixed(), {.in_flight = n}), name); });
   }
   // 20 ms on the smaller set: both of its rows, so that their ratio compares like with like.
   struct Delay {
@@ -747,8 +595,8 @@ void register_local_rows() {
       std::string name = "vaultmere_delay_" + ms + "ms_" + std::to_string(n);
       add_row("BM_VaultmereServiceDelay/" + ms + "ms/" + std::to_string(n), name, delay.data,
               "first backup (" + std::string(delay.set) + "), every service answer " + ms + " ms late", [=] {
-                results[name] =
-                    ours(delay.data(), {.in_flight = n, .service_delay = std::chrono::milliseconds(delay.ms)})->run();
+                results[name] = run_watched(
+                    *ours(delay.data(), {.in_flight = n, .service_delay = std::chrono::milliseconds(delay.ms)}), name);
               });
     }
 
@@ -756,7 +604,8 @@ void register_local_rows() {
           "first backup, every service answer 20 ms late", [] {
             std::vector<Figures> runs;
             for (int i = 0; i < rounds(); ++i)
-              runs.push_back(ours(mixed(), {.service_delay = std::chrono::milliseconds(20)})->run());
+              runs.push_back(run_watched(*ours(mixed(), {.service_delay = std::chrono::milliseconds(20)}),
+                                         "vaultmere_delay_20ms_whole_r" + std::to_string(i + 1)));
             results["vaultmere_delay_20ms_whole"] = median(runs);
           });
 
@@ -791,6 +640,20 @@ std::uint64_t scale_data_files(const std::string& set) {
   return it == scale_data.end() || it->second.files == 0 ? 1 : it->second.files;
 }
 
+// The placements of each scale set's rows: unpinned, as the rows always ran, and with
+// VAULTMERE_BENCH_CPUS on the first 2 and the first 4 of its cores (as many as it has). Each
+// with its name's tag: "", "_cpus2", "_cpus4".
+std::vector<std::pair<std::string, Placement>> scale_placements() {
+  std::vector<std::pair<std::string, Placement>> out = {{"", Placement{}}};
+  const CpuList& cpus = bench_placement().measured;
+  for (std::size_t n : {2u, 4u}) {
+    const CpuList some = cpus.first(n);
+    if (some.empty() || (out.size() > 1 && out.back().second.measured.size() == some.size())) continue;
+    out.emplace_back("_cpus" + std::to_string(some.size()), place(some));
+  }
+  return out;
+}
+
 void register_scale_rows() {
   for (const std::string& set : scale_sets()) {
     auto generator = scale_generator(set);
@@ -802,16 +665,18 @@ void register_scale_rows() {
       if (!scale_data.contains(set)) scale_data.emplace(set, data_set("backup-scale-" + set + "-v1", generator));
       return scale_data.at(set);
     };
-    auto pair = [set, data] {
-      measure_pair(
-          "vaultmere_scale_" + set, "restic_scale_" + set, rounds(), data(), [=] { return ours(data()); },
-          [=] { return restic(data()); }, true);
-    };
-    add_row("BM_VaultmereScale/" + set, "vaultmere_scale_" + set + "_first", data, "first backup, " + set, pair);
-    add_row("BM_ResticScale/" + set, "restic_scale_" + set + "_first", data, "first backup, " + set, pair);
-    add_row("BM_VaultmereScaleRerun/" + set, "vaultmere_scale_" + set + "_rerun", data, "no-change re-run, " + set,
-            pair);
-    add_row("BM_ResticScaleRerun/" + set, "restic_scale_" + set + "_rerun", data, "no-change re-run, " + set, pair);
+    for (const auto& [tag, placement] : scale_placements()) {
+      const std::string a = "vaultmere_scale_" + set + tag, b = "restic_scale_" + set + tag;
+      auto pair = [=] {
+        measure_pair(
+            a, b, rounds(), data(), [=] { return ours(data()); }, [=] { return restic(data()); }, true);
+      };
+      const std::string row = set + placement.suffix();
+      add_row("BM_VaultmereScale/" + row, a + "_first", data, "first backup, " + set, pair, placement);
+      add_row("BM_ResticScale/" + row, b + "_first", data, "first backup, " + set, pair, placement);
+      add_row("BM_VaultmereScaleRerun/" + row, a + "_rerun", data, "no-change re-run, " + set, pair, placement);
+      add_row("BM_ResticScaleRerun/" + row, b + "_rerun", data, "no-change re-run, " + set, pair, placement);
+    }
   }
 }
 
@@ -851,7 +716,7 @@ void register_peer_rows() {
   for (std::size_t n : {1u, 8u}) {
     std::string name = "vaultmere_s3_" + std::to_string(n);
     add_row("BM_VaultmereS3/" + std::to_string(n), name, subset, "first backup into the S3 peer",
-            [=] { results[name] = ours(subset(), {.in_flight = n, .s3 = s3})->run(); });
+            [=] { results[name] = run_watched(*ours(subset(), {.in_flight = n, .s3 = s3}), name); });
   }
 }
 
@@ -886,14 +751,7 @@ class SpreadFolders {
     remove_left_behind(temp);
     parent_ = temp / (std::string(kFolderPrefix) + std::to_string(::getpid()));
     fs::create_directories(parent_);
-    if (int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags |= FS_TOPDIR_FL;
-        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      ::close(fd);
-    }
+    mark_top_folder(parent_);
     ::setenv("TMPDIR", parent_.c_str(), 1);
   }
   ~SpreadFolders() {
@@ -907,61 +765,61 @@ class SpreadFolders {
   fs::path parent_;
 };
 
-double load_average() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
-
 void print_steal(const ProcessorTicks& start) {
   const ProcessorTicks end = processor_ticks();
   std::printf("processor time stolen by the host during the run: %llu ticks against %llu busy (%.0f%%)\n",
               end.steal - start.steal, end.busy - start.busy, 100 * steal_share(start, end));
 }
 
+const Figures* result(const std::string& name) {
+  auto it = results.find(name);
+  return it == results.end() || it->second.seconds <= 0 ? nullptr : &it->second;
+}
+
 void print_ratios() {
-  auto seconds = [](const char* name) -> std::optional<double> {
-    auto it = results.find(name);
-    if (it == results.end() || it->second.seconds <= 0) return std::nullopt;
-    return it->second.seconds;
-  };
-  auto ratio = [&](const char* label, const char* ours_name, const char* theirs_name, const char* target) {
-    auto a = seconds(ours_name), b = seconds(theirs_name);
+  // Against an upper bound the ratio is rounded up, against a lower one down, so that a
+  // printed figure never meets a target that the measured one missed.
+  auto ratio = [&](const std::string& label, const std::string& ours_name, const std::string& theirs_name,
+                   const std::string& target) {
+    const Figures *a = result(ours_name), *b = result(theirs_name);
     if (!a || !b) return;
-    std::printf("%-34s %8.2f s / %8.2f s = %6.2f  (%s)\n", label, *a, *b, *a / *b, target);
+    double r = a->seconds / b->seconds;
+    if (target.find("<=") != std::string::npos) r = ratio_for_target(r, true);
+    if (target.find(">=") != std::string::npos) r = ratio_for_target(r, false);
+    std::printf("%-40s %8.2f s / %8.2f s = %6.2f  (%s)  rounds %.2f-%.2f / %.2f-%.2f s, steal %.1f%% / %.1f%%, %s\n",
+                label.c_str(), a->seconds, b->seconds, r, target.c_str(), a->seconds_low, a->seconds_high,
+                b->seconds_low, b->seconds_high, 100 * a->steal_share, 100 * b->steal_share, a->placement.c_str());
   };
-  std::printf("\nratios (time of the first over the second; medians of %d round(s))\n", rounds());
+  std::printf(
+      "\nratios (time of the first over the second; medians of %d round(s), their spread, the steal\n"
+      "on the measured cores of pinned rows and over the machine otherwise, and where they ran)\n",
+      rounds());
   ratio("first backup, ours / restic", "vaultmere_first", "restic_first", "target <= 0.7");
   ratio("no-change re-run, ours / restic", "vaultmere_rerun", "restic_rerun", "target <= 0.2");
   ratio("one 1 GiB file, ours / restic", "vaultmere_large_first", "restic_large_first", "target <= 0.6");
   ratio("SFTP first backup, ours / restic", "vaultmere_sftp_first", "restic_sftp_first", "target <= 3");
   ratio("SFTP re-run, ours / restic", "vaultmere_sftp_rerun", "restic_sftp_rerun", "");
   for (const char* n : {"vaultmere_in_flight_1", "vaultmere_in_flight_4", "vaultmere_in_flight_16"})
-    ratio((std::string(n + 10) + ", ours / restic").c_str(), n, "restic_first", "");
+    ratio(std::string(n + 10) + ", ours / restic", n, "restic_first", "");
   ratio("5 ms service: 1 / 8 in flight", "vaultmere_delay_5ms_1", "vaultmere_delay_5ms_8", "speed-up");
   ratio("20 ms service: 1 / 8 in flight", "vaultmere_delay_20ms_1", "vaultmere_delay_20ms_8", "target >= 6");
   ratio("20 ms service, whole set: 20 ms / no delay", "vaultmere_delay_20ms_whole", "vaultmere_first", "target <= 2.5");
   ratio("S3: 1 / 8 in flight", "vaultmere_s3_1", "vaultmere_s3_8", "speed-up");
-  auto rss = [](const char* name) -> std::optional<double> {
-    auto it = results.find(name);
-    if (it == results.end() || it->second.peak_rss_kib <= 0) return std::nullopt;
-    return it->second.peak_rss_kib / 1024.0;
+  auto rss_ratio = [&](const std::string& label, const std::string& a, const std::string& b, const char* target) {
+    const Figures *x = result(a), *y = result(b);
+    if (!x || !y || x->peak_rss_kib <= 0 || y->peak_rss_kib <= 0) return;
+    std::printf("%-40s %8.1f MiB / %8.1f MiB = %6.2f  (%s)\n", label.c_str(), x->peak_rss_kib / 1024.0,
+                y->peak_rss_kib / 1024.0, static_cast<double>(x->peak_rss_kib) / static_cast<double>(y->peak_rss_kib),
+                target);
   };
-  auto rss_ratio = [&](const char* label, const char* a, const char* b, const char* target) {
-    auto x = rss(a), y = rss(b);
-    if (x && y) std::printf("%-34s %8.1f MiB / %8.1f MiB = %6.2f  (%s)\n", label, *x, *y, *x / *y, target);
-  };
-  // Processor time per file of a first backup: ours, the service double's beside it (which a
-  // real service would spend elsewhere), restic's.
-  auto cpu = [](const char* label, const std::string& a, const std::string& b, double files) {
-    auto ia = results.find(a), ib = results.find(b);
-    if (ia == results.end() || ib == results.end() || files <= 0) return;
-    std::printf("%-34s %6.3f ms (double %6.3f) / %6.3f ms = %6.2f\n", label, 1e3 * ia->second.cpu_seconds / files,
-                1e3 * ia->second.double_cpu_seconds / files, 1e3 * ib->second.cpu_seconds / files,
-                ia->second.cpu_seconds / std::max(ib->second.cpu_seconds, 1e-9));
+  // Processor time per file of a first backup: ours (our process alone), the service double's
+  // beside it (which a real service would spend elsewhere), restic's.
+  auto cpu = [](const std::string& label, const std::string& a, const std::string& b, double files) {
+    const Figures *x = result(a), *y = result(b);
+    if (!x || !y || files <= 0) return;
+    std::printf("%-40s %6.3f ms (double %6.3f) / %6.3f ms = %6.2f\n", label.c_str(), 1e3 * x->cpu_seconds / files,
+                1e3 * x->double_cpu_seconds / files, 1e3 * y->cpu_seconds / files,
+                x->cpu_seconds / std::max(y->cpu_seconds, 1e-9));
   };
   if (results.contains("vaultmere_first")) {
     cpu("CPU/file first backup, ours/restic", "vaultmere_first", "restic_first", static_cast<double>(mixed().files));
@@ -970,36 +828,33 @@ void print_ratios() {
   rss_ratio("peak RSS first backup, ours/restic", "vaultmere_first", "restic_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file, ours/restic", "vaultmere_large_first", "restic_large_first", "target < 1");
   rss_ratio("peak RSS 1 GiB file / mixed set", "vaultmere_large_first", "vaultmere_first", "flat in file size");
-  for (const std::string& set : scale_sets()) {
-    std::string a = "vaultmere_scale_" + set, b = "restic_scale_" + set;
-    ratio((set + " first backup, ours / restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
-          set.starts_with("mix") ? "target <= 0.6" : "target <= 1.0");
-    ratio((set + " re-run, ours / restic").c_str(), (a + "_rerun").c_str(), (b + "_rerun").c_str(), "target <= 0.2");
-    cpu(("CPU/file " + set + " first, ours/restic").c_str(), a + "_first", b + "_first",
-        static_cast<double>(scale_data_files(set)));
-    cpu(("CPU/file " + set + " re-run, ours/restic").c_str(), a + "_rerun", b + "_rerun",
-        static_cast<double>(scale_data_files(set)));
-    rss_ratio(("peak RSS " + set + ", ours/restic").c_str(), (a + "_first").c_str(), (b + "_first").c_str(),
-              "target < 1");
-    if (set.starts_with("mix"))
-      rss_ratio(("peak RSS " + set + " / mixed set").c_str(), (a + "_first").c_str(), "vaultmere_first",
-                "target <= 1.2");
-    auto ia = results.find(a + "_first"), ib = results.find(b + "_first");
-    if (ia != results.end() && ib != results.end() && ib->second.index_bytes > 0) {
-      double files = static_cast<double>(scale_data_files(set));
-      std::printf("%-34s %8.0f B / %8.0f B = %6.2f\n", ("index bytes/file " + set + ", ours/restic").c_str(),
-                  static_cast<double>(ia->second.index_bytes) / files,
-                  static_cast<double>(ib->second.index_bytes) / files,
-                  static_cast<double>(ia->second.index_bytes) / static_cast<double>(ib->second.index_bytes));
+  for (const std::string& set : scale_sets())
+    for (const auto& [tag, placement] : scale_placements()) {
+      const std::string a = "vaultmere_scale_" + set + tag, b = "restic_scale_" + set + tag;
+      const std::string name =
+          set + (placement.pinned() ? " on " + std::to_string(placement.measured.size()) + " cores" : "");
+      const double files = static_cast<double>(scale_data_files(set));
+      ratio(name + " first backup, ours / restic", a + "_first", b + "_first",
+            set.starts_with("mix") ? "target <= 0.6" : "target <= 1.0");
+      ratio(name + " re-run, ours / restic", a + "_rerun", b + "_rerun", "target <= 0.2");
+      cpu("CPU/file " + name + " first, ours/restic", a + "_first", b + "_first", files);
+      cpu("CPU/file " + name + " re-run, ours/restic", a + "_rerun", b + "_rerun", files);
+      rss_ratio("peak RSS " + name + ", ours/restic", a + "_first", b + "_first", "target < 1");
+      if (set.starts_with("mix"))
+        rss_ratio("peak RSS " + name + " / mixed set", a + "_first", "vaultmere_first", "target <= 1.2");
+      const Figures *x = result(a + "_first"), *y = result(b + "_first");
+      if (x && y && y->index_bytes > 0)
+        std::printf("%-40s %8.0f B / %8.0f B = %6.2f\n", ("index bytes/file " + name + ", ours/restic").c_str(),
+                    static_cast<double>(x->index_bytes) / files, static_cast<double>(y->index_bytes) / files,
+                    static_cast<double>(x->index_bytes) / static_cast<double>(y->index_bytes));
     }
-  }
   for (const char* name : {"vaultmere_sftp_first", "vaultmere_s3_1", "vaultmere_s3_8"}) {
-    auto it = results.find(name);
-    if (it == results.end()) continue;
+    const Figures* f = result(name);
+    if (!f) continue;
     const DataSet& d = std::string(name).find("s3") != std::string::npos ? subset() : mixed();
-    std::printf("%-34s %llu SFTP, %llu S3 connections for %llu files\n", name,
-                static_cast<unsigned long long>(it->second.sftp_connections),
-                static_cast<unsigned long long>(it->second.s3_connections), static_cast<unsigned long long>(d.files));
+    std::printf("%-40s %llu SFTP, %llu S3 connections for %llu files\n", name,
+                static_cast<unsigned long long>(f->sftp_connections),
+                static_cast<unsigned long long>(f->s3_connections), static_cast<unsigned long long>(d.files));
   }
 }
 
@@ -1008,15 +863,18 @@ void print_ratios() {
 
 int main(int argc, char** argv) {
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
+  (void)vm::bench::start_cpus();
   benchmark::Initialize(&argc, argv);
   vm::test::SpreadFolders spread;
-  std::printf("load average at the start: %.2f\n", vm::test::load_average());
-  const vm::test::ProcessorTicks ticks_at_start = vm::test::processor_ticks();
+  std::printf("load average at the start: %.2f\n", vm::bench::load_average());
+  std::printf("started on cores %s; rows placed: %s\n", vm::bench::start_cpus().text().c_str(),
+              vm::test::bench_placement().label().c_str());
+  const vm::bench::ProcessorTicks ticks_at_start = vm::bench::processor_ticks();
   vm::test::register_local_rows();
   vm::test::register_scale_rows();
   vm::test::register_peer_rows();
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("load average at the end: %.2f\n", vm::test::load_average());
+  std::printf("load average at the end: %.2f\n", vm::bench::load_average());
   vm::test::print_steal(ticks_at_start);
   vm::test::print_ratios();
   benchmark::Shutdown();
