@@ -160,6 +160,7 @@ Figures run_watched(World& world, const std::string& name) {
   current.run = name;
   const StealWatch steal(current.placement);
   Figures f = world.run();
+  current.run.clear();
   f.steal_share = steal.share();
   f.seconds_low = f.seconds_high = f.seconds;
   f.placement = current.placement.label();
@@ -277,7 +278,7 @@ class Vaultmere {
     const std::string input = setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr);
     auto child = spawn_placed(current.placement, [&] { return ChildProcess::start("backup", input); });
     PeakRss peak(child.pid());
-    std::optional<Attached> attached(std::in_place, child.pid(), file_name_of(current.run + "-ours"));
+    std::optional<Attached> attached(std::in_place, child.pid(), file_name_of(current.run + "-ours"), true);
     std::string last_record, stats, first_failed;
     std::uint64_t failed_files = 0;
     while (auto line = child.read_line()) {
@@ -336,7 +337,9 @@ Figures run_command(std::vector<std::string> args, const std::vector<std::string
   }
   posix_spawn_file_actions_destroy(&actions);
   PeakRss peak(pid);
-  std::optional<Attached> attached(std::in_place, pid, file_name_of(current.run + "-restic"));
+  // Only the runs measured, not restic's init.
+  std::optional<Attached> attached;
+  if (!current.run.empty()) attached.emplace(pid, file_name_of(current.run + "-restic"));
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -862,6 +865,7 @@ void print_ratios() {
 }  // namespace vm::test
 
 int main(int argc, char** argv) {
+  vm::bench::stop_for_attach(argc, argv);
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   (void)vm::bench::start_cpus();
   benchmark::Initialize(&argc, argv);

@@ -95,8 +95,7 @@ inline std::optional<CpuList> parse_cpu_list(std::string_view text) {
     text.remove_prefix(std::min(comma + 1, text.size()));
     const std::size_t dash = part.find('-');
     auto number = [](std::string_view s) -> std::optional<int> {
-      if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+      if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
       const int n = std::stoi(std::string(s));
       return n < CPU_SETSIZE ? std::optional<int>(n) : std::nullopt;
     };
@@ -313,13 +312,43 @@ inline double load_average() {
   return load;
 }
 
+inline bool attaching() {
+  const char* command = std::getenv("VAULTMERE_BENCH_ATTACH");
+  return command && *command;
+}
+
+// Called first in a bench's main: a child process of the bench stops itself while it has one
+// thread, so that perf attaches to it whole. Attached lets it go on. (perf -p lists a
+// process's threads and gives up when one of them ends before it is opened, and our backup
+// starts and ends threads from its first milliseconds.)
+inline void stop_for_attach(int argc, char** argv) {
+  if (!attaching()) return;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--vaultmere-child=")) ::raise(SIGSTOP);
+}
+
+// Waits until `pid` has stopped itself (stop_for_attach), at most a few seconds.
+inline void wait_until_stopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string stat;
+    if (!std::getline(in, stat)) return;
+    const std::size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // VAULTMERE_BENCH_ATTACH's command for one measured process, started through the shell on this
-// process's cores and waited for when the object goes.
+// process's cores and waited for when the object goes. A child of this program (`stopped`) has
+// stopped itself and is let go on once the command has had time to attach.
 class Attached {
  public:
-  Attached(pid_t pid, const std::string& name) {
+  Attached(pid_t pid, const std::string& name, bool stopped = false) {
+    if (!attaching()) return;
+    if (stopped) wait_until_stopped(pid);
     const char* templ = std::getenv("VAULTMERE_BENCH_ATTACH");
-    if (!templ || !*templ) return;
     std::string command = templ;
     auto replace = [&](std::string_view key, const std::string& value) {
       for (std::size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), value);
@@ -330,7 +359,8 @@ class Attached {
     char* argv[] = {sh, c, command.data(), nullptr};
     if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     // perf needs a moment to attach before the process it watches gets far.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopped ? 500 : 100));
+    if (stopped) ::kill(pid, SIGCONT);
   }
   ~Attached() {
     if (pid_ <= 0) return;

@@ -209,7 +209,7 @@ class Data {
     const auto start = std::chrono::steady_clock::now();
     auto child = bench::spawn_placed(placement, [&] { return test::ChildProcess::start("restore", input); });
     bench::PeakRss peak(child.pid());
-    std::optional<bench::Attached> attached(std::in_place, child.pid(), bench::file_name_of(name + "-ours"));
+    std::optional<bench::Attached> attached(std::in_place, child.pid(), bench::file_name_of(name + "-ours"), true);
     std::string summary, failure;
     if (auto line = child.read_line()) summary = *line;
     if (auto line = child.read_line()) failure = *line;
@@ -430,6 +430,7 @@ void print_ratios() {
 }  // namespace vm
 
 int main(int argc, char** argv) {
+  vm::bench::stop_for_attach(argc, argv);
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   (void)vm::bench::start_cpus();
   // The restore logs a record per chunk at Debug; the figures are the point here.
