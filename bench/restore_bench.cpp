@@ -10,8 +10,10 @@
 // double's (whose threads stay in this process); restic is spawned and measured the same way.
 // Both read their storage from the page cache and write each round into a fresh folder (a
 // folder written again after a removal made ext4 walk past the inodes just freed: three
-// rounds into one folder took 13.1, 16.9 and 22.4 s); ours syncs every file before renaming
-// it into place, restic does not sync.
+// rounds into one folder took 13.1, 16.9 and 22.4 s), and the standard set's restored files
+// stay until the end for the same reason; ours syncs every file before renaming it into
+// place, restic does not sync. Other work that removes thousands of files on the same file
+// system in the minutes before a row slows its file creations the same way.
 //
 // Figures of each row, medians over the rounds (VAULTMERE_BENCH_ROUNDS, default 3) with the
 // wall times' spread: MB/s and files/s of restored data, processor time a file (ours without
@@ -21,7 +23,7 @@
 // row, the ratio of the median times, ours / restic.
 //
 // The data, storage and repositories live under $VAULTMERE_BENCH_DIR (default /tmp), about
-// 6 GiB while the benchmark runs; the standard set is read from the benches' cache
+// 12 GiB while the benchmark runs; the standard set is read from the benches' cache
 // (data_sets.h), generated there when missing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -224,7 +226,7 @@ class Data {
     run.steal = steal.share();
     run.ok = status == 0 && summary.find(" failed=0 last=Completed") != std::string::npos;
     if (!run.ok) std::fprintf(stderr, "our restore ended with %d: %s %s\n", status, summary.c_str(), failure.c_str());
-    remove(target);
+    done_with(part, target);
     return run;
   }
 
@@ -235,7 +237,7 @@ class Data {
     const bench::StealWatch steal(placement);
     Run run = run_restic(std::move(args), &placement, name + "-restic");
     run.steal = steal.share();
-    remove(target);
+    done_with(part, target);
     return run;
   }
 
@@ -250,7 +252,12 @@ class Data {
   }
   fs::path selections_file(Part part) const { return root_ / ("selections-" + std::to_string(part)); }
   const test::BackupConfigRef& config_of(Part part) const { return part == kStandardSet ? standard_config_ : config_; }
-  static void remove(const fs::path& target) {
+  // A restored gigabyte goes at once; the standard set's thousands of files stay until the
+  // bench ends: ext4 without a journal skips inodes freed in the last minutes, and a round
+  // after such a removal spent a third of its processor time in its creations walking past
+  // the inodes of the round before (recently_deleted, 31% of our samples).
+  static void done_with(Part part, const fs::path& target) {
+    if (part == kStandardSet) return;
     std::error_code ignored;
     fs::remove_all(target, ignored);
   }
