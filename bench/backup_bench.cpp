@@ -789,9 +789,10 @@ void print_ratios() {
     double r = a->seconds / b->seconds;
     if (target.find("<=") != std::string::npos) r = ratio_for_target(r, true);
     if (target.find(">=") != std::string::npos) r = ratio_for_target(r, false);
-    std::printf("%-40s %8.2f s / %8.2f s = %6.2f  (%s)  rounds %.2f-%.2f / %.2f-%.2f s, steal %.1f%% / %.1f%%, %s\n",
-                label.c_str(), a->seconds, b->seconds, r, target.c_str(), a->seconds_low, a->seconds_high,
-                b->seconds_low, b->seconds_high, 100 * a->steal_share, 100 * b->steal_share, a->placement.c_str());
+    std::printf("%-40s %8.2f s / %8.2f s = %6.2f  %s  rounds %.2f-%.2f / %.2f-%.2f s, steal %.1f%% / %.1f%%, %s\n",
+                label.c_str(), a->seconds, b->seconds, r, target.empty() ? "" : ("(" + target + ")").c_str(),
+                a->seconds_low, a->seconds_high, b->seconds_low, b->seconds_high, 100 * a->steal_share,
+                100 * b->steal_share, a->placement.c_str());
   };
   std::printf(
       "\nratios (time of the first over the second; medians of %d round(s), their spread, the steal\n"
