@@ -24,6 +24,12 @@ inline constexpr std::string_view kFailed = "failed";
 inline std::string failed_files_message(std::int64_t failed) {
   return std::to_string(failed) + " file(s) failed during backup";
 }
+// With entries the scan skipped as well: "3 file(s) not backed up (1 failed, 2 skipped by the scan)".
+inline std::string not_backed_up_message(std::int64_t failed, std::int64_t skipped) {
+  if (skipped == 0) return failed_files_message(failed);
+  return std::to_string(failed + skipped) + " file(s) not backed up (" + std::to_string(failed) + " failed, " +
+         std::to_string(skipped) + " skipped by the scan)";
+}
 
 // ---- requests
 
@@ -242,6 +248,9 @@ VM_JSON_RECORD(GetResumableBackupJobResponse, field("job", &Self::job))
 
 // ---- decrypted views for the window
 
+// A name that is not UTF-8 (an entry the scan skipped) travels as its bytes beside the text,
+// where each ill-formed part reads U+FFFD: the page draws the bytes, so that two such names
+// never look alike.
 struct DecryptedBackupJobFileSummary {
   Uuid id;
   std::string file_path;
@@ -252,13 +261,14 @@ struct DecryptedBackupJobFileSummary {
   std::int32_t deduplicated_chunks = 0;
   std::string status;
   std::optional<std::string> error_message;
+  std::optional<ByteString> file_path_bytes;
   bool operator==(const DecryptedBackupJobFileSummary&) const = default;
 };
 VM_JSON_RECORD(DecryptedBackupJobFileSummary, field("id", &Self::id), field("file_path", &Self::file_path),
                field("original_size", &Self::original_size), field("uploaded_size", &Self::uploaded_size),
                field("deduplicated_size", &Self::deduplicated_size), field("total_chunks", &Self::total_chunks),
                field("deduplicated_chunks", &Self::deduplicated_chunks), field("status", &Self::status),
-               field("error_message", &Self::error_message))
+               field("error_message", &Self::error_message), field("file_path_bytes", &Self::file_path_bytes))
 
 struct DecryptedBackupJobDetail : BackupJobDetailOf<DecryptedBackupJobFileSummary> {};
 template <class = void>

@@ -84,7 +84,7 @@ TEST(Records, BackupJobRecords) {
              "[{\"id\":" B_JSON
              ",\"file_path\":\"docs/a.txt\",\"original_size\":10,\"uploaded_size\":10,"
              "\"deduplicated_size\":0,\"total_chunks\":1,\"deduplicated_chunks\":0,\"status\":\"completed\","
-             "\"error_message\":null}]}}");
+             "\"error_message\":null,\"file_path_bytes\":null}]}}");
 
   std::string summary8 = "[" A_JSON "," B_JSON ",\"s\",1,2,3,4," T_JSON "]";
   examples({

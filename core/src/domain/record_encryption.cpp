@@ -2,6 +2,7 @@
 
 #include "api_types/json/json.h"
 #include "domain/json_error.h"
+#include "domain/utf8.h"
 
 namespace vm {
 namespace {
@@ -119,11 +120,25 @@ StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfi
 
 StorageResult<api::DecryptedBackupJobFileSummary> decrypt_record_names(api::BackupJobFileSummary f,
                                                                        const SecretKey& metadata_key) {
-  auto path = decrypt_to_string(f.encrypted_name, f.name_nonce, metadata_key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return api::DecryptedBackupJobFileSummary{
-      f.id,           std::move(*path),      f.original_size,     f.uploaded_size,           f.deduplicated_size,
-      f.total_chunks, f.deduplicated_chunks, std::move(f.status), std::move(f.error_message)};
+  // A backup records the names it skipped as the platform gave them, UTF-8 or not.
+  auto plain = decrypt_bytes(f.encrypted_name, f.name_nonce, metadata_key.span());
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  std::string path(plain->begin(), plain->end());
+  std::optional<api::ByteString> bytes;
+  if (!is_valid_utf8(path)) {
+    bytes = api::ByteString(plain->begin(), plain->end());
+    path = to_utf8_lossy(path);
+  }
+  return api::DecryptedBackupJobFileSummary{f.id,
+                                            std::move(path),
+                                            f.original_size,
+                                            f.uploaded_size,
+                                            f.deduplicated_size,
+                                            f.total_chunks,
+                                            f.deduplicated_chunks,
+                                            std::move(f.status),
+                                            std::move(f.error_message),
+                                            std::move(bytes)};
 }
 
 StorageResult<api::DecryptedRestoreJobFileSummary> decrypt_record_names(api::RestoreJobFileSummary f,

@@ -230,6 +230,16 @@ TEST_F(JobServiceFaultsTest, OneDamagedNameAmongTwentyFailsTheWholeListing) {
       SCOPED_TRACE(listing.command + " / " + d.name);
       serve_once(listing.method, listing.path, listing.damaged_reply(d));
       log::ScopedCapture log;
+      if (listing.command == "get_backup_job_detail" && std::string_view(d.name) == "a plaintext that is not UTF-8") {
+        // A backup records the names its scan skipped as the disk has them: the report
+        // carries their bytes.
+        auto read = shell->invoke(listing.command, listing.args);
+        EXPECT_TRUE(read.ok) << read.json;
+        EXPECT_NE(read.json.find(R"("file_path_bytes":[47,100,97,116,97,47,255,254,46,116,120,116])"),
+                  std::string::npos)
+            << read.json;
+        continue;
+      }
       expect_rejected(shell->invoke(listing.command, listing.args), "internal", d.message);
       EXPECT_TRUE(log.contains("Command failed"));
     }

@@ -77,4 +77,13 @@ FaultyStorage::Script delay(FaultyStorage::Op op, std::chrono::milliseconds dela
   };
 }
 
+FaultyStorage::Script hold_until_released(FaultyStorage::Op op, std::string key, std::shared_ptr<HeldOperation> held) {
+  return [op, key = std::move(key), held](FaultyStorage::Op o, std::string_view k) -> std::optional<StorageError> {
+    if (o != op || k != key) return std::nullopt;
+    if (!held->told.exchange(true)) held->reached_once.set_value();
+    while (!held->release.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::nullopt;
+  };
+}
+
 }  // namespace vm::test

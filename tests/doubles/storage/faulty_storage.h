@@ -4,10 +4,13 @@
 // operation without reaching the inner storage; nothing lets it through. The script may take
 // its time, which makes the storage slow. A job builds one adaptor per file, so a script that
 // counts keeps its counts itself (captured by reference or in a shared cell).
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +50,15 @@ class FaultyStorage final : public StoragePort {
 FaultyStorage::Script fail_on(FaultyStorage::Op op, std::string key, StorageError error);
 // Makes every `op` wait `delay` first.
 FaultyStorage::Script delay(FaultyStorage::Op op, std::chrono::milliseconds delay);
+
+// Holds every `op` on a key until `release` is requested; `reached` is ready at the first.
+// Shared, since the tasks that hold it may outlive the test's scope by an operation.
+struct HeldOperation {
+  std::stop_source release;
+  std::promise<void> reached_once;
+  std::shared_future<void> reached = reached_once.get_future().share();
+  std::atomic<bool> told{false};
+};
+FaultyStorage::Script hold_until_released(FaultyStorage::Op op, std::string key, std::shared_ptr<HeldOperation> held);
 
 }  // namespace vm::test

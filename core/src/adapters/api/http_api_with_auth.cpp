@@ -50,6 +50,7 @@ void TokenStore::store(const api::Tokens& tokens) {
   Pair fresh{SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view())};
   std::unique_lock lock(mutex_);
   pair_ = std::move(fresh);
+  renewal_refused_ = false;
 }
 
 bool TokenStore::store_refreshed(const SecretString& used_refresh, const api::Tokens& tokens) {
@@ -57,12 +58,35 @@ bool TokenStore::store_refreshed(const SecretString& used_refresh, const api::To
   std::unique_lock lock(mutex_);
   if (!pair_ || pair_->refresh.view() != used_refresh.view()) return false;
   pair_ = std::move(fresh);
+  renewal_refused_ = false;
   return true;
+}
+
+void TokenStore::on_renewal_refused(std::function<void()> refused) {
+  std::unique_lock lock(mutex_);
+  refused_ = std::move(refused);
+}
+
+void TokenStore::refuse_renewal(const SecretString& used_refresh) {
+  std::function<void()> refused;
+  {
+    std::unique_lock lock(mutex_);
+    if (!pair_ || pair_->refresh.view() != used_refresh.view()) return;
+    renewal_refused_ = true;
+    refused = refused_;
+  }
+  if (refused) refused();
+}
+
+bool TokenStore::renewal_refused() const {
+  std::shared_lock lock(mutex_);
+  return pair_ && renewal_refused_;
 }
 
 void TokenStore::clear() {
   std::unique_lock lock(mutex_);
   pair_.reset();
+  renewal_refused_ = false;
 }
 
 bool TokenStore::empty() const {
@@ -223,7 +247,11 @@ ApiResult<void> HttpApiWithAuth::refresh_tokens() const {
   auto reply = client_->send(request);
   wipe_string(request.body);
   if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
-  if (!reply->ok()) return std::unexpected(error_from_body(*reply));
+  if (!reply->ok()) {
+    auto refused = error_from_body(*reply);
+    if (reply->status == 401) tokens_->refuse_renewal(*refresh);
+    return std::unexpected(std::move(refused));
+  }
   auto tokens = json::from_json_bytes<api::Tokens>(std::string_view(reply->body));
   wipe_string(reply->body);
   if (!tokens) return std::unexpected(decode_failure(tokens.error()));
@@ -239,6 +267,9 @@ ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
   if (!exp) return {};
   std::uint64_t now = options_.now_seconds();
   if (*exp > now + kEarlyRefreshSeconds) return {};
+  // The service has refused to renew this pair: asking again gets nothing, and the token
+  // works until it expires (what ends the session needs it).
+  if (tokens_->renewal_refused()) return {};
   std::uint64_t expires_in = *exp > now ? *exp - now : 0;
   auto renewed = tokens_->renew(*access, [&] {
     log::debug(kHttpApiWithAuthLog, "Proactively refreshing token before it expires",

@@ -55,6 +55,13 @@ class TokenStore {
   void clear();
   bool empty() const;
 
+  // Called (on the refreshing thread, with no lock held) when the service refuses to renew
+  // the stored pair: the session is over once its access token expires. Until a new pair is
+  // stored, early refreshes are not tried again and requests go with the access token.
+  void on_renewal_refused(std::function<void()> refused);
+  void refuse_renewal(const SecretString& used_refresh);
+  bool renewal_refused() const;
+
   enum class Renewal {
     Refreshed,     // `refresh` ran, here or in the caller that was already running it
     AlreadyNewer,  // the stored access token was no longer `seen`: use the stored one
@@ -75,6 +82,8 @@ class TokenStore {
 
   mutable std::shared_mutex mutex_;
   std::optional<Pair> pair_;
+  std::function<void()> refused_;
+  bool renewal_refused_ = false;  // of the stored pair
 
   std::mutex renewal_mutex_;
   std::condition_variable renewal_done_;

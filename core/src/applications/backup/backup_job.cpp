@@ -89,6 +89,29 @@ class JobStorageLock {
   std::unique_ptr<StorageLock> lock_;
 };
 
+// Each entry the scan skipped becomes a failed job file with the scan's reason, its name
+// encrypted as the platform gave it (a name that is not UTF-8 too, whose bytes the report
+// then shows). A record that cannot be written is logged; the run goes on.
+void record_skipped_entries(const HttpBackupJobApi& jobs, const Uuid& job_id, const std::vector<ScanError>& skipped,
+                            const DerivedKeys& keys) {
+  for (const auto& entry : skipped) {
+    auto request = encrypt_candidate_name(job_id, entry.path, 0, keys);
+    if (!request) {
+      log::error(kBackupJobLog, "Failed to record a skipped entry", {{"error", request.error().to_string()}});
+      continue;
+    }
+    auto file = jobs.create_file(*request);
+    if (!file) {
+      log::error(kBackupJobLog, "Failed to record a skipped entry", {{"error", file.error().to_string()}});
+      continue;
+    }
+    if (auto done = jobs.complete_file(
+            {.id = file->id, .status = std::string(api::backup_status::kFailed), .error_message = entry.message});
+        !done)
+      log::error(kBackupJobLog, "Failed to record a skipped entry", {{"error", done.error().to_string()}});
+  }
+}
+
 }  // namespace
 
 StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_id, const Uuid& device_id,
@@ -121,15 +144,19 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   BackupResult::CandidatesFound found{.total_files = candidates->size()};
   for (const auto& c : *candidates) found.total_bytes += static_cast<std::uint64_t>(c.size);
   offer(progress, found);
-  if (candidates->empty()) {
+  // Entries the scan skipped are not backed up either: a run with nothing else to do still
+  // opens a job, so that its report says so.
+  if (candidates->empty() && scan->errors.empty()) {
     offer(progress, BackupResult::Completed{});
     return {};
   }
+  if (options.stop.stop_requested()) return std::unexpected(StorageError::internal(std::string(kBackupStopped)));
 
   // A collection of another process or computer must not delete an object this job finds
   // present; a job that waits for one does so before it opens its job at the service.
   JobStorageLock storage_lock(options, *credentials, config->storage_id, config->user_id);
-  if (auto held = storage_lock.ensure(true); !held) return std::unexpected(std::move(held.error()));
+  if (!candidates->empty())
+    if (auto held = storage_lock.ensure(true); !held) return std::unexpected(std::move(held.error()));
   BackupOptions locked_options = options;
   locked_options.storage_factory = storage_lock.factory();
 
@@ -137,6 +164,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (!job) return std::unexpected(storage_error_from_api(job.error()));
   const Uuid job_id = job->id;
   log::info(kBackupJobLog, "Created new backup job", {{"job_id", job_id.to_string()}});
+  record_skipped_entries(services.backup_job_api, job_id, scan->errors, derived_keys);
 
   BackupFileLoop loop{.services = services,
                       .sealer = std::make_shared<const ChunkSealer>(std::move(*sealer)),
@@ -148,7 +176,8 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
                       .user_id = config->user_id,
                       .cleanup_type = config->cleanup_type,
                       .source_directory = source,
-                      .options = locked_options};
+                      .options = locked_options,
+                      .skipped_entries = scan->errors.size()};
   auto files = run_backup_files(std::move(*candidates), *credentials, progress, loop);
   if (files) return {};
 
@@ -179,7 +208,7 @@ class JobTask {
 
   void backup_task(Sender<BackupResult>& progress) {
     JobCoordinator& coordinator = options_.coordinator ? *options_.coordinator : JobCoordinator::process();
-    auto lease = coordinator.begin_backup(config_id_);
+    auto lease = coordinator.begin_backup(config_id_, options_.stop);
     if (!lease) {
       report(lease.error(), progress);
       return;

@@ -114,6 +114,9 @@ class FilesInFlight {
   // The run's outcome once every started file has ended: nothing, or the error that stopped
   // it. The records go to `progress` in the order a one-at-a-time run sends them.
   std::optional<StorageError> run(Sender<BackupResult>& progress) {
+    // Whatever runs when the job is stopped: no file starts any more and the files under way
+    // stop at their next step, their job files completed as failed.
+    std::stop_callback on_stop(loop_.options.stop, [this] { cancel(); });
     {
       std::lock_guard lock(mutex_);
       start_worker();
@@ -128,6 +131,7 @@ class FilesInFlight {
     room_.notify_all();
     workers.clear();  // joins them
     write_marks(marks_);
+    if (!run_error_ && cancelled_) return stopped_error();
     return run_error_;
   }
 
@@ -169,6 +173,19 @@ class FilesInFlight {
     return reserved_ + cost_of(next_) <= kChunkBufferBudget;
   }
 
+  static StorageError stopped_error() { return StorageError::internal(std::string(kBackupStopped)); }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      for (std::size_t k = 0; k < next_; ++k) files_[k].stop.request_stop();
+    }
+    room_.notify_all();
+    changed_.notify_all();
+    records_.notify_all();
+  }
+
   // Under the lock.
   void start_worker() {
     if (closing_ || workers_.size() >= std::min({kMaxFilesInFlight, files_.size(), descriptor_bound_})) return;
@@ -208,9 +225,11 @@ class FilesInFlight {
       limit_.file_done(ended->took, f.service_calls, f.pushed_back);
     }
     ++idle_;
-    room_.wait(lock, [&] { return next_ >= files_.size() || stopped_at_ != kNone || closing_ || admits_next(); });
+    room_.wait(lock, [&] {
+      return next_ >= files_.size() || stopped_at_ != kNone || closing_ || cancelled_ || admits_next();
+    });
     --idle_;
-    if (next_ >= files_.size() || stopped_at_ != kNone || closing_) return std::nullopt;
+    if (next_ >= files_.size() || stopped_at_ != kNone || closing_ || cancelled_) return std::nullopt;
     const std::size_t k = next_++;
     if (next_ == files_.size()) room_.notify_all();  // the others wait for nothing now
     ++running_;
@@ -315,7 +334,8 @@ class FilesInFlight {
       return finish(k);
     }
     if (!outcome) {
-      // Only a stop ends a file without an outcome, and a stop comes from an earlier file.
+      // Only a stop ends a file without an outcome: an earlier file's, or the job's own.
+      if (auto stopped = job_stopped()) complete_stopped(job_file_id, totals, *stopped);
       return finish(k);
     }
     if (!*outcome) {
@@ -384,6 +404,7 @@ class FilesInFlight {
   void abandon(std::size_t k, std::optional<Uuid> job_file_id) {
     pass_gate(k);
     auto run_error = wait_for_earlier_gates(k);
+    if (!run_error) run_error = job_stopped();
     if (job_file_id && run_error) complete_stopped(*job_file_id, {}, *run_error);
     finish(k);
   }
@@ -415,6 +436,12 @@ class FilesInFlight {
     return std::nullopt;
   }
 
+  std::optional<StorageError> job_stopped() {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) return std::nullopt;
+    return stopped_error();
+  }
+
   // A file that was under way when an earlier file stopped the run.
   void complete_stopped(const Uuid& job_file_id, const FileTotals& totals, const StorageError& run_error) {
     (void)loop_.services.backup_job_api.complete_file(
@@ -444,7 +471,10 @@ class FilesInFlight {
         bool done;
         {
           std::unique_lock lock(mutex_);
-          records_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done; });
+          // A stopped job starts no file after those under way.
+          auto never_started = [&] { return cancelled_ && head >= next_; };
+          records_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done || never_started(); });
+          if (never_started()) return;
           batch.swap(files_[head].records);
           done = files_[head].done;
         }
@@ -479,6 +509,7 @@ class FilesInFlight {
   std::condition_variable room_;        // a file ended, or there are no files left to start
   std::vector<std::jthread> workers_;
   bool closing_ = false;      // no worker is started any more
+  bool cancelled_ = false;    // the job was stopped (options.stop)
   std::size_t idle_ = 0;      // workers waiting for room
   std::size_t running_ = 0;   // files taken and not ended
   std::size_t reserved_ = 0;  // their cost
@@ -494,6 +525,7 @@ StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
   const auto& jobs = loop.services.backup_job_api;
   std::uint64_t failed_files = 0;
   BackupResult::Completed job_totals;
+  if (loop.options.stop.stop_requested()) return std::unexpected(StorageError::internal(std::string(kBackupStopped)));
   if (!candidates.empty()) {
     FilesInFlight files(candidates, credentials, loop);
     if (auto stopped = files.run(progress)) return std::unexpected(std::move(*stopped));
@@ -502,9 +534,10 @@ StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
   }
 
   api::CompleteBackupJobRequest completion{.id = loop.job_id, .status = std::string(api::backup_status::kCompleted)};
-  if (failed_files > 0) {
+  if (failed_files + loop.skipped_entries > 0) {
     completion.status = api::backup_status::kCompletedWithErrors;
-    completion.error_message = api::failed_files_message(static_cast<std::int64_t>(failed_files));
+    completion.error_message = api::not_backed_up_message(static_cast<std::int64_t>(failed_files),
+                                                          static_cast<std::int64_t>(loop.skipped_entries));
   }
   if (auto r = jobs.complete(completion); !r)
     log::error(kFileLoopLog, "Failed to mark backup job as completed",

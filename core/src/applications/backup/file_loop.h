@@ -56,9 +56,13 @@ struct BackupOptions {
   // job does when a collection holds the storage (the scheduler's runs give up at once).
   StorageLockSettings storage_locks = {};
   WhenCollecting when_collecting = WhenCollecting::Wait;
-  // Ends a wait for a collection on the storage.
+  // Stops the job: a wait before it begins ends, no file starts any more and the files under
+  // way stop at their next step; the job is then completed as failed (kBackupStopped) with
+  // the files recorded until then.
   std::stop_token stop = {};
 };
+
+inline constexpr std::string_view kBackupStopped = "Backup stopped: the session ended";
 
 // What the file loop works with besides the candidates.
 struct BackupFileLoop {
@@ -73,6 +77,9 @@ struct BackupFileLoop {
   api::CleanupType cleanup_type;
   std::string_view source_directory;  // bounds the clean-up
   const BackupOptions& options;
+  // Entries the scan skipped with an error: recorded as failed job files before the loop,
+  // they make the job "completed_with_errors" too.
+  std::uint64_t skipped_entries = 0;
 };
 
 // The files, several at once (options.files_in_flight), then the job's completion and the

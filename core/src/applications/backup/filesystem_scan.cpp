@@ -239,7 +239,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
   while (auto item = walk.next()) {
     if (!item->has_value()) {
       auto& e = item->error();
-      summary.errors.push_back({e.path.empty() ? "unknown" : to_utf8_lossy(e.path), e.message});
+      summary.errors.push_back({e.path.empty() ? "unknown" : e.path, e.message});
       switch (e.kind) {
         case WalkError::Kind::RootUnreadable:
           root_unreadable = true;
@@ -264,7 +264,7 @@ StorageResult<ScanSummary> sync_filesystem_to_index(const SqliteLocalIndex& inde
       continue;
     }
     if (!is_valid_utf8(entry.path)) {
-      summary.errors.push_back({to_utf8_lossy(entry.path), "Name is not valid UTF-8; skipped"});
+      summary.errors.push_back({entry.path, "Name is not valid UTF-8; skipped"});
       if (is_dir) walk.skip_current_dir();
       continue;
     }

@@ -46,7 +46,8 @@ struct ScanSettings {
 ScanSettings scan_settings_for(const api::BackupExclusionConfig& exclusions);
 
 struct ScanError {
-  std::string path;  // as text; "unknown" when the failure names none
+  // As the platform gave it, so not always UTF-8; "unknown" when the failure names none.
+  std::string path;
   std::string message;
 
   bool operator==(const ScanError&) const = default;

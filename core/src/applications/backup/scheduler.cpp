@@ -109,6 +109,8 @@ void run_backup_cycle(const CoreServices& services, const SecretKey& dek, const 
 
   const std::string collection_running = StorageError::validation(std::string(kCollectionRunning)).to_string();
   for (const auto& config : active) {
+    // A stopped cycle starts no further job (the one under way ends as stopped).
+    if (backup_options.stop.stop_requested()) break;
     const std::string id = config.config_id.to_string();
     auto resumable = services.backup_job_api.resumable({.backup_config_id = config.config_id});
     if (resumable && resumable->job) {

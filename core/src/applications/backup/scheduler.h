@@ -49,6 +49,7 @@ struct SchedulerInputs {
   SecretKey dek;
   DerivedKeys derived_keys;
   Uuid device_id;
+  // Of every job of the loop's cycles; its stop (unlike the loop's own) ends a cycle's job.
   BackupOptions backup_options = {};
   // Waits are never shorter than this, whatever the settings say (so a zero interval
   // cannot run cycles back to back). Tests lower it.

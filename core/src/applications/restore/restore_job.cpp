@@ -55,6 +55,21 @@ StorageResult<std::shared_ptr<const StoragePort>> open_storage(const StorageFact
   return std::shared_ptr<const StoragePort>(std::move(*adaptor));
 }
 
+StorageError stopped_error() { return StorageError::internal(std::string(kRestoreStopped)); }
+
+// The job's last status at the service; `closed` hears of it once the service took it.
+bool close_restore_job(const CoreServices& services, const Uuid& job_id, std::string_view status,
+                       std::optional<std::string> error_message, std::string_view failure_message,
+                       const RestoreJobHooks& hooks) {
+  auto done = services.restore_job_api.complete({job_id, std::string(status), std::move(error_message)});
+  if (!done) {
+    log::error(kRestoreJobLog, failure_message, {{"job_id", job_id.to_string()}, {"error", done.error().to_string()}});
+    return false;
+  }
+  if (hooks.closed) hooks.closed(job_id);
+  return true;
+}
+
 struct PlannedFile {
   const RestoreFileSelection* selection;
   std::vector<api::RestoreChunkInfo> chunks;  // in file order
@@ -80,7 +95,8 @@ class RestoreRun {
   RestoreRun(const Uuid& job_id, const std::vector<RestoreFileSelection>& selections, Sender<RestoreResult>& progress,
              const CoreServices& services, const SecretKey& key, const api::DecryptedBackupConfig& config,
              const api::StorageCredentials& credentials, const api::RestoreDestination& destination,
-             api::OverwriteBehavior overwrite, const DerivedKeys& keys, const StorageFactory& storages)
+             api::OverwriteBehavior overwrite, const DerivedKeys& keys, const StorageFactory& storages,
+             const RestoreJobHooks& hooks)
       : job_id_(job_id),
         selections_(selections),
         progress_(progress),
@@ -91,7 +107,8 @@ class RestoreRun {
         destination_(destination),
         overwrite_(overwrite),
         keys_(keys),
-        storages_(storages) {}
+        storages_(storages),
+        hooks_(hooks) {}
 
   StorageResult<void> run() {
     auto plan = check_integrity();
@@ -102,6 +119,7 @@ class RestoreRun {
     std::uint64_t completed_bytes = 0;
     std::uint64_t failed_files = 0;
     for (auto& entry : *plan) {
+      if (stopped()) return std::unexpected(stopped_error());
       const auto& selection = *entry.selection;
       send(progress_, RestoreResult::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
                                                  selection.version});
@@ -133,7 +151,7 @@ class RestoreRun {
           send(progress_, RestoreResult::FileSkipped{selection.file_path});
           break;
         case FileOutcome::Kind::Failed:
-          if (ends_restore_run(*outcome->error)) {
+          if (ends_restore_run(*outcome->error) || stopped()) {
             fail_job(record->id, selection, *outcome);
             return {};
           }
@@ -158,6 +176,7 @@ class RestoreRun {
 
  private:
   bool to_storage() const { return destination_.kind == api::RestoreDestination::Kind::RemoteStorage; }
+  bool stopped() const { return hooks_.stop.stop_requested(); }
 
   StorageResult<std::vector<PlannedFile>> check_integrity() {
     log::info(kRestoreJobLog, "Starting pre-restore integrity check");
@@ -171,6 +190,7 @@ class RestoreRun {
     std::vector<PlannedFile> plan;
     std::uint64_t total_chunks = 0;
     for (const auto& selection : selections_) {
+      if (stopped()) return std::unexpected(stopped_error());
       auto listed = services_.chunk_api.version_chunks(selection.version_id);
       if (!listed) return api_failure(listed);
       log::debug(kRestoreJobLog, "Fetched chunks for file version",
@@ -187,6 +207,7 @@ class RestoreRun {
     std::uint64_t available = 0;
     std::uint64_t missing = 0;
     for (const auto& entry : plan) {
+      if (stopped()) return std::unexpected(stopped_error());
       for (const auto& chunk : entry.chunks) {
         auto present = source_->exists(chunk.storage_meta.object_store.key);
         if (!present) return std::unexpected(std::move(present.error()));
@@ -255,7 +276,7 @@ class RestoreRun {
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     std::optional<FileWritten> written;
-    while (auto report = reports.receive()) {
+    while (auto report = reports.receive(hooks_.stop)) {
       if (!*report) return FileOutcome::failed(std::move(report->error()), bytes, chunks, dest);
       if (auto* done = std::get_if<FileWritten>(&**report)) {
         written = std::move(*done);
@@ -266,6 +287,8 @@ class RestoreRun {
       ++chunks;
       chunk_downloaded(selection, chunk.chunk_index, chunk.size, bytes);
     }
+    // Dropping the reports stops the file's task, which removes what it wrote.
+    if (!written && stopped()) return FileOutcome::failed(stopped_error(), bytes, chunks, dest);
     if (!written)
       return FileOutcome::failed(StorageError::internal("the restore of the file ended before it was written"), bytes,
                                  chunks, dest);
@@ -312,6 +335,7 @@ class RestoreRun {
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     for (const auto& chunk : entry.chunks) {
+      if (stopped()) return FileOutcome::failed(stopped_error(), bytes, chunks);
       auto size = decode_chunk_into(*source_, *encryptor, chunk, fetched, plain);
       if (!size) return FileOutcome::failed(std::move(size.error()));
       std::span<const std::uint8_t> data(plain.data(), *size);
@@ -339,10 +363,7 @@ class RestoreRun {
 
   void complete_job(std::string_view status, std::optional<std::string> error_message,
                     std::string_view failure_message) {
-    auto done = services_.restore_job_api.complete({job_id_, std::string(status), std::move(error_message)});
-    if (!done)
-      log::error(kRestoreJobLog, failure_message,
-                 {{"job_id", job_id_.to_string()}, {"error", done.error().to_string()}});
+    close_restore_job(services_, job_id_, status, std::move(error_message), failure_message, hooks_);
   }
 
   // The file's record and a Failed with its path; the run goes on.
@@ -375,6 +396,7 @@ class RestoreRun {
   api::OverwriteBehavior overwrite_;
   const DerivedKeys& keys_;
   const StorageFactory& storages_;
+  const RestoreJobHooks& hooks_;
 
   std::shared_ptr<const StoragePort> source_;
   std::shared_ptr<const StoragePort> destination_storage_;
@@ -390,11 +412,12 @@ struct RestoreJobInputs {
   api::RestoreDestination destination;
   api::OverwriteBehavior overwrite_behavior;
   StorageFactory storages;
+  RestoreJobHooks hooks;
 };
 
 void restore_task(const RestoreJobInputs& in, Sender<RestoreResult>& progress) {
   auto result = run_restore(in.services, in.key, progress, in.config_id, in.file_selections, in.destination,
-                            in.overwrite_behavior, in.storages);
+                            in.overwrite_behavior, in.storages, in.hooks);
   if (result) return;
   report_job_failure({.target = kRestoreJobLog,
                       .failed = "Restore failed",
@@ -412,17 +435,17 @@ StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<Rest
                                       const api::StorageCredentials& credentials,
                                       const api::RestoreDestination& destination,
                                       api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys,
-                                      const StorageFactory& storages) {
+                                      const StorageFactory& storages, const RestoreJobHooks& hooks) {
   log::Span span("run_restore_inner", {{"job_id", job_id.to_string()}});
   return RestoreRun(job_id, file_selections, progress, services, key, config, credentials, destination,
-                    overwrite_behavior, derived_keys, storages)
+                    overwrite_behavior, derived_keys, storages, hooks)
       .run();
 }
 
 StorageResult<void> run_restore(const CoreServices& services, const SecretKey& key, Sender<RestoreResult>& progress,
                                 const Uuid& config_id, const std::vector<RestoreFileSelection>& file_selections,
                                 const api::RestoreDestination& destination, api::OverwriteBehavior overwrite_behavior,
-                                const StorageFactory& storages) {
+                                const StorageFactory& storages, const RestoreJobHooks& hooks) {
   log::Span span("run_restore", {{"destination", api::debug_text(destination)},
                                  {"overwrite_behavior", std::string(json::enum_name(overwrite_behavior))},
                                  {"config_id", config_id.to_string()},
@@ -445,26 +468,25 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
                                               fields.destination_storage_id, std::move(fields.destination_prefix),
                                               DateTime::now()});
   if (!job) return api_failure(job);
+  if (hooks.opened) hooks.opened(job->id);
 
   auto run = run_restore_inner(job->id, file_selections, progress, services, key, *config, *credentials, destination,
-                               overwrite_behavior, *keys, storages);
+                               overwrite_behavior, *keys, storages, hooks);
   if (run) return {};
-  auto marked =
-      services.restore_job_api.complete({job->id, std::string(api::restore_status::kFailed), run.error().to_string()});
-  if (!marked)
-    log::error(kRestoreJobLog, "Failed to mark restore job as failed",
-               {{"job_id", job->id.to_string()}, {"error", marked.error().to_string()}});
+  close_restore_job(services, job->id, api::restore_status::kFailed, run.error().to_string(),
+                    "Failed to mark restore job as failed", hooks);
   return run;
 }
 
 Receiver<RestoreResult> start_restore_job(CoreServices services, SecretKey key, Uuid config_id,
                                           std::vector<RestoreFileSelection> file_selections,
                                           api::RestoreDestination destination,
-                                          api::OverwriteBehavior overwrite_behavior, StorageFactory storages) {
+                                          api::OverwriteBehavior overwrite_behavior, StorageFactory storages,
+                                          RestoreJobHooks hooks) {
   Channel<RestoreResult> channel(kRestoreProgressCapacity);
-  auto inputs = std::make_unique<RestoreJobInputs>(RestoreJobInputs{std::move(services), std::move(key), config_id,
-                                                                    std::move(file_selections), std::move(destination),
-                                                                    overwrite_behavior, std::move(storages)});
+  auto inputs = std::make_unique<RestoreJobInputs>(
+      RestoreJobInputs{std::move(services), std::move(key), config_id, std::move(file_selections),
+                       std::move(destination), overwrite_behavior, std::move(storages), std::move(hooks)});
   // The key is wiped and the service set released before the queue closes, so a reader
   // that has seen the end knows the job holds nothing any more.
   start_job_task(std::move(channel.sender),

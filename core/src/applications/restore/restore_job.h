@@ -13,8 +13,11 @@
 // service. Every copy of a key is wiped when the job ends, on every path.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/api/core_services.h"
@@ -42,6 +45,19 @@ struct RestoreFileSelection {
   std::optional<DateTime> modified_at;
 };
 
+// What the caller of a restore follows besides its records. `stop` ends the run at the next
+// file or chunk: the file under way and the job are completed as failed at the service
+// (kRestoreStopped), with what was restored until then. `opened` gets the job's id once the
+// service has it, `closed` once the service took the job's last status: a job opened and
+// not closed was left running there.
+struct RestoreJobHooks {
+  std::stop_token stop;
+  std::function<void(const Uuid& job_id)> opened;
+  std::function<void(const Uuid& job_id)> closed;
+};
+
+inline constexpr std::string_view kRestoreStopped = "Restore stopped: the session ended";
+
 // Starts the job as a detached task (job_task.h) and returns the receiving end of its
 // progress queue (room for 32) at once. The queue carries the run's records and, when the
 // job fails as a whole, a last Failed without a file path; it closes once the job has
@@ -51,7 +67,8 @@ Receiver<api::RestoreResult> start_restore_job(CoreServices services, SecretKey 
                                                std::vector<RestoreFileSelection> file_selections,
                                                api::RestoreDestination destination,
                                                api::OverwriteBehavior overwrite_behavior,
-                                               StorageFactory storages = default_storage_factory());
+                                               StorageFactory storages = default_storage_factory(),
+                                               RestoreJobHooks hooks = {});
 
 // The job without its thread and its outcome handling: loads and decrypts the
 // configuration and the source storage's credentials, sends ConfigLoaded, creates the job on
@@ -62,7 +79,8 @@ StorageResult<void> run_restore(const CoreServices& services, const SecretKey& k
                                 Sender<api::RestoreResult>& progress, const Uuid& config_id,
                                 const std::vector<RestoreFileSelection>& file_selections,
                                 const api::RestoreDestination& destination, api::OverwriteBehavior overwrite_behavior,
-                                const StorageFactory& storages = default_storage_factory());
+                                const StorageFactory& storages = default_storage_factory(),
+                                const RestoreJobHooks& hooks = {});
 
 // The integrity check, the destination and the file loop of a job that exists on the
 // service. A file that fails is recorded (the file "failed", Failed with its path); one whose
@@ -75,6 +93,7 @@ StorageResult<void> run_restore_inner(const Uuid& job_id, const std::vector<Rest
                                       const api::StorageCredentials& credentials,
                                       const api::RestoreDestination& destination,
                                       api::OverwriteBehavior overwrite_behavior, const DerivedKeys& derived_keys,
-                                      const StorageFactory& storages = default_storage_factory());
+                                      const StorageFactory& storages = default_storage_factory(),
+                                      const RestoreJobHooks& hooks = {});
 
 }  // namespace vm

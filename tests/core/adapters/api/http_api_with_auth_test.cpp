@@ -376,6 +376,43 @@ TEST(ServiceConnection, FailedRefreshKeepsThePairAndFailsTheRequest) {
   EXPECT_EQ(s.server().count("POST", "/api/thing"), 1u);
 }
 
+// A renewal the service refuses (401) ends the session: the listener hears of it once, the
+// request that asked fails, and the requests after it go with the access token while it is
+// valid instead of asking again, until a new pair is stored. Refusals of other kinds (a
+// service fault) are not the end of the session.
+TEST(ServiceConnection, ARefusedRenewalIsToldOnceAndTheAccessTokenServesUntilANewPair) {
+  struct Case {
+    std::string name;
+    test::Canned refusal;
+    int told;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {401, R"({"type":"Unauthorized","data":null})"}, 1},
+      {"a fault of the service", {500, R"({"type":"Internal","data":null})"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThingService s;
+    int told = 0;
+    s.api().tokens()->on_renewal_refused([&] { ++told; });
+    s.script("/auth/refresh", {c.refusal, c.refusal});
+    s.script("/api/thing", {{200, kDevice}, {200, kDevice}});
+    s.sign_in(jwt_exp(kNow + 30), "r1");
+    EXPECT_FALSE(s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request()).has_value());
+    auto after = s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(after.has_value(), c.told == 1);
+    EXPECT_EQ(s.server().count("POST", "/auth/refresh"), c.told == 1 ? 1u : 2u);
+
+    // A new pair renews again as usual.
+    s.script("/auth/refresh", {{200, R"({"access_token":")" + jwt_exp(kNow + 3600) + R"(","refresh_token":"r3"})"}});
+    s.sign_in(jwt_exp(kNow + 30), "r2");
+    EXPECT_FALSE(s.api().tokens()->renewal_refused());
+    (void)s.api().send_authorized<api::GetLocalDeviceByPhysicalIdResponse>(s.thing_request());
+    EXPECT_EQ(s.api().get_access_token()->view(), jwt_exp(kNow + 3600));
+  }
+}
+
 TEST(ServiceConnection, PlainRequestsCarryNoTokenAndDoNotRefresh) {
   ThingService s;
   s.script("/auth/signup", {{401, R"({"type":"Unauthorized","data":null})"}});

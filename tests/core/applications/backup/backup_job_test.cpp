@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "applications/backup/backup_file.h"
 #include "backup_fixture.h"
 #include "domain/hash.h"
+#include "domain/record_encryption.h"
 #include "log/log.h"
 #include "runtime/detached.h"
 #include "support/processes/watchdog.h"
@@ -723,6 +725,104 @@ TEST_F(ThreeFiles, ASecondJobOfTheSameConfigurationIsRefusedWhileTheFirstRuns) {
   while (auto r = first.receive()) records.push_back(*r);
   EXPECT_EQ(kinds(records), kWholeRun);
   EXPECT_EQ(kinds(run()).back(), "Completed") << "the next job may start as soon as the queue has closed";
+}
+
+// The session ends while b is being stored: the job stops at its next step and ends at the
+// service as failed, with a's job file completed and b's failed, so that its counts say what
+// the run did; nothing after a counts as backed up.
+TEST_F(ThreeFiles, AStoppedJobEndsAtTheServiceWithWhatItDid) {
+  const std::string stopped = "Internal error: " + std::string(kBackupStopped);
+  for (std::size_t in_flight : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(in_flight);
+    const Uuid& config = in_flight == 1 ? config_id : config2;
+    // The session's end is what releases the held put.
+    auto held = std::make_shared<HeldOperation>();
+    auto options =
+        scripted(hold_until_released(FaultyStorage::Op::Put, b_key(1), held), in_flight == 1 ? store : store2);
+    options.stop = held->release.get_token();
+    options.files_in_flight = in_flight;
+    auto progress = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config, options);
+    held->reached.wait();
+    held->release.request_stop();
+    std::vector<R> records;
+    while (auto r = progress.receive()) records.push_back(*r);
+
+    ASSERT_FALSE(records.empty());
+    ASSERT_TRUE(records.back().is<R::Failed>()) << kinds(records).back();
+    EXPECT_EQ(records.back().as<R::Failed>().reason, stopped);
+    EXPECT_TRUE(records_of<R::Completed>(records).empty());
+    auto job = jobs_of(config).at(0);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error_message, stopped);
+    std::map<std::string, std::string> ended;  // by file, as the job file ended
+    for (const auto& f : job.files)
+      for (const auto& path : {a, b, c})
+        if (auto index = compute_blind_index(path.string(), setup.keys().index_key);
+            f.blind_index == ServiceBytes(index.begin(), index.end()))
+          ended[path.filename().string()] = f.status + ": " + f.error_message.value_or("");
+    EXPECT_EQ(ended.size(), job.files.size());
+    EXPECT_EQ(ended["a.txt"], "completed: ");
+    EXPECT_EQ(ended["b.bin"], "failed: " + stopped);
+    auto marked = marks_of(config);
+    EXPECT_TRUE(marked[0]);
+    EXPECT_FALSE(marked[1]);
+    // c ran beside b only with several files in flight, and then counts as what it became.
+    if (in_flight == 1) {
+      EXPECT_FALSE(ended.contains("c.txt"));
+    }
+    if (ended.contains("c.txt")) {
+      EXPECT_EQ(ended["c.txt"] == "completed: ", marked[2]) << ended["c.txt"];
+    }
+  }
+  // The next run takes up what the stopped ones left.
+  run();
+  for (const auto& f : {a, b, c}) EXPECT_EQ(check(f), "");
+}
+
+// What the scan skips with an error is not backed up, and the run says so: each entry is a
+// failed job file with the scan's reason (its name as the disk has it, which the report then
+// shows as bytes), and the job ends "completed_with_errors" even when nothing else had to be
+// backed up.
+TEST_F(BackupTest, EntriesTheScanSkipsCountInTheRunAndItsReport) {
+  write("good.txt", "kept");
+  write("caf\xE9.txt", "latin-1 name");
+  write("caf\xFF.txt", "another");
+  std::filesystem::create_symlink(source / "nowhere", source / "dangling");
+  const std::string reason_name = "Name is not valid UTF-8; skipped";
+  const std::string reason_link = "Error reading metadata: No such file or directory (os error 2)";
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n == 0 ? "a run with a file to back up" : "a run with nothing else to do");
+    auto records = run();
+    auto scanned = records_of<R::IndexUpdated>(records);
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned[0].files_failed, 3u);
+    EXPECT_EQ(kinds(records).back(), "CleanupCompleted");
+    EXPECT_EQ(records_of<R::Completed>(records).at(0).total_files, n == 0 ? 1u : 0u);
+
+    auto jobs = setup.service().backup_jobs(setup.user());
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(n + 1));
+    const auto& job = jobs.back();
+    EXPECT_EQ(job.status, "completed_with_errors");
+    EXPECT_EQ(job.error_message, "3 file(s) not backed up (0 failed, 3 skipped by the scan)");
+    auto detail = setup.services().backup_job_api.detail({*Uuid::parse_hyphenated(job.id)});
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->job.total_files_failed, 3);
+    auto shown = decrypt_backup_job_detail(std::move(detail->job), setup.keys().metadata_key);
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    std::map<std::string, std::string> failed;  // the name's bytes, or its text, and the reason
+    for (const auto& f : shown->files) {
+      if (f.status != "failed") continue;
+      std::string name =
+          f.file_path_bytes ? std::string(f.file_path_bytes->begin(), f.file_path_bytes->end()) : f.file_path;
+      failed[name] = f.error_message.value_or("");
+      if (f.file_path_bytes) {
+        EXPECT_NE(f.file_path.find("caf\uFFFD.txt"), std::string::npos) << f.file_path;
+      }
+    }
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{{(source / "caf\xE9.txt").string(), reason_name},
+                                                          {(source / "caf\xFF.txt").string(), reason_name},
+                                                          {(source / "dangling").string(), reason_link}}));
+  }
 }
 
 }  // namespace

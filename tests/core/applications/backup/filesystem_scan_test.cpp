@@ -346,8 +346,9 @@ TEST_F(FilesystemScanTest, NamesThatAreNotUtf8AreReportedAndSkipped) {
   EXPECT_EQ(counts(summary), (Counts{1, 0, 0, 0, 0, 0, 2}));
   std::vector<ScanError> errors = summary.errors;
   std::sort(errors.begin(), errors.end(), [](auto& a, auto& b) { return a.path < b.path; });
-  EXPECT_EQ(errors, (std::vector<ScanError>{{path("bad\uFFFD.txt"), "Name is not valid UTF-8; skipped"},
-                                            {path("dir\uFFFD"), "Name is not valid UTF-8; skipped"}}));
+  // The names as the disk has them: what the backup reports must tell them apart.
+  EXPECT_EQ(errors, (std::vector<ScanError>{{path("bad\xFF.txt"), "Name is not valid UTF-8; skipped"},
+                                            {path("dir\xFE"), "Name is not valid UTF-8; skipped"}}));
   EXPECT_EQ(row_paths(), (std::vector<std::string>{path("good.txt")}));
 }
 

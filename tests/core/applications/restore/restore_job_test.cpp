@@ -518,6 +518,63 @@ TEST_F(RestoreJob, AnUploadIntoAStorageThatFailsMidwayFailsTheFileAndLeavesNoObj
   EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
 }
 
+// The session ends while b is being written: the job stops at once, with a restored and b
+// failed at the service and nothing of b left at the destination; the caller hears of the
+// job's id when the service has it and of its end when the service has taken it, and not of
+// an end the service refused (the job is then still open there).
+TEST_F(RestoreJob, AStoppedJobEndsAtTheServiceAsFailedWithWhatItRestored) {
+  test::write_random_file(src("a.bin"), 100, 70);
+  test::write_random_file(src("b.bin"), 3 * kChunk, 71);
+  auto a = world.back_up(config, src("a.bin"), 1);
+  auto b = world.back_up(config, src("b.bin"), 1);
+  const std::string held = chunks_of(b)[1].storage_meta.object_store.key;
+  const std::string stopped = "Internal error: " + std::string(kRestoreStopped);
+  for (bool service_takes_the_end : {true, false}) {
+    SCOPED_TRACE(service_takes_the_end ? "the service takes the end" : "the service refuses the end");
+    // The session's end is what releases the held get.
+    auto hold = std::make_shared<test::HeldOperation>();
+    StorageFactory slow = [script = test::hold_until_released(test::FaultyStorage::Op::Get, held, hold),
+                           inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
+                                                     bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+      auto storage = inner(credentials, id, restored);
+      if (!storage) return storage;
+      return std::make_unique<test::FaultyStorage>(std::move(*storage), script);
+    };
+    if (!service_takes_the_end)
+      world.service().http().add_fault("POST", "/api/restore_job/complete",
+                                       {.status = 500, .body = R"({"type":"Internal","data":null})"});
+    std::vector<Uuid> opened, closed;
+    RestoreJobHooks hooks{.stop = hold->release.get_token(),
+                          .opened = [&](const Uuid& id) { opened.push_back(id); },
+                          .closed = [&](const Uuid& id) { closed.push_back(id); }};
+    const fs::path out = dir / (service_takes_the_end ? "out1" : "out2");
+    auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a, b}, to(out),
+                                      OverwriteBehavior::Overwrite, slow, hooks);
+    hold->reached.wait();
+    hold->release.request_stop();
+    std::vector<RestoreResult> records;
+    while (auto record = progress.receive()) records.push_back(std::move(*record));
+    world.service().http().clear_faults();
+
+    EXPECT_EQ(json_of(records.back()), failed(stopped, std::nullopt));
+    auto job = last_job();
+    ASSERT_EQ(opened, std::vector<Uuid>{*Uuid::parse_hyphenated(job.id)});
+    EXPECT_EQ(closed, service_takes_the_end ? opened : std::vector<Uuid>{});
+    EXPECT_EQ(job.status, service_takes_the_end ? "failed" : "running");
+    if (service_takes_the_end) {
+      EXPECT_EQ(job.error_message, stopped);
+    }
+    ASSERT_EQ(job.files.size(), 2u);
+    EXPECT_EQ(job.files[0].status, "completed");
+    EXPECT_EQ(job.files[1].status + ": " + job.files[1].error_message.value_or(""), "failed: " + stopped);
+    EXPECT_EQ(test::file_digest(out / "a.bin"), test::file_digest(src("a.bin")));
+    ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.bin"}) << "b, or its temporary file, was left";
+  }
+}
+
 TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
   SecretKey other = generate_key();
   auto sealed_elsewhere =
