@@ -33,6 +33,7 @@
 #include "api_types/restore.h"
 #include "api_types/restore_job.h"
 #include "api_types/scheduler.h"
+#include "api_types/session.h"
 #include "api_types/storage_commands.h"
 #include "api_types/tray.h"
 #include "api_types/updates.h"
@@ -159,6 +160,8 @@ const std::map<std::string, RecordSide>& native_records() {
       {"RestoreFileSelectionDto", side<RestoreFileSelectionDto>()},
       // settings: automatic backup, clean-up, tray and updates
       {"AutoBackupSettings", side<AutoBackupSettings>()},
+      {"SessionState", side<SessionState>()},
+      {"SchedulerStatus", side<SchedulerStatus>()},
       {"GcSummary", side<vm::GcSummary>()},
       {"TrayConfigItem", side<TrayConfigItem>()},
       {"NavigateToConfigPayload", side<NavigateToConfigPayload>()},

@@ -2,7 +2,9 @@
 
 #include "api_types/auth.h"
 #include "api_types/policy.h"
+#include "api_types/session.h"
 #include "applications/user/account_services.h"
+#include "commands/jobs/restore_ledger.h"
 #include "commands/jobs/scheduler_control.h"
 #include "log/log.h"
 #include "models/tray_menu.h"
@@ -17,6 +19,21 @@ std::string email_only(std::string_view record, const std::string& email) {
   return std::string(record) + " { email: " + json::to_json(email) + " }";
 }
 
+void keep_account(const App& app, const api::LoginResponse& signed_in) {
+  app.state.user_id->set(signed_in.user_id);
+  app.state.account->set(Account{.user_id = signed_in.user_id,
+                                 .name = signed_in.name,
+                                 .email = signed_in.email,
+                                 .encryption_setup_required = signed_in.encryption_setup_required});
+}
+
+void empty_account_cells(const App& app) {
+  app.state.keys->clear();
+  app.state.device_id->set(std::nullopt);
+  app.state.user_id->set(std::nullopt);
+  app.state.account->set(std::nullopt);
+}
+
 CommandResult<api::UserCreateResponse> create_user(const App& app, api::UserCreateRequest request) {
   log::Span span("create_user", {{"email", request.email}});
   log::info(kAccountCommandsLog, "Received create_user command for email: " + request.email);
@@ -28,6 +45,7 @@ CommandResult<api::UserCreateResponse> create_user(const App& app, api::UserCrea
 CommandResult<api::SignupAndLoginResponse> signup_and_login(const App& app, api::SignupAndLoginRequest request) {
   log::Span span("signup_and_login", {{"email", request.email}});
   log::info(kAccountCommandsLog, "Signup+login for email: " + request.email);
+  end_session_jobs(app);
   const auto& users = app.state.services->user_api;
   auto created =
       create_user_account(users, {.name = request.name, .email = request.email, .password = request.password});
@@ -40,7 +58,7 @@ CommandResult<api::SignupAndLoginResponse> signup_and_login(const App& app, api:
   // The service client now holds the new account's tokens: nothing of the previous one may
   // stay beside them.
   forget_account(app);
-  app.state.user_id->set(signed_in->user_id);
+  keep_account(app, *signed_in);
   return reply;
 }
 
@@ -48,10 +66,13 @@ CommandResult<api::LoginResponse> login(const App& app, api::LoginRequest reques
   log::Span span("login", {{"email", request.email}});
   log::info(kAccountCommandsLog, "Login attempt for email: " + request.email);
   // Before the service is asked: even a failed attempt leaves the encryption locked.
+  app.state.keys->lock_for_window();
+  end_session_jobs(app);
   forget_account(app);
   auto signed_in = login_user(app.state.services->user_api, request);
   if (!signed_in) return std::unexpected(command_error_from_core(signed_in.error()));
-  app.state.user_id->set(signed_in->user_id);
+  keep_account(app, *signed_in);
+  end_interrupted_restores(app, signed_in->user_id);
   // The tokens stay in the service clients; the window never holds them.
   signed_in->access_token = SecretText();
   signed_in->refresh_token = SecretText();
@@ -60,16 +81,9 @@ CommandResult<api::LoginResponse> login(const App& app, api::LoginRequest reques
 
 CommandResult<void> sign_out(const App& app) {
   log::Span span("sign_out");
-  app.state.services->user_api.connection().tokens()->clear();
-  forget_account(app);
+  end_session(app);
   log::info(kAccountCommandsLog, "Signed out");
   return {};
-}
-
-void empty_account_cells(const App& app) {
-  app.state.keys->clear();
-  app.state.device_id->set(std::nullopt);
-  app.state.user_id->set(std::nullopt);
 }
 
 CommandResult<api::VerifyEmailResponse> verify_email(const App& app, api::VerifyEmailRequest request) {
@@ -120,18 +134,30 @@ void forget_account(const App& app) {
     log::error(kAccountCommandsLog, "Failed to clear the tray after sign-out: " + rebuilt.error().message());
 }
 
-void sign_out_for_new_page(const App& app) {
+void end_session_jobs(const App& app) {
+  app.state.jobs->stop_all();
+  // A cycle under way ends with its stopped job.
+  stop_auto_backup_scheduler(app);
+  app.state.jobs->wait_ended();
+}
+
+void end_session(const App& app) {
+  // The window can use the key no more while the jobs end.
+  app.state.keys->lock_for_window();
+  end_session_jobs(app);
   app.state.services->user_api.connection().tokens()->clear();
-  empty_account_cells(app);
-  stop_auto_backup_scheduler_in_background(app);
-  // The account's configurations leave the tray too, as the page's Sign Out takes them out;
-  // the menu is rebuilt off this thread, which the tray's own rebuilds may be waiting for.
-  app.tray.configs->set({});
+  forget_account(app);
+}
+
+void end_session_refused_by_service(const App& app) {
   app.shell.pool->spawn([app] {
-    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt)
-      log::error(kAccountCommandsLog, "Tray: failed to rebuild after signing out: " + rebuilt.error().message());
+    // A session signed in again meanwhile is not the one refused.
+    if (!app.state.services->user_api.connection().tokens()->renewal_refused()) return;
+    log::warn(kAccountCommandsLog, "The service refused to renew the session: signing out");
+    end_session(app);
+    if (auto sent = emit_event(*app.shell.events, "session-ended", api::SessionState{}); !sent)
+      log::error(kAccountCommandsLog, "Failed to emit session-ended: " + sent.error());
   });
-  log::info(kAccountCommandsLog, "Signed out: the page was loaded again");
 }
 
 void register_account_commands(CommandTable& table) {

@@ -26,11 +26,19 @@ CommandResult<void> start_backup_command(const App& app, api::StartBackupRequest
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto device_id = require_device_id(app);
   if (!device_id) return std::unexpected(std::move(device_id.error()));
+  // Another computer may have switched it off since the window last listed it.
+  auto configs = app.state.services->backup_config_api.list_all();
+  if (!configs) return std::unexpected(command_error_from_api(configs.error()));
+  for (const auto& config : configs->list)
+    if (config.config_id == request.config_id && !config.is_active)
+      return std::unexpected(CommandError::validation(std::string(kConfigSwitchedOffText)));
 
-  auto progress = start_backup_job(*app.state.services, keys->dek, keys->derived_keys, *device_id, request.config_id,
-                                   BackupOptions{.storage_factory = job_storage_factory(app)});
-  app.shell.pool->spawn([shell = app.shell, progress = std::move(progress)]() mutable {
-    forward_backup_progress(shell, std::move(progress));
+  auto job = app.state.jobs->begin_backup(request.config_id);
+  auto progress =
+      start_backup_job(*app.state.services, keys->dek, keys->derived_keys, *device_id, request.config_id,
+                       BackupOptions{.storage_factory = job_storage_factory(app), .stop = job.stop_token()});
+  app.shell.pool->spawn([shell = app.shell, progress = std::move(progress), job = std::move(job)]() mutable {
+    forward_session_backup(shell, std::move(progress), std::move(job));
   });
   return {};
 }

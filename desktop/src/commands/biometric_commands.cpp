@@ -3,6 +3,7 @@
 #include "api_types/base64.h"
 #include "api_types/encrypted_data.h"
 #include "api_types/encryption.h"
+#include "commands/jobs/scheduler_control.h"
 #include "domain/dek.h"
 #include "log/log.h"
 
@@ -128,6 +129,7 @@ CommandResult<void> biometric_unlock(const App& app) {
   if (!derived) return std::unexpected(command_error_from_core(derived.error()));
   app.state.keys->set(std::move(*dek), std::move(*derived));
   log::info(kBiometricCommandsLog, "DEK unlocked via biometric authentication");
+  start_auto_backup_if_ready(app);
   return {};
 }
 

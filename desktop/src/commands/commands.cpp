@@ -13,6 +13,7 @@
 #include "commands/maintenance_commands.h"
 #include "commands/open_restored_file.h"
 #include "commands/restore_commands.h"
+#include "commands/session_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/sftp_storage_commands.h"
 #include "commands/storage_commands.h"
@@ -24,6 +25,7 @@ namespace vm::desktop {
 CommandTable build_command_table() {
   CommandTable table;
   register_account_commands(table);
+  register_session_commands(table);
   register_encryption_commands(table);
   register_biometric_commands(table);
   register_device_commands(table);

@@ -2,6 +2,7 @@
 
 #include "api_types/local_device.h"
 #include "applications/config/configuration_services.h"
+#include "commands/jobs/scheduler_control.h"
 #include "domain/utf8.h"
 #include "shell/machine_id.h"
 
@@ -18,6 +19,7 @@ CommandResult<api::GetOrCreateLocalDeviceResponse> get_or_create_device(const Ap
                                                            .platform = std::string(kPlatform)});
   if (!device) return std::unexpected(command_error_from_core(device.error()));
   app.state.device_id->set(device->id);
+  start_auto_backup_if_ready(app);
   return std::move(*device);
 }
 
@@ -25,6 +27,7 @@ CommandResult<api::DeviceSummary> register_local_device(const App& app, api::Cre
   auto device = register_local_device_core(services(app), request);
   if (!device) return std::unexpected(command_error_from_core(device.error()));
   app.state.device_id->set(device->id);
+  start_auto_backup_if_ready(app);
   return static_cast<api::DeviceSummary&&>(std::move(*device));
 }
 
@@ -55,6 +58,7 @@ CommandResult<api::DeviceResolutionResult> resolve_mobile_device(const App& app)
   if (mine.empty()) return api::DeviceResolutionResult{.kind = Kind::NoneFound};
   if (mine.size() > 1) return api::DeviceResolutionResult{.kind = Kind::MultipleFound, .devices = std::move(mine)};
   app.state.device_id->set(mine.front().id);
+  start_auto_backup_if_ready(app);
   return api::DeviceResolutionResult{.kind = Kind::Resolved, .device = std::move(mine.front())};
 }
 

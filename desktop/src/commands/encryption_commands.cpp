@@ -4,7 +4,6 @@
 
 #include "api_types/encryption.h"
 #include "applications/user/account_services.h"
-#include "commands/jobs/auto_backup_settings.h"
 #include "commands/jobs/scheduler_control.h"
 #include "domain/dek.h"
 #include "log/log.h"
@@ -33,7 +32,12 @@ CommandResult<void> setup_encryption(const App& app, api::SetupEncryptionRequest
   std::lock_guard turn(setups);
   auto dek = setup_encryption_core(key_copies(app), request.password.view());
   if (!dek) return std::unexpected(command_error_from_core(dek.error()));
-  return keep_unlocked(app, std::move(*dek));
+  if (auto kept = keep_unlocked(app, std::move(*dek)); !kept) return kept;
+  if (auto account = app.state.account->get()) {
+    account->encryption_setup_required = false;
+    app.state.account->set(std::move(account));
+  }
+  return {};
 }
 
 CommandResult<void> unlock_encryption(const App& app, api::UnlockEncryptionRequest request) {
@@ -46,12 +50,7 @@ CommandResult<void> unlock_encryption(const App& app, api::UnlockEncryptionReque
   // Housekeeping that needs the key; neither failure undoes the unlock.
   if (auto stale = app.state.services->backup_job_api.abandon_stale(); !stale)
     log::warn(kEncryptionCommandsLog, "Failed to abandon stale backup jobs on unlock: " + stale.error().to_string());
-  // Read under the control lock, so that a switch-off meanwhile is not undone.
-  auto control = scheduler_control(app);
-  auto settings = load_auto_backup_settings(app.shell);
-  if (settings && settings->enabled)
-    if (auto started = start_auto_backup_scheduler(app, control, *dek, *settings); !started)
-      log::warn(kEncryptionCommandsLog, "Failed to auto-start backup scheduler: " + started.error().message());
+  start_auto_backup_if_ready(app);
   return {};
 }
 
@@ -84,6 +83,7 @@ CommandResult<void> unlock_with_recovery_key(const App& app, api::UnlockWithReco
   if (!dek) return std::unexpected(command_error_from_core(dek.error()));
   if (auto kept = keep_unlocked(app, std::move(*dek)); !kept) return kept;
   log::info(kEncryptionCommandsLog, "DEK unlocked via recovery key");
+  start_auto_backup_if_ready(app);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "applications/restore/restore_job.h"
 #include "commands/jobs/job_storages.h"
 #include "commands/jobs/progress_forwarders.h"
+#include "commands/jobs/restore_ledger.h"
 #include "commands/plumbing/key_guards.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -27,11 +28,20 @@ CommandResult<void> start_restore_command(const App& app, api::StartRestoreReque
   selections.reserve(request.file_selections.size());
   for (auto& s : request.file_selections)
     selections.push_back({std::move(s.file_path), s.version_id, s.size, s.version, s.file_updated_at});
-  auto progress =
-      start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
-                        std::move(request.destination), request.overwrite_behavior, job_storage_factory(app));
-  app.shell.pool->spawn([shell = app.shell, progress = std::move(progress)]() mutable {
-    forward_restore_progress(shell, std::move(progress));
+  auto job = app.state.jobs->begin_restore(request.config_id);
+  // The job's id stays in the data folder while the service holds it open, so that a
+  // program killed meanwhile ends it at its next sign-in.
+  RestoreJobHooks hooks{.stop = job.stop_token(),
+                        .opened =
+                            [shell = app.shell, user = app.state.user_id->get()](const Uuid& job_id) {
+                              if (user) restore_job_opened(shell, job_id, *user);
+                            },
+                        .closed = [shell = app.shell](const Uuid& job_id) { restore_job_closed(shell, job_id); }};
+  auto progress = start_restore_job(*app.state.services, std::move(*dek), request.config_id, std::move(selections),
+                                    std::move(request.destination), request.overwrite_behavior,
+                                    job_storage_factory(app), std::move(hooks));
+  app.shell.pool->spawn([shell = app.shell, progress = std::move(progress), job = std::move(job)]() mutable {
+    forward_session_restore(shell, std::move(progress), std::move(job));
   });
   return {};
 }

@@ -28,6 +28,8 @@ CommandResult<void> disable_auto_backup(const App& app) {
   return save_auto_backup_settings(app.shell, api::AutoBackupSettings{.enabled = false, .interval_minutes = 60});
 }
 
+CommandResult<api::SchedulerStatus> get_scheduler_status(const App& app) { return auto_backup_status(app); }
+
 CommandResult<void> set_tray_configs(const App& app, std::vector<api::TrayConfigItem> configs) {
   app.tray.configs->set(std::move(configs));
   return rebuild_tray_menu(app);
@@ -62,6 +64,7 @@ void register_settings_commands(CommandTable& table) {
   table.add("get_auto_backup_settings", get_auto_backup_settings);
   table.add("enable_auto_backup", enable_auto_backup, arg<std::uint64_t>("interval_minutes"));
   table.add("disable_auto_backup", disable_auto_backup);
+  table.add("get_scheduler_status", get_scheduler_status);
   table.add("set_tray_configs", set_tray_configs, arg<std::vector<api::TrayConfigItem>>("configs"));
   table.add("set_tray_status", set_tray_status, arg<std::string>("label"));
   table.add("enable_start_at_login", enable_start_at_login);

@@ -80,7 +80,8 @@ void on_tray_menu_event(const App& app, std::string_view id) {
 }
 
 void tray_backup_now(const App& app) {
-  auto keys = app.state.keys->get();
+  // The window's Lock keeps the key for this: the tray shows nothing of it.
+  auto keys = app.state.keys->held();
   auto device_id = app.state.device_id->get();
   if (!keys || !device_id) {
     log::warn(kTrayMenuLog, "Tray: backup-now skipped \u2014 encryption not unlocked");
@@ -94,7 +95,10 @@ void tray_backup_now(const App& app) {
   });
   {
     auto sender = std::move(queue.sender);
-    run_backup_cycle(*app.state.services, keys->dek, keys->derived_keys, sender, *device_id, *machine_id);
+    // The pass ends with the session, its job recorded at the service as stopped.
+    auto pass = app.state.jobs->begin_other();
+    run_backup_cycle(*app.state.services, keys->dek, keys->derived_keys, sender, *device_id, *machine_id,
+                     BackupOptions{.stop = pass.stop_token()});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "adapters/posix_file.h"
+#include "commands/account_commands.h"
 #include "domain/utf8.h"
 #include "models/tray_menu.h"
 #include "shell/known_folders.h"
@@ -52,6 +53,9 @@ std::expected<std::shared_ptr<const App>, std::string> setup_app(Shell shell, st
   auto icon = create_tray_icon(app);
   if (!icon) return std::unexpected("Failed to create the tray icon: " + icon.error());
   app->tray.tray->set(std::move(*icon));
+  app->state.services->user_api.connection().tokens()->on_renewal_refused([weak = std::weak_ptr<const App>(app)] {
+    if (auto live = weak.lock()) end_session_refused_by_service(*live);
+  });
   return app;
 }
 

@@ -245,7 +245,7 @@ TEST_F(AccountCommandsTest, SignOutEndsTheSessionKeysDeviceAndLoop) {
   EXPECT_TRUE(service.http().requests().empty());
 }
 
-TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheNativeSideSignedOutUntilTheNextUnlock) {
+TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheSessionAsItWas) {
   struct Case {
     std::string what;
     std::function<void(HeadlessWindow&)> load;
@@ -254,54 +254,45 @@ TEST_F(AccountCommandsTest, APageLoadedAfterTheFirstFindsTheNativeSideSignedOutU
       {"the page reloads itself", [](HeadlessWindow& window) { window.load_page(); }},
       {"the page's process ends", [](HeadlessWindow& window) { window.end_page_process(); }},
   };
-  const std::string login = login_args("owner@example.com", "secret-pw");
   const std::string password = request_args(R"({"password":"enc-pw"})");
   auto tray_lists = [&](std::string_view name) {
     return std::ranges::any_of(shell->tray().labels(), [&](const std::string& label) { return label.contains(name); });
   };
   sign_in();
+  ASSERT_TRUE(shell->invoke("login", login_args("owner@example.com", "secret-pw")).ok);
   ASSERT_TRUE(shell->invoke("setup_encryption", password).ok);
-  log::ScopedCapture capture;
+  ASSERT_TRUE(shell->invoke("get_or_create_device", R"({"display_name":"Laptop"})").ok);
+  ASSERT_TRUE(shell->invoke("enable_auto_backup", R"({"interval_minutes":60})").ok);
+  ASSERT_TRUE(shell
+                  ->invoke("set_tray_configs",
+                           R"({"configs":[{"id":")" + Uuid::new_v4().to_string() + R"(","name":"Documents"}]})")
+                  .ok);
+  const std::string signed_in =
+      R"({"signed_in":true,"user_id":")" + user_id +
+      R"(","name":"Test User","email":"owner@example.com","encryption_setup_required":false,)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Signed in and unlocked as the person left it, with the loop running.
-    ASSERT_TRUE(shell->invoke("login", login).ok);
     ASSERT_TRUE(shell->invoke("unlock_encryption", password).ok);
-    ASSERT_TRUE(shell->invoke("get_or_create_device", R"({"display_name":"Laptop"})").ok);
-    ASSERT_TRUE(start_auto_backup_scheduler(app(), app().state.keys->dek().value(), {true, 60}));
-    ASSERT_TRUE(shell->invoke("get_dashboard_stats").ok);
-    ASSERT_TRUE(shell->invoke("export_recovery_key").ok);
-    ASSERT_TRUE(shell
-                    ->invoke("set_tray_configs",
-                             R"({"configs":[{"id":")" + Uuid::new_v4().to_string() + R"(","name":"Documents"}]})")
-                    .ok);
-    ASSERT_TRUE(tray_lists("Documents"));
-    auto key_copies = service.wrapped_keys(user_id).size();
+    auto device = app().state.device_id->get();
     int loads = shell->window().page_loads();
-    std::size_t logged = capture.text().size();
 
     c.load(shell->window());
     EXPECT_EQ(shell->window().page_loads(), loads + 1);
-    EXPECT_TRUE(app().state.services->user_api.connection().tokens()->empty());
-    EXPECT_FALSE(app().state.keys->unlocked());
-    EXPECT_EQ(app().state.device_id->get(), std::nullopt);
-    EXPECT_EQ(app().state.user_id->get(), std::nullopt);
-    EXPECT_FALSE(app().state.scheduler->running());
-    EXPECT_EQ(shell->invoke("get_dashboard_stats").command_error(),
-              CommandError::unauthorized("Invalid URL: Not authenticated"));
+    EXPECT_EQ(shell->invoke("get_session_state").json, signed_in + R"("unlocked":true,"backup":null,"restore":null})");
+    EXPECT_TRUE(shell->invoke("get_dashboard_stats").ok);
+    EXPECT_EQ(app().state.device_id->get(), device);
+    EXPECT_TRUE(app().state.scheduler->running()) << "a new page stopped automatic backup";
+    EXPECT_TRUE(tray_lists("Documents"));
+
+    // The window's own Lock holds across the next page: nothing it asks for uses the key,
+    // while the loop keeps it.
+    ASSERT_TRUE(shell->invoke("lock_window").ok);
+    auto key_copies = service.wrapped_keys(user_id).size();
+    c.load(shell->window());
+    EXPECT_EQ(shell->invoke("get_session_state").json, signed_in + R"("unlocked":false,"backup":null,"restore":null})");
     EXPECT_EQ(shell->invoke("export_recovery_key").command_error(), CommandError::locked(kKeysLockedShortText));
     EXPECT_EQ(service.wrapped_keys(user_id).size(), key_copies) << "a recovery key was made without a password";
-    // The loop was stopped, not merely let go.
-    ASSERT_TRUE(shell->wait_idle(10s));
-    EXPECT_TRUE(capture.text().substr(logged).contains("Auto-backup scheduler stopped"));
-    EXPECT_FALSE(tray_lists("Documents")) << "the tray kept the account's configurations";
-
-    // Signing in again is not enough for the key: the person unlocks.
-    ASSERT_TRUE(shell->invoke("login", login).ok);
-    EXPECT_TRUE(shell->invoke("get_dashboard_stats").ok);
-    EXPECT_EQ(shell->invoke("export_recovery_key").command_error(), CommandError::locked(kKeysLockedShortText));
-    ASSERT_TRUE(shell->invoke("unlock_encryption", password).ok);
-    EXPECT_TRUE(shell->invoke("export_recovery_key").ok);
+    EXPECT_TRUE(app().state.scheduler->running());
   }
 }
 

@@ -320,6 +320,11 @@ TEST_F(DriveStorageCommands, ReauthServiceFailuresAreInternalWithTheClientText) 
       auto out = reauth_google(id);
       EXPECT_EQ(out.command_error(), CommandError::internal(prefix + f.text)) << out.json;
       service.http().clear_faults();
+      // A refused renewal ends the session.
+      if (f.refresh_fails) {
+        sign_in_again_after_refusal(dek);
+        continue;
+      }
       auto tokens = service.issue_tokens(user_id);
       app().state.services->user_api.connection().store_tokens(
           {SecretText(tokens.access_token), SecretText(tokens.refresh_token)});

@@ -161,7 +161,8 @@ TEST_F(EncryptionCommandsTest, UnlockFillsTheCellThenTidiesUpAndResumesAutomatic
     EXPECT_FALSE(app().state.scheduler->running());
   }
 
-  // On, with this computer registered: the loop starts at every unlock, the old one first stopped.
+  // On, with this computer registered: the unlock starts the loop; a later unlock leaves the
+  // loop running for this device as it is, its next run kept.
   ASSERT_TRUE(save_auto_backup_settings(app().shell, {true, 60}));
   Uuid device = register_device();
   {
@@ -171,15 +172,14 @@ TEST_F(EncryptionCommandsTest, UnlockFillsTheCellThenTidiesUpAndResumesAutomatic
     EXPECT_TRUE(app().state.scheduler->running());
     auto text = capture.text();
     auto started = text.find("Auto-backup scheduler started (interval: 60 min)");
-    auto stopped = text.find("[desktop_lib::commands][INFO] Auto-backup scheduler stopped");
-    auto again = text.rfind("Auto-backup scheduler started (interval: 60 min)");
     ASSERT_NE(started, std::string::npos) << text;
-    EXPECT_LT(started, stopped);
-    EXPECT_LT(stopped, again);
+    EXPECT_EQ(text.rfind("Auto-backup scheduler started (interval: 60 min)"), started) << text;
+    EXPECT_FALSE(text.contains("Auto-backup scheduler stopped")) << text;
   }
 
-  // Without a device the start fails after stopping the loop, and the unlock still succeeds;
-  // so does it when the stale jobs cannot be abandoned.
+  // Without a device yet (a new start of the program) the unlock succeeds and waits for it,
+  // also when the stale jobs cannot be abandoned; the device's registration starts the loop.
+  stop_auto_backup_scheduler(app());
   app().state.device_id->set(std::nullopt);
   service.http().add_fault("POST", "/api/backup_job/abandon_stale",
                            {.status = 500, .body = R"({"type":"Internal","data":null})"});
@@ -190,8 +190,7 @@ TEST_F(EncryptionCommandsTest, UnlockFillsTheCellThenTidiesUpAndResumesAutomatic
     EXPECT_TRUE(
         capture.contains("[desktop_lib::commands][WARN] Failed to abandon stale backup jobs on unlock: Something went "
                          "wrong. Please try again."));
-    EXPECT_TRUE(capture.contains(
-        "[desktop_lib::commands][WARN] Failed to auto-start backup scheduler: Device not registered for scheduler."));
+    EXPECT_FALSE(capture.contains("Failed to auto-start backup scheduler")) << capture.text();
     EXPECT_FALSE(app().state.scheduler->running());
     EXPECT_EQ(cell_dek(), dek);
   }

@@ -352,7 +352,7 @@ TEST_F(StorageCommands, ServiceFailuresKeepTheirKind) {
                         {"register_remote_storage", &register_args, "/api/remote_storage/create"}};
   auto invoke = [&](const Call& call) { return shell->invoke(call.name, call.args ? *call.args : "{}"); };
 
-  unlock();
+  SecretKey dek = unlock();
   for (const auto& call : calls) {
     SCOPED_TRACE(std::string("signed out: ") + call.name);
     auto out = invoke(call);
@@ -402,7 +402,11 @@ TEST_F(StorageCommands, ServiceFailuresKeepTheirKind) {
       auto out = invoke(call);
       EXPECT_EQ(out.command_error(), f.expected) << out.json;
       service.http().clear_faults();
-      renew_session();  // a refused refresh may end the session
+      // A refused renewal ends the session.
+      if (f.refresh_fails)
+        sign_in_again_after_refusal(dek);
+      else
+        renew_session();
     }
     SCOPED_TRACE(std::string(call.name) + ": dropped connection");
     service.http().add_fault("POST", call.path, {.kind = K::Drop, .status = 200});

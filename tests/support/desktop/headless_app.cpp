@@ -1,5 +1,7 @@
 #include "support/desktop/headless_app.h"
 
+#include <thread>
+
 #include "runtime/detached.h"
 #include "shell/machine_id.h"
 #include "support/backup/backup_setup.h"
@@ -27,7 +29,21 @@ std::string HeadlessAppTest::sign_in(const std::string& email, const std::string
   app().state.services->user_api.connection().store_tokens(
       {SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
   app().state.user_id->set(Uuid::parse_hyphenated(user_id));
+  app().state.account->set(desktop::Account{.user_id = *Uuid::parse_hyphenated(user_id), .email = email});
   return user_id;
+}
+
+void HeadlessAppTest::sign_in_again_after_refusal(const SecretKey& dek) {
+  const auto& tokens = app().state.services->user_api.connection().tokens();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tokens->empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tokens->empty()) << "the refused session was not ended";
+  auto fresh = service.issue_tokens(user_id);
+  app().state.services->user_api.connection().store_tokens(
+      {SecretText(fresh.access_token), SecretText(fresh.refresh_token)});
+  app().state.user_id->set(Uuid::parse_hyphenated(user_id));
+  app().state.keys->set(dek.clone(), derive_keys(dek).value());
 }
 
 SecretKey HeadlessAppTest::unlock() {

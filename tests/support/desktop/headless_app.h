@@ -41,6 +41,9 @@ class HeadlessAppTest : public ::testing::Test {
   std::string sign_in(const std::string& email = "owner@example.com", const std::string& password = "secret-pw");
   // A new data-encryption key and its sub-keys in the key cell; returns a copy of the key.
   SecretKey unlock();
+  // After the service refused to renew the session: waits until the program has ended it,
+  // then signs the same account in again with `dek` unlocked.
+  void sign_in_again_after_refusal(const SecretKey& dek);
   // This computer's device at the service under the physical id the machine id gives, its
   // id in the device cell.
   Uuid register_device();

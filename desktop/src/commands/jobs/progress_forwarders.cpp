@@ -28,21 +28,39 @@ void log_restore_outcome(const api::RestoreResult& record) {
 
 }  // namespace
 
+// After a failed emit the job's records are still followed to its end: the session waits
+// for it, and a page loaded later asks how far it has come.
+template <class Record>
+void follow_to_end(Receiver<Record>& progress, SessionJobs::Entry& job) {
+  if (!job.entered()) return;
+  while (auto record = progress.receive()) job.follow(*record);
+}
+
 void forward_backup_progress(const Shell& shell, Receiver<api::BackupResult> progress) {
+  forward_session_backup(shell, std::move(progress), {});
+}
+
+void forward_restore_progress(const Shell& shell, Receiver<api::RestoreResult> progress) {
+  forward_session_restore(shell, std::move(progress), {});
+}
+
+void forward_session_backup(const Shell& shell, Receiver<api::BackupResult> progress, SessionJobs::Entry job) {
   while (auto record = progress.receive()) {
+    job.follow(*record);
     if (auto sent = emit_event(*shell.events, "backup-progress", *record); !sent) {
       log::error(kProgressForwardersLog, "Failed to emit backup event: " + sent.error());
-      return;
+      return follow_to_end(progress, job);
     }
   }
 }
 
-void forward_restore_progress(const Shell& shell, Receiver<api::RestoreResult> progress) {
+void forward_session_restore(const Shell& shell, Receiver<api::RestoreResult> progress, SessionJobs::Entry job) {
   while (auto record = progress.receive()) {
+    job.follow(*record);
     log_restore_outcome(*record);
     if (auto sent = emit_event(*shell.events, "restore-progress", *record); !sent) {
       log::error(kProgressForwardersLog, "Failed to emit restore event: " + sent.error());
-      return;
+      return follow_to_end(progress, job);
     }
   }
 }

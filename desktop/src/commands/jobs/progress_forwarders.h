@@ -5,6 +5,7 @@
 // are then dropped as for any closed queue, and the job still runs to its end.
 #include "api_types/backup.h"
 #include "api_types/restore.h"
+#include "models/session_jobs.h"
 #include "runtime/channel.h"
 #include "shell/shell.h"
 
@@ -15,5 +16,10 @@ void forward_backup_progress(const Shell& shell, Receiver<api::BackupResult> pro
 // Also logs "Restore completed" (total_files, total_bytes) at Info and "Restore failed"
 // (file_path, reason) at Error before emitting those records.
 void forward_restore_progress(const Shell& shell, Receiver<api::RestoreResult> progress);
+
+// The same for a job of the session: its entry follows every record (after a failed emit
+// too) and ends once the queue has closed.
+void forward_session_backup(const Shell& shell, Receiver<api::BackupResult> progress, SessionJobs::Entry job);
+void forward_session_restore(const Shell& shell, Receiver<api::RestoreResult> progress, SessionJobs::Entry job);
 
 }  // namespace vm::desktop

@@ -1,6 +1,8 @@
 #include "commands/jobs/scheduler_control.h"
 
+#include "api_types/session.h"
 #include "applications/backup/scheduler.h"
+#include "commands/jobs/auto_backup_settings.h"
 #include "log/log.h"
 #include "shell/machine_id.h"
 
@@ -30,16 +32,23 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const SecretKey&
 CommandResult<void> start_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>&,
                                                 const SecretKey& dek, const api::AutoBackupSettings& settings) {
   stop_locked(*app.state.scheduler);
+  auto refused = [&](CommandError error) {
+    app.state.scheduler->start_failed(error.message());
+    return std::unexpected(std::move(error));
+  };
 
   auto machine_id = read_machine_id(*app.shell.machine_id);
-  if (!machine_id) return std::unexpected(command_error_from_string(machine_id.error()));
+  if (!machine_id) return refused(command_error_from_string(machine_id.error()));
 
   Channel<api::SchedulerEvent> queue(kSchedulerEventQueueCapacity);
-  auto keys = app.state.keys->get();
-  if (!keys || !keys->dek.equals(dek.span())) return std::unexpected(CommandError::locked(kSchedulerKeysMissingText));
+  // The window's Lock keeps the key for the loop.
+  auto keys = app.state.keys->held();
+  if (!keys || !keys->dek.equals(dek.span())) return refused(CommandError::locked(kSchedulerKeysMissingText));
   auto device_id = app.state.device_id->get();
-  if (!device_id) return std::unexpected(CommandError::unregistered(kSchedulerDeviceMissingText));
+  if (!device_id) return refused(CommandError::unregistered(kSchedulerDeviceMissingText));
 
+  // The session's end stops a cycle's job; a stop of the loop alone lets it finish.
+  BackupOptions jobs{.stop = app.state.jobs->stop_token()};
   SchedulerInputs inputs{.services = *app.state.services,
                          .physical_device_id = std::move(*machine_id),
                          .settings = nullptr,
@@ -47,12 +56,18 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
                          .dek = dek.clone(),
                          .derived_keys = std::move(keys->derived_keys),
                          .device_id = *device_id,
+                         .backup_options = std::move(jobs),
                          .minimum_interval = app.state.scheduler->minimum_interval()};
+  const std::uint64_t loop = app.state.scheduler->start_number();
   auto handle = SchedulerHandle::start(std::move(inputs), scheduler_config_for_minutes(settings.interval_minutes));
-  app.shell.pool->spawn([shell = app.shell, events = std::move(queue.receiver)]() mutable {
-    forward_scheduler_events(shell, std::move(events));
-  });
-  app.state.scheduler->store(std::move(handle));
+  app.shell.pool->spawn(
+      [shell = app.shell, cell = app.state.scheduler, loop, events = std::move(queue.receiver)]() mutable {
+        forward_scheduler_events(shell, std::move(events), [&](const api::SchedulerEvent& event) {
+          if (const auto* next = std::get_if<api::SchedulerEvent::NextBackupAt>(&event.value))
+            cell->announced(loop, next->timestamp);
+        });
+      });
+  app.state.scheduler->store(std::move(handle), *device_id, loop);
   log::info(kSchedulerControlLog,
             "Auto-backup scheduler started (interval: " + std::to_string(settings.interval_minutes) + " min)");
   return {};
@@ -67,14 +82,46 @@ void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mute
   stop_locked(*app.state.scheduler);
 }
 
-void stop_auto_backup_scheduler_in_background(const App& app) {
-  auto handle = app.state.scheduler->take();
-  if (!handle) return;
-  app.shell.pool->spawn([handle = std::move(handle)]() mutable { stop_handle(std::move(handle)); });
+void start_auto_backup_if_ready(const App& app) {
+  auto control = scheduler_control(app);
+  auto settings = load_auto_backup_settings(app.shell);
+  if (!settings || !settings->enabled) return;
+  auto keys = app.state.keys->held();
+  auto device_id = app.state.device_id->get();
+  // What is still missing shows in the scheduler's status; the step that brings it starts it.
+  if (!keys || !device_id) return;
+  if (app.state.scheduler->running_for() == device_id) return;
+  if (auto started = start_auto_backup_scheduler(app, control, keys->dek, *settings); !started)
+    log::warn(kSchedulerControlLog, "Failed to auto-start backup scheduler: " + started.error().message());
 }
 
-void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events) {
+api::SchedulerStatus auto_backup_status(const App& app) {
+  auto control = scheduler_control(app);
+  auto settings = load_auto_backup_settings(app.shell).value_or(api::AutoBackupSettings{});
+  api::SchedulerStatus status{.enabled = settings.enabled, .interval_minutes = settings.interval_minutes};
+  const SchedulerCell& cell = *app.state.scheduler;
+  if (cell.running()) {
+    status.running = true;
+    status.next_backup_at = cell.next_run();
+    return status;
+  }
+  if (!settings.enabled)
+    status.reason = std::string(api::scheduler_status::kSwitchedOff);
+  else if (auto failed = cell.failure())
+    status.reason = std::move(*failed);
+  else if (app.state.services->user_api.connection().tokens()->empty())
+    status.reason = std::string(api::scheduler_status::kSignedOut);
+  else if (!app.state.keys->held())
+    status.reason = std::string(api::scheduler_status::kLocked);
+  else
+    status.reason = std::string(api::scheduler_status::kNoDevice);
+  return status;
+}
+
+void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events,
+                              const std::function<void(const api::SchedulerEvent&)>& seen) {
   while (auto event = events.receive()) {
+    if (seen) seen(*event);
     if (auto sent = emit_event(*shell.events, "scheduler-event", *event); !sent) {
       log::error(kSchedulerControlLog, "Failed to emit scheduler event: " + sent.error());
       return;

@@ -2,10 +2,12 @@
 // Starting and stopping the automatic-backup loop, and carrying its events to the window
 // as "scheduler-event". At most one loop runs: a start first stops the running one, and
 // starts and stops never overlap.
+#include <functional>
 #include <mutex>
 
 #include "api_types/auto_backup.h"
 #include "api_types/scheduler.h"
+#include "api_types/session.h"
 #include "domain/secret_key.h"
 #include "errors/error.h"
 #include "models/app.h"
@@ -33,12 +35,22 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
 // stopped"). Never fails.
 void stop_auto_backup_scheduler(const App& app);
 void stop_auto_backup_scheduler(const App& app, const std::unique_lock<std::mutex>& held);
-// Takes the running loop out at once, without waiting for the control lock, and stops it on
-// the command pool: for the window's thread, which must not wait for a cycle in progress.
-void stop_auto_backup_scheduler_in_background(const App& app);
 
-// Emits each event as "scheduler-event" until the queue closes; the first failed emit is
-// logged ("Failed to emit scheduler event: {}") and ends the forwarding.
-void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events);
+// Automatic backup follows the session: the loop starts as soon as the setting is on, the key
+// is unlocked and this computer's device is known, whichever of them comes last (an unlock,
+// the device's registration or selection). A loop that runs for this device goes on as it
+// is, its next run kept.
+void start_auto_backup_if_ready(const App& app);
+
+// What the loop is doing, read from the loop and not from its setting: running and its next
+// announced run, or why none runs (switched off, the last start's refusal, signed out,
+// locked, no device).
+api::SchedulerStatus auto_backup_status(const App& app);
+
+// Emits each event as "scheduler-event" until the queue closes, after `seen` has looked at
+// it; the first failed emit is logged ("Failed to emit scheduler event: {}") and ends the
+// forwarding.
+void forward_scheduler_events(const Shell& shell, Receiver<api::SchedulerEvent> events,
+                              const std::function<void(const api::SchedulerEvent&)>& seen = {});
 
 }  // namespace vm::desktop

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "commands/account_commands.h"
 #include "commands/commands.h"
+#include "commands/session_commands.h"
 #include "config/app_context.h"
 #include "log/log.h"
 #include "models/tray_menu.h"
@@ -173,7 +173,7 @@ void run_app() {
     if (auto live = weak.lock()) on_close_requested(*live);
   });
   window->on_page_replaced([weak = std::weak_ptr<const App>(*app)] {
-    if (auto live = weak.lock()) sign_out_for_new_page(*live);
+    if (auto live = weak.lock()) note_page_replaced(*live);
   });
   data_folder->answer_show_requests([weak = std::weak_ptr<const App>(*app)] {
     if (auto live = weak.lock()) show_main_window(*live);

@@ -1,8 +1,8 @@
 #include "program/headless/headless_shell.h"
 
-#include "commands/account_commands.h"
 #include "commands/commands.h"
 #include "commands/jobs/scheduler_control.h"
+#include "commands/session_commands.h"
 #include "models/tray_menu.h"
 #include "program/data_folder_lock.h"
 #include "program/setup.h"
@@ -76,10 +76,10 @@ std::expected<void, std::string> HeadlessShell::set_up() {
     if (auto live = weak.lock()) show_main_window(*live);
   });
   data_folder_.emplace(std::move(*data_folder));
-  // As the program's start does: the window's later pages find the native side signed out.
+  // As the program's start does: the window's later pages ask for the session as it is.
   window_->on_page_replaced([weak = std::weak_ptr<const App>(app_), hub = hub_, page = page_] {
     hub->drop_sink(page.get());
-    if (auto live = weak.lock()) sign_out_for_new_page(*live);
+    if (auto live = weak.lock()) note_page_replaced(*live);
   });
   window_->load_page();
   return {};

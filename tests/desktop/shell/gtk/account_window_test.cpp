@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "commands/account_commands.h"
 #include "commands/commands.h"
+#include "commands/session_commands.h"
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
 #include "models/tray_menu.h"
@@ -45,7 +45,7 @@ class AccountWindowTest : public ::testing::Test {
         std::make_shared<const Router>(std::make_shared<const CommandTable>(build_command_table()), *app, hub), [] {});
     // As the program's start connects it.
     window->on_page_replaced([weak = std::weak_ptr<const App>(app)] {
-      if (auto live = weak.lock()) sign_out_for_new_page(*live);
+      if (auto live = weak.lock()) note_page_replaced(*live);
     });
     window->load();
     ASSERT_TRUE(window->show());
@@ -114,7 +114,7 @@ std::vector<pid_t> page_processes() {
   return pages;
 }
 
-TEST_F(AccountWindowTest, APageLoadedAgainFindsTheNativeSideSignedOutUntilThePersonUnlocks) {
+TEST_F(AccountWindowTest, APageLoadedAgainFindsTheSessionAsItWasAndAWindowLockedStaysLocked) {
   struct Case {
     std::string what;
     std::function<void()> end_page;
@@ -130,36 +130,44 @@ TEST_F(AccountWindowTest, APageLoadedAgainFindsTheNativeSideSignedOutUntilThePer
        [this] { ASSERT_EQ(run_in_page(view(), "setTimeout(() => location.reload(), 0); return 1;"), "1"); }},
   };
   auto user = service.create_verified_account("alex@example.com", "account-pw");
-  const std::string sign_in_and_unlock = R"(
-      ['login', {request: {email: "alex@example.com", password: "account-pw"}}],
-      ['unlock_encryption', {request: {password: "enc-pw"}}])";
   auto set_up = page_calls(R"([['login', {request: {email: "alex@example.com", password: "account-pw"}}],
       ['setup_encryption', {request: {password: "enc-pw"}}]])");
   for (const auto& answer : set_up.as_array()) value_of(answer);
   EXPECT_EQ(window->page_loads(), 1);
+  auto page_comes_back = [&](const Case& c) {
+    int loads = window->page_loads();
+    c.end_page();
+    return spin_until([&] {
+      return window->page_loads() == loads + 1 &&
+             run_in_page(view(), "return typeof window.vaultmere;") == R"("object")";
+    });
+  };
+  const std::string session = R"({"signed_in":true,"user_id":")" + user +
+                              R"(","name":"Test User","email":"alex@example.com","encryption_setup_required":false,)";
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto before = page_calls("[" + sign_in_and_unlock + ", ['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
+    auto before =
+        page_calls(R"([['unlock_encryption', {request: {password: "enc-pw"}}], ['get_dashboard_stats', {}]])");
     for (const auto& answer : before.as_array()) value_of(answer);
-    auto copies = service.wrapped_keys(user).size();
-    int loads = window->page_loads();
 
-    c.end_page();
-    ASSERT_TRUE(spin_until([&] {
-      return window->page_loads() == loads + 1 &&
-             run_in_page(view(), "return typeof window.vaultmere;") == R"("object")";
-    })) << "the page did not come back";
+    ASSERT_TRUE(page_comes_back(c)) << "the page did not come back";
     EXPECT_STREQ(webkit_web_view_get_uri(view()), "vaultmere://localhost/index.html");
+    auto after = page_calls("[['get_session_state', {}], ['get_dashboard_stats', {}]]");
+    EXPECT_EQ(value_of(after.as_array()[0]), session + R"("unlocked":true,"backup":null,"restore":null})");
+    value_of(after.as_array()[1]);
 
-    auto refused = page_calls("[['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
-    EXPECT_EQ(json::to_json(refused),
-              R"([{"ok":false,"error":{"code":"unauthorized","message":"Invalid URL: Not authenticated"}},)"
-              R"({"ok":false,"error":{"code":"internal","message":"Encryption not unlocked."}}])");
+    // The window's own Lock holds across a new page: the key stays for the jobs, and nothing
+    // the window asks for uses it.
+    value_of(page_calls("[['lock_window', {}]]").as_array()[0]);
+    auto copies = service.wrapped_keys(user).size();
+    ASSERT_TRUE(page_comes_back(c)) << "the page did not come back";
+    auto locked = page_calls("[['get_session_state', {}], ['export_recovery_key', {}]]");
+    EXPECT_EQ(value_of(locked.as_array()[0]), session + R"("unlocked":false,"backup":null,"restore":null})");
+    EXPECT_EQ(json::to_json(locked.as_array()[1]),
+              R"({"ok":false,"error":{"code":"internal","message":"Encryption not unlocked."}})");
     EXPECT_EQ(service.wrapped_keys(user).size(), copies) << "a recovery key was made without a password";
-
-    auto again = page_calls("[" + sign_in_and_unlock + ", ['get_dashboard_stats', {}], ['export_recovery_key', {}]]");
-    for (const auto& answer : again.as_array()) value_of(answer);
+    EXPECT_TRUE(app->state.keys->held()) << "the Lock dropped the key the jobs use";
   }
 }
 
