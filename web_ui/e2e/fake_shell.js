@@ -177,6 +177,25 @@ function install_fake_shell(config) {
       state.unlocked = false;
       return null;
     },
+    // The session as a page loaded again finds it; no job of a walk outlives its page.
+    get_session_state: () => {
+      const a = account();
+      if (!a) return build(T.SessionState, { signed_in: false, user_id: null, name: null, email: null, encryption_setup_required: false, unlocked: false, backup: null, restore: null });
+      return build(T.SessionState, {
+        signed_in: true,
+        user_id: a.user_id,
+        name: a.name,
+        email: a.email,
+        encryption_setup_required: a.encryption_password === null,
+        unlocked: state.unlocked,
+        backup: null,
+        restore: null,
+      });
+    },
+    lock_window: () => {
+      state.unlocked = false;
+      return null;
+    },
 
     setup_encryption: ({ request: r }) => {
       const a = need_account();
@@ -665,6 +684,18 @@ function install_fake_shell(config) {
     disable_auto_backup: () => {
       settings.auto_backup = { enabled: false, interval_minutes: 60 };
       return null;
+    },
+    // Runs while it is on and the key is unlocked: a walk's computer is always registered.
+    get_scheduler_status: () => {
+      const on = settings.auto_backup.enabled;
+      const running = on && state.unlocked;
+      return build(T.SchedulerStatus, {
+        enabled: on,
+        interval_minutes: settings.auto_backup.interval_minutes,
+        running,
+        next_backup_at: null,
+        reason: running ? null : on ? "Waiting for the encryption key to be unlocked." : "Automatic backup is switched off.",
+      });
     },
 
     list_all_backup_configs: () => {

@@ -68,6 +68,7 @@ export function fixture_templates() {
     "restores.json",
     "files.json",
     "maintenance.json",
+    "session.json",
   ]) {
     for (const rec of JSON.parse(readFileSync(join(dir, file), "utf8")).records) {
       if (rec.replies && rec.replies.length > 0) templates[rec.record] = rec.replies[0].json;

@@ -333,6 +333,52 @@ describe("the list", () => {
     }
   });
 
+  // The last of 677 files, with 50 of them shown: the search asks for the other pages and
+  // says so while it waits, and never reads "No files matching" for a file that is there.
+  test("a search covers every file of the configuration, not the loaded page only", async () => {
+    const total = 677;
+    const later = deferred<void>();
+    mount_view(
+      {
+        list_backed_up_files: (a) => {
+          const from = a.cursor ? a.cursor[0] * 256 + a.cursor[1] : 0;
+          const to = Math.min(from + (a.limit ?? 100), total);
+          const reply = page(files(from, to - from), to < total, to < total ? [to >> 8, to & 255] : null, total);
+          return from === 0 ? reply : later.promise.then(() => reply);
+        },
+      },
+      { pending: C1 },
+    );
+    await flush(10);
+    expect(screen.getByTestId("footer-text").textContent).toBe("Showing 50 of 677 files");
+    fireEvent.input(screen.getByLabelText("Search files"), { target: { value: "f0676" } });
+    await flush();
+    expect(screen.getByTestId("search-progress").textContent).toBe("Searching every file... 50 of 677 loaded");
+    expect(text()).not.toContain("No files matching");
+    later.resolve();
+    await flush(40);
+    const rows = screen.getAllByTestId("file-row");
+    expect(rows.map((r) => r.textContent?.includes("f0676.txt"))).toEqual([true]);
+    expect(screen.queryByTestId("search-progress")).toBeNull();
+    expect(screen.getByTestId("footer-text").textContent).toBe("677 files");
+  });
+
+  test("a search whose remaining pages cannot be loaded says what it covered", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    mount_view(
+      {
+        list_backed_up_files: (a) => (a.cursor ? error("internal", "down") : page(files(0, 50), true, [0, 50], 677)),
+      },
+      { pending: C1 },
+    );
+    await flush(10);
+    fireEvent.input(screen.getByLabelText("Search files"), { target: { value: "f0676" } });
+    await flush(10);
+    expect(screen.getByTestId("search-progress").textContent).toBe(
+      "Searched 50 files so far; the others could not be loaded",
+    );
+  });
+
   test("the configuration grid: active ones only, this computer first", async () => {
     install_native({
       list_all_backup_configs: () => [config(3, { physical_device_id: "other" }), config(4, { is_active: false }), config(5)],

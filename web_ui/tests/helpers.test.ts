@@ -8,9 +8,11 @@ import {
   tray_status_label,
 } from "../src/helpers/dates";
 import { format_bytes } from "../src/helpers/format";
+import { name_from_bytes } from "../src/helpers/name_bytes";
 import { format_fixed } from "../src/helpers/numbers";
 import { abbrev_home_path, file_basename, short_path } from "../src/helpers/paths";
 import { parse_u16, scalar_length, trim_ws } from "../src/helpers/text";
+import { visible_text } from "../src/helpers/visible_name";
 import { parse_rfc3339 } from "../src/records/rfc3339";
 
 beforeAll(() => {
@@ -160,4 +162,25 @@ describe("texts", () => {
     ["-1", undefined],
     ["1e3", undefined],
   ])("parse_u16 %j → %s", (s, n) => expect(parse_u16(s)).toBe(n));
+});
+
+// A name that is not UTF-8 is drawn from its bytes: what is well-formed reads as text, each
+// byte of what is not becomes a token of its own, judged as strictly as the native side.
+describe("names given as bytes", () => {
+  const enc = (t: string) => [...new TextEncoder().encode(t)];
+  test.each([
+    ["plain text", enc("a/b.txt"), "a/b.txt"],
+    ["several scripts", enc("日本/café.txt"), "日本/café.txt"],
+    ["a lone Latin-1 byte", [0x63, 0x61, 0x66, 0xe9], "caf⟨U+DCE9⟩"],
+    ["a cut-off sequence", [0x61, 0xe6, 0x97], "a⟨U+DCE6⟩⟨U+DC97⟩"],
+    ["an overlong slash", [0xc0, 0xaf], "⟨U+DCC0⟩⟨U+DCAF⟩"],
+    ["an encoded surrogate", [0xed, 0xa0, 0x80], "⟨U+DCED⟩⟨U+DCA0⟩⟨U+DC80⟩"],
+    ["beyond U+10FFFF", [0xf4, 0x90, 0x80, 0x80], "⟨U+DCF4⟩⟨U+DC90⟩⟨U+DC80⟩⟨U+DC80⟩"],
+    ["a four-byte character", [0xf0, 0x9f, 0x98, 0x80], "😀"],
+  ])("%s", (_, bytes, shown) => expect(visible_text(name_from_bytes(bytes))).toBe(shown));
+
+  test("names that differ in their invalid bytes draw differently, also where U+FFFD would join them", () => {
+    const shown = [[0xe9], [0xff], [0xfe], [0xe9, 0xe9]].map((tail) => visible_text(name_from_bytes([0x78, ...tail])));
+    expect(new Set(shown).size).toBe(4);
+  });
 });

@@ -108,8 +108,8 @@ describe("main layout", () => {
 });
 
 describe("Lock and Sign Out", () => {
-  test("Lock covers the window only: no command, the session and progress stay", async () => {
-    const native = install_native({});
+  test("Lock covers the window and locks the key for it natively; the session and progress stay", async () => {
+    const native = install_native({ lock_window: () => null });
     const app = mount(() => <MainLayout active_view="Settings" />);
     app.set_backup_progress({ ...default_backup_progress(), phase: "Failed: x" });
     await flush();
@@ -117,7 +117,7 @@ describe("Lock and Sign Out", () => {
     const before = native.calls.length;
     fireEvent.click(screen.getAllByRole("button", { name: "Lock application" })[0]);
     await flush();
-    expect(native.calls.slice(before)).toEqual([]);
+    expect(native.calls.slice(before)).toEqual([{ cmd: "lock_window", args: {} }]);
     expect([app.unlocked(), app.auth_mode(), app.phase()]).toEqual([false, "Unlock", Phase.auth()]);
     expect(app.session().user_id).toBe(USER);
     expect(app.backup_progress().phase).toBe("Failed: x");
@@ -659,6 +659,63 @@ describe("backup job detail", () => {
     expect(text()).toContain("Files (4)");
     expect(text()).not.toContain("hidden");
     expect(text()).toContain("Uploading");
+  });
+  // Entries the scan skipped are the job's failed files: each listed with its reason, and a
+  // name that is not UTF-8 drawn from its bytes, so that two such names never look alike.
+  test("skipped entries are listed with their reasons and names that never draw alike", async () => {
+    const skipped = (n: number, bytes: number[], reason: string) => ({
+      id: uid(n),
+      file_path: "/p/caf\uFFFD.txt",
+      original_size: 0,
+      uploaded_size: 0,
+      deduplicated_size: 0,
+      total_chunks: 0,
+      deduplicated_chunks: 0,
+      status: "failed",
+      error_message: reason,
+      file_path_bytes: bytes,
+    });
+    const name = (tail: number[]) => [...new TextEncoder().encode("/p/caf"), ...tail, ...new TextEncoder().encode(".txt")];
+    install_native({
+      get_backup_job_detail: () => ({
+        job: job_detail(1, {
+          status: "completed_with_errors",
+          files: [
+            skipped(1, name([0xe9]), "Name is not valid UTF-8; skipped"),
+            skipped(2, name([0xff]), "Name is not valid UTF-8; skipped"),
+            { ...skipped(3, [], "Error reading metadata: No such file or directory (os error 2)"), file_path: "/p/gone", file_path_bytes: null },
+          ],
+        }),
+      }),
+    });
+    mount(() => <BackupJobDetailView job_id={uid(1, "b0000000")} configs={[]} on_back={() => undefined} />);
+    await flush();
+    const rows = screen.getAllByTestId("job-file-row").map((r) => r.textContent);
+    expect(rows[0]).toContain("caf⟨U+DCE9⟩.txt");
+    expect(rows[1]).toContain("caf⟨U+DCFF⟩.txt");
+    expect(screen.getAllByTestId("job-file-reason").map((r) => r.textContent)).toEqual([
+      "Name is not valid UTF-8; skipped",
+      "Name is not valid UTF-8; skipped",
+      "Error reading metadata: No such file or directory (os error 2)",
+    ]);
+    expect(rows[2]).toContain("gone");
+  });
+});
+
+describe("a backup that left entries out", () => {
+  test.each([
+    ["files failed", { files_failed: 2, entries_skipped: 0, files_completed: 3 }, "3 files backed up, 2 not backed up."],
+    ["entries skipped, nothing else to do", { files_failed: 0, entries_skipped: 2, files_completed: 0, total_files: 0 }, "0 files backed up, 2 not backed up."],
+  ])("ends on the warning card, never as a success: %s", async (_, counts, line) => {
+    install_native({});
+    const app = mount(() => <BackupView initial_tab="backups" />);
+    app.set_backup_progress({ ...default_backup_progress(), phase: "Completed", total_files: 5, ...counts });
+    await flush();
+    const card = screen.getByTestId("backup-progress");
+    expect(card.classList.contains("warning")).toBe(true);
+    expect(card.textContent).toContain("Completed with errors");
+    expect(screen.getByTestId("backup-not-backed-up").textContent).toContain(line);
+    expect(screen.queryByTestId("backup-up-to-date")).toBeNull();
   });
 });
 

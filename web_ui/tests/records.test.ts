@@ -6,13 +6,14 @@ import * as events from "../src/records/events";
 import * as files from "../src/records/files";
 import * as jobs from "../src/records/jobs";
 import * as restores from "../src/records/restores";
+import * as session from "../src/records/session";
 import * as maintenance from "../src/records/maintenance";
 import { parse_rfc3339 } from "../src/records/rfc3339";
 import * as storage from "../src/records/storage";
 import { load_fixtures } from "./fixtures";
 
 const CODECS: Record<string, Codec<any>> = {};
-for (const mod of [account, config, events, storage, maintenance, jobs, restores, files]) {
+for (const mod of [account, config, events, storage, maintenance, jobs, restores, files, session]) {
   for (const value of Object.values(mod)) {
     if (value && typeof value === "object" && "read" in value && "label" in value) {
       CODECS[(value as Codec<unknown>).label] = value as Codec<unknown>;

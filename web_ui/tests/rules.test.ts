@@ -13,6 +13,7 @@ import { map_sftp_storage_error, map_storage_error } from "../src/components/sto
 import { policy_slug, skips_left } from "../src/components/auth/policy_acceptance";
 import { default_backup_progress, default_restore_progress, default_scheduler } from "../src/state/app_state";
 import { fold_backup, fold_restore, fold_scheduler, U32_MAX } from "../src/state/folds";
+import { backup_ended_with_errors, not_backed_up } from "../src/components/main_layout/progress";
 import type { BackupResult, RestoreResult } from "../src/records/events";
 import { auth_expired, restore_outcome, restore_started } from "../src/components/main_layout/progress";
 import { load_page_texts, page_text, type PageText } from "./fixtures";
@@ -170,6 +171,16 @@ describe("progress folds", () => {
       { kind: "Completed", total_files: 1, total_bytes: 1, uploaded_bytes: 0, deduplicated_bytes: 0 },
     ]);
     expect(p.files_completed).toBe(0);
+  });
+  test("entries the scan skipped count: a run with nothing else to do ends with errors", () => {
+    const p = run([
+      { kind: "ConfigLoaded", config_id: "00000000-0000-4000-8000-000000000001", storage_id: "00000000-0000-4000-8000-000000000002" },
+      { kind: "IndexUpdated", files_updated: 0, files_failed: 2 },
+      { kind: "CandidatesFound", total_files: 0, total_bytes: 0 },
+      { kind: "Completed", total_files: 0, total_bytes: 0, uploaded_bytes: 0, deduplicated_bytes: 0 },
+    ]);
+    expect([p.entries_skipped, p.files_completed, not_backed_up(p), backup_ended_with_errors(p)]).toEqual([2, 0, 2, true]);
+    expect(backup_ended_with_errors({ ...p, entries_skipped: 0 })).toBe(false);
   });
   test("a clean-up of nothing keeps Completed; of files says so", () => {
     const done = run([{ kind: "Completed", total_files: 0, total_bytes: 0, uploaded_bytes: 0, deduplicated_bytes: 0 }]);

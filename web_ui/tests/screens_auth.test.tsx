@@ -1,6 +1,7 @@
 // The sign-in, verification, policy and unlock screens against a scripted native side.
 import { fireEvent, render, screen } from "@solidjs/testing-library";
 import { describe, expect, test, vi } from "vitest";
+import { App } from "../src/components/app/app";
 import { AuthPage } from "../src/components/auth/auth_page";
 import { EmailVerification } from "../src/components/auth/email_verification";
 import { PolicyAcceptance } from "../src/components/auth/policy_acceptance";
@@ -382,5 +383,98 @@ describe("unlock", () => {
     await flush();
     expect(screen.queryByText("Unlock with Biometrics")).toBeNull();
     expect(screen.queryByText("or")).toBeNull();
+  });
+});
+
+// A page loaded while the program runs draws the session the native side has.
+describe("a page loaded again", () => {
+  const session = (over: Record<string, unknown> = {}) => ({
+    signed_in: true,
+    user_id: USER,
+    name: "Alex",
+    email: "alex@example.com",
+    encryption_setup_required: false,
+    unlocked: false,
+    backup: null,
+    restore: null,
+    ...over,
+  });
+  const running_backup = {
+    config_id: "c0000000-0000-4000-8000-000000000001",
+    total_files: 40,
+    total_bytes: 4000,
+    files_completed: 12,
+    files_failed: 1,
+    entries_skipped: 2,
+    uploaded_bytes: 1200,
+    deduplicated_bytes: 100,
+    finished_file_bytes: 1300,
+    current_file: "/home/alex/a.txt",
+    current_file_size: 100,
+    current_file_bytes: 40,
+  };
+  const base = (state: unknown, extra: Record<string, Handler> = {}) =>
+    install_native({
+      check_for_updates: () => null,
+      get_machine_id: () => "phys-1",
+      get_platform: () => "linux",
+      get_session_state: () => state,
+      ...extra,
+    });
+  // What the road of an unlock asks on the way to the dashboard.
+  const unlock_road: Record<string, Handler> = {
+    abandon_stale_backup_jobs: () => null,
+    get_hostname: () => "work-laptop",
+    get_or_create_device: () => ({ ...DEVICE, was_created: false }),
+    list_backup_configs: () => [],
+    set_tray_configs: () => null,
+    get_pending_policies: () => ({ list: [] }),
+  };
+  const start = async () => {
+    const app = create_app_state();
+    render(() => <App state={app} />);
+    await flush(20);
+    return app;
+  };
+
+  test.each([
+    ["signed out", { signed_in: false, user_id: null, name: null, email: null }, Phase.auth(), "Login"],
+    ["signed in, the key locked", {}, Phase.auth(), "Unlock"],
+    ["signed in before the encryption was set up", { encryption_setup_required: true }, Phase.setup("Encryption"), "Login"],
+  ])("%s", async (_, over: Record<string, unknown>, phase, mode) => {
+    base(session(over));
+    const app = await start();
+    expect([app.phase(), app.auth_mode(), app.unlocked()]).toEqual([phase, mode, false]);
+    if (over.signed_in !== false) expect([app.session().user_id, app.session().email]).toEqual([USER, "alex@example.com"]);
+  });
+
+  test("unlocked with a backup running: the dashboard, and the backup as far as it came", async () => {
+    const native = base(session({ unlocked: true, backup: running_backup }), unlock_road);
+    const app = await start();
+    expect(app.phase()).toEqual(Phase.main("Dashboard"));
+    expect(app.unlocked()).toBe(true);
+    expect(native.called("get_or_create_device")).toEqual([{ display_name: "work-laptop" }]);
+    const p = app.backup_progress();
+    expect([p.is_running, p.job_config_id, p.total_files, p.files_completed, p.files_failed, p.entries_skipped]).toEqual([
+      true,
+      running_backup.config_id,
+      40,
+      12,
+      1,
+      2,
+    ]);
+    expect([p.finished_uploaded_bytes, p.uploaded_bytes, p.current_file, p.current_file_bytes]).toEqual([1200, 1240, "/home/alex/a.txt", 40]);
+    // The run's next records go on from there.
+    native.emit("backup-progress", { FileCompleted: { file_path: "/home/alex/a.txt", total_chunks: 1, uploaded_bytes: 100, deduplicated_bytes: 0 } });
+    expect([app.backup_progress().files_completed, app.backup_progress().finished_uploaded_bytes]).toEqual([13, 1300]);
+  });
+
+  test("a session the service would not renew ends with a reason on the sign-in", async () => {
+    const native = base(session({ unlocked: true }), unlock_road);
+    const app = await start();
+    native.emit("session-ended", session({ signed_in: false, user_id: null, name: null, email: null }));
+    await flush();
+    expect([app.phase(), app.auth_mode(), app.unlocked(), app.session().user_id]).toEqual([Phase.auth(), "Login", false, undefined]);
+    expect(screen.getByRole("alert").textContent).toBe("Your session has expired. Please sign in again.");
   });
 });

@@ -148,12 +148,25 @@ describe("frame", () => {
 
 describe("automatic backup", () => {
   const select = () => document.getElementById("auto-backup-interval") as HTMLSelectElement;
+  // The setting and a scheduler that runs whenever it is switched on.
+  const scheduler = (enabled: boolean, interval_minutes: number) => {
+    const s = { enabled, interval_minutes, running: enabled };
+    return {
+      get_auto_backup_settings: () => ({ enabled: s.enabled, interval_minutes: s.interval_minutes }),
+      get_scheduler_status: () => ({ ...s, next_backup_at: null, reason: s.running ? null : "Automatic backup is switched off." }),
+      enable_auto_backup: (a: Record<string, any>) => {
+        Object.assign(s, { enabled: true, running: true, interval_minutes: a.interval_minutes });
+        return null;
+      },
+      disable_auto_backup: () => {
+        Object.assign(s, { enabled: false, running: false });
+        return null;
+      },
+    };
+  };
 
   test("a stored 90 selects no choice and is sent back unchanged", async () => {
-    const native = install_native({
-      get_auto_backup_settings: () => ({ enabled: false, interval_minutes: 90 }),
-      enable_auto_backup: () => null,
-    });
+    const native = install_native(scheduler(false, 90));
     const app = mount(() => <AutoBackupSection />);
     await flush();
     expect(app.scheduler()).toEqual({ enabled: false, interval_minutes: 90 });
@@ -166,11 +179,7 @@ describe("automatic backup", () => {
   });
 
   test("a changed interval is sent only while on; switching off clears the next run", async () => {
-    const native = install_native({
-      get_auto_backup_settings: () => ({ enabled: true, interval_minutes: 60 }),
-      enable_auto_backup: () => null,
-      disable_auto_backup: () => null,
-    });
+    const native = install_native(scheduler(true, 60));
     const app = mount(() => <AutoBackupSection />);
     await flush();
     expect(select().value).toBe("60");
@@ -185,6 +194,48 @@ describe("automatic backup", () => {
     expect(native.called("disable_auto_backup")).toHaveLength(1);
     expect(app.scheduler()).toEqual({ enabled: false, interval_minutes: 240 });
     expect(document.getElementById("auto-backup-interval")).toBeNull();
+  });
+
+  // The setting says on; what shows is what the scheduler does.
+  test.each([
+    ["waits for the key", "Waiting for the encryption key to be unlocked."],
+    ["waits for this computer", "Waiting for this computer to be registered."],
+    ["could not start", "Device not registered for scheduler."],
+  ])("switched on but not running (%s) never reads Active, and says why", async (_, reason) => {
+    install_native({
+      get_auto_backup_settings: () => ({ enabled: true, interval_minutes: 60 }),
+      get_scheduler_status: () => ({ enabled: true, interval_minutes: 60, running: false, next_backup_at: null, reason }),
+    });
+    const app = mount(() => <AutoBackupSection />);
+    await flush();
+    app.set_scheduler((s) => ({ ...s, next_backup_at: new Date(Date.now() + 12 * 60_000).toISOString() }));
+    await flush();
+    expect(screen.getByTestId("auto-backup-pill").textContent).toBe("Not running");
+    expect(screen.getByTestId("scheduler-reason").textContent).toBe(reason);
+    expect(screen.queryByTestId("next-run")).toBeNull();
+  });
+
+  test("a scheduler that starts after the page loaded is read again at its first event", async () => {
+    let running = false;
+    const next = new Date(Date.now() + 12.5 * 60_000).toISOString();
+    install_native({
+      get_auto_backup_settings: () => ({ enabled: true, interval_minutes: 60 }),
+      get_scheduler_status: () => ({
+        enabled: true,
+        interval_minutes: 60,
+        running,
+        next_backup_at: running ? next : null,
+        reason: running ? null : "Waiting for this computer to be registered.",
+      }),
+    });
+    const app = mount(() => <AutoBackupSection />);
+    await flush();
+    expect(screen.getByTestId("auto-backup-pill").textContent).toBe("Not running");
+    running = true;
+    app.set_scheduler((s) => ({ ...s, next_backup_at: next }));
+    await flush();
+    expect(screen.getByTestId("auto-backup-pill").textContent).toBe("Active");
+    expect(screen.getByTestId("next-run").textContent).toBe("Next backup in 12 minutes");
   });
 
   test("a refused switch-on keeps Off and shows the native text; the switch is usable again", async () => {
@@ -740,6 +791,43 @@ describe("encryption and the recovery key", () => {
     expect(screen.getByTestId("recovery-key-row").textContent).not.toContain("Verified");
   });
 
+  // The card says what happened, whichever way the dialog went: typed back and closed by
+  // Done, × or Esc is verified; made and never typed back warns that it is not verified.
+  test.each([
+    { close: "Done", typed: true, row: /^Recovery KeyVerified \d{4}-\d\d-\d\d/, warned: false },
+    { close: "×", typed: true, row: /^Recovery KeyVerified \d{4}-\d\d-\d\d/, warned: false },
+    { close: "Esc", typed: true, row: /^Recovery KeyVerified \d{4}-\d\d-\d\d/, warned: false },
+    { close: "×", typed: false, row: /^Recovery KeyExported, not verified$/, warned: true },
+    { close: "Esc", typed: false, row: /^Recovery KeyExported, not verified$/, warned: true },
+  ])("a first key closed by $close, typed back: $typed", async ({ close, typed, row, warned }) => {
+    let made = false;
+    security({
+      has_recovery_key: () => made,
+      export_recovery_key: () => {
+        made = true;
+        return { recovery_key: KEY };
+      },
+    });
+    mount(() => <EncryptionSection />);
+    await flush();
+    press("Save Recovery Key");
+    await flush();
+    if (typed) {
+      fireEvent.click(screen.getByRole("checkbox"));
+      press("I've saved it — Continue");
+      fireEvent.input(screen.getByLabelText("Recovery key"), { target: { value: KEY } });
+      press("Verify & Save");
+    }
+    if (close === "Done") press("Done");
+    else if (close === "×") press("Close");
+    else fireEvent(screen.getByTestId("recovery-key-modal"), new Event("cancel", { cancelable: true }));
+    await flush();
+    expect(screen.queryByTestId("recovery-key-modal")).toBeNull();
+    expect(screen.getByTestId("recovery-key-row").textContent).toMatch(row);
+    expect(screen.queryByTestId("recovery-key-not-verified") !== null).toBe(warned);
+    expect(text()).not.toContain("Recovery key not saved.");
+  });
+
   test("the first save makes the key at once; Enter in the key field verifies it", async () => {
     const native = security();
     mount(() => <EncryptionSection />);
@@ -782,7 +870,7 @@ describe("encryption and the recovery key", () => {
     expect(closed).toEqual([false]);
   });
 
-  test("copy, the first timer clears the label, download holds the key exactly; × in Done reports false", async () => {
+  test("copy, the first timer clears the label, download holds the key exactly; × in Done reports it verified", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const copied: string[] = [];
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void copied.push(t) }, configurable: true });
@@ -824,8 +912,9 @@ describe("encryption and the recovery key", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     press("Verify & Save");
     expect(text()).toContain("Recovery key verified and saved");
+    // × after the key was typed back reports it verified, as Done does.
     press("Close");
-    expect(closed).toEqual([false]);
+    expect(closed).toEqual([true]);
     [create, revoke, click].forEach((s) => s.mockRestore());
   });
 
@@ -979,12 +1068,13 @@ describe("device and account", () => {
     expect(screen.queryByRole("button", { name: "Copy full user ID" })).toBeNull();
   });
 
-  test("Lock sends nothing; Sign Out leaves the native session, then empties the tray, then the window", async () => {
-    const native = install_native({ sign_out: () => null, set_tray_configs: () => null });
+  test("Lock locks the window natively; Sign Out leaves the native session, then empties the tray, then the window", async () => {
+    const native = install_native({ sign_out: () => null, set_tray_configs: () => null, lock_window: () => null });
     const app = mount(() => <AccountSection />, { name: "Alex", email: "a@x", user_id: A });
     app.set_unlocked(true);
     press("Lock");
-    expect(native.calls).toHaveLength(0);
+    expect(native.calls.map((c) => c.cmd)).toEqual(["lock_window"]);
+    native.calls.length = 0;
     expect(app.phase()).toEqual(Phase.auth());
     expect(app.auth_mode()).toBe("Unlock");
     expect(app.unlocked()).toBe(false);

@@ -732,10 +732,11 @@ await run_walk(
     const before_lock = walk.calls.length;
     await page.getByRole("button", { name: "Lock application" }).click();
     await see("Unlock Encryption");
+    // The window's Lock: the native side keeps the key for the jobs, not for the window.
     const after = walk.calls.slice(before_lock).map((c) => c.cmd);
     assert.ok(
-      after.every((cmd) => cmd === "is_biometric_available" || cmd === "is_biometric_enabled"),
-      `Lock invoked nothing of its own: ${after.join(", ")}`,
+      after.filter((cmd) => cmd !== "is_biometric_available" && cmd !== "is_biometric_enabled").join(",") === "lock_window",
+      `Lock invoked more than lock_window: ${after.join(", ")}`,
     );
     await shot("locked");
   },

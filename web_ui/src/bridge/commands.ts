@@ -7,6 +7,7 @@ import * as F from "../records/files";
 import * as J from "../records/jobs";
 import * as M from "../records/maintenance";
 import * as R from "../records/restores";
+import * as SE from "../records/session";
 import * as S from "../records/storage";
 import { bool, i32, nothing, nullable, text, u64, uuid, type ValueOf } from "../records/codec";
 import { ipc_invoke, ipc_invoke_no_args, ipc_invoke_with_args } from "./ipc";
@@ -31,6 +32,8 @@ export const verify_email = (r: V<typeof A.VerifyEmailRequest>) =>
 export const resend_verification = (r: V<typeof A.ResendVerificationRequest>) =>
   ipc_invoke("resend_verification", "request", A.ResendVerificationRequest, r, A.ResendVerificationResponse);
 export const sign_out = () => ipc_invoke_no_args("sign_out", nothing);
+export const get_session_state = () => ipc_invoke_no_args("get_session_state", SE.SessionState);
+export const lock_window = () => ipc_invoke_no_args("lock_window", nothing);
 
 // Encryption
 export const setup_encryption = (r: V<typeof A.SetupEncryptionRequest>) =>
@@ -94,6 +97,7 @@ export const get_auto_backup_settings = () => ipc_invoke_no_args("get_auto_backu
 export const enable_auto_backup = (interval_minutes: number) =>
   ipc_invoke("enable_auto_backup", "interval_minutes", u64, interval_minutes, nothing);
 export const disable_auto_backup = () => ipc_invoke_no_args("disable_auto_backup", nothing);
+export const get_scheduler_status = () => ipc_invoke_no_args("get_scheduler_status", SE.SchedulerStatus);
 
 // Configurations and exclusions
 export const list_all_backup_configs = () => ipc_invoke_no_args("list_all_backup_configs", C.BackupConfigList);

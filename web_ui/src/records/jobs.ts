@@ -1,6 +1,6 @@
 // Records of the backup-job and statistics commands. Replies may leave an optional key out
 // (read as absent); a missing required key fails the whole call.
-import { date_time, i32, i64, list, opt, record, req, text, u32, uuid, type ValueOf } from "./codec";
+import { bytes, date_time, i32, i64, list, opt, record, req, text, u32, uuid, type ValueOf } from "./codec";
 
 export const StartBackupRequest = record("StartBackupRequest", { config_id: req(uuid) });
 
@@ -40,6 +40,8 @@ export const DecryptedBackupJobFileSummary = record("DecryptedBackupJobFileSumma
   deduplicated_chunks: req(i32),
   status: req(text),
   error_message: opt(text),
+  // A name that is not UTF-8, as its bytes (file_path then reads U+FFFD for what they lack).
+  file_path_bytes: opt(bytes),
 });
 export type DecryptedBackupJobFileSummary = ValueOf<typeof DecryptedBackupJobFileSummary>;
 

@@ -1,5 +1,5 @@
 // Where the user is and what the native side is doing. Nothing here is persisted: a reload
-// starts again from these defaults.
+// starts again from these defaults and asks the native side for the session it had.
 
 export type SetupStep = "Encryption" | "Device" | "Storage" | "Backup";
 export const SETUP_STEPS: readonly SetupStep[] = ["Encryption", "Device", "Storage", "Backup"];
@@ -64,6 +64,9 @@ export interface BackupProgress {
   total_files: number;
   files_completed: number;
   files_failed: number;
+  // Entries the scan skipped with an error (a name that is not UTF-8, a dangling link, a
+  // folder that cannot be read): not backed up either.
+  entries_skipped: number;
   total_bytes: number;
   uploaded_bytes: number;
   deduplicated_bytes: number;
@@ -81,6 +84,7 @@ export const default_backup_progress = (): BackupProgress => ({
   total_files: 0,
   files_completed: 0,
   files_failed: 0,
+  entries_skipped: 0,
   total_bytes: 0,
   uploaded_bytes: 0,
   deduplicated_bytes: 0,

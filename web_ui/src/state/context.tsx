@@ -21,6 +21,9 @@ export interface AppState {
   set_phase: Setter<AppPhase>;
   auth_mode: Accessor<AuthMode>;
   set_auth_mode: Setter<AuthMode>;
+  // Why the sign-in screen is shown, when the person did not ask for it.
+  auth_notice: Accessor<string | undefined>;
+  set_auth_notice: Setter<string | undefined>;
   backup_progress: Accessor<BackupProgress>;
   set_backup_progress: Setter<BackupProgress>;
   restore_progress: Accessor<RestoreProgress>;
@@ -55,6 +58,7 @@ export interface AppState {
 export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthMode; session?: Partial<SessionInfo> }): AppState {
   const [phase, set_phase] = createSignal<AppPhase>(initial?.phase ?? Phase.auth());
   const [auth_mode, set_auth_mode] = createSignal<AuthMode>(initial?.auth_mode ?? "Login");
+  const [auth_notice, set_auth_notice] = createSignal<string | undefined>(undefined);
   const [backup_progress, set_backup_progress] = createSignal(default_backup_progress());
   const [restore_progress, set_restore_progress] = createSignal(default_restore_progress());
   const [session, set_session] = createSignal<SessionInfo>({ ...default_session(), ...initial?.session });
@@ -71,6 +75,8 @@ export function create_app_state(initial?: { phase?: AppPhase; auth_mode?: AuthM
     set_phase,
     auth_mode,
     set_auth_mode,
+    auth_notice,
+    set_auth_notice,
     backup_progress,
     set_backup_progress,
     restore_progress,

@@ -19,7 +19,7 @@ export function fold_backup(p: BackupProgress, e: BackupResult): BackupProgress 
     case "ConfigLoaded":
       return { ...p, phase: "Config loaded" };
     case "IndexUpdated":
-      return { ...p, phase: `Synced ${e.files_updated} files` };
+      return { ...p, phase: `Synced ${e.files_updated} files`, entries_skipped: e.files_failed };
     case "CandidatesFound":
       return { ...p, phase: "Uploading", total_files: e.total_files, total_bytes: e.total_bytes };
     case "FileStarted":

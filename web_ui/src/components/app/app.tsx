@@ -6,7 +6,8 @@ import { ipc_listen_event } from "../../bridge/ipc";
 import { tray_status_label } from "../../helpers/dates";
 import { NavigateToConfigPayload } from "../../records/account";
 import { BackupResult, DownloadOutcome, RestoreResult, SchedulerEvent } from "../../records/events";
-import { Phase, type AppPhase } from "../../state/app_state";
+import { SessionState } from "../../records/session";
+import { Phase, default_session, type AppPhase } from "../../state/app_state";
 import { AppProvider, create_app_state, type AppState } from "../../state/context";
 import { fold_backup, fold_restore, fold_scheduler } from "../../state/folds";
 import { AuthPage } from "../auth/auth_page";
@@ -15,6 +16,7 @@ import { PolicyAcceptance } from "../auth/policy_acceptance";
 import { MainLayout } from "../main_layout/main_layout";
 import { SetupWizard } from "../setup/setup_wizard";
 import { SaveFailedNotice } from "../common/save_notice";
+import { resume_session } from "./resume_session";
 
 export function subscribe_native_events(app: AppState): void {
   ipc_listen_event("backup-progress", BackupResult, (e) => {
@@ -34,6 +36,15 @@ export function subscribe_native_events(app: AppState): void {
     app.set_scheduler((s) => fold_scheduler(s, e));
     if (e.kind === "BackupCompleted") void set_tray_status({ label: tray_status_label() });
     if (e.kind === "BackupCompleted" || e.kind === "BackupFailed") app.note_run_ended();
+  });
+  // The native side ended a session the service would not renew: its jobs have ended, and
+  // the window signs out with it, saying why.
+  ipc_listen_event("session-ended", SessionState, () => {
+    app.set_unlocked(false);
+    app.set_session({ ...default_session(), machine_id: app.session().machine_id, platform: app.session().platform });
+    app.set_auth_notice("Your session has expired. Please sign in again.");
+    app.set_auth_mode("Login");
+    app.set_phase(Phase.auth());
   });
   // Only an unlocked window moves to the Files view; a locked one keeps the configuration
   // for the next time the Files view is shown. A dialog holding a new recovery key is never
@@ -101,6 +112,8 @@ export function App(props: { state?: AppState }) {
     if (id.ok) app.patch_session({ machine_id: id.value });
     const platform = await get_platform();
     if (platform.ok) app.patch_session({ platform: platform.value });
+    // After the machine id: the road to the dashboard needs it.
+    await resume_session(app);
   })();
   onMount(() => {
     try {

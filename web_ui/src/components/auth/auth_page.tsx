@@ -19,7 +19,9 @@ function on_form_submit(handler: (form: HTMLFormElement) => void) {
 
 export function LoginForm() {
   const app = use_app();
-  const [error, set_error] = createSignal<string>();
+  // A session that ended without the person asking says so first.
+  const [error, set_error] = createSignal<string | undefined>(app.auth_notice());
+  app.set_auth_notice(undefined);
   const [loading, set_loading] = createSignal(false);
   const submit = async (form: HTMLFormElement) => {
     set_loading(true);

@@ -44,6 +44,7 @@ export function backup_started(p: BackupProgress, config_id: string): BackupProg
     total_files: 0,
     files_completed: 0,
     files_failed: 0,
+    entries_skipped: 0,
     total_bytes: 0,
     uploaded_bytes: 0,
     deduplicated_bytes: 0,
@@ -52,6 +53,14 @@ export function backup_started(p: BackupProgress, config_id: string): BackupProg
     current_file_size: 0,
     current_file_bytes: 0,
   };
+}
+
+// What a finished backup left out: its failed files and the entries its scan skipped.
+export const not_backed_up = (p: BackupProgress) => p.files_failed + p.entries_skipped;
+
+// A finished backup that left something out is never shown as a plain success.
+export function backup_ended_with_errors(p: BackupProgress): boolean {
+  return !p.is_running && p.phase === "Completed" && not_backed_up(p) > 0;
 }
 
 export function restore_started(p: RestoreProgress): RestoreProgress {

@@ -16,7 +16,15 @@ import {
   ServerIcon,
   WarningIcon,
 } from "../common/icons";
-import { auth_expired, bar_width, is_failed_phase, percent_label, percent_of } from "./progress";
+import {
+  auth_expired,
+  backup_ended_with_errors,
+  bar_width,
+  is_failed_phase,
+  not_backed_up,
+  percent_label,
+  percent_of,
+} from "./progress";
 import { visible_text } from "../../helpers/visible_name";
 import { VisibleName } from "../common/visible_name";
 
@@ -139,9 +147,11 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
   const p = () => app.backup_progress();
   const expired = () => props.reconnect && auth_expired(p().phase);
   const overall = () => percent_of(p().files_completed, p().total_files);
+  const with_errors = () => backup_ended_with_errors(p());
+  const warned = () => is_failed_phase(p().phase) || with_errors();
   return (
     <Show
-      when={p().is_running || p().phase !== "Completed" || p().total_files !== 0}
+      when={p().is_running || p().phase !== "Completed" || p().total_files !== 0 || with_errors()}
       fallback={
         <section class="card progress-card success" data-testid="backup-up-to-date">
           <span class="card-icon hue-success">
@@ -154,22 +164,44 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
         </section>
       }
     >
-      <section class="card progress-card" classList={{ failed: is_failed_phase(p().phase) }} data-testid="backup-progress">
+      <section
+        class="card progress-card"
+        classList={{ failed: is_failed_phase(p().phase), warning: with_errors() }}
+        data-testid="backup-progress"
+        role={with_errors() ? "status" : undefined}
+      >
         <div class="progress-head">
-          <span class="card-icon" classList={{ "hue-error": is_failed_phase(p().phase), "hue-primary": !is_failed_phase(p().phase) }}>
-            <Show when={is_failed_phase(p().phase)} fallback={<CloudUpIcon size={20} />}>
+          <span
+            class="card-icon"
+            classList={{
+              "hue-error": is_failed_phase(p().phase),
+              "hue-warning": with_errors(),
+              "hue-primary": !warned(),
+            }}
+          >
+            <Show when={warned()} fallback={<CloudUpIcon size={20} />}>
               <WarningIcon size={20} />
             </Show>
           </span>
-          <h2 class="card-title">{p().phase}</h2>
+          <h2 class="card-title">{with_errors() ? "Completed with errors" : p().phase}</h2>
         </div>
         <Show
           when={!expired()}
           fallback={<ReconnectStorage text="Your storage authorization has expired. Reconnect it in Settings to resume backups." />}
         >
-          <p class="progress-text">
-            Encrypting and uploading {p().files_completed} of {p().total_files} files
-          </p>
+          <Show
+            when={with_errors()}
+            fallback={
+              <p class="progress-text">
+                Encrypting and uploading {p().files_completed} of {p().total_files} files
+              </p>
+            }
+          >
+            <p class="progress-text" data-testid="backup-not-backed-up">
+              {p().files_completed} files backed up, {not_backed_up(p())} not backed up. The report lists each with
+              its reason.
+            </p>
+          </Show>
           <ProgressBar percent={overall()} label={percent_label(overall())} tone={is_failed_phase(p().phase) ? "error" : undefined} />
         </Show>
         <CurrentFile

@@ -6,6 +6,7 @@ import { get_backup_job_detail, get_restore_job_detail, open_restored_file } fro
 import { format_local_datetime_sec } from "../../../helpers/dates";
 import { is_system_file } from "../../../helpers/file_names";
 import { format_bytes } from "../../../helpers/format";
+import { shown_path } from "../../../helpers/name_bytes";
 import { file_basename, short_path } from "../../../helpers/paths";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import type { DecryptedBackupJobDetail } from "../../../records/jobs";
@@ -266,10 +267,15 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                     <For each={visible()}>
                       {(f) => (
                         <tr classList={{ "row-failed": f.status === "failed" }} data-testid="job-file-row">
-                          <td class="file-name-cell" title={visible_text(f.file_path)}>
-                            <VisibleName class="strong" name={file_basename(f.file_path)} />
-                            <Show when={file_parent_dir(f.file_path)}>
+                          <td class="file-name-cell" title={visible_text(shown_path(f))}>
+                            <VisibleName class="strong" name={file_basename(shown_path(f))} />
+                            <Show when={file_parent_dir(shown_path(f))}>
                               {(d) => <VisibleName class="muted small block" name={d()} />}
+                            </Show>
+                            <Show when={f.status === "failed"}>
+                              <span class="small hue-error file-reason block" data-testid="job-file-reason">
+                                {f.error_message ?? "No reason was recorded."}
+                              </span>
                             </Show>
                           </td>
                           <td>{format_bytes(f.original_size)}</td>
@@ -289,9 +295,12 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                 <ul class="file-blocks narrow-only-list">
                   <For each={visible()}>
                     {(f) => (
-                      <li classList={{ "row-failed": f.status === "failed" }} title={visible_text(f.file_path)}>
-                        <VisibleName class="strong" name={file_basename(f.file_path)} />
-                        <Show when={file_parent_dir(f.file_path)}>{(d) => <VisibleName class="muted small" name={d()} />}</Show>
+                      <li classList={{ "row-failed": f.status === "failed" }} title={visible_text(shown_path(f))}>
+                        <VisibleName class="strong" name={file_basename(shown_path(f))} />
+                        <Show when={file_parent_dir(shown_path(f))}>{(d) => <VisibleName class="muted small" name={d()} />}</Show>
+                        <Show when={f.status === "failed"}>
+                          <span class="small hue-error file-reason">{f.error_message ?? "No reason was recorded."}</span>
+                        </Show>
                         <span class="small file-block-line">
                           <span class={`hue-${file_status_tone(f.status)}`}>{display_file_status(f.status)}</span>
                           <span>

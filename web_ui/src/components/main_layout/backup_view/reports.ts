@@ -278,7 +278,8 @@ export function detail_figures(job: DecryptedBackupJobDetail, live_now: boolean,
     return {
       total_files: p.total_files,
       files_completed: p.files_completed,
-      files_failed: p.files_failed,
+      // The entries the scan skipped are recorded with the job's failed files.
+      files_failed: p.files_failed + p.entries_skipped,
       stored: format_bytes(p.uploaded_bytes),
       original: format_bytes(p.total_bytes),
       skipped: format_bytes(p.deduplicated_bytes),

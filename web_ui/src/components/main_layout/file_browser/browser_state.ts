@@ -173,8 +173,8 @@ export function create_browser(app: AppState) {
     set_loading_more(false);
   }
 
-  // The folder view needs the whole list: fetch the remaining pages one after the other.
-  // Leaving the folder view does not stop it.
+  // The folder view and a search need the whole list: fetch the remaining pages one after the
+  // other. Leaving the folder view, or clearing the search, does not stop it.
   function start_folder_fetch() {
     const c = selected_config();
     if (!c || !has_more() || auto_fetching()) return;
@@ -308,6 +308,16 @@ export function create_browser(app: AppState) {
       app.set_pending_config_id(undefined);
       void open_config(c);
     }),
+  );
+  // A search covers every file of the configuration, not only the pages already shown.
+  createEffect(
+    on(
+      search_query,
+      (q) => {
+        if (q.trim() !== "") untrack(start_folder_fetch);
+      },
+      { defer: true },
+    ),
   );
   createEffect(
     on(

@@ -19,6 +19,7 @@ import {
   file_name_of,
   filter_files,
   footer_text,
+  search_scope_text,
   last_version,
   relative_path,
   sort_files,
@@ -47,6 +48,7 @@ export function FileListView(props: { b: Browser }) {
       <Show when={b.view_mode() !== "Bin"}>
         <BulkActionBar b={b} />
       </Show>
+      <SearchProgress b={b} />
       <div class="file-content">
         <Switch>
           <Match when={b.view_mode() === "Bin"}>
@@ -66,12 +68,14 @@ export function FileListView(props: { b: Browser }) {
               when={visible().length > 0}
               fallback={
                 <Show when={b.search_query() !== ""} fallback={<EmptyFiles text="No backed up files found" />}>
-                  <div class="empty-files">
-                    <p>No files matching "{b.search_query()}"</p>
-                    <button type="button" class="link-button" onClick={() => b.set_search_query("")}>
-                      Clear search
-                    </button>
-                  </div>
+                  <Show when={!b.auto_fetching()} fallback={<EmptyFiles text="Searching..." />}>
+                    <div class="empty-files">
+                      <p>No files matching "{b.search_query()}"</p>
+                      <button type="button" class="link-button" onClick={() => b.set_search_query("")}>
+                        Clear search
+                      </button>
+                    </div>
+                  </Show>
                 </Show>
               }
             >
@@ -83,6 +87,22 @@ export function FileListView(props: { b: Browser }) {
       </div>
       <PaginationFooter b={b} />
     </div>
+  );
+}
+
+// While a search waits for the pages not loaded yet, and when some could not be loaded, the
+// list says how much of the configuration it has looked at.
+function SearchProgress(props: { b: Browser }) {
+  const b = props.b;
+  const text = () => search_scope_text(b.files().length, b.total_files(), b.has_more(), b.auto_fetching());
+  return (
+    <Show when={b.search_query() !== "" && b.view_mode() === "List" && text()}>
+      {(t) => (
+        <p class="muted small search-progress" role="status" data-testid="search-progress">
+          {t()}
+        </p>
+      )}
+    </Show>
   );
 }
 

@@ -302,6 +302,13 @@ export function footer_text(n: number, total: number | undefined, has_more: bool
   return auto_fetching ? `Loading files... ${n} loaded` : `${n} files loaded`;
 }
 
+// What a search has covered: nothing to say once every file is loaded.
+export function search_scope_text(n: number, total: number | undefined, has_more: boolean, auto_fetching: boolean): string | undefined {
+  if (!has_more) return undefined;
+  const of = total === undefined ? `${n} loaded` : `${n} of ${total} loaded`;
+  return auto_fetching ? `Searching every file... ${of}` : `Searched ${n} files so far; the others could not be loaded`;
+}
+
 export function bulk_text(selected: number, loaded: number, total: number | undefined, has_more: boolean): string {
   return has_more && total !== undefined ? `${selected} selected (${loaded} of ${total} loaded)` : `${selected} selected`;
 }

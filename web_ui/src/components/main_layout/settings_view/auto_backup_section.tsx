@@ -1,7 +1,16 @@
-// Automatic backup: on or off, how often, and when the next run is due. Every change is
-// mirrored into the application's scheduler state, which the scheduler's events also move.
-import { Show, createMemo, createSignal, untrack } from "solid-js";
-import { disable_auto_backup, enable_auto_backup, get_auto_backup_settings } from "../../../bridge/commands";
+// Automatic backup: on or off, how often, and what the scheduler is doing: running and when
+// its next run is due, or not running and why. What it does is read from the scheduler
+// itself (get_scheduler_status), again after every change and every scheduler event, never
+// taken from the setting alone. Every change is mirrored into the application's scheduler
+// state, which the scheduler's events also move.
+import { Show, createEffect, createMemo, createSignal, on, untrack } from "solid-js";
+import {
+  disable_auto_backup,
+  enable_auto_backup,
+  get_auto_backup_settings,
+  get_scheduler_status,
+} from "../../../bridge/commands";
+import type { SchedulerStatus } from "../../../records/session";
 import { use_app } from "../../../state/context";
 import { ErrorBox } from "../../common/widgets";
 import { INTERVALS, next_run_text, parse_interval } from "./auto_backup_logic";
@@ -19,6 +28,15 @@ export function AutoBackupSection() {
   const [interval, set_interval] = createSignal(60);
   const [saving, set_saving] = createSignal(false);
   const [error, set_error] = createSignal<string>();
+  const [status, set_status] = createSignal<SchedulerStatus>();
+
+  const read_status = async () => {
+    const r = await get_scheduler_status();
+    if (!alive()) return;
+    set_status(r.ok ? r.value : undefined);
+  };
+  // Every event of the scheduler may have changed what it does.
+  createEffect(on(app.scheduler, () => void read_status(), { defer: true }));
 
   void (async () => {
     const r = await get_auto_backup_settings();
@@ -30,6 +48,7 @@ export function AutoBackupSection() {
     } else {
       set_error(r.error.toString());
     }
+    await read_status();
     set_loading(false);
   })();
 
@@ -50,6 +69,11 @@ export function AutoBackupSection() {
     } else {
       set_error(r.error.toString());
     }
+    // A start refused after the setting was saved leaves it on, with nothing running.
+    await read_status();
+    if (!alive()) return;
+    const now = status();
+    if (now) set_enabled(now.enabled);
     set_saving(false);
   };
 
@@ -63,11 +87,19 @@ export function AutoBackupSection() {
     if (!alive()) return;
     if (r.ok) app.set_scheduler((s) => ({ ...s, interval_minutes: minutes }));
     else set_error(r.error.toString());
+    await read_status();
+    if (!alive()) return;
     set_saving(false);
   };
 
   // Follows the scheduler state, not a clock: the line is as fresh as the last event.
-  const next_run = createMemo(() => next_run_text(app.scheduler().next_backup_at, Date.now()));
+  const next_run = createMemo(() => next_run_text(app.scheduler().next_backup_at ?? status()?.next_backup_at, Date.now()));
+  const running = () => status()?.running === true;
+  const pill = () => {
+    if (!enabled()) return { tone: "off" as const, text: "Off" };
+    return running() ? { tone: "on" as const, text: "Active" } : { tone: "warning" as const, text: "Not running" };
+  };
+  const reason = () => status()?.reason ?? "The scheduler's state could not be read.";
 
   return (
     <SettingsCard
@@ -80,8 +112,8 @@ export function AutoBackupSection() {
         <div class="setting-row">
           <div class="setting-row-text">
             <span class="setting-row-label">Enable automatic backups</span>
-            <Pill tone={enabled() ? "on" : "off"} testid="auto-backup-pill">
-              {enabled() ? "Active" : "Off"}
+            <Pill tone={pill().tone} testid="auto-backup-pill">
+              {pill().text}
             </Pill>
           </div>
           <Switch on={enabled()} label="Enable automatic backups" disabled={saving()} onToggle={toggle} />
@@ -98,10 +130,20 @@ export function AutoBackupSection() {
               onChange={choose}
             />
           </div>
-          <p class="next-run" data-testid="next-run" role="status">
-            <ClockIcon />
-            {next_run()}
-          </p>
+          <Show
+            when={running()}
+            fallback={
+              <p class="next-run hue-warning" data-testid="scheduler-reason" role="status">
+                <ClockIcon />
+                {reason()}
+              </p>
+            }
+          >
+            <p class="next-run" data-testid="next-run" role="status">
+              <ClockIcon />
+              {next_run()}
+            </p>
+          </Show>
         </Show>
         <Show when={saving()}>
           <p class="muted small">Saving...</p>

@@ -111,7 +111,7 @@ export function RecoveryKeyModal(props: {
       title={props.is_rotation ? "Rotate Recovery Key" : "Save Recovery Key"}
       testid="recovery-key-modal"
       close_disabled={generating()}
-      onClose={() => props.on_close(false)}
+      onClose={() => props.on_close(phase() === "Done")}
     >
       <Switch>
         <Match when={confirm_pending()}>

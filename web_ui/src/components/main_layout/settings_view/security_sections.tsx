@@ -48,6 +48,11 @@ export function verified_label(stored: string | undefined): string {
   return at ? `Verified ${format_local_date(at)}` : "Exported";
 }
 
+export const is_verified = (stored: string | undefined) => stored !== undefined && parse_rfc3339(stored) !== undefined;
+
+export const RK_NOT_VERIFIED =
+  "Recovery key not verified. Until you type it back, you cannot be sure the key you saved will unlock your backup.";
+
 export function EncryptionSection() {
   const alive = use_alive();
   const [rk_exists, set_rk_exists] = createSignal(false);
@@ -100,13 +105,23 @@ export function EncryptionSection() {
     remove_local_storage(RK_VERIFIED_KEY);
     set_rk_verified_at(undefined);
   };
+  // However the dialog closed: a key typed back is verified; otherwise the service says
+  // whether a key exists now (one may have been made and never typed back).
   const close_generated = (verified: boolean) => {
     set_modal("None");
-    if (!verified) return;
-    const now = new Date().toISOString();
-    write_local_storage(RK_VERIFIED_KEY, now);
-    set_rk_verified_at(now);
-    set_rk_exists(true);
+    if (verified) {
+      const now = new Date().toISOString();
+      write_local_storage(RK_VERIFIED_KEY, now);
+      set_rk_verified_at(now);
+      set_rk_exists(true);
+      return;
+    }
+    void (async () => {
+      const r = await has_recovery_key();
+      if (!alive() || !r.ok) return;
+      set_rk_exists(r.value);
+      set_rk_failed(false);
+    })();
   };
 
   return (
@@ -132,10 +147,16 @@ export function EncryptionSection() {
                 Not exported
               </span>
             </Match>
-            <Match when={rk_exists()}>
+            <Match when={rk_exists() && is_verified(rk_verified_at())}>
               {verified_label(rk_verified_at())}
               <span class="text-success">
                 <CheckCircleIcon />
+              </span>
+            </Match>
+            <Match when={rk_exists()}>
+              <span class="text-warning with-icon">
+                <WarningIcon />
+                Exported, not verified
               </span>
             </Match>
           </Switch>
@@ -209,6 +230,12 @@ export function EncryptionSection() {
         <div class="alert alert-warning with-icon">
           <WarningIcon />
           <span>Recovery key not saved. If you forget your password and lose this device, your backup cannot be unlocked.</span>
+        </div>
+      </Show>
+      <Show when={!rk_checking() && rk_exists() && !is_verified(rk_verified_at())}>
+        <div class="alert alert-warning with-icon" data-testid="recovery-key-not-verified">
+          <WarningIcon />
+          <span>{RK_NOT_VERIFIED}</span>
         </div>
       </Show>
 
