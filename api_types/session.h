@@ -74,8 +74,8 @@ struct SessionState {
 };
 VM_JSON_RECORD(SessionState, field("signed_in", &Self::signed_in), field("user_id", &Self::user_id),
                field("name", &Self::name), field("email", &Self::email),
-               field("encryption_setup_required", &Self::encryption_setup_required),
-               field("unlocked", &Self::unlocked), field("backup", &Self::backup), field("restore", &Self::restore))
+               field("encryption_setup_required", &Self::encryption_setup_required), field("unlocked", &Self::unlocked),
+               field("backup", &Self::backup), field("restore", &Self::restore))
 
 namespace scheduler_status {
 inline constexpr std::string_view kSwitchedOff = "Automatic backup is switched off.";

@@ -129,7 +129,9 @@ describe("Lock and Sign Out", () => {
   ])("Sign Out signs out natively, empties the tray, then resets the window: %s", async (_, fails) => {
     const native = install_native({ sign_out: () => (fails ? error("internal", "token store") : null), set_tray_configs: () => null });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const app = mount(() => <MainLayout active_view="Settings" />, { session: { name: "Alex", device_registered: true } });
+    const app = mount(() => <MainLayout active_view="Settings" />, {
+      session: { name: "Alex", device_registered: true, machine_id: "phys-1", platform: "linux" },
+    });
     app.set_backup_progress({ ...default_backup_progress(), phase: "Failed: x" });
     await flush();
     const before = native.calls.length;
@@ -141,6 +143,8 @@ describe("Lock and Sign Out", () => {
     ]);
     expect(app.session().user_id).toBeUndefined();
     expect(app.session().device_registered).toBe(false);
+    // This computer stays what it is for the next account.
+    expect([app.session().machine_id, app.session().platform]).toEqual(["phys-1", "linux"]);
     expect([app.unlocked(), app.auth_mode(), app.phase()]).toEqual([false, "Login", Phase.auth()]);
     expect(app.backup_progress().phase).toBe("Failed: x");
     expect(warn.mock.calls.length > 0).toBe(fails);

@@ -117,6 +117,16 @@ void SchedulerCell::set_minimum_interval(std::chrono::nanoseconds minimum) {
   minimum_interval_ = minimum;
 }
 
+void SchedulerCell::set_interval_cap(std::optional<std::chrono::seconds> cap) {
+  std::lock_guard lock(mutex_);
+  interval_cap_ = cap;
+}
+
+std::optional<std::chrono::seconds> SchedulerCell::interval_cap() const {
+  std::lock_guard lock(mutex_);
+  return interval_cap_;
+}
+
 std::chrono::nanoseconds SchedulerCell::minimum_interval() const {
   std::lock_guard lock(mutex_);
   return minimum_interval_;

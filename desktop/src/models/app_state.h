@@ -75,6 +75,10 @@ class SchedulerCell {
   // The shortest wait of loops started from now on (tests lower the one-minute floor).
   void set_minimum_interval(std::chrono::nanoseconds minimum);
   std::chrono::nanoseconds minimum_interval() const;
+  // The longest wait of loops started from now on, whatever interval the person chose: none
+  // in the program; a test's walk shortens the runs it waits for.
+  void set_interval_cap(std::optional<std::chrono::seconds> cap);
+  std::optional<std::chrono::seconds> interval_cap() const;
 
  private:
   std::mutex control_;
@@ -87,6 +91,7 @@ class SchedulerCell {
   std::optional<std::string> next_run_;
   std::optional<std::string> failure_;
   std::chrono::nanoseconds minimum_interval_ = std::chrono::minutes(1);
+  std::optional<std::chrono::seconds> interval_cap_;
 };
 
 // The signed-in account as its sign-in reply named it.

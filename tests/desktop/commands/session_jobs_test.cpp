@@ -58,8 +58,8 @@ class SessionJobsTest : public JobCommandsTest {
     std::string selections = "[";
     for (const auto& v : service.file_versions(user_id)) {
       auto path = decrypt_to_string(v.encrypted_name, v.name_nonce, keys().metadata_key).value();
-      selections += std::string(selections.size() > 1 ? "," : "") + R"({"version_id":")" + v.id +
-                    R"(","file_path":")" + path + R"(","size":)" + std::to_string(v.size) + R"(,"version":1})";
+      selections += std::string(selections.size() > 1 ? "," : "") + R"({"version_id":")" + v.id + R"(","file_path":")" +
+                    path + R"(","size":)" + std::to_string(v.size) + R"(,"version":1})";
     }
     return R"({"request":{"config_id":")" + config.to_string() + R"(","file_selections":)" + selections +
            R"(],"destination":{"CustomPath":")" + out.string() + R"("},"overwrite_behavior":"Overwrite"}})";
@@ -95,7 +95,8 @@ TEST_F(SessionJobsTest, AutomaticBackupFollowsTheSessionWhicheverStepComesLast) 
       {"resolve_mobile_device", [&] { ASSERT_TRUE(shell->invoke("resolve_mobile_device").ok); }},
   };
   ready_with_password();
-  recovery = std::string(reply_as<api::ExportRecoveryKeyResponse>(shell->invoke("export_recovery_key")).recovery_key.view());
+  recovery =
+      std::string(reply_as<api::ExportRecoveryKeyResponse>(shell->invoke("export_recovery_key")).recovery_key.view());
   shell->vault().set_status({true, "Auto"});
   ASSERT_TRUE(shell->invoke("enable_biometric_unlock").ok);
   ASSERT_TRUE(shell->invoke("enable_auto_backup", R"({"interval_minutes":60})").ok);

@@ -78,9 +78,9 @@ void end_interrupted_restores(const App& app, const Uuid& user_id) {
       }
       // A job the service has already closed, or no longer knows, is not open any more.
       const auto& why = ended.error();
-      bool settled = why.kind() == ApiClientError::Kind::Api &&
-                     (why.api_error().kind == api::ApiError::Kind::Validation ||
-                      why.api_error().kind == api::ApiError::Kind::NotFound);
+      bool settled =
+          why.kind() == ApiClientError::Kind::Api && (why.api_error().kind == api::ApiError::Kind::Validation ||
+                                                      why.api_error().kind == api::ApiError::Kind::NotFound);
       if (!settled)
         log::warn(kRestoreLedgerLog, "Failed to end an interrupted restore job: " + why.to_string(),
                   {{"job_id", j.job_id.to_string()}});

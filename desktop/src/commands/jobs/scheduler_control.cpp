@@ -59,7 +59,11 @@ CommandResult<void> start_auto_backup_scheduler(const App& app, const std::uniqu
                          .backup_options = std::move(jobs),
                          .minimum_interval = app.state.scheduler->minimum_interval()};
   const std::uint64_t loop = app.state.scheduler->start_number();
-  auto handle = SchedulerHandle::start(std::move(inputs), scheduler_config_for_minutes(settings.interval_minutes));
+  SchedulerConfig config = scheduler_config_for_minutes(settings.interval_minutes);
+  if (auto cap = app.state.scheduler->interval_cap();
+      cap && config.interval_seconds > static_cast<std::uint64_t>(cap->count()))
+    config.interval_seconds = static_cast<std::uint64_t>(cap->count());
+  auto handle = SchedulerHandle::start(std::move(inputs), config);
   app.shell.pool->spawn(
       [shell = app.shell, cell = app.state.scheduler, loop, events = std::move(queue.receiver)]() mutable {
         forward_scheduler_events(shell, std::move(events), [&](const api::SchedulerEvent& event) {

@@ -3,10 +3,14 @@
 // the encryption password, naming this computer, a folder as storage, the first folder to
 // protect, a backup from the dashboard, Files and a version, a restore of everything to a
 // folder of one's own, a session that outlives its access token, the recovery key saved
-// through the Save dialog, right-clicks, and a wrong password on unlock; then keys as the X
-// server sends them (held, and Shift+Tab) in every dialog, and names that differ only where a
-// careless drawing hides it, drawn beside the tray's entries; against the service double.
-// Every step leaves a screenshot in <build>/ui-artifacts/window/<test>/.
+// through the Save dialog, right-clicks, and a wrong password on unlock; then automatic
+// backup on and its scheduled runs reaching the dashboard after a new sign-in, an unlock
+// with the recovery key and a new start of the program, a reload while a backup runs, Sign
+// Out while a restore runs, and a backup of a folder whose scan skips a name that is not
+// UTF-8 and a dangling link; then keys as the X server sends them (held, and Shift+Tab) in
+// every dialog, and names that differ only where a careless drawing hides it, drawn beside
+// the tray's entries; against the service double. Every step leaves a screenshot in
+// <build>/ui-artifacts/window/<test>/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +21,9 @@
 #include <set>
 #include <sstream>
 
+#include "applications/restore/restore_job.h"
+#include "commands/jobs/scheduler_control.h"
+#include "commands/session_commands.h"
 #include "doubles/service/service_double.h"
 #include "gtk_test_support.h"
 #include "models/tray_menu.h"
@@ -70,6 +77,11 @@ class UiWindowTest : public ::testing::Test {
     std::filesystem::create_directories(shots);
 
     context = product_app_context(service.base_url()).value();
+    start_program();
+  }
+
+  // The program on the data folder, as its start builds it, with its page loaded.
+  void start_program() {
     window = create_main_window(*context, data / "webview", main, hub, std::make_shared<HeadlessOpener>());
     Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     shell.folder_dialog = folder_dialog;
@@ -77,17 +89,37 @@ class UiWindowTest : public ::testing::Test {
     shell.updater = std::make_shared<const UpdaterSetup>(updater_setup(*context));
     app = setup_app(shell, service.base_url(), data.path()).value();
     window->attach(main_router(context, *app, hub), [] {});
+    window->on_page_replaced([weak = std::weak_ptr<const App>(app)] {
+      if (auto live = weak.lock()) note_page_replaced(*live);
+    });
     window->load();
     ASSERT_TRUE(window->show());
-    ASSERT_TRUE(poll(R"(return document.body?.dataset.appReady === "true" ? "ok" : "loading";)"))
-        << "the page never mounted";
-    // Script errors and refused loads from here on fail the step that follows them.
+    ASSERT_TRUE(page_ready()) << "the page never mounted";
+  }
+
+  // The program ends (as Quit ends it) and starts again on the same data folder.
+  void restart_program() {
+    stop_auto_backup_scheduler(*app);
+    test::shut_down_pool(*pool);
+    window.reset();
+    app.reset();
+    pool = std::make_shared<CommandPool>();
+    hub = std::make_shared<EventHub>();
+    start_program();
+  }
+
+  // Waits for a page to have mounted; script errors and refused loads from then on fail the
+  // step that follows them.
+  ::testing::AssertionResult page_ready() {
+    if (auto mounted = poll(R"(return document.body?.dataset.appReady === "true" ? "ok" : "loading";)"); !mounted)
+      return mounted;
     run_in_page(view(), R"(
         window.__faults = [];
         window.addEventListener("error", (e) => window.__faults.push("error: " + e.message));
         window.addEventListener("unhandledrejection", (e) => window.__faults.push("rejection: " + e.reason));
         document.addEventListener("securitypolicyviolation", (e) => window.__faults.push("refused: " + e.blockedURI));
         return true;)");
+    return ::testing::AssertionSuccess();
   }
 
   void TearDown() override {
@@ -758,8 +790,16 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(
       see("Write down or save this recovery key somewhere safe. You will need to confirm it in the next step."));
   EXPECT_EQ(recovery_stores(), stores + 1);
+  // The key that unlocks from now on, copied off the screen.
+  auto new_key = json::from_json_text<std::string>(
+      run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
+  ASSERT_TRUE(new_key && new_key->starts_with("TQRW-")) << "no new recovery key on screen";
   ASSERT_TRUE(click("Close"));
-  ASSERT_TRUE(row_reads("Exported")) << "the new key reads as verified";
+  ASSERT_TRUE(row_reads("Exported, not verified")) << "the new key reads as verified";
+  ASSERT_TRUE(
+      see("Recovery key not verified. Until you type it back, you cannot be sure the key you saved will unlock your "
+          "backup."));
+  ASSERT_TRUE(shot("new-key-not-verified"));
   EXPECT_EQ(run_in_page(view(), "return localStorage.getItem('vaultmere_rk_verified_at');"), "null");
 
   // ---- the keyboard in the password dialog: Tab stays inside, Esc closes, focus comes back ----
@@ -807,19 +847,20 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(
       poll("const r = all('[data-testid=restore-report-row]').find(shown); if (!r) return 'no report';"
            " r.click(); return 'ok';"));
-  auto file_row = [&](std::string_view name) {
+  // The text of the row of a report (rows with the test id `rows`) that names `name`.
+  auto report_row = [&](std::string_view rows, std::string_view name) {
     std::string text;
     spin_until([&] {
       text = json::from_json_text<std::string>(
-                 run_in_page(view(), std::string(kPageHelpers) +
-                                         "return norm(all('[data-testid=restore-file-row]').find((e) => shown(e) && "
-                                         "e.innerText.includes(" +
-                                         quoted(name) + "))?.innerText);"))
+                 run_in_page(view(), std::string(kPageHelpers) + "return norm(all('[data-testid=" + std::string(rows) +
+                                         "]').find((e) => shown(e) && e.innerText.includes(" + quoted(name) +
+                                         "))?.innerText);"))
                  .value_or("");
       return !text.empty();
     });
     return text;
   };
+  auto file_row = [&](std::string_view name) { return report_row("restore-file-row", name); };
   auto reads = [](const std::string& row, std::string_view what) { return row.find(what) != std::string::npos; };
   auto skipped = file_row("notes.txt");
   EXPECT_TRUE(reads(skipped, "Skipped")) << skipped;
@@ -943,6 +984,191 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(see("Your backup status at a glance"));
   ASSERT_TRUE(see("5 files protected across 1 active configs"));
   ASSERT_TRUE(shot("unlocked"));
+
+  // ---- automatic backup follows the session ----
+  // The walk waits seconds for a scheduled run, not the hour the person chose: the harness
+  // shortens the scheduler's wait (no setting of the program does).
+  app->state.scheduler->set_interval_cap(std::chrono::seconds(3));
+  std::string password = "Blue-Harbor-Lantern-9";
+  int protected_files_count = 5;
+  auto scheduled_run_reaches_the_dashboard = [&](std::string_view what) -> ::testing::AssertionResult {
+    if (auto dashboard = click("Dashboard"); !dashboard) return dashboard;
+    auto earlier = before_run();
+    std::size_t jobs_before = service.backup_jobs(*user).size();
+    disks.write("Documents/scheduled " + std::string(what) + ".txt", "on schedule: " + std::string(what));
+    if (!job_ended(jobs_before)) return ::testing::AssertionFailure() << "no scheduled run ended (" << what << ")";
+    ++protected_files_count;
+    return followed(earlier, std::to_string(protected_files_count) + " files protected across 1 active configs");
+  };
+  auto settings_say_it_runs = [&]() -> ::testing::AssertionResult {
+    if (auto settings = click("Settings"); !settings) return settings;
+    if (auto tab = click("Backups"); !tab) return tab;
+    if (auto active = poll("const p = document.querySelector('[data-testid=auto-backup-pill]'); return p && "
+                           "norm(p.innerText) === 'Active' ? 'ok' : (p ? norm(p.innerText) : 'no pill');");
+        !active)
+      return active << " (the pill)";
+    return poll(
+        "const n = document.querySelector('[data-testid=next-run]'); return n && "
+        "norm(n.innerText).startsWith('Next backup in') ? 'ok' : (n ? norm(n.innerText) : 'no next run');");
+  };
+  auto sign_in_again = [&]() -> ::testing::AssertionResult {
+    if (auto welcome = see("Welcome Back"); !welcome) return welcome;
+    if (auto typed = type("Email", email); !typed) return typed;
+    if (auto typed = type("Password", "account-pass-1"); !typed) return typed;
+    if (auto logged_in = click("Log In"); !logged_in) return logged_in;
+    return see("Unlock Encryption");
+  };
+  auto unlock_with_password = [&]() -> ::testing::AssertionResult {
+    if (auto typed = type("Unlock Password", password); !typed) return typed;
+    if (auto unlocked = click("Unlock"); !unlocked) return unlocked;
+    return see("Your backup status at a glance");
+  };
+
+  ASSERT_TRUE(click("Settings"));
+  ASSERT_TRUE(click("Backups"));
+  ASSERT_TRUE(click("Enable automatic backups"));
+  ASSERT_TRUE(settings_say_it_runs());
+  ASSERT_TRUE(shot("auto-backup-on"));
+  ASSERT_TRUE(scheduled_run_reaches_the_dashboard("first"));
+  activity_in_view();
+  ASSERT_TRUE(shot("scheduled-run"));
+
+  // Signed out and in again: the scheduler starts again once the key and this computer are
+  // known, and runs.
+  ASSERT_TRUE(click("Sign Out"));
+  ASSERT_TRUE(sign_in_again());
+  ASSERT_TRUE(unlock_with_password());
+  ASSERT_TRUE(settings_say_it_runs());
+  ASSERT_TRUE(shot("auto-backup-after-sign-in"));
+  ASSERT_TRUE(scheduled_run_reaches_the_dashboard("after sign-in"));
+  activity_in_view();
+  ASSERT_TRUE(shot("scheduled-run-after-sign-in"));
+
+  // The same with the recovery key (and the new password it asks for).
+  ASSERT_TRUE(click("Sign Out"));
+  ASSERT_TRUE(sign_in_again());
+  ASSERT_TRUE(click("Forgot password? Use Recovery Key"));
+  ASSERT_TRUE(type("Recovery Key", *new_key));
+  ASSERT_TRUE(click("Recover"));
+  ASSERT_TRUE(see("Set New Password"));
+  password = "Blue-Harbor-Lantern-10";
+  ASSERT_TRUE(type("New Password", password));
+  ASSERT_TRUE(type("Confirm Password", password));
+  ASSERT_TRUE(click("Set Password & Continue"));
+  ASSERT_TRUE(see("Your backup status at a glance"));
+  ASSERT_TRUE(settings_say_it_runs());
+  ASSERT_TRUE(scheduled_run_reaches_the_dashboard("after the recovery key"));
+  activity_in_view();
+  ASSERT_TRUE(shot("scheduled-run-after-recovery-key"));
+
+  // The program starts again on its data folder: sign in, unlock, and it runs.
+  restart_program();
+  app->state.scheduler->set_interval_cap(std::chrono::seconds(3));
+  ASSERT_TRUE(sign_in_again());
+  ASSERT_TRUE(shot("started-again"));
+  ASSERT_TRUE(unlock_with_password());
+  ASSERT_TRUE(settings_say_it_runs());
+  ASSERT_TRUE(scheduled_run_reaches_the_dashboard("after a new start"));
+  activity_in_view();
+  ASSERT_TRUE(shot("scheduled-run-after-new-start"));
+  // Off again, so that the runs below are the walk's own.
+  ASSERT_TRUE(click("Settings"));
+  ASSERT_TRUE(click("Backups"));
+  ASSERT_TRUE(click("Enable automatic backups"));
+  ASSERT_TRUE(
+      poll("const p = document.querySelector('[data-testid=auto-backup-pill]'); return p && norm(p.innerText) "
+           "=== 'Off' ? 'ok' : 'still on';"));
+  ASSERT_TRUE(spin_until([&] { return !app->state.scheduler->running(); }));
+
+  // ---- a reload while a backup runs: the page shows the session it had, the backup goes on ----
+  auto held_file = std::make_shared<std::promise<void>>();
+  auto hold = [&](std::string_view path) {
+    held_file = std::make_shared<std::promise<void>>();
+    service.http().add_fault("POST", std::string(path),
+                             {.kind = test::Fault::Kind::Hold, .times = 1, .release = held_file->get_future().share()});
+  };
+  disks.write("Documents/while reloading.txt", "backed up across a reload");
+  std::size_t jobs_before_reload = service.backup_jobs(*user).size();
+  std::size_t completions = service.http().count("POST", "/api/backup_job/file/complete");
+  hold("/api/backup_job/file/complete");
+  ASSERT_TRUE(click("Dashboard"));
+  ASSERT_TRUE(click_testid("quick-backup-button"));
+  ASSERT_TRUE(spin_until([&] { return service.http().count("POST", "/api/backup_job/file/complete") > completions; }));
+  run_in_page(view(), "setTimeout(() => location.reload(), 0); return true;");
+  ASSERT_TRUE(spin_until([&] { return window->page_loads() >= 2; })) << "the page did not load again";
+  ASSERT_TRUE(page_ready());
+  ASSERT_TRUE(see("Your backup status at a glance")) << "a reload signed the session out";
+  ASSERT_TRUE(
+      poll("const p = all('[data-testid=backup-progress]').find(shown); return p && norm(p.innerText).includes("
+           "'Uploading') ? 'ok' : (p ? norm(p.innerText) : 'no progress');"));
+  ASSERT_TRUE(shot("reloaded-during-backup"));
+  held_file->set_value();
+  ASSERT_TRUE(
+      poll("const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
+           " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
+           60s));
+  ASSERT_TRUE(job_ended(jobs_before_reload));
+  ++protected_files_count;
+  ASSERT_TRUE(see(std::to_string(protected_files_count) + " files protected across 1 active configs"));
+  ASSERT_TRUE(shot("backup-ended-after-reload"));
+
+  // ---- Sign Out while a restore runs: the job ends at the service before the session ----
+  auto restored_late = disks / "Restored while signing out";
+  std::filesystem::create_directories(restored_late);
+  std::size_t restores_before = service.restore_jobs(*user).size();
+  std::size_t restore_completions = service.http().count("POST", "/api/restore_job/file/complete");
+  hold("/api/restore_job/file/complete");
+  ASSERT_TRUE(click("Files"));
+  ASSERT_TRUE(click_testid("config-choice"));
+  ASSERT_TRUE(see(std::to_string(protected_files_count) + " files"));
+  ASSERT_TRUE(click_testid("select-all-checkbox"));
+  ASSERT_TRUE(restore_selected_to(restored_late, "", "restore-before-sign-out"));
+  ASSERT_TRUE(
+      spin_until([&] { return service.http().count("POST", "/api/restore_job/file/complete") > restore_completions; }));
+  ASSERT_TRUE(shot("restore-running"));
+  ASSERT_TRUE(click("Sign Out"));
+  // The native side waits for the restore to end at the service, which waits for its file.
+  spin_until([] { return false; }, 500ms);
+  EXPECT_FALSE(app->state.services->user_api.connection().tokens()->empty()) << "the session went before its job";
+  held_file->set_value();
+  ASSERT_TRUE(see("Welcome Back"));
+  auto restores = service.restore_jobs(*user);
+  ASSERT_EQ(restores.size(), restores_before + 1);
+  EXPECT_EQ(restores.back().status, "failed");
+  EXPECT_EQ(restores.back().error_message, "Internal error: " + std::string(kRestoreStopped));
+  EXPECT_EQ(restores.back().files.at(0).status, "completed");
+  ASSERT_TRUE(shot("signed-out-during-restore"));
+
+  // ---- entries the scan skips: a name that is not UTF-8 and a dangling link ----
+  ASSERT_TRUE(sign_in_again());
+  ASSERT_TRUE(unlock_with_password());
+  disks.write("Documents/caf\xE9 menu.txt", "a name written by another system");
+  std::filesystem::create_symlink(disks / "Documents/moved away.txt", disks / "Documents/old shortcut");
+  std::size_t jobs_before_skips = service.backup_jobs(*user).size();
+  ASSERT_TRUE(click_testid("quick-backup-button"));
+  ASSERT_TRUE(
+      poll("const p = all('[data-testid=backup-progress]').find(shown); return p && p.classList.contains('warning') && "
+           "norm(p.innerText).startsWith('Completed with errors') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
+           60s));
+  ASSERT_TRUE(see("0 files backed up, 2 not backed up. The report lists each with its reason."));
+  ASSERT_TRUE(spin_until([&] {
+    auto all = service.backup_jobs(*user);
+    return all.size() > jobs_before_skips && all[jobs_before_skips].status == "completed_with_errors";
+  })) << "the run was not recorded with errors";
+  ASSERT_TRUE(shot("backup-with-skipped-entries"));
+  ASSERT_TRUE(click("Files"));  // where "Backup" names the view only
+  ASSERT_TRUE(click("Backup"));
+  ASSERT_TRUE(click("Reports"));
+  ASSERT_TRUE(
+      poll("const r = all('[data-testid=backup-report-row]').find(shown); if (!r) return 'no report'; r.click(); "
+           "return 'ok';"));
+  auto skipped_row = [&](std::string_view name) { return report_row("job-file-row", name); };
+  auto not_utf8 = skipped_row("caf⟨U+DCE9⟩ menu.txt");
+  EXPECT_TRUE(reads(not_utf8, "Failed") && reads(not_utf8, "Name is not valid UTF-8; skipped")) << not_utf8;
+  auto dangling = skipped_row("old shortcut");
+  EXPECT_TRUE(reads(dangling, "Failed") && reads(dangling, "No such file or directory")) << dangling;
+  run_in_page(view(), "document.querySelector('.file-table')?.scrollIntoView({block: 'center'}); return true;");
+  ASSERT_TRUE(shot("report-of-skipped-entries"));
 }
 
 // The last 12 digits of a made-up UUID.

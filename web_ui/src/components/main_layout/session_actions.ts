@@ -24,7 +24,9 @@ export async function sign_out_session(app: AppState): Promise<void> {
   const tray = await set_tray_configs({ configs: [] });
   if (!tray.ok) console.warn(`Failed to clear the tray's configurations: ${tray.error}`);
   app.set_unlocked(false);
-  app.set_session(default_session());
+  // This computer's identifier and platform are no part of the account.
+  const s = app.session();
+  app.set_session({ ...default_session(), machine_id: s.machine_id, platform: s.platform });
   app.set_auth_mode("Login");
   app.set_phase(Phase.auth());
 }

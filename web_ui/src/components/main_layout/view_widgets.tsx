@@ -202,7 +202,9 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
               its reason.
             </p>
           </Show>
-          <ProgressBar percent={overall()} label={percent_label(overall())} tone={is_failed_phase(p().phase) ? "error" : undefined} />
+          <Show when={!(with_errors() && p().total_files === 0)}>
+            <ProgressBar percent={overall()} label={percent_label(overall())} tone={is_failed_phase(p().phase) ? "error" : undefined} />
+          </Show>
         </Show>
         <CurrentFile
           running={p().is_running}
