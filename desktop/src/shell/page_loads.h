@@ -2,8 +2,7 @@
 // The loads of the window's page, counted alike by both backends. The first load is the
 // program's start; any later one (a reload, a navigation within the app, the load that
 // follows the end of the page's process) brings a page that knows nothing of what the one
-// before it did: it shows the sign-in, so the native side must not stay signed in and
-// unlocked behind it.
+// before it did: it asks the native side for the session and draws it.
 #include <functional>
 #include <mutex>
 

@@ -83,6 +83,12 @@ class UiWindowTest : public ::testing::Test {
   // The program on the data folder, as its start builds it, with its page loaded.
   void start_program() {
     window = create_main_window(*context, data / "webview", main, hub, std::make_shared<HeadlessOpener>());
+    set_up_program();
+  }
+
+  // Everything of the program but its window: the set-up step on the data folder, the
+  // router, and the start page loaded.
+  void set_up_program() {
     Shell shell = test::headless_window_shell(main, pool, hub, window, data.path());
     shell.folder_dialog = folder_dialog;
     shell.tray = tray;
@@ -92,20 +98,21 @@ class UiWindowTest : public ::testing::Test {
     window->on_page_replaced([weak = std::weak_ptr<const App>(app)] {
       if (auto live = weak.lock()) note_page_replaced(*live);
     });
+    const int loads = window->page_loads();
     window->load();
     ASSERT_TRUE(window->show());
+    ASSERT_TRUE(test::spin_until([&] { return window->page_loads() > loads; })) << "the start page was not loaded";
     ASSERT_TRUE(page_ready()) << "the page never mounted";
   }
 
-  // The program ends (as Quit ends it) and starts again on the same data folder.
+  // The program ends (as Quit ends it) and starts again on the same data folder, its start
+  // page loaded anew in the same window.
   void restart_program() {
     stop_auto_backup_scheduler(*app);
     test::shut_down_pool(*pool);
-    window.reset();
     app.reset();
     pool = std::make_shared<CommandPool>();
-    hub = std::make_shared<EventHub>();
-    start_program();
+    set_up_program();
   }
 
   // Waits for a page to have mounted; script errors and refused loads from then on fail the
@@ -908,9 +915,18 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
       return ::testing::AssertionFailure() << "the tray reads " << ::testing::PrintToString(tray->labels());
     return ::testing::AssertionSuccess();
   };
+  // Waits on the service, asking the page something every second meanwhile: the web view
+  // keeps the script context it reads answers with only while it is used, and one it lets go
+  // is released inside a GLib callback where the sanitizer's type check misreads the script
+  // engine's own reference counts.
   auto job_ended = [&](std::size_t job) {
+    auto asked = std::chrono::steady_clock::now();
     return spin_until(
         [&] {
+          if (std::chrono::steady_clock::now() - asked > 1s) {
+            run_in_page(view(), "return 1;");
+            asked = std::chrono::steady_clock::now();
+          }
           auto all = service.backup_jobs(*user);
           return all.size() > job && all[job].status == "completed";
         },
@@ -1094,8 +1110,9 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(click("Dashboard"));
   ASSERT_TRUE(click_testid("quick-backup-button"));
   ASSERT_TRUE(spin_until([&] { return service.http().count("POST", "/api/backup_job/file/complete") > completions; }));
+  const int loads = window->page_loads();
   run_in_page(view(), "setTimeout(() => location.reload(), 0); return true;");
-  ASSERT_TRUE(spin_until([&] { return window->page_loads() >= 2; })) << "the page did not load again";
+  ASSERT_TRUE(spin_until([&] { return window->page_loads() > loads; })) << "the page did not load again";
   ASSERT_TRUE(page_ready());
   ASSERT_TRUE(see("Your backup status at a glance")) << "a reload signed the session out";
   ASSERT_TRUE(
