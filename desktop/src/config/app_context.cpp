@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "adapters/http/http_client.h"
+#include "adapters/http/url.h"
 #include "api_types/base64.h"
 #include "config/build_settings.h"
 #include "config/builtin_permissions.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/http/http_client.h"
+#include "adapters/http/url.h"
 #include "adapters/posix_file.h"
 #include "domain/utf8.h"
 

@@ -2,6 +2,7 @@
 
 #include "adapters/http/http_client.h"
 #include "adapters/http/reply_text.h"
+#include "adapters/http/url.h"
 #include "api_types/json/json.h"
 #include "api_types/providers.h"
 #include "log/log.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "adapters/http/http_client.h"
+#include "adapters/http/url.h"
 #include "adapters/storage/onedrive/onedrive_paths.h"
 #include "api_types/providers.h"
 #include "domain/utf8.h"

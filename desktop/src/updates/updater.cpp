@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/http/request_failure.h"
+#include "adapters/http/url.h"
 #include "api_types/base64.h"
 #include "api_types/json/json.h"
 #include "shell/atomic_file.h"

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "adapters/http/status_text.h"
+#include "adapters/http/url.h"
 #include "api_types/base64.h"
 #include "log/log.h"
 

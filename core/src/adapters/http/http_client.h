@@ -5,8 +5,9 @@
 // reuse.
 //
 // TLS verification is always on. Plain http is refused for any host but the loopback
-// interface, so that credentials and tokens never travel in clear.
-#include <chrono>
+// interface, so that credentials and tokens never travel in clear. URLs are read and encoded
+// in url.h, a status put into words in status_text.h.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/http/client_options.h"
 #include "domain/secret.h"
 
 namespace vm::http {
+
+class ConnectionPool;
 
 struct Header {
   std::string name;
@@ -75,32 +79,6 @@ struct TransportError {
   bool is_connect() const { return kind == TransportErrorKind::Connect; }
 };
 
-struct ClientOptions {
-  // Total limit from the start of connecting until the reply body has been read; 0 = none.
-  std::chrono::milliseconds total_timeout{0};
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is abandoned
-  // (0 = off). Lets long transfers run while a stalled one still fails.
-  long low_speed_bytes = 0;
-  std::chrono::seconds low_speed_time{0};
-  // Replaces the system trust store when set (PEM text of the trusted roots): no other
-  // file, folder or store of the system is consulted then.
-  std::optional<std::string> ca_pem;
-  // libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the
-  // request keeps its URL, Host header and TLS name but connects elsewhere. Tests only.
-  std::vector<std::string> connect_to;
-  // Sends the URL path as given, without removing "." and ".." segments (they can be part
-  // of an object name that the server must see unchanged).
-  bool path_as_is = false;
-  // Follows redirects (at most 5). libcurl does not forward an Authorization header to
-  // another host.
-  bool follow_redirects = false;
-  std::size_t max_response_bytes = 256u << 20;
-  std::string user_agent = "Vaultmere";
-  // How long an idle connection is kept for the next request.
-  std::chrono::milliseconds idle_lifetime{std::chrono::seconds(30)};
-};
-
 class HttpClient {
  public:
   static std::expected<std::shared_ptr<HttpClient>, TransportError> create(ClientOptions options);
@@ -118,42 +96,8 @@ class HttpClient {
 
  private:
   explicit HttpClient(ClientOptions options);
-  struct Pool;
   ClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
-
-// True for http and https URLs whose host is "localhost", 127.0.0.0/8 or [::1].
-bool is_loopback_url(std::string_view url);
-
-// The standard reason phrase of a status code ("Bad Gateway"); empty for codes without one.
-std::string_view reason_phrase(long status);
-// The status in its standard text form: "502 Bad Gateway" (the code alone when it has no phrase).
-std::string status_text(long status);
-
-// Parses an absolute http(s) URL; the parser's message when it does not parse.
-std::expected<std::string, std::string> parse_absolute_url(std::string_view url);
-// An absolute URL of any scheme taken apart: scheme and host lower-cased, the port only when
-// it is not the scheme's default, the path "/" when empty; query, fragment and user
-// information left out. The parser's message when it does not parse (or has no host).
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-};
-std::expected<UrlParts, std::string> parse_url_parts(std::string_view url);
-// The origin of an absolute http(s) URL: "scheme://host" with ":port" unless the port is the
-// scheme's default; scheme and host lower-cased. The parser's message when it does not parse.
-std::expected<std::string, std::string> url_origin(std::string_view url);
-// Resolves `reference` against the absolute URL `base` by RFC 3986 reference resolution
-// ("auth/signup" against "https://h/api/" gives "https://h/api/auth/signup"); the parser's
-// message on failure.
-std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);
-
-// RFC 3986 percent-encoding of everything but unreserved characters (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
-// application/x-www-form-urlencoded body from ordered pairs (spaces as "+").
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace vm::http

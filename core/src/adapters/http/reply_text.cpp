@@ -1,19 +1,12 @@
 #include "adapters/http/reply_text.h"
 
-#include <cctype>
-
+#include "adapters/http/ascii_case.h"
 #include "api_types/json/error.h"
 #include "domain/json_error.h"
 #include "domain/utf8.h"
 
 namespace vm {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -34,7 +27,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 std::string reply_text(const http::Response& reply) {
   std::string charset;
   if (auto type = reply.header("content-type")) {
-    std::string t = lower_ascii(*type);
+    std::string t = http::lower_ascii(*type);
     if (auto pos = t.find("charset="); pos != std::string::npos) {
       charset = t.substr(pos + 8);
       charset = charset.substr(0, charset.find(';'));

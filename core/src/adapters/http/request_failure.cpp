@@ -1,6 +1,7 @@
 #include "adapters/http/request_failure.h"
 
-#include "adapters/http/http_client.h"
+#include "adapters/http/ascii_case.h"
+#include "adapters/http/status_text.h"
 #include "domain/utf8.h"
 
 namespace vm::http {
@@ -8,12 +9,7 @@ namespace {
 
 constexpr std::size_t kExcerptCharacters = 240;
 
-bool mentions_html(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("<html") != std::string::npos;
-}
+bool mentions_html(std::string_view text) { return lower_ascii(text).find("<html") != std::string::npos; }
 
 }  // namespace
 

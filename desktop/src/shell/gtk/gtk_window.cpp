@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdio>
 
-#include "adapters/http/http_client.h"
+#include "adapters/http/url.h"
 #include "domain/hash.h"
 #include "domain/random.h"
 #include "domain/secret.h"

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "adapters/http/url.h"
 #include "api_types/base64.h"
 #include "api_types/local_device.h"
 #include "area_fixture.h"

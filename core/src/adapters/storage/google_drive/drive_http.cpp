@@ -1,5 +1,7 @@
 #include "adapters/storage/google_drive/drive_http.h"
 
+#include "adapters/http/url.h"
+
 namespace vm::drive {
 
 DriveResult<http::Response> DriveHttp::send(http::Request request, bool secret_body) const {

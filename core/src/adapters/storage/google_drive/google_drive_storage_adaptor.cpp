@@ -3,6 +3,7 @@
 #include <array>
 
 #include "adapters/http/request_failure.h"
+#include "adapters/http/url.h"
 #include "adapters/storage/google_drive/drive_query.h"
 #include "domain/hash.h"
 #include "domain/random.h"

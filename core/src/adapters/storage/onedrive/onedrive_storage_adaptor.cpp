@@ -6,6 +6,7 @@
 
 #include "adapters/http/reply_text.h"
 #include "adapters/http/request_failure.h"
+#include "adapters/http/url.h"
 #include "adapters/storage/onedrive/onedrive_paths.h"
 #include "api_types/providers.h"
 #include "log/log.h"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "adapters/http/url.h"
 #include "domain/hash.h"
 #include "domain/utf8.h"
 
