@@ -41,7 +41,9 @@ std::string os_error(std::string_view what, const fs::path& path) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-StartRefusal lock_failed(std::string reason) { return {101, "Failed to lock the data folder: " + std::move(reason)}; }
+StartRefusal lock_failed(std::string reason) {
+  return {kStartFailedExitCode, "Failed to lock the data folder: " + std::move(reason)};
+}
 
 // The socket's address: its path, or, for a folder too deep for an address, the same file
 // reached through the folder's descriptor.

@@ -19,8 +19,9 @@
 
 namespace vm::desktop {
 
-// A start refused because another program holds the data folder (101 is every other
-// start-up failure).
+// How a start that did not come up ends: every start-up failure with kStartFailedExitCode,
+// a start refused because another program holds the data folder with kAlreadyRunningExitCode.
+inline constexpr int kStartFailedExitCode = 101;
 inline constexpr int kAlreadyRunningExitCode = 102;
 inline constexpr std::string_view kDataFolderLockName = "vaultmere.lock";
 inline constexpr std::string_view kShowSocketName = "vaultmere.sock";
@@ -30,7 +31,7 @@ inline constexpr std::string_view kShowSocketName = "vaultmere.sock";
 std::string already_running_message(const std::filesystem::path& data_dir, bool window_shown);
 
 struct StartRefusal {
-  int exit_code = 101;
+  int exit_code = kStartFailedExitCode;
   std::string message;
 };
 
@@ -40,9 +41,9 @@ class DataFolderLock {
   // existing one to 0700. While another program holds it, asks that one to show its window
   // and refuses with kAlreadyRunningExitCode and already_running_message; a holder that is
   // ending (an update starts the new program just before the old one exits) is waited for
-  // a few seconds. A lock file that cannot be opened or locked refuses with 101 and "Failed
-  // to lock the data folder: {reason}". A folder that cannot be made is left for the index
-  // to report: the lock then holds nothing.
+  // a few seconds. A lock file that cannot be opened or locked refuses with
+  // kStartFailedExitCode and "Failed to lock the data folder: {reason}". A folder that cannot
+  // be made is left for the index to report: the lock then holds nothing.
   static std::expected<DataFolderLock, StartRefusal> claim(const std::filesystem::path& data_dir);
 
   DataFolderLock(DataFolderLock&&) noexcept;

@@ -35,7 +35,7 @@ constexpr std::string_view kRunAppLog = "desktop_lib";
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(kStartFailedExitCode);
 }
 
 // Ends the process at once: detached jobs may still be running, and nothing of theirs

@@ -2,9 +2,10 @@
 // The desktop program's start-up: checks API_BASE_URL, sets up logging, builds the
 // application context on a thread with an 8 MiB stack, opens the window and the tray,
 // runs the set-up step and then the GTK loop. Any start-up failure: one line on standard
-// error and exit code 101; a start on a data folder that another program holds brings that
-// program's window forward, says so on standard error and in a dialog, and ends with 102
-// (data_folder_lock.h). The tray's "Quit" ends the program with 0.
+// error and kStartFailedExitCode (101); a start on a data folder that another program holds
+// brings that program's window forward, says so on standard error and in a dialog, and ends
+// with kAlreadyRunningExitCode (102; both in data_folder_lock.h). The tray's "Quit" ends the
+// program with 0.
 #include <expected>
 #include <filesystem>
 #include <memory>

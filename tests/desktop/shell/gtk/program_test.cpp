@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gtk_test_support.h"
+#include "program/data_folder_lock.h"
 #include "support/files/temp_dir.h"
 
 extern char** environ;
@@ -82,7 +83,7 @@ TEST(Program, RefusesAnUnusableServiceAddressWithExitCode101) {
     env["API_BASE_URL"] = value;
     auto program = Program::start(env);
     std::string error = program.read_error();
-    EXPECT_EQ(program.wait(), 101) << value;
+    EXPECT_EQ(program.wait(), kStartFailedExitCode) << value;
     EXPECT_TRUE(error.starts_with("Invalid API_BASE_URL: ")) << error;
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   }
@@ -98,7 +99,7 @@ TEST(Program, ADataDirectoryThatCannotBeMadeStopsStartUpWithExitCode101) {
   env["VAULTMERE_DATA_DIR"] = (home / "a-file/data").string();
   auto program = Program::start(env);
   std::string error = program.read_error();
-  EXPECT_EQ(program.wait(), 101);
+  EXPECT_EQ(program.wait(), kStartFailedExitCode);
   EXPECT_NE(error.find("Failed to open local SQLite index: "), std::string::npos) << error;
 }
 
@@ -146,7 +147,7 @@ TEST(Program, ASecondStartOnTheDataFolderEndsWithItsMessageAndTheFirstShowsItsWi
 
   auto second = Program::start(env);
   std::string error = second.read_error();
-  EXPECT_EQ(second.wait(), 102);
+  EXPECT_EQ(second.wait(), kAlreadyRunningExitCode);
   EXPECT_EQ(error, "Vaultmere is already running with the data folder " + (home / "data/vaultmere").string() +
                        ". Its window has been brought forward.\n");
   EXPECT_TRUE(logged("Another start on this data folder asked for the window"));
