@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "adapters/posix_file.h"
+#include "runtime/timed_mutex.h"
 
 namespace vm {
 namespace {
@@ -171,7 +172,7 @@ struct SqliteLocalIndex::Pool {
     return f(connection);
   }
 
-  std::timed_mutex mutex;
+  TimedMutex mutex;
   sqlite::Connection connection;
 };
 
