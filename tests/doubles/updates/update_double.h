@@ -21,6 +21,8 @@ namespace vm::test {
 class UpdateDouble {
  public:
   UpdateDouble();
+  // Stops the server first: a handler still running reads the state below.
+  ~UpdateDouble() { server_.stop(); }
   void start();
   LoopbackHttpServer& http() { return server_; }
 

@@ -79,6 +79,8 @@ class ScriptedService {
     server_.start();
     connection_ = HttpApiWithAuth::create(server_.base_url() + "/", std::move(options));
   }
+  // Stops the server first: a handler still running reads the scripts.
+  ~ScriptedService() { server_.stop(); }
 
   void script(const std::string& path, std::vector<Canned> replies) {
     std::lock_guard lock(mutex_);

@@ -61,6 +61,8 @@ class KeyService {
     server_.start();
     connection_ = HttpApiWithAuth::create(server_.base_url() + "/");
   }
+  // Stops the server first: a handler still running reads the copies.
+  ~KeyService() { server_.stop(); }
 
   HttpUserApi users() const { return HttpUserApi(*connection_); }
   HttpEncryptedDekApi keys() const { return HttpEncryptedDekApi(*connection_); }
