@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "backup_fixture.h"
 #include "domain/encrypted_name.h"
 #include "log/log.h"
@@ -41,7 +43,7 @@ TEST_F(BackupTest, CleanupKeepsFilesThatChangedOrLieOutsideTheSourceFolder) {
   write_file(outside, "not ours to delete");
   std::filesystem::create_symlink(outside, source / "c-link.txt");
 
-  int built = 0;
+  std::atomic<int> built = 0;  // the workers build their adaptors at once
   BackupOptions options{.storage_factory = [&](const api::StorageCredentials&, const Uuid&,
                                                bool) -> StorageResult<std::unique_ptr<StoragePort>> {
     // a has been backed up when b's adaptor is built; it changes before the clean-up.
