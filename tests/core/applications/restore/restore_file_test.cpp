@@ -447,7 +447,6 @@ TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
 // that folder removes it, but never the one a live restore, stopped or not, is writing
 // there, nor a name that only resembles the program's own.
 TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWrites) {
-  test::Watchdog watchdog(std::chrono::seconds(120), "restores beside a killed one");
   auto chunks = store(test::counting_bytes(200 * 1000), 1000);
   auto small = store(test::counting_bytes(1500, 7));  // no chunk in common with the large file
   pid_t child = ::fork();
@@ -460,6 +459,9 @@ TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWri
     }
     ::_exit(0);
   }
+  // Armed after the fork: the thread sanitizer stops a child whose new thread reuses the
+  // stack, and so the id, of a thread the parent has not joined yet.
+  test::Watchdog watchdog(std::chrono::seconds(120), "restores beside a killed one");
   fs::path left;
   bool midway = eventually([&] {
     auto temps = temporary_files(dir_.path());
