@@ -53,9 +53,11 @@ void clear_vector_registers() {
 }
 
 // A frame as deep as the scrub, zeroed by plain stores: a call to memset could be the first
-// through its lazily bound symbol, and the sanitizer would give the frame redzones (or move
-// it off the stack) and check the stale marks of frames gone before.
-[[gnu::noinline, gnu::no_sanitize_address]] void clear_stack_below() {
+// through its lazily bound symbol, and the address sanitizer would give the frame redzones
+// (or move it off the stack) and check the stale marks of frames gone before. The thread
+// sanitizer is kept off it too: no other thread sees this frame, and where the zeroing is a
+// loop it would check each of its 64 KiB of stores after every task.
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread]] void clear_stack_below() {
   unsigned char area[kStackDepth];
 #if defined(__x86_64__)
   void* at = area;
