@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "doubles/common/http_library_warm_up.h"
 #include "support/processes/child_process.h"
 
 namespace {
@@ -97,6 +98,9 @@ std::chrono::seconds hang_limit() {
 int main(int argc, char** argv) {
   // A peer that closes a socket must not kill the test process.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_THREAD__)
+  vm::test::warm_up_http_library();
+#endif
   if (auto status = vm::test::run_child_if_asked(argc, argv)) return *status;
   ::testing::InitGoogleTest(&argc, argv);
   if (auto limit = hang_limit(); limit.count() > 0)
