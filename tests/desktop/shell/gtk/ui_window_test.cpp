@@ -525,10 +525,10 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
 
   ASSERT_TRUE(see("Verify Your Email"));
   ASSERT_TRUE(see(email));
-  auto user = service.user_id(email);
-  ASSERT_TRUE(user) << "the service has no account";
-  EXPECT_EQ(service.account(*user)->name, "Alex Morgan");
-  EXPECT_FALSE(service.account(*user)->email_verified);
+  auto signed_up = service.user_id(email);
+  ASSERT_TRUE(signed_up) << "the service has no account";
+  EXPECT_EQ(service.account(*signed_up)->name, "Alex Morgan");
+  EXPECT_FALSE(service.account(*signed_up)->email_verified);
   ASSERT_TRUE(shot("verify-email"));
   ASSERT_TRUE(type("Verification Code", "000000"));
   ASSERT_TRUE(click("Verify Email"));
@@ -541,12 +541,12 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(see("To complete your account setup, please review and accept the following policies."));
   ASSERT_TRUE(see("Terms of Service"));
   ASSERT_TRUE(see("Version 3"));
-  EXPECT_TRUE(service.account(*user)->email_verified);
+  EXPECT_TRUE(service.account(*signed_up)->email_verified);
   ASSERT_TRUE(shot("policies"));
   ASSERT_TRUE(click("I Accept"));
 
   ASSERT_TRUE(see("Set Encryption Password"));
-  auto decisions = service.policy_decisions(*user);
+  auto decisions = service.policy_decisions(*signed_up);
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].decision, "accepted");
   ASSERT_TRUE(type("Encryption Password", "Blue-Harbor-Lantern-9"));
@@ -560,7 +560,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
 
   ASSERT_TRUE(see("Encryption is ready on this device."));
   ASSERT_TRUE(see("Register this device to start backing up"));
-  auto keys = service.wrapped_keys(*user);
+  auto keys = service.wrapped_keys(*signed_up);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].key_type, "Password");
   ASSERT_TRUE(shows_value("Device Name", "test-host")) << "the host name is offered";
@@ -569,7 +569,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(click("Register Device"));
 
   ASSERT_TRUE(see("Choose backup storage"));
-  auto devices = service.devices(*user);
+  auto devices = service.devices(*signed_up);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].display_name, "work-laptop");
   EXPECT_EQ(devices[0].platform, "linux");
@@ -585,7 +585,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(click("Continue"));
 
   ASSERT_TRUE(see("Choose what to protect"));
-  auto storages = service.storages(*user);
+  auto storages = service.storages(*signed_up);
   ASSERT_EQ(storages.size(), 1u);
   EXPECT_EQ(storages[0].name, "Backup disk");
   EXPECT_EQ(storages[0].storage_type, "LocalFilesystem");
@@ -614,7 +614,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(see("Your first backup is ready to start"));
   ASSERT_TRUE(see("Default Backup"));
   ASSERT_TRUE(see("No activity yet. Run your first backup to see it here."));
-  auto configs = service.configurations(*user);
+  auto configs = service.configurations(*signed_up);
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].display_name, "Default Backup");
   EXPECT_EQ(configs[0].storage_id, storages[0].id);
@@ -627,7 +627,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
       poll("const p = all('[data-testid=backup-progress], [data-testid=backup-up-to-date]').find(shown);"
            " return p && norm(p.innerText).startsWith('Completed') ? 'ok' : (p ? norm(p.innerText) : 'no progress');",
            60s));
-  auto jobs = service.backup_jobs(*user);
+  auto jobs = service.backup_jobs(*signed_up);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "completed");
   EXPECT_EQ(jobs[0].files.size(), 3u);
@@ -724,7 +724,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   auto key = json::from_json_text<std::string>(
       run_in_page(view(), "return document.querySelector('[data-testid=recovery-key-text]')?.innerText.trim() ?? '';"));
   ASSERT_TRUE(key && key->starts_with("TQRW-")) << "no recovery key on screen";
-  keys = service.wrapped_keys(*user);
+  keys = service.wrapped_keys(*signed_up);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1].key_type, "Recovery");
   // Saved through the Save dialog: the page's name in the download folder offered, the file
@@ -779,7 +779,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   // "Show Recovery Key" makes a new key: the dialog says so first, Cancel leaves the saved
   // key the service's copy, and confirming replaces it and takes the verification away.
   auto recovery_stores = [&] {
-    auto all = service.wrapped_keys(*user);
+    auto all = service.wrapped_keys(*signed_up);
     auto copy = std::ranges::find(all, std::string("Recovery"), &test::WrappedKeyRecord::key_type);
     return copy == all.end() ? 0 : copy->times_stored;
   };
@@ -927,7 +927,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
             run_in_page(view(), "return 1;");
             asked = std::chrono::steady_clock::now();
           }
-          auto all = service.backup_jobs(*user);
+          auto all = service.backup_jobs(*signed_up);
           return all.size() > job && all[job].status == "completed";
         },
         60s);
@@ -1010,7 +1010,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   auto scheduled_run_reaches_the_dashboard = [&](std::string_view what) -> ::testing::AssertionResult {
     if (auto dashboard = click("Dashboard"); !dashboard) return dashboard;
     auto earlier = before_run();
-    std::size_t jobs_before = service.backup_jobs(*user).size();
+    std::size_t jobs_before = service.backup_jobs(*signed_up).size();
     disks.write("Documents/scheduled " + std::string(what) + ".txt", "on schedule: " + std::string(what));
     if (!job_ended(jobs_before)) return ::testing::AssertionFailure() << "no scheduled run ended (" << what << ")";
     ++protected_files_count;
@@ -1104,7 +1104,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
                              {.kind = test::Fault::Kind::Hold, .times = 1, .release = held_file->get_future().share()});
   };
   disks.write("Documents/while reloading.txt", "backed up across a reload");
-  std::size_t jobs_before_reload = service.backup_jobs(*user).size();
+  std::size_t jobs_before_reload = service.backup_jobs(*signed_up).size();
   std::size_t completions = service.http().count("POST", "/api/backup_job/file/complete");
   hold("/api/backup_job/file/complete");
   ASSERT_TRUE(click("Dashboard"));
@@ -1132,7 +1132,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   // ---- Sign Out while a restore runs: the job ends at the service before the session ----
   auto restored_late = disks / "Restored while signing out";
   std::filesystem::create_directories(restored_late);
-  std::size_t restores_before = service.restore_jobs(*user).size();
+  std::size_t restores_before = service.restore_jobs(*signed_up).size();
   std::size_t restore_completions = service.http().count("POST", "/api/restore_job/file/complete");
   hold("/api/restore_job/file/complete");
   ASSERT_TRUE(click("Files"));
@@ -1149,7 +1149,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   EXPECT_FALSE(app->state.services->user_api.connection().tokens()->empty()) << "the session went before its job";
   held_file->set_value();
   ASSERT_TRUE(see("Welcome Back"));
-  auto restores = service.restore_jobs(*user);
+  auto restores = service.restore_jobs(*signed_up);
   ASSERT_EQ(restores.size(), restores_before + 1);
   EXPECT_EQ(restores.back().status, "failed");
   EXPECT_EQ(restores.back().error_message, "Internal error: " + std::string(kRestoreStopped));
@@ -1161,7 +1161,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_TRUE(unlock_with_password());
   disks.write("Documents/caf\xE9 menu.txt", "a name written by another system");
   std::filesystem::create_symlink(disks / "Documents/moved away.txt", disks / "Documents/old shortcut");
-  std::size_t jobs_before_skips = service.backup_jobs(*user).size();
+  std::size_t jobs_before_skips = service.backup_jobs(*signed_up).size();
   ASSERT_TRUE(click_testid("quick-backup-button"));
   ASSERT_TRUE(
       poll("const p = all('[data-testid=backup-progress]').find(shown); return p && p.classList.contains('warning') && "
@@ -1169,7 +1169,7 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
            60s));
   ASSERT_TRUE(see("0 files backed up, 2 not backed up. The report lists each with its reason."));
   ASSERT_TRUE(spin_until([&] {
-    auto all = service.backup_jobs(*user);
+    auto all = service.backup_jobs(*signed_up);
     return all.size() > jobs_before_skips && all[jobs_before_skips].status == "completed_with_errors";
   })) << "the run was not recorded with errors";
   ASSERT_TRUE(shot("backup-with-skipped-entries"));
@@ -1221,7 +1221,9 @@ TEST_F(UiWindowTest, NamesDrawInTheWindowAsInTheTrayAndNeverAlike) {
   ASSERT_TRUE(click("Files"));
   ASSERT_TRUE(click_testid("config-choice"));
   // The list loads 50 files a page.
-  if (names.size() > 50) ASSERT_TRUE(click("Load More"));
+  if (names.size() > 50) {
+    ASSERT_TRUE(click("Load More"));
+  }
   ASSERT_TRUE(see(std::to_string(names.size()) + " files"));
 
   // Every row, the list scrolled through, as the page draws its name.
