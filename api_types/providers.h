@@ -100,15 +100,20 @@ struct TokenResponse {
 };
 VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token))
 
-// Partial replies leave "name" out (it reads as empty) and "webViewLink" too (none).
+// Partial replies leave "name" out (it reads as empty) and the other fields too (none).
+// "size" is the decimal text of a file's bytes; folders and Google documents have none.
 struct FileResource {
   std::string id;
   std::string name;
   std::optional<std::string> web_view_link;
+  std::optional<std::string> mime_type;
+  std::optional<DateTime> modified_time;
+  std::optional<std::string> size;
   bool operator==(const FileResource&) const = default;
 };
 VM_JSON_RECORD(FileResource, field("id", &Self::id), with_default("name", &Self::name),
-               field("webViewLink", &Self::web_view_link))
+               field("webViewLink", &Self::web_view_link), field("mimeType", &Self::mime_type),
+               field("modifiedTime", &Self::modified_time), field("size", &Self::size))
 
 struct FileListResponse {
   std::optional<std::vector<FileResource>> files;
@@ -139,14 +144,20 @@ VM_JSON_COMPILED(VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS)
 namespace onedrive_storage_adaptor {
 using oauth::TokenResponse;
 
-// A Graph drive item cut down to the two properties used; the single-property look-up
-// ("$select=webUrl") reads with an empty name.
+// A Graph drive item cut down to the properties used; the single-property look-up
+// ("$select=webUrl") reads with an empty name. A folder has a "folder" facet, whatever it
+// holds.
 struct DriveItem {
   std::string name;
   std::optional<std::string> web_url;
+  std::optional<DateTime> last_modified_date_time;
+  std::optional<std::uint64_t> size;
+  std::optional<json::Value> folder;
   bool operator==(const DriveItem&) const = default;
 };
-VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url))
+VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url),
+               field("lastModifiedDateTime", &Self::last_modified_date_time), field("size", &Self::size),
+               field("folder", &Self::folder))
 
 struct DriveChildrenResponse {
   std::vector<DriveItem> value;                // empty when absent; null is refused

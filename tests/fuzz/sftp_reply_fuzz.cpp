@@ -51,6 +51,7 @@ void run(SftpSession& s, int operation, std::size_t served) {
       break;
     case 1:
       (void)s.stat("objects/ab");
+      (void)s.lstat("objects/ab/cd");
       break;
     case 2:
       (void)s.list_dir("objects");

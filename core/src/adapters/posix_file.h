@@ -27,6 +27,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes the one held (its close error, errno set, as false) and holds `fd` instead.
   bool reset(int fd = -1);
+  // Hands the descriptor over to a new owner (a DIR stream, say) and holds none.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -12,6 +12,7 @@
 //
 // Operations block the calling thread until done and may be called from any thread at once;
 // an adaptor that keeps changeable state (a cached token, say) protects it itself.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,20 @@ class StreamedPut {
   virtual StorageResult<void> finish() = 0;
 };
 
+// One entry of a storage folder as the storage itself shows it.
+struct StorageEntry {
+  std::string key;  // the full key, as list gives it
+  // When the entry was last written, on the storage's own clock (a local folder's or SFTP
+  // server's modification time, S3's LastModified, Drive's modifiedTime, Graph's
+  // lastModifiedDateTime): never a time a writer chose, so entries of one storage compare
+  // on one clock whatever the clocks of the computers that wrote them.
+  std::chrono::system_clock::time_point modified;
+  // A plain object that get can read; a folder, a link, a pipe, a device or an item the
+  // kind cannot download is an entry all the same.
+  bool is_object = true;
+  std::optional<std::uint64_t> size;  // where the listing says it
+};
+
 class StoragePort {
  public:
   virtual ~StoragePort() = default;
@@ -88,6 +103,26 @@ class StoragePort {
   virtual StorageResult<std::vector<std::string>> list(std::string_view prefix) const = 0;
   // Whether an object is stored under `key`; absence is false, not an error.
   virtual StorageResult<bool> exists(std::string_view key) const = 0;
+
+  // The entries of the folder `folder` ("{folder}/", ending in "/") with the storage's own
+  // times, whatever they are: nothing below them is walked and no link is followed (a kind
+  // without folders, S3, gives every object whose key begins with it). The temporary names
+  // of this program's unfinished puts are left out. A folder that does not exist gives an
+  // empty list. A kind that cannot say when its entries were written does not override it
+  // and fails with Internal "this storage cannot list its entries with their times".
+  virtual StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const;
+
+  // Removes what this program's puts left unfinished under `prefix` (a folder, "{folder}/"):
+  // temporary files of a put that was killed, S3 multipart uploads never completed, whose
+  // storage time is before `before` (on the storage's own clock, as StorageEntry::modified).
+  // Nothing is followed through a link. The number removed; a kind whose puts leave nothing
+  // behind removes nothing.
+  virtual StorageResult<std::size_t> remove_unfinished_puts(std::string_view prefix,
+                                                            std::chrono::system_clock::time_point before) const {
+    (void)prefix;
+    (void)before;
+    return 0;
+  }
 };
 
 // The put of kinds without an upload in pieces: everything written, put at finish.
@@ -105,6 +140,10 @@ class BufferedPut final : public StreamedPut {
   std::string key_;
   Bytes buffer_;
 };
+
+inline StorageResult<std::vector<StorageEntry>> StoragePort::list_entries(std::string_view /*folder*/) const {
+  return std::unexpected(StorageError::internal("this storage cannot list its entries with their times"));
+}
 
 inline StorageResult<std::unique_ptr<StreamedPut>> StoragePort::begin_put(
     std::string_view key, std::optional<std::uint64_t> /*total*/) const {

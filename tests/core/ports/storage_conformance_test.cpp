@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
@@ -18,6 +19,7 @@
 #include "support/loopback/tcp_forwarder.h"
 #include "support/storages/google_drive_double.h"
 #include "support/storages/onedrive_double.h"
+#include "support/storages/running_double.h"
 #include "support/storages/s3_peer.h"
 #include "support/storages/sftp_peer.h"
 
@@ -43,17 +45,6 @@ std::unique_ptr<Adaptor> made(StorageResult<std::unique_ptr<Adaptor>> adaptor) {
     return nullptr;
   }
   return std::move(*adaptor);
-}
-
-// A double that lives as long as the program, so that no adaptor outlives it.
-template <class Double>
-Double& running() {
-  static Double* d = [] {
-    auto* fresh = new Double();
-    fresh->start();
-    return fresh;
-  }();
-  return *d;
 }
 
 Storage local_folder() {
@@ -89,14 +80,14 @@ Storage sftp_folder() {
 }
 
 Storage google_drive() {
-  auto& g = running<GoogleDouble>();
+  auto& g = running_double<GoogleDouble>();
   // A root folder of its own gives every case an empty storage.
   std::string root = g.add_folder("Vaultmere Backups", g.drive_root_id());
   return made(GoogleDriveStorageAdaptor::create(google_drive_config(g, root), kStorageId, google_endpoints(g)));
 }
 
 Storage onedrive() {
-  auto& ms = running<MicrosoftDouble>();
+  auto& ms = running_double<MicrosoftDouble>();
   // Every case starts from an empty App Folder.
   ms.remove("vaultmere");
   return made(OneDriveStorageAdaptor::create(onedrive_config(ms), kStorageId, microsoft_endpoints(ms)));
@@ -311,6 +302,68 @@ TEST_P(StorageConformance, LockObjectsLiveInTheUsersLocksFolder) {
   EXPECT_FALSE(storage().exists(lock).value());
   EXPECT_EQ(listed(kUser + "/locks/"), std::vector<std::string>{});
   EXPECT_TRUE(storage().remove(other_lock).has_value());
+}
+
+// What a look at the locks folder reads: each entry with the storage's own time of its last
+// write, which a rewrite moves on, and nothing from another folder or another user.
+TEST_P(StorageConformance, EntriesComeWithTheStoragesTimeOfTheirLastWrite) {
+  const std::string folder = kUser + "/locks/";
+  const std::string first = folder + "0123456789abcdef0123456789abcdef";
+  const std::string second = folder + "fedcba9876543210fedcba9876543210";
+  auto entries = [&] {
+    auto got = storage().list_entries(folder);
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    auto out = got.value_or(std::vector<StorageEntry>{});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return out;
+  };
+  EXPECT_TRUE(entries().empty()) << "a folder that was never written holds nothing";
+  put(chunk_key('2'), pattern(10, 40));
+  put(kOtherUser + "/locks/00000000000000000000000000000000", pattern(10, 41));
+  const auto before = std::chrono::system_clock::now();
+  put(first, pattern(60, 42));
+  put(second, pattern(70, 43));
+  auto listed = entries();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].key, first);
+  EXPECT_EQ(listed[1].key, second);
+  for (const auto& entry : listed) {
+    EXPECT_TRUE(entry.is_object) << entry.key;
+    if (entry.size) EXPECT_EQ(*entry.size, entry.key == first ? 60u : 70u) << entry.key;
+    // The storages here run on this computer's clock: a time far off is a misread one.
+    EXPECT_LT(std::chrono::abs(entry.modified - before), std::chrono::minutes(10)) << entry.key;
+  }
+  // Some storages keep whole seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  put(first, pattern(61, 44));
+  auto again = entries();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_GT(again[0].modified, listed[0].modified) << "a rewrite moves the time on";
+  EXPECT_EQ(again[1].modified, listed[1].modified);
+  ASSERT_TRUE(storage().remove(first).has_value());
+  EXPECT_EQ(entries().size(), 1u);
+  (void)storage().remove(second);
+}
+
+// What an upload under way (or one a kill cut short) has stored so far is neither an object
+// nor an entry of its folder.
+TEST_P(StorageConformance, AnUnfinishedPutIsNeitherAnObjectNorAnEntry) {
+  const std::string lock = kUser + "/locks/0123456789abcdef0123456789abcdef";
+  put(lock, pattern(60, 50));
+  const std::size_t size = (9u << 20) + 1;
+  auto object = storage().begin_put(chunk_key('x'), size);
+  auto replacement = storage().begin_put(lock, size);
+  ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  ASSERT_TRUE(replacement.has_value()) << replacement.error().to_string();
+  stream_in_pieces(**object, pattern(size, 51));
+  stream_in_pieces(**replacement, pattern(size, 52));
+  EXPECT_EQ(listed(kUser + "/" + std::string(64, 'x')), std::vector<std::string>{});
+  EXPECT_EQ(listed(kUser + "/locks/"), std::vector<std::string>{lock});
+  auto entries = storage().list_entries(kUser + "/locks/");
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().key, lock);
+  EXPECT_EQ(storage().get(lock).value(), pattern(60, 50));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStorage, StorageConformance, ::testing::ValuesIn(kKinds),

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,19 @@
 namespace vm::test {
 
 using Json = nlohmann::ordered_json;
+
+// A provider's time stamp: "2026-01-02T03:04:05.123Z", UTC to the millisecond.
+inline std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms - static_cast<long long>(seconds) * 1000));
+  return std::string(text) + millis;
+}
 
 inline void reply_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;

@@ -1,6 +1,7 @@
 #include "doubles/google/google_double.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -169,8 +170,12 @@ struct GoogleDouble::State {
     return f && f->is_folder();
   }
 
+  std::chrono::system_clock::duration clock_offset{};
+  std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now() + clock_offset; }
+
   std::string insert(DriveFile file) {
     if (file.id.empty()) file.id = random_token("1", 24);
+    file.modified = now();
     std::string id = file.id;
     files.push_back(std::move(file));
     return id;
@@ -206,12 +211,13 @@ struct GoogleDouble::State {
       j["webViewLink"] =
           f.is_folder() ? base() + "/drive/folders/" + f.id : base() + "/file/d/" + f.id + "/view?usp=drivesdk";
     if (use.selects("size") && !f.is_folder()) j["size"] = std::to_string(f.content.size());
+    if (use.selects("modifiedTime")) j["modifiedTime"] = rfc3339_millis(f.modified);
     return j;
   }
 
   static std::optional<std::string> unknown_file_field(const FieldSelector& sel) {
-    static const std::set<std::string> known{"kind",    "id",      "name",        "mimeType",
-                                             "parents", "trashed", "webViewLink", "size"};
+    static const std::set<std::string> known{"kind",    "id",          "name", "mimeType",    "parents",
+                                             "trashed", "webViewLink", "size", "modifiedTime"};
     for (const auto& [name, sub] : sel.fields)
       if (!known.contains(name) || sub) return name;
     return std::nullopt;
@@ -488,6 +494,7 @@ struct GoogleDouble::State {
     if (!f) return drive_error(res, 404, "notFound", "File not found: " + id + ".", "fileId");
     if (f->is_folder()) return drive_error(res, 400, "badRequest", "A folder has no content to update.");
     f->content = req.body;
+    f->modified = now();
     reply_file(res, f->id, sel);
   }
 
@@ -553,6 +560,7 @@ struct GoogleDouble::State {
       DriveFile* f = find_item(*whole.file_id);
       if (!f) return drive_error(res, 404, "notFound", "File not found: " + *whole.file_id + ".", "fileId");
       f->content = std::move(whole.content);
+      f->modified = now();
       return reply_file(res, f->id, std::nullopt);
     }
     if (auto id = create(whole.metadata, std::move(whole.content), whole.content_type, res))
@@ -792,7 +800,15 @@ void GoogleDouble::set_trashed(const std::string& id, bool trashed) {
 
 void GoogleDouble::set_content(const std::string& id, std::string content) {
   std::lock_guard lock(state_->mutex);
-  if (auto* f = state_->find_item(id)) f->content = std::move(content);
+  if (auto* f = state_->find_item(id)) {
+    f->content = std::move(content);
+    f->modified = state_->now();
+  }
+}
+
+void GoogleDouble::set_clock_offset(std::chrono::system_clock::duration offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->clock_offset = offset;
 }
 
 void GoogleDouble::remove(const std::string& id) {

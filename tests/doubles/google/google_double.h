@@ -48,7 +48,8 @@
 //   includeItemsFromAllDrives, spaces, prettyPrint, acknowledgeAbuse) are refused
 //   (400 invalidParameter); a repeated one is 400 invalid. "fields" selectors are
 //   honoured (kind, nextPageToken, incompleteSearch, files(...), and per file kind, id,
-//   name, mimeType, parents, trashed, webViewLink, size, or *); an unknown field is 400.
+//   name, mimeType, parents, trashed, webViewLink, size, modifiedTime, or *); an unknown
+//   field is 400.
 //   Listings are in creation order. As on Drive, trashed items are found unless the query
 //   says "trashed = false", and several items of one name may share a parent.
 //
@@ -61,6 +62,7 @@
 //   separates them. 'root' names the Drive's root.
 //
 // Paths in the log and in faults are percent-decoded; LoggedRequest::target is as sent.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +87,9 @@ struct DriveFile {
   std::vector<std::string> parents;  // one parent id; the root folder has none
   bool trashed = false;
   std::string content;  // bytes of a file; empty for folders
+  // Drive's modifiedTime: when the item was made or its content last written, on the
+  // double's clock (never a time the client sent).
+  std::chrono::system_clock::time_point modified{};
   bool is_folder() const;
 };
 
@@ -145,6 +150,8 @@ class GoogleDouble : public OAuthTokenControls {
                        std::optional<std::string> id = std::nullopt);
   void set_trashed(const std::string& id, bool trashed);
   void set_content(const std::string& id, std::string content);
+  // Moves the double's clock (modifiedTime) by `offset` from now on.
+  void set_clock_offset(std::chrono::system_clock::duration offset);
   void remove(const std::string& id);  // with descendants, as a Drive delete
 
   std::optional<DriveFile> item(const std::string& id) const;

@@ -1,6 +1,7 @@
 #include "doubles/microsoft/microsoft_double.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,8 @@ struct Node {
   bool folder = false;
   std::string content;
   std::string parent;  // empty for the App Folder
+  // Graph's lastModifiedDateTime: when the item was made or its content last written.
+  std::chrono::system_clock::time_point modified = std::chrono::system_clock::now();
 };
 
 // What a Graph address under the App Folder names.
@@ -186,6 +189,8 @@ struct MicrosoftDouble::State {
   }
 
   // --- store, under `mutex` ---
+  std::chrono::system_clock::duration clock_offset{};
+  std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now() + clock_offset; }
   Node* node(const std::string& id) {
     auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.id == id; });
     return it == nodes.end() ? nullptr : &*it;
@@ -223,7 +228,7 @@ struct MicrosoftDouble::State {
       Node* next = child(cur->id, s);
       if (!next) {
         std::string parent = cur->id;
-        nodes.push_back({random_token("ITEM!", 12), s, true, "", parent});
+        nodes.push_back({random_token("ITEM!", 12), s, true, "", parent, now()});
         next = &nodes.back();
       }
       if (!next->folder) return nullptr;
@@ -255,7 +260,7 @@ struct MicrosoftDouble::State {
     if (want("createdDateTime")) j["createdDateTime"] = "2025-01-01T00:00:00Z";
     if (want("eTag")) j["eTag"] = "\"{" + n.id + "},1\"";
     if (want("id")) j["id"] = n.id;
-    if (want("lastModifiedDateTime")) j["lastModifiedDateTime"] = "2025-01-01T00:00:00Z";
+    if (want("lastModifiedDateTime")) j["lastModifiedDateTime"] = rfc3339_millis(n.modified);
     if (want("name")) j["name"] = n.name;
     if (want("webUrl")) j["webUrl"] = server.base_url() + "/personal/items/" + n.id;
     if (want("size")) j["size"] = n.folder ? 0 : n.content.size();
@@ -404,10 +409,11 @@ struct MicrosoftDouble::State {
     int status = existing ? 200 : 201;
     if (!existing) {
       std::string parent_id = parent->id;
-      nodes.push_back({random_token("ITEM!", 12), segments.back(), false, "", parent_id});
+      nodes.push_back({random_token("ITEM!", 12), segments.back(), false, "", parent_id, now()});
       existing = &nodes.back();
     }
     existing->content = std::move(content);
+    existing->modified = now();
     reply_json(res, status, item_json(*existing, nullptr));
   }
 
@@ -724,7 +730,15 @@ void MicrosoftDouble::put_file(const std::string& path, std::string content) {
     state_->nodes.push_back({random_token("ITEM!", 12), segments.back(), false, "", parent_id});
     n = &state_->nodes.back();
   }
-  if (!n->folder) n->content = std::move(content);
+  if (!n->folder) {
+    n->content = std::move(content);
+    n->modified = state_->now();
+  }
+}
+
+void MicrosoftDouble::set_clock_offset(std::chrono::system_clock::duration offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->clock_offset = offset;
 }
 
 void MicrosoftDouble::add_folder(const std::string& path) {

@@ -69,6 +69,7 @@
 // Paths in the logs and in faults are percent-decoded; LoggedRequest::target is as sent.
 // Item paths in this interface are relative to the App Folder ("vaultmere/u1/ab12"),
 // unencoded, "/"-separated.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,9 @@ class MicrosoftDouble : public OAuthTokenControls {
   std::string app_folder_id() const;
   // Stores a file, making missing folders on the way; replaces the content of a file.
   void put_file(const std::string& path, std::string content);
+  // Moves the clock of the items' lastModifiedDateTime (which is Graph's own, never the
+  // client's) by `offset` from now on.
+  void set_clock_offset(std::chrono::system_clock::duration offset);
   void add_folder(const std::string& path);  // with missing parents
   void remove(const std::string& path);      // with contents; no-op when absent
   std::optional<GraphItem> item(const std::string& path) const;

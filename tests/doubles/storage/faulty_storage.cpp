@@ -62,6 +62,17 @@ StorageResult<bool> FaultyStorage::exists(std::string_view key) const {
   return inner_->exists(key);
 }
 
+StorageResult<std::vector<StorageEntry>> FaultyStorage::list_entries(std::string_view folder) const {
+  if (auto e = before(Op::List, folder)) return std::unexpected(*e);
+  return inner_->list_entries(folder);
+}
+
+StorageResult<std::size_t> FaultyStorage::remove_unfinished_puts(std::string_view prefix,
+                                                                 std::chrono::system_clock::time_point older) const {
+  if (auto e = before(Op::Remove, prefix)) return std::unexpected(*e);
+  return inner_->remove_unfinished_puts(prefix, older);
+}
+
 FaultyStorage::Script fail_on(FaultyStorage::Op op, std::string key, StorageError error) {
   return [op, key = std::move(key), error = std::move(error)](FaultyStorage::Op o,
                                                               std::string_view k) -> std::optional<StorageError> {

@@ -36,6 +36,10 @@ class FaultyStorage final : public StoragePort {
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // Asked as List (with the folder) and Remove (with the prefix).
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
+  StorageResult<std::size_t> remove_unfinished_puts(std::string_view prefix,
+                                                    std::chrono::system_clock::time_point before) const override;
 
  private:
   friend class FaultyStreamedPut;

@@ -27,4 +27,8 @@ std::string file_list_query(std::string_view folder_id) {
          " and trashed = false";
 }
 
+std::string item_list_query(std::string_view folder_id) {
+  return query_literal(folder_id) + " in parents and trashed = false";
+}
+
 }  // namespace vm::drive

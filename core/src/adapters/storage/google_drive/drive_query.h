@@ -18,5 +18,7 @@ std::string folder_search_query(std::string_view parent_id, std::string_view nam
 std::string file_search_query(std::string_view folder_id, std::string_view name);
 // Every untrashed file (not folder) directly in `folder_id`.
 std::string file_list_query(std::string_view folder_id);
+// Every untrashed item directly in `folder_id`, folders included.
+std::string item_list_query(std::string_view folder_id);
 
 }  // namespace vm::drive

@@ -1,6 +1,9 @@
 #include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <iterator>
 
 #include "adapters/http/request_failure.h"
 #include "adapters/http/url.h"
@@ -370,22 +373,22 @@ StorageResult<bool> GoogleDriveStorageAdaptor::exists(std::string_view key) cons
   return found->has_value();
 }
 
-DriveResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list_names(const SecretString& token,
-                                                                            std::string_view folder_id) const {
-  std::vector<std::string> names;
+DriveResult<std::vector<drive::FileResource>> GoogleDriveStorageAdaptor::list_files(const SecretString& token,
+                                                                                    std::string q,
+                                                                                    std::string_view fields) const {
+  std::vector<drive::FileResource> files;
   std::optional<std::string> page_token;
   while (true) {
     std::vector<std::pair<std::string, std::string>> query{
-        {"q", drive::file_list_query(folder_id)}, {"fields", "nextPageToken,files(id,name)"}, {"pageSize", "1000"}};
+        {"q", q}, {"fields", "nextPageToken,files(" + std::string(fields) + ")"}, {"pageSize", "1000"}};
     if (page_token) query.emplace_back("pageToken", *page_token);
     auto reply = http_.send({.url = http_.files_url("", query), .headers = {drive::bearer_header(token)}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file list"));
     auto page = drive::decode_reply<drive::PagedResponse>(*reply);
     if (!page) return std::unexpected(std::move(page.error()));
-    if (page->files)
-      for (auto& f : *page->files) names.push_back(std::move(f.name));
-    if (!page->next_page_token || page->next_page_token->empty()) return names;
+    if (page->files) std::ranges::move(*page->files, std::back_inserter(files));
+    if (!page->next_page_token || page->next_page_token->empty()) return files;
     page_token = std::move(page->next_page_token);
   }
 }
@@ -393,16 +396,45 @@ DriveResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list_names(cons
 StorageResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list(std::string_view prefix) const {
   auto where = resolve_user_folder(prefix);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
-  auto names =
-      with_one_refresh(kRetryWarning, [&](const SecretString& token) { return list_names(token, where->folder_id); });
-  if (!names) return std::unexpected(map_google_drive_error(std::move(names.error())));
+  auto files = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
+    return list_files(token, drive::file_list_query(where->folder_id), "id,name");
+  });
+  if (!files) return std::unexpected(map_google_drive_error(std::move(files.error())));
   std::string_view user_id = prefix.substr(0, prefix.find('/'));
   std::vector<std::string> keys;
-  for (const auto& name : *names) {
-    std::string key = std::string(user_id) + "/" + name;
+  for (const auto& file : *files) {
+    std::string key = std::string(user_id) + "/" + file.name;
     if (key.starts_with(prefix)) keys.push_back(std::move(key));
   }
   return keys;
+}
+
+StorageResult<std::vector<StorageEntry>> GoogleDriveStorageAdaptor::list_entries(std::string_view folder) const {
+  auto where = resolve_user_folder(folder);
+  if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
+  // Folders and documents that cannot be downloaded are entries too.
+  auto files = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
+    return list_files(token, drive::item_list_query(where->folder_id), "id,name,mimeType,modifiedTime,size");
+  });
+  if (!files) return std::unexpected(map_google_drive_error(std::move(files.error())));
+  std::string_view user_id = folder.substr(0, folder.find('/'));
+  std::vector<StorageEntry> entries;
+  for (const auto& file : *files) {
+    std::string key = std::string(user_id) + "/" + file.name;
+    if (!key.starts_with(folder)) continue;
+    if (!file.modified_time)
+      return std::unexpected(StorageError::internal("Google Drive listed a file without its modifiedTime"));
+    StorageEntry entry{.key = std::move(key),
+                       .modified = file.modified_time->to_time_point(),
+                       .is_object = file.size.has_value() && file.mime_type != drive::kFolderMimeType};
+    if (entry.is_object) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(file.size->data(), file.size->data() + file.size->size(), n);
+      if (ec == std::errc() && end == file.size->data() + file.size->size()) entry.size = n;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 DriveResult<std::string> GoogleDriveStorageAdaptor::find_file_web_link(const SecretString& token,

@@ -72,6 +72,10 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   // listed. A prefix without "/" is refused.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // The items of the user's folder whose keys begin with `folder` ("{user_id}/locks/"),
+  // folders and documents included (as entries that are no objects), with Drive's
+  // modifiedTime. A folder without "/" is refused.
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
 
   bool restored_mode() const { return restored_mode_; }
 
@@ -119,7 +123,9 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   DriveResult<DriveObjectLocation> resolve_key(std::string_view key) const;
   DriveResult<std::optional<std::string>> find_file(const SecretString& token, std::string_view folder_id,
                                                     std::string_view name) const;
-  DriveResult<std::vector<std::string>> list_names(const SecretString& token, std::string_view folder_id) const;
+  // Every file resource a search finds, page after page, with `fields` of each.
+  DriveResult<std::vector<drive::FileResource>> list_files(const SecretString& token, std::string q,
+                                                           std::string_view fields) const;
 
   std::string client_id_;
   SecretString client_secret_;

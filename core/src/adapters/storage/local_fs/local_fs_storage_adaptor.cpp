@@ -1,5 +1,6 @@
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,7 +195,9 @@ StorageResult<void> local_walk_dir(const fs::path& dir, const std::string& rel, 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (is_folder(it->path())) {
+    // A link is listed as it stands, never walked: one to "/" would walk the whole disk.
+    std::error_code st_ec;
+    if (fs::is_directory(it->symlink_status(st_ec))) {
       if (auto r = local_walk_dir(it->path(), rel + name + "/", prefix, out); !r) return r;
       continue;
     }
@@ -258,6 +261,70 @@ std::error_code open_partial(const fs::path& dir, fs::path& tmp, UniqueFd& fd) {
     if (errno != EEXIST) return last_os_error();
   }
   return fd ? std::error_code{} : std::make_error_code(std::errc::file_exists);
+}
+
+std::chrono::system_clock::time_point modified_time(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+StorageError folder_failure(const fs::path& dir, std::error_code ec) {
+  return StorageError::internal("failed to read directory " + dir.string(), make_io_cause(ec));
+}
+
+// The folder at `path`, opened without following a link at its last step; nothing (and
+// errno) otherwise.
+UniqueFd open_folder(int at, const char* path) {
+  return UniqueFd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// A folder's path without the trailing "/", through which a link at its last step would be
+// followed.
+fs::path folder_path(const fs::path& root, std::string_view folder) {
+  std::string path = (root / fs::path(std::string(folder))).native();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Calls `each(name, stat)` for every entry of the open folder `dir` but "." and "..", each
+// looked at where it stands (a link as a link); an entry gone meanwhile is passed over.
+template <class Each>
+std::error_code each_entry(UniqueFd dir, Each&& each) {
+  const int fd = dir.get();
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) return last_os_error();
+  (void)dir.release();  // the stream closes it
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) return errno == 0 ? std::error_code{} : last_os_error();
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return last_os_error();
+    }
+    if (auto ec = each(fd, name, st)) return ec;
+  }
+}
+
+// Removes the temporary files of puts under the open folder `dir` older than `before`,
+// going into its folders (never through a link); `removed` counts them.
+std::error_code remove_partials(UniqueFd dir, std::chrono::system_clock::time_point before, std::size_t& removed) {
+  return each_entry(std::move(dir), [&](int fd, std::string_view name, const struct stat& st) -> std::error_code {
+    std::string entry(name);
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd inner = open_folder(fd, entry.c_str());
+      if (!inner) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? std::error_code{} : last_os_error();
+      return remove_partials(std::move(inner), before, removed);
+    }
+    if (!S_ISREG(st.st_mode) || !name.starts_with(kPartialPrefix) || modified_time(st) >= before) return {};
+    if (::unlinkat(fd, entry.c_str(), 0) != 0) return errno == ENOENT ? std::error_code{} : last_os_error();
+    ++removed;
+    return {};
+  });
 }
 
 }  // namespace
@@ -400,6 +467,49 @@ StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
   if (!is_valid_local_key(key)) return false;
   struct stat st {};
   return ::stat((root_ / fs::path(std::string(key))).c_str(), &st) == 0;
+}
+
+}  // namespace vm
+
+namespace vm {
+
+StorageResult<std::vector<StorageEntry>> LocalFsStorageAdaptor::list_entries(std::string_view folder) const {
+  OpSpan span("list_entries", {{"folder", debug_quoted(folder)}});
+  if (!is_valid_local_key(folder, true) || (!folder.empty() && !folder.ends_with('/')))
+    return std::unexpected(refused("folder", folder));
+  fs::path dir = folder_path(root_, folder);
+  std::vector<StorageEntry> entries;
+  UniqueFd fd = open_folder(AT_FDCWD, dir.c_str());
+  if (!fd) {
+    if (errno == ENOENT) return entries;
+    return std::unexpected(folder_failure(dir, last_os_error()));
+  }
+  auto ec = each_entry(std::move(fd), [&](int, std::string_view name, const struct stat& st) -> std::error_code {
+    if (name.starts_with(kPartialPrefix)) return {};
+    StorageEntry entry{.key = to_utf8_lossy(std::string(folder) + std::string(name)),
+                       .modified = modified_time(st),
+                       .is_object = S_ISREG(st.st_mode)};
+    if (entry.is_object) entry.size = static_cast<std::uint64_t>(st.st_size);
+    entries.push_back(std::move(entry));
+    return {};
+  });
+  if (ec) return std::unexpected(folder_failure(dir, ec));
+  return entries;
+}
+
+StorageResult<std::size_t> LocalFsStorageAdaptor::remove_unfinished_puts(
+    std::string_view prefix, std::chrono::system_clock::time_point before) const {
+  OpSpan span("remove_unfinished_puts", {{"prefix", debug_quoted(prefix)}});
+  if (!is_valid_local_key(prefix, true)) return std::unexpected(refused("prefix", prefix));
+  fs::path dir = folder_path(root_, prefix);
+  std::size_t removed = 0;
+  UniqueFd fd = open_folder(AT_FDCWD, dir.c_str());
+  if (!fd) {
+    if (errno == ENOENT) return removed;
+    return std::unexpected(folder_failure(dir, last_os_error()));
+  }
+  if (auto ec = remove_partials(std::move(fd), before, removed)) return std::unexpected(folder_failure(dir, ec));
+  return removed;
 }
 
 }  // namespace vm

@@ -42,9 +42,16 @@ class LocalFsStorageAdaptor final : public StoragePort {
   StorageResult<Bytes> get(std::string_view key) const override;
   StorageResult<void> remove(std::string_view key) const override;
   // Keys relative to the root, "/" between levels, in the folders' own order (depth first,
-  // unsorted); a prefix whose folder does not exist gives an empty list.
+  // unsorted; a link is listed, never walked); a prefix whose folder does not exist gives an
+  // empty list.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // The folder's entries with their modification times, each as it stands (a link as a
+  // link, a pipe as a pipe), read from the folder alone: nothing is opened or followed.
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
+  // The ".vaultmere-partial-*" files a killed put left anywhere below the prefix's folder.
+  StorageResult<std::size_t> remove_unfinished_puts(std::string_view prefix,
+                                                    std::chrono::system_clock::time_point before) const override;
   // Reads into `out`'s room, growing it only when the object is larger.
   StorageResult<void> get_into(std::string_view key, Bytes& out) const override;
 

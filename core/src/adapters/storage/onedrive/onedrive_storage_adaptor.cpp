@@ -362,6 +362,32 @@ StorageResult<bool> OneDriveStorageAdaptor::exists(std::string_view key) const {
 }
 
 StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string_view prefix) const {
+  auto items = list_children(prefix);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::vector<std::string> keys;
+  for (auto& [key, item] : *items)
+    if (key.starts_with(prefix)) keys.push_back(std::move(key));
+  return keys;
+}
+
+StorageResult<std::vector<StorageEntry>> OneDriveStorageAdaptor::list_entries(std::string_view folder) const {
+  auto items = list_children(folder);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::vector<StorageEntry> entries;
+  for (auto& [key, item] : *items) {
+    if (!key.starts_with(folder)) continue;
+    if (!item.last_modified_date_time)
+      return std::unexpected(StorageError::internal("OneDrive listed an item without its lastModifiedDateTime"));
+    StorageEntry entry{
+        .key = std::move(key), .modified = item.last_modified_date_time->to_time_point(), .is_object = !item.folder};
+    if (entry.is_object) entry.size = item.size;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+StorageResult<std::vector<std::pair<std::string, OneDriveListedItem>>> OneDriveStorageAdaptor::list_children(
+    std::string_view prefix) const {
   auto parts = validate_onedrive_list_prefix(prefix);
   if (!parts) return std::unexpected(map_onedrive_error(std::move(parts.error())));
   std::string folder = "vaultmere/" + encode_onedrive_path_segment(parts->user_id);
@@ -372,17 +398,13 @@ StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string
     key_folder += "/" + std::string(parts->hash.substr(0, slash));
   }
   std::string first_page = onedrive_approot_address(graph_base_url_, folder + ":/children");
-  auto listed = with_token_retry<std::vector<std::string>>(
+  return with_token_retry<std::vector<std::pair<std::string, OneDriveListedItem>>>(
       [&](const SecretString& token) { return list_pages(first_page, key_folder, token); });
-  if (!listed) return listed;
-  std::erase_if(*listed, [&](const std::string& key) { return !key.starts_with(prefix); });
-  return listed;
 }
 
-OneDriveResult<std::vector<std::string>> OneDriveStorageAdaptor::list_pages(const std::string& first_page,
-                                                                            std::string_view user_id,
-                                                                            const SecretString& token) const {
-  std::vector<std::string> keys;
+OneDriveResult<std::vector<std::pair<std::string, OneDriveListedItem>>> OneDriveStorageAdaptor::list_pages(
+    const std::string& first_page, std::string_view user_id, const SecretString& token) const {
+  std::vector<std::pair<std::string, OneDriveListedItem>> keys;
   std::string page = first_page;
   while (true) {
     auto reply = send_authorized("GET", page, token);
@@ -391,7 +413,9 @@ OneDriveResult<std::vector<std::string>> OneDriveStorageAdaptor::list_pages(cons
     if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file list"));
     auto children = decode_reply<records::DriveChildrenResponse>(*reply);
     if (!children) return std::unexpected(std::move(children.error()));
-    for (const auto& item : children->value) keys.push_back(std::string(user_id) + "/" + item.name);
+    for (const auto& item : children->value)
+      keys.emplace_back(std::string(user_id) + "/" + item.name,
+                        OneDriveListedItem{item.last_modified_date_time, item.size, item.folder.has_value()});
     if (!children->odata_next_link) return keys;
     // The bearer token goes with every page: a link that leaves Graph is not followed.
     auto origin = http::url_origin(*children->odata_next_link);

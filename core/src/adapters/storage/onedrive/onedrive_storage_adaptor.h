@@ -13,6 +13,7 @@
 // Failures leave as StorageError through map_onedrive_error (onedrive_error.h).
 // A missing object: get is NotFound, remove succeeds, exists is false, list gives no keys.
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "adapters/storage/onedrive/onedrive_config.h"
 #include "adapters/storage/onedrive/onedrive_error.h"
+#include "api_types/date_time.h"
 #include "api_types/uuid.h"
 #include "domain/secret.h"
 #include "ports/storage.h"
@@ -34,6 +36,13 @@ namespace vm {
 inline constexpr std::size_t kOneDriveUploadFragmentBytes = 32u * 320u * 1024u;
 
 class OneDriveStreamedPut;
+
+// What a children listing says of one item besides its name.
+struct OneDriveListedItem {
+  std::optional<DateTime> last_modified_date_time;
+  std::optional<std::uint64_t> size;
+  bool folder = false;
+};
 
 class OneDriveStorageAdaptor final : public StoragePort {
  public:
@@ -63,6 +72,9 @@ class OneDriveStorageAdaptor final : public StoragePort {
   // prefix, folders included, in Graph's order.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // The children of the folder named as list names it, folders included (as entries that
+  // are no objects), with Graph's lastModifiedDateTime.
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
 
   // The address at which the OneDrive web site shows a restored file (restored-file mode).
   StorageResult<std::string> item_web_url(std::string_view key) const;
@@ -96,8 +108,11 @@ class OneDriveStorageAdaptor final : public StoragePort {
   OneDriveResult<OneDriveReply> send_authorized(std::string method, std::string url, const SecretString& token,
                                                 std::vector<http::Header> headers = {}, std::string body = {},
                                                 std::optional<std::size_t> max_reply = std::nullopt) const;
-  OneDriveResult<std::vector<std::string>> list_pages(const std::string& first_page, std::string_view user_id,
-                                                      const SecretString& token) const;
+  // Every child of the folder list and list_entries look at, by key.
+  StorageResult<std::vector<std::pair<std::string, OneDriveListedItem>>> list_children(std::string_view prefix) const;
+  OneDriveResult<std::vector<std::pair<std::string, OneDriveListedItem>>> list_pages(const std::string& first_page,
+                                                                                     std::string_view user_id,
+                                                                                     const SecretString& token) const;
 
   // Whether an upload session's address may be given the object's bytes.
   bool upload_address_allowed(std::string_view url) const;

@@ -243,17 +243,39 @@ S3Result<void> S3Client::delete_object(std::string_view bucket, std::string_view
 }
 
 S3Result<std::vector<std::string>> S3Client::list_objects_v2(std::string_view bucket, std::string_view prefix) const {
-  // libcurl signs the query as given: it must already be sorted and encoded.
-  auto r = send("GET", bucket, "", "list-type=2&prefix=" + http::percent_encode(prefix), nullptr);
+  auto objects = list_objects(bucket, prefix);
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  std::vector<std::string> keys;
+  keys.reserve(objects->size());
+  for (auto& object : *objects) keys.push_back(std::move(object.key));
+  return keys;
+}
+
+template <class Parse>
+auto S3Client::list_request(std::string_view bucket, std::string query, Parse parse, std::string_view what) const
+    -> S3Result<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
+  auto r = send("GET", bucket, "", std::move(query), nullptr);
   if (!r) {
     r.error().body_read_failed = false;
     return std::unexpected(std::move(r.error()));
   }
-  auto keys = parse_list_keys(r->body);
-  if (!keys)
-    return std::unexpected(
-        RequestError{FailureClass::Response, make_cause("ResponseError", "unreadable ListObjectsV2 result")});
-  return std::move(*keys);
+  auto listed = parse(r->body);
+  if (!listed)
+    return std::unexpected(RequestError{FailureClass::Response,
+                                        make_cause("ResponseError", "unreadable " + std::string(what) + " result")});
+  return std::move(*listed);
+}
+
+S3Result<std::vector<ListedObject>> S3Client::list_objects(std::string_view bucket, std::string_view prefix) const {
+  // libcurl signs the query as given: it must already be sorted and encoded.
+  return list_request(bucket, "list-type=2&prefix=" + http::percent_encode(prefix), parse_list_objects,
+                      "ListObjectsV2");
+}
+
+S3Result<std::vector<MultipartUpload>> S3Client::list_multipart_uploads(std::string_view bucket,
+                                                                        std::string_view prefix) const {
+  return list_request(bucket, "prefix=" + http::percent_encode(prefix) + "&uploads=", parse_multipart_uploads,
+                      "ListMultipartUploads");
 }
 
 S3Result<void> S3Client::head_object(std::string_view bucket, std::string_view key) const {
@@ -312,21 +334,79 @@ S3Result<void> S3Client::abort_multipart_upload(std::string_view bucket, std::st
 }
 
 std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml) {
-  if (xml.find("<ListBucketResult") == std::string_view::npos) return std::nullopt;
+  auto objects = parse_list_objects(xml);
+  if (!objects) return std::nullopt;
   std::vector<std::string> keys;
+  keys.reserve(objects->size());
+  for (auto& object : *objects) keys.push_back(std::move(object.key));
+  return keys;
+}
+
+namespace {
+
+// A key is text; bytes that are not UTF-8 make the listing unreadable, not a key.
+std::optional<std::string> key_text(std::string_view raw) {
+  auto key = xml_unescape(raw);
+  if (!key || !is_valid_utf8(*key)) return std::nullopt;
+  return key;
+}
+
+// The time of an element that is there; nothing when it is missing, false when it is there
+// and unreadable.
+bool read_time(std::string_view entry, std::string_view name, std::optional<DateTime>& out) {
+  std::size_t at = 0;
+  auto raw = element(entry, name, at);
+  if (!raw) return true;
+  auto time = DateTime::parse_rfc3339(*raw);
+  if (!time) return false;
+  out = *time;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedObject>> parse_list_objects(std::string_view xml) {
+  if (xml.find("<ListBucketResult") == std::string_view::npos) return std::nullopt;
+  std::vector<ListedObject> objects;
   std::size_t from = 0;
-  while (true) {
-    auto entry = element(xml, "Contents", from);
-    if (!entry) break;
+  while (auto entry = element(xml, "Contents", from)) {
     std::size_t at = 0;
     auto raw = element(*entry, "Key", at);
     if (!raw) continue;
-    auto key = xml_unescape(*raw);
-    // A key is text; bytes that are not UTF-8 make the listing unreadable, not a key.
-    if (!key || !is_valid_utf8(*key)) return std::nullopt;
-    keys.push_back(std::move(*key));
+    auto key = key_text(*raw);
+    if (!key) return std::nullopt;
+    ListedObject object{.key = std::move(*key)};
+    if (!read_time(*entry, "LastModified", object.last_modified)) return std::nullopt;
+    at = 0;
+    if (auto size = element(*entry, "Size", at)) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), n);
+      if (ec != std::errc() || end != size->data() + size->size()) return std::nullopt;
+      object.size = n;
+    }
+    objects.push_back(std::move(object));
   }
-  return keys;
+  return objects;
+}
+
+std::optional<std::vector<MultipartUpload>> parse_multipart_uploads(std::string_view xml) {
+  if (xml.find("<ListMultipartUploadsResult") == std::string_view::npos) return std::nullopt;
+  std::vector<MultipartUpload> uploads;
+  std::size_t from = 0;
+  while (auto entry = element(xml, "Upload", from)) {
+    std::size_t at = 0;
+    auto raw_key = element(*entry, "Key", at);
+    at = 0;
+    auto raw_id = element(*entry, "UploadId", at);
+    if (!raw_key || !raw_id) return std::nullopt;
+    auto key = key_text(*raw_key);
+    auto id = xml_unescape(*raw_id);
+    if (!key || !id || id->empty()) return std::nullopt;
+    MultipartUpload upload{.key = std::move(*key), .upload_id = std::move(*id)};
+    if (!read_time(*entry, "Initiated", upload.initiated)) return std::nullopt;
+    uploads.push_back(std::move(upload));
+  }
+  return uploads;
 }
 
 }  // namespace vm::s3

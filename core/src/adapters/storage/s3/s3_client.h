@@ -8,11 +8,14 @@
 // diagnosis. Requests block the calling thread; one client serves any number of threads.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "adapters/http/http_client.h"
+#include "api_types/date_time.h"
 #include "base/bytes.h"
 #include "base/result.h"
 #include "domain/secret.h"
@@ -46,6 +49,21 @@ struct RequestError {
 template <class T>
 using S3Result = std::expected<T, RequestError>;
 
+// One <Contents> entry of a ListObjectsV2 result.
+struct ListedObject {
+  std::string key;
+  std::optional<DateTime> last_modified;  // the service's time of the object's write
+  std::optional<std::uint64_t> size;
+};
+
+// One <Upload> entry of a ListMultipartUploads result: an upload begun and not completed or
+// aborted.
+struct MultipartUpload {
+  std::string key;
+  std::string upload_id;
+  std::optional<DateTime> initiated;
+};
+
 // Region names as the endpoint takes them: [a-z0-9-]+.
 bool is_valid_region(std::string_view region);
 // The bucket naming rules of S3 (3 to 63 characters of a-z 0-9 . -, starting and ending with
@@ -64,6 +82,11 @@ class S3Client {
   S3Result<void> delete_object(std::string_view bucket, std::string_view key) const;
   // The keys of one ListObjectsV2 response, in its order; no continuation.
   S3Result<std::vector<std::string>> list_objects_v2(std::string_view bucket, std::string_view prefix) const;
+  // The same with each object's time and size.
+  S3Result<std::vector<ListedObject>> list_objects(std::string_view bucket, std::string_view prefix) const;
+  // The uploads of one ListMultipartUploads response for keys beginning with `prefix`; no
+  // continuation.
+  S3Result<std::vector<MultipartUpload>> list_multipart_uploads(std::string_view bucket, std::string_view prefix) const;
   // A missing object is a Service error with status 404 and code "NotFound".
   S3Result<void> head_object(std::string_view bucket, std::string_view key) const;
 
@@ -84,6 +107,10 @@ class S3Client {
  private:
   S3Result<http::Response> send(std::string method, std::string_view bucket, std::string_view key, std::string query,
                                 const Bytes* body, std::optional<std::size_t> max_reply = std::nullopt) const;
+  // A GET of the bucket with `query`, its body read by `parse` (nothing: unreadable `what`).
+  template <class Parse>
+  auto list_request(std::string_view bucket, std::string query, Parse parse, std::string_view what) const
+      -> S3Result<typename std::invoke_result_t<Parse, std::string_view>::value_type>;
 
   std::string region_;
   SecretString access_key_;
@@ -94,5 +121,11 @@ class S3Client {
 // The <Key> values of the <Contents> entries of a ListObjectsV2 result, XML entities
 // decoded; nullopt when the text is not such a result.
 std::optional<std::vector<std::string>> parse_list_keys(std::string_view xml);
+// The same entries with their <LastModified> and <Size>; nullopt also when one of those is
+// there and unreadable.
+std::optional<std::vector<ListedObject>> parse_list_objects(std::string_view xml);
+// The <Upload> entries of a ListMultipartUploads result; nullopt when the text is not such a
+// result or an entry lacks its key or upload id.
+std::optional<std::vector<MultipartUpload>> parse_multipart_uploads(std::string_view xml);
 
 }  // namespace vm::s3

@@ -118,7 +118,7 @@ class S3StreamedPut final : public StreamedPut {
     if (!part_.empty())
       if (auto sent = send_part(); !sent) return sent;
     auto r = client_->complete_multipart_upload(bucket_, key_, upload_id_, etags_);
-    if (!r) return std::unexpected(mapped(r.error()));
+    if (!r) return fail(r.error());
     done_ = true;
     return {};
   }
@@ -138,6 +138,8 @@ class S3StreamedPut final : public StreamedPut {
   }
   std::unexpected<StorageError> fail(const s3::RequestError& error) {
     ended_ = true;
+    // The parts stored so far go at once, not only when the put is dropped.
+    if (!upload_id_.empty() && client_->abort_multipart_upload(bucket_, key_, upload_id_)) upload_id_.clear();
     return std::unexpected(mapped(error));
   }
   static std::unexpected<StorageError> ended() {
@@ -186,6 +188,35 @@ StorageResult<std::vector<std::string>> S3StorageAdaptor::list(std::string_view 
   auto r = client_->list_objects_v2(bucket_, prefix);
   if (!r) return std::unexpected(mapped(r.error()));
   return std::move(*r);
+}
+
+StorageResult<std::vector<StorageEntry>> S3StorageAdaptor::list_entries(std::string_view folder) const {
+  auto r = client_->list_objects(bucket_, folder);
+  if (!r) return std::unexpected(mapped(r.error()));
+  std::vector<StorageEntry> entries;
+  entries.reserve(r->size());
+  for (auto& object : *r) {
+    if (!object.last_modified)
+      return std::unexpected(StorageError::internal("the s3 listing gave an object without its time"));
+    entries.push_back(
+        {.key = std::move(object.key), .modified = object.last_modified->to_time_point(), .size = object.size});
+  }
+  return entries;
+}
+
+StorageResult<std::size_t> S3StorageAdaptor::remove_unfinished_puts(
+    std::string_view prefix, std::chrono::system_clock::time_point before) const {
+  auto uploads = client_->list_multipart_uploads(bucket_, prefix);
+  if (!uploads) return std::unexpected(mapped(uploads.error()));
+  std::size_t removed = 0;
+  for (const auto& upload : *uploads) {
+    // Only this program's keys are under the prefix; an upload without its time is left.
+    if (!upload.key.starts_with(prefix) || !upload.initiated || upload.initiated->to_time_point() >= before) continue;
+    auto aborted = client_->abort_multipart_upload(bucket_, upload.key, upload.upload_id);
+    if (!aborted) return std::unexpected(mapped(aborted.error()));
+    ++removed;
+  }
+  return removed;
 }
 
 StorageResult<bool> S3StorageAdaptor::exists(std::string_view key) const {

@@ -59,6 +59,12 @@ class S3StorageAdaptor final : public StoragePort {
   StorageResult<void> remove(std::string_view key) const override;
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   StorageResult<bool> exists(std::string_view key) const override;
+  // One ListObjectsV2 of the prefix, with each object's LastModified.
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
+  // Aborts the multipart uploads under the prefix initiated before `before`
+  // (ListMultipartUploads, one response).
+  StorageResult<std::size_t> remove_unfinished_puts(std::string_view prefix,
+                                                    std::chrono::system_clock::time_point before) const override;
 
   const std::string& bucket() const { return bucket_; }
 

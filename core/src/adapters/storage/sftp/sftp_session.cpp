@@ -18,6 +18,7 @@ enum : std::uint8_t {
   kClose = 4,
   kRead = 5,
   kWrite = 6,
+  kLstat = 7,
   kFstat = 8,
   kOpendir = 11,
   kReaddir = 12,
@@ -115,8 +116,8 @@ class Reader {
     }
     if (flags & kAttrPermissions) a.permissions = u32();
     if (flags & kAttrTimes) {
-      u32();
-      u32();
+      u32();  // the access time
+      a.mtime = u32();
     }
     if (flags & kAttrExtended) {
       std::uint32_t n = u32();
@@ -345,14 +346,18 @@ SftpResult<std::vector<std::uint8_t>> SftpSession::call_extended(std::string_vie
   return std::vector<std::uint8_t>{};
 }
 
-SftpResult<SftpAttributes> SftpSession::stat(std::string_view path) {
-  auto reply = call_expecting(kAttrs, kStat, Writer().str(path).take());
+SftpResult<SftpAttributes> SftpSession::attributes(std::uint8_t request, std::string_view path) {
+  auto reply = call_expecting(kAttrs, request, Writer().str(path).take());
   if (!reply) return std::unexpected(reply.error());
   Reader r(reply->body);
   SftpAttributes a = r.attrs();
   if (!r.ok()) return std::unexpected(malformed());
   return a;
 }
+
+SftpResult<SftpAttributes> SftpSession::stat(std::string_view path) { return attributes(kStat, path); }
+
+SftpResult<SftpAttributes> SftpSession::lstat(std::string_view path) { return attributes(kLstat, path); }
 
 SftpResult<std::string> SftpSession::realpath(std::string_view path) {
   auto reply = call_expecting(kName, kRealpath, Writer().str(path).take());
@@ -548,6 +553,15 @@ SftpResult<Bytes> SftpSession::read_file(std::string_view path, std::uint64_t ma
 }
 
 SftpResult<std::vector<std::string>> SftpSession::list_dir(std::string_view path) {
+  auto entries = list_dir_entries(path);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
+  return names;
+}
+
+SftpResult<std::vector<SftpDirEntry>> SftpSession::list_dir_entries(std::string_view path) {
   auto reply = call_expecting(kHandle, kOpendir, Writer().str(path).take());
   if (!reply) return std::unexpected(reply.error());
   Reader hr(reply->body);
@@ -555,7 +569,7 @@ SftpResult<std::vector<std::string>> SftpSession::list_dir(std::string_view path
   if (!hr.ok()) return std::unexpected(malformed());
   ++open_handles_;
 
-  std::vector<std::string> names;
+  std::vector<SftpDirEntry> names;
   for (;;) {
     auto batch = call(kReaddir, Writer().str(dir.id).take());
     if (!batch) return std::unexpected(batch.error());
@@ -565,8 +579,8 @@ SftpResult<std::vector<std::string>> SftpSession::list_dir(std::string_view path
       for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
         std::string name = r.str();
         r.str();  // the long name
-        r.attrs();
-        if (r.ok()) names.push_back(std::move(name));
+        SftpAttributes attrs = r.attrs();
+        if (r.ok()) names.push_back({std::move(name), attrs});
       }
       if (!r.ok()) {
         release(dir);

@@ -67,8 +67,18 @@ using SftpResult = std::expected<T, SftpFailure>;
 struct SftpAttributes {
   std::optional<std::uint64_t> size;
   std::optional<std::uint32_t> permissions;
+  std::optional<std::uint32_t> mtime;  // seconds since 1970, the server's
   // Only the POSIX directory type bit is looked at.
   bool is_directory() const { return permissions && (*permissions & 0x4000u) != 0; }
+  // The POSIX file type is a regular file's.
+  bool is_regular() const { return permissions && (*permissions & 0xF000u) == 0x8000u; }
+};
+
+// One entry of a folder listing, its attributes as the server read them where the entry
+// stands (OpenSSH's server does not follow a link for them).
+struct SftpDirEntry {
+  std::string name;
+  SftpAttributes attrs;
 };
 
 // An open remote file. Closed by SftpSession::close (or release, which ignores the reply).
@@ -105,6 +115,8 @@ class SftpSession {
 
   // Follows symbolic links.
   SftpResult<SftpAttributes> stat(std::string_view path);
+  // Does not follow a link at the path's last step.
+  SftpResult<SftpAttributes> lstat(std::string_view path);
   SftpResult<std::string> realpath(std::string_view path);
   SftpResult<void> mkdir(std::string_view path);
   SftpResult<void> remove(std::string_view path);
@@ -113,6 +125,8 @@ class SftpSession {
   SftpResult<void> posix_rename(std::string_view from, std::string_view to);
   // The entry names of a folder ("." and ".." included), once its handle is closed.
   SftpResult<std::vector<std::string>> list_dir(std::string_view path);
+  // The same with each entry's attributes.
+  SftpResult<std::vector<SftpDirEntry>> list_dir_entries(std::string_view path);
   // The whole file: opened for reading, read to its end, closed. A file larger than
   // `max_bytes` (by its size or by what arrives) fails as too_large, and no more than one
   // byte past the bound is asked for.
@@ -156,6 +170,8 @@ class SftpSession {
   SftpResult<Packet> call_expecting(std::uint8_t reply_type, std::uint8_t type,
                                     const std::vector<std::uint8_t>& payload);
   SftpResult<void> call_status(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  // The attributes a stat or lstat request answers.
+  SftpResult<SftpAttributes> attributes(std::uint8_t request, std::string_view path);
   SftpResult<void> read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
   SftpResult<std::vector<std::uint8_t>> call_extended(std::string_view name, const std::vector<std::uint8_t>& args);
   std::size_t read_chunk() const;

@@ -68,14 +68,55 @@ struct Walk {
   }
 
   void add_key(std::string_view entry) {
-    if (!entry.starts_with(root)) return;
+    if (!entry.starts_with(root) || is_sftp_upload_name(entry)) return;
     entry.remove_prefix(root.size());
     while (entry.starts_with('/')) entry.remove_prefix(1);
     if (entry.starts_with(prefix)) keys.emplace_back(entry);
   }
 };
 
+std::chrono::system_clock::time_point server_time(std::uint32_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+// The temporary files of puts older than `before` below `folder`, removed; only folders that
+// stand as folders are entered (the listing's attributes are the server's lstat), never a
+// link.
+StorageResult<void> remove_uploads_below(sftp::SftpSession& sftp, const std::string& folder,
+                                         std::chrono::system_clock::time_point before, std::size_t& removed) {
+  auto entries = sftp.list_dir_entries(folder);
+  if (!entries) {
+    if (entries.error().is_no_such_file()) return {};
+    return std::unexpected(map_sftp_error(entries.error(), "failed to list SFTP directory"));
+  }
+  for (const auto& entry : *entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    std::string path = SftpStorageAdaptor::remote_path(folder, entry.name);
+    if (entry.attrs.is_directory()) {
+      if (auto r = remove_uploads_below(sftp, path, before, removed); !r) return r;
+      continue;
+    }
+    if (!entry.attrs.is_regular() || !is_sftp_upload_name(entry.name) || !entry.attrs.mtime ||
+        server_time(*entry.attrs.mtime) >= before)
+      continue;
+    auto gone = sftp.remove(path);
+    if (!gone && !gone.error().is_no_such_file())
+      return std::unexpected(map_sftp_error(gone.error(), "failed to delete SFTP object"));
+    if (gone) ++removed;
+  }
+  return {};
+}
+
 }  // namespace
+
+bool is_sftp_upload_name(std::string_view name) {
+  auto at = name.rfind(kUploadMarker);
+  if (at == std::string_view::npos) return false;
+  std::string_view suffix = name.substr(at + kUploadMarker.size());
+  return suffix.size() == 16 && std::ranges::all_of(suffix, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
 
 StorageResult<void> validate_sftp_object_key(std::string_view key) {
   if (key.empty()) return std::unexpected(StorageError::validation("SFTP object key is required"));
@@ -256,7 +297,11 @@ StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) co
       if (auto made = ensure_sftp_directory(sftp, *parent); !made) return made;
 
     std::string temp = final_path + std::string(kUploadMarker) + sftp_random_suffix();
-    if (auto written = write_sftp_file(sftp, temp, data); !written) return written;
+    if (auto written = write_sftp_file(sftp, temp, data); !written) {
+      // What was written goes; a connection that broke leaves it to the next collection.
+      if (sftp.usable()) (void)sftp.remove(temp);
+      return written;
+    }
 
     if (auto placed = place_sftp_upload(sftp, temp, final_path, options_.use_posix_rename); !placed) return placed;
     log::debug(kSftpStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
@@ -424,6 +469,46 @@ StorageResult<std::vector<std::string>> SftpStorageAdaptor::list(std::string_vie
     if (auto walked = walk.sftp_list_dir_recursive(start); !walked) return std::unexpected(walked.error());
     return keys;
   });
+}
+
+StorageResult<std::vector<StorageEntry>> SftpStorageAdaptor::list_entries(std::string_view folder) const {
+  log::Span span("list_entries", {{"folder", std::string(folder)}});
+  if (auto valid = validate_sftp_object_key(folder); !valid) return std::unexpected(valid.error());
+  using Entries = std::vector<StorageEntry>;
+  return with_connection<Entries>(
+      std::nullopt, [&](SftpConnection& conn, const std::string&) -> StorageResult<Entries> {
+        auto listed = conn.sftp_session().list_dir_entries(remote_path(root_, folder));
+        Entries entries;
+        if (!listed) {
+          if (listed.error().is_no_such_file()) return entries;
+          return std::unexpected(map_sftp_error(listed.error(), "failed to list SFTP directory"));
+        }
+        for (const auto& found : *listed) {
+          if (found.name == "." || found.name == ".." || is_sftp_upload_name(found.name)) continue;
+          if (!found.attrs.mtime)
+            return std::unexpected(
+                StorageError::internal("the SFTP server listed an entry without its modification time"));
+          StorageEntry entry{.key = std::string(folder) + found.name,
+                             .modified = server_time(*found.attrs.mtime),
+                             .is_object = found.attrs.is_regular()};
+          if (entry.is_object) entry.size = found.attrs.size;
+          entries.push_back(std::move(entry));
+        }
+        return entries;
+      });
+}
+
+StorageResult<std::size_t> SftpStorageAdaptor::remove_unfinished_puts(
+    std::string_view prefix, std::chrono::system_clock::time_point before) const {
+  log::Span span("remove_unfinished_puts", {{"prefix", std::string(prefix)}});
+  if (auto valid = validate_sftp_object_key(prefix); !valid) return std::unexpected(valid.error());
+  return with_connection<std::size_t>(
+      std::nullopt, [&](SftpConnection& conn, const std::string&) -> StorageResult<std::size_t> {
+        std::size_t removed = 0;
+        if (auto r = remove_uploads_below(conn.sftp_session(), remote_path(root_, prefix), before, removed); !r)
+          return std::unexpected(r.error());
+        return removed;
+      });
 }
 
 StorageResult<SftpConnectionTestResult> SftpStorageAdaptor::test_connection(SftpStorageConfig credentials,

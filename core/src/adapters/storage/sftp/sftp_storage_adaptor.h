@@ -54,10 +54,17 @@ class SftpStorageAdaptor final : public StoragePort {
   // A missing object counts as deleted. Folders are never removed.
   StorageResult<void> remove(std::string_view key) const override;
   // Walks the prefix's folder (or its parent) depth first, following links; a link back to
-  // a folder being walked is not entered again. Keys come in walk order.
+  // a folder being walked is not entered again. Keys come in walk order; the temporary files
+  // of unfinished puts are not keys.
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override;
   // A folder counts as present.
   StorageResult<bool> exists(std::string_view key) const override;
+  // One listing of the folder; each entry's type and time are the server's look at it where
+  // it stands (a link is an entry, not an object).
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override;
+  // The "*.vaultmere-uploading-*" files of killed puts below the prefix's folder.
+  StorageResult<std::size_t> remove_unfinished_puts(std::string_view prefix,
+                                                    std::chrono::system_clock::time_point before) const override;
 
   // A new signed-in connection with a started SFTP session, not from the pool. Refused
   // (Validation) when no server key is pinned.
@@ -89,6 +96,8 @@ class SftpStorageAdaptor final : public StoragePort {
 StorageResult<void> validate_sftp_object_key(std::string_view key);
 // 16 characters from A-Z, a-z, 0-9, from a per-thread generator seeded by the system.
 std::string sftp_random_suffix();
+// Whether a name (or path) is a put's temporary file: "{name}.vaultmere-uploading-{suffix}".
+bool is_sftp_upload_name(std::string_view name);
 
 // Creates a remote folder level by level, probing first; folders already there are fine.
 StorageResult<void> ensure_sftp_directory(sftp::SftpSession& sftp, std::string_view path);

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "log/log.h"
+#include "support/files/odd_entries.h"
 #include "support/files/temp_dir.h"
 #include "support/processes/watchdog.h"
 
@@ -266,6 +268,75 @@ TEST_F(LocalFsStorage, ListReturnsForeignFilesButNoPartialWrites) {
   auto keys = storage().list("").value();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"bad\xEF\xBF\xBDname", "foreign"}));
+}
+
+// A folder may hold anything; a listing takes each entry as it stands, never through a link
+// and never into a folder a link names.
+TEST_F(LocalFsStorage, ListingsTakeEveryEntryAsItStandsAndFollowNoLink) {
+  fs::create_directories(root() / "u1" / "locks");
+  const auto dated = std::chrono::system_clock::now() - std::chrono::hours(3);
+  std::map<std::string, bool> objects;  // name -> whether it is a plain object
+  for (const auto& odd : test::odd_entries()) {
+    std::string name = "odd-" + std::to_string(objects.size());
+    odd.make(root() / "u1" / "locks" / name);
+    test::set_modified(root() / "u1" / "locks" / name, dated);
+    objects[name] = odd.name == "a 17 MiB file" || odd.name == "bad JSON";
+  }
+  std::ofstream(root() / "u1" / "locks" / ".vaultmere-partial-0123456789abcdef") << "half";
+  auto entries = storage().list_entries("u1/locks/");
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), objects.size()) << "every entry but the unfinished put";
+  for (const auto& entry : *entries) {
+    SCOPED_TRACE(entry.key);
+    std::string name = entry.key.substr(std::string("u1/locks/").size());
+    ASSERT_TRUE(objects.contains(name));
+    EXPECT_EQ(entry.is_object, objects[name]);
+    EXPECT_EQ(entry.modified, dated) << "the entry's own time, a link's not its target's";
+    if (name == "odd-5") EXPECT_EQ(entry.size, std::optional<std::uint64_t>(17u << 20));
+  }
+  // The key listing walks real folders only: the link to "/" is a key, not a way out.
+  auto keys = storage().list("u1/").value();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"u1/locks/odd-0", "u1/locks/odd-1", "u1/locks/odd-2", "u1/locks/odd-3",
+                                      "u1/locks/odd-4", "u1/locks/odd-5", "u1/locks/odd-6", "u1/locks/odd-7/inside"}));
+  EXPECT_TRUE(storage().list_entries("u1/nothing/").value().empty());
+  fs::create_symlink("/", root() / "u1" / "gone");
+  EXPECT_FALSE(storage().list_entries("u1/gone/")) << "a folder that is a link is not listed through";
+}
+
+TEST_F(LocalFsStorage, WhatKilledPutsLeftGoesOnceOlderThanTheTimeGivenAndNothingElse) {
+  const auto now = std::chrono::system_clock::now();
+  const auto old = now - std::chrono::hours(49);
+  auto partial = [&](const fs::path& at, std::chrono::system_clock::time_point when) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << "half";
+    test::set_modified(at, when);
+  };
+  partial(root() / "u1" / ".vaultmere-partial-00000000000000a1", old);
+  partial(root() / "u1" / "locks" / ".vaultmere-partial-00000000000000a2", old);
+  partial(root() / "u1" / "deep" / "er" / ".vaultmere-partial-00000000000000a3", old);
+  partial(root() / "u1" / ".vaultmere-partial-00000000000000b1", now);  // a put under way
+  partial(root() / "u2" / ".vaultmere-partial-00000000000000c1", old);  // another user's
+  partial(dir_ / "outside" / ".vaultmere-partial-00000000000000d1", old);
+  fs::create_symlink(dir_ / "outside", root() / "u1" / "escape");
+  fs::create_symlink(dir_ / "outside" / ".vaultmere-partial-00000000000000d1",
+                     root() / "u1" / ".vaultmere-partial-00000000000000e1");
+  test::set_modified(root() / "u1" / ".vaultmere-partial-00000000000000e1", old);
+  ASSERT_TRUE(storage().put("u1/" + std::string(64, 'a'), bytes("chunk")));
+  test::set_modified(root() / "u1" / std::string(64, 'a'), old);
+
+  auto removed = storage().remove_unfinished_puts("u1/", now - std::chrono::hours(24));
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 3u);
+  for (const char* gone : {"u1/.vaultmere-partial-00000000000000a1", "u1/locks/.vaultmere-partial-00000000000000a2",
+                           "u1/deep/er/.vaultmere-partial-00000000000000a3"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / gone))) << gone;
+  for (const char* kept : {"u1/.vaultmere-partial-00000000000000b1", "u2/.vaultmere-partial-00000000000000c1",
+                           "u1/.vaultmere-partial-00000000000000e1"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root() / kept))) << kept;
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / ".vaultmere-partial-00000000000000d1")) << "nothing through a link";
+  EXPECT_TRUE(storage().exists("u1/" + std::string(64, 'a')).value()) << "an object is no leftover, however old";
 }
 
 TEST_F(LocalFsStorage, OperationsLogTheirSpanWithQuotedKey) {

@@ -293,6 +293,88 @@ TEST(S3Storage, ListResultParsingDecodesEntitiesAndRefusesOtherBodies) {
             (Lines{"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"}));
 }
 
+TEST(S3Storage, ListingsGiveTheServicesTimesAndSizesAndRefuseUnreadableOnes) {
+  auto objects = s3::parse_list_objects(
+      "<ListBucketResult><Contents><Key>u/a</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified>"
+      "<Size>12</Size></Contents><Contents><Key>u/b</Key></Contents></ListBucketResult>");
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[0].last_modified, DateTime::parse_rfc3339("2026-01-02T03:04:05.678Z").value());
+  EXPECT_EQ((*objects)[0].size, std::optional<std::uint64_t>(12));
+  EXPECT_EQ((*objects)[1].last_modified, std::nullopt);
+  for (std::string entry : {"<LastModified>yesterday</LastModified>", "<Size>-1</Size>", "<Size>12kB</Size>"})
+    EXPECT_FALSE(
+        s3::parse_list_objects("<ListBucketResult><Contents><Key>u/a</Key>" + entry + "</Contents></ListBucketResult>"))
+        << entry;
+
+  auto uploads = s3::parse_multipart_uploads(
+      "<ListMultipartUploadsResult><Upload><Key>u/a&amp;b</Key><UploadId>id-1</UploadId>"
+      "<Initiated>2026-01-02T03:04:05.000Z</Initiated></Upload><Upload><Key>u/c</Key><UploadId>id-2</UploadId>"
+      "</Upload></ListMultipartUploadsResult>");
+  ASSERT_TRUE(uploads);
+  ASSERT_EQ(uploads->size(), 2u);
+  EXPECT_EQ((*uploads)[0].key, "u/a&b");
+  EXPECT_EQ((*uploads)[0].upload_id, "id-1");
+  EXPECT_EQ((*uploads)[0].initiated, DateTime::parse_rfc3339("2026-01-02T03:04:05Z").value());
+  EXPECT_EQ((*uploads)[1].initiated, std::nullopt);
+  for (std::string body : {"<ListBucketResult></ListBucketResult>",
+                           "<ListMultipartUploadsResult><Upload><Key>u/a</Key></Upload></ListMultipartUploadsResult>",
+                           "<ListMultipartUploadsResult><Upload><Key>u/a</Key><UploadId></UploadId></Upload>"
+                           "</ListMultipartUploadsResult>"})
+    EXPECT_FALSE(s3::parse_multipart_uploads(body)) << body;
+}
+
+// A scripted S3 service: ListMultipartUploads answers `uploads`, a part numbered `failing`
+// fails, everything else succeeds.
+FaultReply scripted_s3(const test::CapturedRequest& r, const std::string& uploads, int failing = 0) {
+  if (r.method == "GET" && r.target.find("uploads") != std::string::npos) return FaultReply{.body = uploads};
+  if (r.method == "POST" && r.target.ends_with("?uploads="))
+    return FaultReply{.body =
+                          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>"};
+  if (r.method == "PUT" && failing && r.target.find("partNumber=" + std::to_string(failing)) != std::string::npos)
+    return FaultReply{.status = 500, .body = "<Error><Code>InternalError</Code></Error>"};
+  return FaultReply{.status = r.method == "DELETE" ? 204 : 200};
+}
+
+std::vector<std::string> deletes(const TlsFaultServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests())
+    if (r.method == "DELETE") out.push_back(r.target);
+  return out;
+}
+
+TEST(S3Storage, OnlyTheUnfinishedUploadsUnderThePrefixOlderThanTheTimeGivenAreAborted) {
+  REQUIRE_S3_PEER();
+  const std::string listing =
+      "<ListMultipartUploadsResult>"
+      "<Upload><Key>u1/old</Key><UploadId>old-id</UploadId><Initiated>2026-01-01T00:00:00.000Z</Initiated></Upload>"
+      "<Upload><Key>u1/young</Key><UploadId>young-id</UploadId><Initiated>2026-01-03T00:00:00.000Z</Initiated>"
+      "</Upload><Upload><Key>u2/old</Key><UploadId>other-id</UploadId>"
+      "<Initiated>2026-01-01T00:00:00.000Z</Initiated></Upload></ListMultipartUploadsResult>";
+  TlsFaultServer server(peer().cert_file, peer().key_file,
+                        [&](const test::CapturedRequest& r) { return scripted_s3(r, listing); });
+  S3StorageAdaptor s3(test::s3_credentials(peer(), "bucket"), test::s3_route(peer(), server.port()));
+  auto removed = s3.remove_unfinished_puts("u1/", DateTime::parse_rfc3339("2026-01-02T00:00:00Z")->to_time_point());
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 1u);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front().target, "/?prefix=u1%2F&uploads=");
+  EXPECT_EQ(deletes(server), Lines{"/u1/old?uploadId=old-id"});
+}
+
+TEST(S3Storage, AMultipartUploadThatFailsIsAbortedAtOnce) {
+  REQUIRE_S3_PEER();
+  TlsFaultServer server(peer().cert_file, peer().key_file,
+                        [&](const test::CapturedRequest& r) { return scripted_s3(r, "", 1); });
+  S3StorageAdaptor s3(test::s3_credentials(peer(), "bucket"), test::s3_route(peer(), server.port()));
+  auto upload = s3.begin_put("u1/big", 3 * kS3PartBytes);
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_FALSE((*upload)->write(Bytes(kS3PartBytes, 7)).has_value()) << "its first part is refused";
+  EXPECT_EQ(deletes(server), Lines{"/u1/big?uploadId=up-1"}) << "before the put is dropped";
+  upload->reset();
+  EXPECT_EQ(deletes(server).size(), 1u) << "and only once";
+}
+
 // The peer's certificate chains to a CA that is not among the built-in roots.
 TEST(S3Trust, OnlyTheBuiltInRootsAreTrusted) {
   REQUIRE_S3_PEER();

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "log/log.h"
 #include "support/files/bytes.h"
+#include "support/files/odd_entries.h"
 #include "support/files/temp_dir.h"
 #include "support/storages/sftp_peer.h"
 
@@ -114,6 +118,59 @@ TEST_F(SftpStorage, InterruptedUploadLeavesTheOldObjectInPlace) {
   EXPECT_EQ(left[0].size(), std::string("fresh.vaultmere-uploading-").size() + 16);
 }
 
+// A put the server cut off leaves its temporary file, as a killed one would: it is no object
+// and no entry, and it goes once a day old, with nothing removed through a link.
+TEST_F(SftpStorage, WhatACutPutLeftIsNoObjectAndGoesOnceOlderThanTheTimeGiven) {
+  auto s = storage();
+  ASSERT_FALSE(s->put("u/locks/cut", random_bytes(peer_.max_file_bytes + (1u << 20))).has_value());
+  auto left = names_starting(root_ / "u" / "locks", "cut.vaultmere-uploading-");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(s->list("u/").value(), std::vector<std::string>{});
+  EXPECT_EQ(s->list_entries("u/locks/").value().size(), 0u);
+
+  const auto now = std::chrono::system_clock::now();
+  test::set_modified(root_ / "u" / "locks" / left[0], now - std::chrono::hours(49));
+  ASSERT_TRUE(s->put("u/young", bytes_of("y")).has_value());
+  fs::rename(root_ / "u" / "young", root_ / "u" / "young.vaultmere-uploading-ABCDEFGHIJKLMNOP");
+  test::make_shared_dir(root_ / "outside");
+  std::ofstream(root_ / "outside" / "x.vaultmere-uploading-ABCDEFGHIJKLMNOP") << "x";
+  test::set_modified(root_ / "outside" / "x.vaultmere-uploading-ABCDEFGHIJKLMNOP", now - std::chrono::hours(49));
+  fs::create_symlink(root_ / "outside", root_ / "u" / "escape");
+
+  auto removed = s->remove_unfinished_puts("u/", now - std::chrono::hours(24));
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_TRUE(names_starting(root_ / "u" / "locks", "cut.").empty());
+  EXPECT_TRUE(fs::exists(root_ / "u" / "young.vaultmere-uploading-ABCDEFGHIJKLMNOP")) << "a put under way stays";
+  EXPECT_TRUE(fs::exists(root_ / "outside" / "x.vaultmere-uploading-ABCDEFGHIJKLMNOP")) << "nothing through a link";
+}
+
+TEST_F(SftpStorage, EntriesAreTakenAsTheyStandWithTheServersTimes) {
+  auto s = storage();
+  ASSERT_TRUE(s->put("u/locks/plain", bytes_of("12345")).has_value());
+  fs::path folder = root_ / "u" / "locks";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+  fs::create_symlink("/", folder / "root");
+  fs::create_symlink("plain", folder / "to-plain");
+  fs::create_directory(folder / "folder");
+  const auto dated = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  for (const char* name : {"plain", "fifo", "root", "to-plain", "folder"}) test::set_modified(folder / name, dated);
+  auto entries = s->list_entries("u/locks/");
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  std::map<std::string, bool> objects;
+  for (const auto& e : *entries) {
+    EXPECT_EQ(e.modified, dated) << e.key;
+    objects[e.key] = e.is_object;
+    if (e.key == "u/locks/plain") EXPECT_EQ(e.size, std::optional<std::uint64_t>(5));
+  }
+  EXPECT_EQ(objects, (std::map<std::string, bool>{{"u/locks/fifo", false},
+                                                  {"u/locks/folder", false},
+                                                  {"u/locks/plain", true},
+                                                  {"u/locks/root", false},
+                                                  {"u/locks/to-plain", false}}));
+  EXPECT_TRUE(s->list_entries("u/nothing/").value().empty());
+}
+
 TEST_F(SftpStorage, KeyIsCheckedOnlyOnceConnected) {
   auto s = storage();
   auto far = unreachable();
@@ -204,9 +261,13 @@ TEST_F(SftpListing, PrefixSelectsFolderOrSiblings) {
   EXPECT_EQ(list("a"), (V{"a/b/1", "a/b/2", "a/bc"}));
 }
 
-TEST_F(SftpListing, LeftOverUploadIsListedLikeAnObject) {
+TEST_F(SftpListing, ALeftOverUploadIsNoObject) {
+  // What a killed put left; a name that only resembles one is an object.
   write("a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP");
-  EXPECT_EQ(list("a/b/1"), (std::vector<std::string>{"a/b/1", "a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP"}));
+  write("a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNO");
+  write("a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP.x");
+  EXPECT_EQ(list("a/b/1"), (std::vector<std::string>{"a/b/1", "a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNO",
+                                                     "a/b/1.vaultmere-uploading-ABCDEFGHIJKLMNOP.x"}));
 }
 
 TEST_F(SftpListing, BadPrefixIsRefusedBeforeConnecting) {
