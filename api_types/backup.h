@@ -6,13 +6,15 @@
 // The records of one job come in one of three shapes:
 //   Failed alone, or a prefix of the third shape followed by Failed;
 //   ConfigLoaded, IndexUpdated, CandidatesFound {0, 0}, Completed {0, 0, 0, 0};
-//   ConfigLoaded, IndexUpdated, CandidatesFound, then per file FileStarted, ChunkUploaded...,
-//   FileCompleted or FileFailed, then Completed and CleanupCompleted.
+//   ConfigLoaded, IndexUpdated, CandidatesFound, WaitingForCollection... while the storage is
+//   locked, then per file FileStarted, ChunkUploaded..., FileCompleted or FileFailed, then
+//   Completed and CleanupCompleted.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "api_types/date_time.h"
 #include "api_types/json/json.h"
 #include "api_types/uuid.h"
 
@@ -85,9 +87,16 @@ struct BackupResult {
     std::optional<std::string> file_path;
     bool operator==(const Failed&) const = default;
   };
+  // After CandidatesFound, before the first file: the job waits for another holder's lock
+  // on its storage (a garbage collection), last renewed at lock_renewed_at on this
+  // computer's clock. Sent again at every look that still finds it.
+  struct WaitingForCollection {
+    DateTime lock_renewed_at;
+    bool operator==(const WaitingForCollection&) const = default;
+  };
 
   std::variant<ConfigLoaded, IndexUpdated, CandidatesFound, FileStarted, ChunkUploaded, FileCompleted, FileFailed,
-               Completed, CleanupCompleted, Failed>
+               Completed, CleanupCompleted, Failed, WaitingForCollection>
       value;
 
   template <class V>
@@ -122,15 +131,17 @@ VM_JSON_RECORD(BackupResult::Completed, field("total_files", &Self::total_files)
 VM_JSON_RECORD(BackupResult::CleanupCompleted, field("files_deleted", &Self::files_deleted),
                field("bytes_freed", &Self::bytes_freed))
 VM_JSON_RECORD(BackupResult::Failed, field("reason", &Self::reason), field("file_path", &Self::file_path))
+VM_JSON_RECORD(BackupResult::WaitingForCollection, field("lock_renewed_at", &Self::lock_renewed_at))
 VM_JSON_EXTERNALLY_TAGGED(BackupResult, newtype("ConfigLoaded"), newtype("IndexUpdated"), newtype("CandidatesFound"),
                           newtype("FileStarted"), newtype("ChunkUploaded"), newtype("FileCompleted"),
-                          newtype("FileFailed"), newtype("Completed"), newtype("CleanupCompleted"), newtype("Failed"))
+                          newtype("FileFailed"), newtype("Completed"), newtype("CleanupCompleted"), newtype("Failed"),
+                          newtype("WaitingForCollection"))
 
 // Compiled once, in backup.cpp.
 #define VM_API_BACKUP_CODECS                                                                                        \
   BackupResult::ConfigLoaded, BackupResult::IndexUpdated, BackupResult::CandidatesFound, BackupResult::FileStarted, \
       BackupResult::ChunkUploaded, BackupResult::FileCompleted, BackupResult::FileFailed, BackupResult::Completed,  \
-      BackupResult::CleanupCompleted, BackupResult::Failed, BackupResult
+      BackupResult::CleanupCompleted, BackupResult::Failed, BackupResult::WaitingForCollection, BackupResult
 VM_JSON_COMPILED(VM_API_BACKUP_CODECS)
 
 }  // namespace vm::api

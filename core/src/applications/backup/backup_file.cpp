@@ -375,6 +375,7 @@ class FileTask {
         budget_(std::move(budget)) {}
 
   std::int64_t size() const { return candidate_.size; }
+  void check_lock_with(LockCheck check) { lock_kept_ = std::move(check); }
 
   void backup_file_task(Sender<FileBackupEvent>& events) {
     events_ = &events;
@@ -600,6 +601,9 @@ class FileTask {
     const std::uint32_t n = c.n;
     const bool existed = c.existed;
     if (existed) log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
+    // Once the storage lock is lost a collection elsewhere may delete what was found here.
+    if (lock_kept_)
+      if (auto kept = lock_kept_(); !kept) return failed(std::move(kept.error()));
     api::CreateChunkRequest request{.hash = Bytes(p.hash.begin(), p.hash.end()),
                                     .size = p.size,
                                     .storage_id = storage_id_,
@@ -645,6 +649,7 @@ class FileTask {
   Uuid config_id_, device_id_, storage_id_, user_id_;
   std::shared_ptr<const ChunkSealer> sealer_;
   std::shared_ptr<ByteBudget> budget_;
+  LockCheck lock_kept_;
   Uuid version_id_;
   // Keys this task has written: a later chunk with the same content finds its object there.
   std::unordered_set<std::string> stored_;
@@ -665,7 +670,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkSealer> sealer,
-                                      std::shared_ptr<ByteBudget> chunk_budget) {
+                                      std::shared_ptr<ByteBudget> chunk_budget, LockCheck lock_kept) {
   log::Span span("backup_file");
   log::info(kBackupFileLog, "backup_file",
             {{"backup_config_id", backup_config_id.to_string()},
@@ -678,6 +683,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
   auto task =
       std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
                                  device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
+  task->check_lock_with(std::move(lock_kept));
   if (runs_on_the_caller(task->size())) {
     // A file of one chunk sends at most three reports, which its queue holds: handing it to
     // another thread and its reports back would cost more than the file's own work.

@@ -27,6 +27,7 @@
 // bounded by the chunk queues, not by the file's size.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -65,14 +66,19 @@ inline constexpr std::size_t kFileEventQueueCapacity = 16;
 inline constexpr std::size_t kChunkWritesInFlight = 8;
 inline constexpr int kChunkCompressionLevel = 4;
 
+// Whether the job still holds its storage lock (applications/storage_lock.h): nothing, or
+// the error that fails the file.
+using LockCheck = std::function<StorageResult<void>()>;
+
 // Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and
 // its copies of the services and of the candidate; it shares the job's `sealer`. With `chunk_budget`, the file's chunk
 // buffers come out of it (files backed up at once share one), else only the queues bound them.
+// With `lock_kept`, each chunk is registered only after it answered that the lock is kept.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkSealer> sealer,
-                                      std::shared_ptr<ByteBudget> chunk_budget = nullptr);
+                                      std::shared_ptr<ByteBudget> chunk_budget = nullptr, LockCheck lock_kept = {});
 
 // Whether backup_file backs a file of this size up on the calling thread: one chunk at most.
 bool runs_on_the_caller(std::int64_t file_size);

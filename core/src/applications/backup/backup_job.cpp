@@ -54,8 +54,9 @@ class JobStorageLock {
 
   // Takes the lock unless it is held. An adaptor that cannot be built is that error, or
   // nothing with `defer_unreachable`: the first file then tries again and fails as a file
-  // whose adaptor cannot be built fails.
-  StorageResult<void> ensure(bool defer_unreachable) {
+  // whose adaptor cannot be built fails. With `progress`, a wait for a collection's lock is
+  // reported there.
+  StorageResult<void> ensure(bool defer_unreachable, Sender<BackupResult>* progress = nullptr) {
     std::lock_guard hold(mutex_);
     if (lock_) return {};
     auto adaptor = build_job_storage(options_, credentials_, storage_id_);
@@ -63,11 +64,29 @@ class JobStorageLock {
       if (defer_unreachable) return {};
       return std::unexpected(std::move(adaptor.error()));
     }
+    LockWaitReport waiting;
+    if (progress)
+      waiting = [progress](std::chrono::system_clock::time_point renewed_at) {
+        offer(*progress, BackupResult::WaitingForCollection{.lock_renewed_at = DateTime::from_time_point(renewed_at)});
+      };
     auto lock = acquire_backup_lock(std::shared_ptr<const StoragePort>(std::move(*adaptor)), user_id_,
-                                    options_.storage_locks, options_.when_collecting, options_.stop);
+                                    options_.storage_locks, options_.when_collecting, options_.stop, waiting);
     if (!lock) return std::unexpected(std::move(lock.error()));
     lock_ = std::move(*lock);
     return {};
+  }
+
+  // What the files ask of the lock once it is held; before that there is nothing to lose.
+  StorageLockHold hold() {
+    return {.kept = [this]() -> StorageResult<void> {
+              StorageLock* lock = held_lock();
+              return lock ? lock->check_kept() : StorageResult<void>{};
+            },
+            .lost =
+                [this] {
+                  StorageLock* lock = held_lock();
+                  return lock && !lock->held();
+                }};
   }
 
   // The files' adaptors: each is built once the lock is held. Used only while this lives
@@ -85,6 +104,11 @@ class JobStorageLock {
   const api::StorageCredentials& credentials_;
   Uuid storage_id_;
   Uuid user_id_;
+  StorageLock* held_lock() {
+    std::lock_guard hold(mutex_);
+    return lock_.get();
+  }
+
   std::mutex mutex_;
   std::unique_ptr<StorageLock> lock_;
 };
@@ -156,7 +180,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   // present; a job that waits for one does so before it opens its job at the service.
   JobStorageLock storage_lock(options, *credentials, config->storage_id, config->user_id);
   if (!candidates->empty())
-    if (auto held = storage_lock.ensure(true); !held) return std::unexpected(std::move(held.error()));
+    if (auto held = storage_lock.ensure(true, &progress); !held) return std::unexpected(std::move(held.error()));
   BackupOptions locked_options = options;
   locked_options.storage_factory = storage_lock.factory();
 
@@ -177,7 +201,8 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
                       .cleanup_type = config->cleanup_type,
                       .source_directory = source,
                       .options = locked_options,
-                      .skipped_entries = scan->errors.size()};
+                      .skipped_entries = scan->errors.size(),
+                      .lock = storage_lock.hold()};
   auto files = run_backup_files(std::move(*candidates), *credentials, progress, loop);
   if (files) return {};
 

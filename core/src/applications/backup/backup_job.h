@@ -21,8 +21,10 @@
 // start is refused with Failed, and a job waits before it begins while a garbage collection
 // runs. Across processes and computers, a job with files to back up holds a shared lock on
 // its storage (storage_lock.h) from before it opens its job at the service to its end; one
-// that meets a collection's lock waits for it (options.when_collecting: or fails with
-// Validation "A garbage collection is running on this storage").
+// that meets a collection's lock waits for it, sending WaitingForCollection at every look
+// (options.when_collecting: or fails with Validation "A garbage collection is running on
+// this storage"). A job whose lock is lost registers nothing more: the files not done are
+// failed and the job fails with the lock's error (file_loop.h).
 #include <cstddef>
 
 #include "adapters/api/core_services.h"

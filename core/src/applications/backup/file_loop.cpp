@@ -131,8 +131,10 @@ class FilesInFlight {
     room_.notify_all();
     workers.clear();  // joins them
     write_marks(marks_);
-    if (!run_error_ && cancelled_) return stopped_error();
-    return run_error_;
+    if (run_error_) return run_error_;
+    if (lock_lost_) return lock_lost_;
+    if (cancelled_) return stopped_error();
+    return std::nullopt;
   }
 
   std::uint64_t failed_files() const { return failed_files_; }
@@ -298,6 +300,7 @@ class FilesInFlight {
                                                    .file_size = static_cast<std::uint64_t>(candidate.size),
                                                    .version = candidate.version}});
     std::stop_token stop = stop_token(k);
+    if (auto lost = lost_lock()) return fail_unbegun(k, *lost);
     auto request = encrypt_candidate_name(loop_.job_id, candidate.path, candidate.size, loop_.derived_keys);
     if (!request) return stop_run(k, std::move(request.error()), std::nullopt, false);
     if (stop.stop_requested()) return abandon(k, std::nullopt);
@@ -312,8 +315,9 @@ class FilesInFlight {
     const std::string path = candidate.path;
     const std::int32_t version = static_cast<std::int32_t>(candidate.version);
     BackupCandidate file = candidate;
-    auto reports = backup_file(loop_.services, std::move(*storage), std::move(candidate), loop_.config_id,
-                               loop_.device_id, loop_.storage_id, loop_.user_id, loop_.sealer, budget_);
+    auto reports =
+        backup_file(loop_.services, std::move(*storage), std::move(candidate), loop_.config_id, loop_.device_id,
+                    loop_.storage_id, loop_.user_id, loop_.sealer, budget_, loop_.lock.kept);
     FileTotals totals;
     auto outcome = follow_file(reports, file, stop, totals, [&](BackupResult r) { emit(k, std::move(r)); });
     // The task may still be finishing a chunk; it stops at its next report.
@@ -338,6 +342,8 @@ class FilesInFlight {
       if (auto stopped = job_stopped()) complete_stopped(job_file_id, totals, *stopped);
       return finish(k);
     }
+    // Its chunks were registered while the lock was kept only if it is kept still.
+    if (auto kept = lock_kept(); !kept && *outcome) *outcome = std::unexpected(std::move(kept.error()));
     if (!*outcome) {
       const std::string reason = outcome->error().to_string();
       log::error(kFileLoopLog, "File backup failed", {{"error", reason}});
@@ -397,6 +403,34 @@ class FilesInFlight {
       (void)loop_.services.backup_job_api.complete_file(
           file_completion(*job_file_id, {}, api::backup_status::kFailed, error.to_string()));
     }
+    finish(k);
+  }
+
+  // Whether the lock is still kept; a loss is the run's from now on.
+  StorageResult<void> lock_kept() {
+    if (!loop_.lock.kept) return {};
+    auto kept = loop_.lock.kept();
+    if (!kept && loop_.lock.lost && loop_.lock.lost()) {
+      std::lock_guard lock(mutex_);
+      if (!lock_lost_) lock_lost_ = kept.error();
+    }
+    return kept;
+  }
+
+  std::optional<StorageError> lost_lock() {
+    std::lock_guard lock(mutex_);
+    return lock_lost_;
+  }
+
+  // File k comes after the lock was lost: it fails without its task.
+  void fail_unbegun(std::size_t k, const StorageError& lost) {
+    pass_gate(k);
+    if (wait_for_earlier_gates(k)) return finish(k);
+    {
+      std::lock_guard lock(mutex_);
+      ++failed_files_;
+    }
+    emit(k, BackupResult{BackupResult::FileFailed{.file_path = candidates_[k].path, .reason = lost.to_string()}});
     finish(k);
   }
 
@@ -502,6 +536,7 @@ class FilesInFlight {
   std::size_t gates_closed_ = 0;    // files before this one are all past their gate
   std::size_t stopped_at_ = kNone;  // the earliest file that stopped the run
   std::optional<StorageError> run_error_;
+  std::optional<StorageError> lock_lost_;  // the storage lock's loss, once a file met it
   std::uint64_t failed_files_ = 0;
   BackupResult::Completed totals_;
   InFlightLimit limit_;

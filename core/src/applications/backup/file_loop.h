@@ -64,6 +64,15 @@ struct BackupOptions {
 
 inline constexpr std::string_view kBackupStopped = "Backup stopped: the session ended";
 
+// The job's hold on its storage lock, as its files see it.
+struct StorageLockHold {
+  // Nothing, or why a file may not rely on the lock now (StorageLock::check_kept). Empty:
+  // nothing to check.
+  LockCheck kept;
+  // Whether the lock is lost for good.
+  std::function<bool()> lost;
+};
+
 // What the file loop works with besides the candidates.
 struct BackupFileLoop {
   const CoreServices& services;
@@ -80,6 +89,7 @@ struct BackupFileLoop {
   // Entries the scan skipped with an error: recorded as failed job files before the loop,
   // they make the job "completed_with_errors" too.
   std::uint64_t skipped_entries = 0;
+  StorageLockHold lock = {};
 };
 
 // The files, several at once (options.files_in_flight), then the job's completion and the
@@ -93,6 +103,10 @@ struct BackupFileLoop {
 // files before it are finished first and nothing after it is started; files after it that
 // were already under way are stopped, their job files completed as failed with the run's
 // error (what they stored is left, as after a crash), and none of their records is sent.
+//
+// A file is recorded as done only when the storage lock is still kept after its task ended
+// (loop.lock). Once the lock is lost every file not done yet fails with the lock's error,
+// those not begun without their task, and the run ends with that error.
 StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
                                      const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
                                      const BackupFileLoop& loop);

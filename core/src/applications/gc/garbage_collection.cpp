@@ -39,6 +39,23 @@ struct HeldStorage {
 };
 using HeldStorages = std::unordered_map<Uuid, HeldStorage>;
 
+// What killed puts left on the storage more than a day ago by the storage's own clock (the
+// time of the collection's lock just written) goes: it is no object and nothing else
+// removes it. A younger one may belong to a put still under way.
+void remove_unfinished_puts(const StoragePort& storage, const Uuid& user_id, const StorageLock& lock) {
+  auto now = lock.storage_time();
+  if (!now) return;
+  for (const std::string& prefix : {user_id.to_string() + "/", "vaultmere-restored/" + user_id.to_string() + "/"}) {
+    auto removed = storage.remove_unfinished_puts(prefix, *now - std::chrono::hours(24));
+    if (!removed)
+      log::warn(kGarbageCollectionLog, "Could not remove what unfinished uploads left on the storage",
+                {{"prefix", prefix}, {"error", removed.error().to_string()}});
+    else if (*removed > 0)
+      log::info(kGarbageCollectionLog, "Removed what unfinished uploads left on the storage",
+                {{"prefix", prefix}, {"count", std::to_string(*removed)}});
+  }
+}
+
 StorageResult<HeldStorage> lock_storage(const Uuid& storage_id, const CoreServices& services, const Encryptor& dek,
                                         const StorageFactory& storages, const StorageLockSettings& settings) {
   auto fetched = services.remote_storage_api.get(storage_id);
@@ -51,6 +68,7 @@ StorageResult<HeldStorage> lock_storage(const Uuid& storage_id, const CoreServic
   auto lock = acquire_collection_lock(held.adaptor, fetched->storage.user_id, settings);
   if (!lock) return std::unexpected(std::move(lock.error()));
   held.lock = std::move(*lock);
+  remove_unfinished_puts(*held.adaptor, fetched->storage.user_id, *held.lock);
   return held;
 }
 

@@ -79,6 +79,9 @@ class WatchedStorage final : public StoragePort {
   StorageResult<void> remove(std::string_view key) const override { return inner_->remove(key); }
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
   StorageResult<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override {
+    return inner_->list_entries(folder);
+  }
 
  private:
   std::shared_ptr<const StoragePort> inner_;

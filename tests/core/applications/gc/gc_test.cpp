@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "applications/storage_lock.h"
@@ -13,6 +14,7 @@
 #include "log/log.h"
 #include "support/backup/backup_world.h"
 #include "support/files/bytes.h"
+#include "support/files/odd_entries.h"
 #include "support/files/temp_dir.h"
 #include "support/storages/s3_peer.h"
 
@@ -206,18 +208,20 @@ TEST_F(GarbageCollection, AnotherHoldersLiveLockOnAnyStorageEndsTheRunBeforeTheS
   auto second = world.add_local_storage(dir / "second");
   auto chunk = orphan(storage, 1);
   // A backup elsewhere holds the second storage; a stale lock on the first (a killed holder's)
-  // does not count.
-  auto other_lock = [&](const Uuid& on, std::string kind, std::chrono::minutes age) {
+  // does not count. Their ages are the storage's; the times their writers wrote in them are a
+  // day off and judge nothing.
+  auto other_lock = [&](const Uuid& on, const fs::path& root, std::string kind, std::chrono::minutes age) {
     std::string name(32, kind == "Shared" ? 'b' : 'c');
     std::string text = json::to_json(
         api::StorageLockRecord{name, kind == "Shared" ? api::StorageLockKind::Shared : api::StorageLockKind::Exclusive,
-                               DateTime::now() - age});
+                               DateTime::now() + (kind == "Shared" ? -24h : 24h)});
     std::string key = storage_lock_prefix(world.user_id()) + name;
     EXPECT_TRUE(world.storage(on)->put(key, Bytes(text.begin(), text.end())));
+    test::set_modified(root / key, std::chrono::system_clock::now() - age);
     return key;
   };
-  auto stale = other_lock(storage, "Exclusive", 31min);
-  auto live = other_lock(second, "Shared", 1min);
+  auto stale = other_lock(storage, dir / "storage", "Exclusive", 31min);
+  auto live = other_lock(second, dir / "second", "Shared", 1min);
 
   auto refused = collect();
   ASSERT_FALSE(refused);
@@ -234,6 +238,36 @@ TEST_F(GarbageCollection, AnotherHoldersLiveLockOnAnyStorageEndsTheRunBeforeTheS
   EXPECT_EQ(summary->chunks_deleted, 1u);
   for (const auto& on : {storage, second})
     EXPECT_TRUE(world.storage(on)->list(storage_lock_prefix(world.user_id())).value().empty());
+}
+
+// A put killed half-way leaves its temporary file, which no listing takes for an object and
+// nothing else removes: the next collection does, once it is a day old by the storage's clock.
+TEST_F(GarbageCollection, WhatKilledPutsLeftMoreThanADayAgoGoesWithTheNextCollection) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path root = dir / "storage";
+  auto leftover = [&](const fs::path& at, std::chrono::hours age) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << "half";
+    test::set_modified(at, now - age);
+    return at;
+  };
+  const std::vector<fs::path> old = {
+      leftover(root / user() / ".vaultmere-partial-00000000000000a1", 25h),
+      leftover(root / user() / "locks" / ".vaultmere-partial-00000000000000a2", 48h),
+      leftover(root / "vaultmere-restored" / user() / "photos" / ".vaultmere-partial-00000000000000a3", 25h),
+  };
+  const std::vector<fs::path> kept = {
+      leftover(root / user() / ".vaultmere-partial-00000000000000b1", 23h),  // a put that may go on
+      leftover(root / "0190a7b2-0000-7000-8000-000000000000" / ".vaultmere-partial-00000000000000c1", 48h),
+  };
+  auto chunk = orphan(storage, 1);
+
+  auto summary = collect();
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->chunks_deleted, 1u);
+  for (const auto& path : old) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(stored(storage, chunk));
 }
 
 TEST(GarbageCollectionFailures, AnyOtherFailureEndsTheRunWithoutConfirming) {
