@@ -100,20 +100,15 @@ struct TokenResponse {
 };
 VM_JSON_RECORD(TokenResponse, field("access_token", &Self::access_token))
 
-// Partial replies leave "name" out (it reads as empty) and the other fields too (none).
-// "size" is the decimal text of a file's bytes; folders and Google documents have none.
+// Partial replies leave "name" out (it reads as empty) and "webViewLink" too (none).
 struct FileResource {
   std::string id;
   std::string name;
   std::optional<std::string> web_view_link;
-  std::optional<std::string> mime_type;
-  std::optional<DateTime> modified_time;
-  std::optional<std::string> size;
   bool operator==(const FileResource&) const = default;
 };
 VM_JSON_RECORD(FileResource, field("id", &Self::id), with_default("name", &Self::name),
-               field("webViewLink", &Self::web_view_link), field("mimeType", &Self::mime_type),
-               field("modifiedTime", &Self::modified_time), field("size", &Self::size))
+               field("webViewLink", &Self::web_view_link))
 
 struct FileListResponse {
   std::optional<std::vector<FileResource>> files;
@@ -134,9 +129,29 @@ struct CreateFileResponse {
 };
 VM_JSON_RECORD(CreateFileResponse, field("id", &Self::id))
 
+// An item of a folder as a look at its entries reads it: what it is and when Drive last
+// wrote it. "size" is the decimal text of a file's bytes; folders and Google documents have
+// none.
+struct ListedFile {
+  std::string name;
+  std::optional<std::string> mime_type;
+  std::optional<DateTime> modified_time;
+  std::optional<std::string> size;
+  bool operator==(const ListedFile&) const = default;
+};
+VM_JSON_RECORD(ListedFile, with_default("name", &Self::name), field("mimeType", &Self::mime_type),
+               field("modifiedTime", &Self::modified_time), field("size", &Self::size))
+
+struct ListedFilesPage {
+  std::optional<std::vector<ListedFile>> files;
+  std::optional<std::string> next_page_token;  // absent or empty on the last page
+  bool operator==(const ListedFilesPage&) const = default;
+};
+VM_JSON_RECORD(ListedFilesPage, field("files", &Self::files), field("nextPageToken", &Self::next_page_token))
+
 // Compiled once, in providers.cpp.
 #define VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS \
-  TokenResponse, FileResource, FileListResponse, PagedResponse, CreateFileResponse
+  TokenResponse, FileResource, FileListResponse, PagedResponse, CreateFileResponse, ListedFile, ListedFilesPage
 VM_JSON_COMPILED(VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS)
 
 }  // namespace google_drive_storage_adaptor
@@ -144,20 +159,14 @@ VM_JSON_COMPILED(VM_API_GOOGLE_DRIVE_STORAGE_ADAPTOR_CODECS)
 namespace onedrive_storage_adaptor {
 using oauth::TokenResponse;
 
-// A Graph drive item cut down to the properties used; the single-property look-up
-// ("$select=webUrl") reads with an empty name. A folder has a "folder" facet, whatever it
-// holds.
+// A Graph drive item cut down to the two properties used; the single-property look-up
+// ("$select=webUrl") reads with an empty name.
 struct DriveItem {
   std::string name;
   std::optional<std::string> web_url;
-  std::optional<DateTime> last_modified_date_time;
-  std::optional<std::uint64_t> size;
-  std::optional<json::Value> folder;
   bool operator==(const DriveItem&) const = default;
 };
-VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url),
-               field("lastModifiedDateTime", &Self::last_modified_date_time), field("size", &Self::size),
-               field("folder", &Self::folder))
+VM_JSON_RECORD(DriveItem, with_default("name", &Self::name), with_default("webUrl", &Self::web_url))
 
 struct DriveChildrenResponse {
   std::vector<DriveItem> value;                // empty when absent; null is refused
@@ -179,8 +188,30 @@ VM_JSON_RECORD(UploadSession, field("uploadUrl", &Self::upload_url),
                field("expirationDateTime", &Self::expiration_date_time),
                with_default("nextExpectedRanges", &Self::next_expected_ranges))
 
+// A child of a folder as a look at its entries reads it: when Graph last wrote it, its size,
+// and whether it is a folder (it has a "folder" facet, whatever that holds).
+struct ChildEntry {
+  std::string name;
+  std::optional<DateTime> last_modified_date_time;
+  std::optional<std::uint64_t> size;
+  std::optional<json::Value> folder;
+  bool operator==(const ChildEntry&) const = default;
+};
+VM_JSON_RECORD(ChildEntry, with_default("name", &Self::name),
+               field("lastModifiedDateTime", &Self::last_modified_date_time), field("size", &Self::size),
+               field("folder", &Self::folder))
+
+struct ChildEntriesResponse {
+  std::vector<ChildEntry> value;               // empty when absent; null is refused
+  std::optional<std::string> odata_next_link;  // the complete address of the next page
+  bool operator==(const ChildEntriesResponse&) const = default;
+};
+VM_JSON_RECORD(ChildEntriesResponse, with_default("value", &Self::value),
+               field("@odata.nextLink", &Self::odata_next_link))
+
 // Compiled once, in providers.cpp.
-#define VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS DriveItem, DriveChildrenResponse, UploadSession
+#define VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS \
+  DriveItem, DriveChildrenResponse, UploadSession, ChildEntry, ChildEntriesResponse
 VM_JSON_COMPILED(VM_API_ONEDRIVE_STORAGE_ADAPTOR_CODECS)
 
 }  // namespace onedrive_storage_adaptor

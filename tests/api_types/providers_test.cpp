@@ -26,7 +26,24 @@ TEST(Records, ProviderReplies) {
   ASSERT_TRUE(children);
   EXPECT_EQ(children->value.at(0).name, "a");
   EXPECT_EQ(children->odata_next_link, "https://graph/next");
+  // A look at a locks folder: what each entry is and the provider's time of its last write.
+  auto entries = json::from_json_bytes<od::ChildEntriesResponse>(
+      R"({"value":[{"name":"a","lastModifiedDateTime":"2026-01-02T03:04:05Z","size":3,"file":{}},)"
+      R"({"name":"b","folder":{"childCount":2},"size":0}]})");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->value.at(0).last_modified_date_time, DateTime::from_unix(1767323045));
+  EXPECT_FALSE(entries->value.at(0).folder);
+  EXPECT_TRUE(entries->value.at(1).folder);
+  EXPECT_FALSE(entries->value.at(1).last_modified_date_time);
+  auto listed = json::from_json_bytes<gd::ListedFilesPage>(
+      R"({"files":[{"name":"locks/a","mimeType":"application/vnd.google-apps.folder",)"
+      R"("modifiedTime":"2026-01-02T03:04:05.678Z"},{"name":"locks/b","size":"12"}]})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->files->at(0).modified_time, DateTime::from_unix(1767323045, 678'000'000));
+  EXPECT_EQ(listed->files->at(1).size, "12");
   examples({
+      {as<gd::ListedFile>(), R"({"modifiedTime":"yesterday"})", "input contains invalid characters"},
+      {as<od::ChildEntry>(), R"({"size":-1})", "invalid value: integer `-1`, expected u64"},
       {as<oauth::TokenResponse>(), R"({"access_token":"a","refresh_token":null})", "ok"},
       {as<oauth::TokenResponse>(), R"(["a","r"])", "ok"},
       {as<oauth::TokenResponse>(), R"({"refresh_token":"r"})", "missing field `access_token`"},

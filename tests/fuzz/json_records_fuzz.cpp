@@ -119,6 +119,8 @@ constexpr Reader kReaders[] = {
     check<onedrive_storage_adaptor::DriveItem>,
     check<StorageLockRecord>,
     check<onedrive_storage_adaptor::UploadSession>,
+    check<google_drive_storage_adaptor::ListedFilesPage>,
+    check<onedrive_storage_adaptor::ChildEntriesResponse>,
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace vm::drive {
 using api::google_drive_storage_adaptor::CreateFileResponse;
 using api::google_drive_storage_adaptor::FileListResponse;
 using api::google_drive_storage_adaptor::FileResource;
+using api::google_drive_storage_adaptor::ListedFilesPage;
 using api::google_drive_storage_adaptor::PagedResponse;
 using api::google_drive_storage_adaptor::TokenResponse;
 

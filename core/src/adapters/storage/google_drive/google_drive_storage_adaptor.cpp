@@ -373,10 +373,10 @@ StorageResult<bool> GoogleDriveStorageAdaptor::exists(std::string_view key) cons
   return found->has_value();
 }
 
-DriveResult<std::vector<drive::FileResource>> GoogleDriveStorageAdaptor::list_files(const SecretString& token,
-                                                                                    std::string q,
-                                                                                    std::string_view fields) const {
-  std::vector<drive::FileResource> files;
+template <class Page>
+DriveResult<GoogleDriveStorageAdaptor::Files<Page>> GoogleDriveStorageAdaptor::list_files(
+    const SecretString& token, std::string q, std::string_view fields) const {
+  Files<Page> files;
   std::optional<std::string> page_token;
   while (true) {
     std::vector<std::pair<std::string, std::string>> query{
@@ -385,7 +385,7 @@ DriveResult<std::vector<drive::FileResource>> GoogleDriveStorageAdaptor::list_fi
     auto reply = http_.send({.url = http_.files_url("", query), .headers = {drive::bearer_header(token)}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(drive::refused(*reply, "file list"));
-    auto page = drive::decode_reply<drive::PagedResponse>(*reply);
+    auto page = drive::decode_reply<Page>(*reply);
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->files) std::ranges::move(*page->files, std::back_inserter(files));
     if (!page->next_page_token || page->next_page_token->empty()) return files;
@@ -397,7 +397,7 @@ StorageResult<std::vector<std::string>> GoogleDriveStorageAdaptor::list(std::str
   auto where = resolve_user_folder(prefix);
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
   auto files = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
-    return list_files(token, drive::file_list_query(where->folder_id), "id,name");
+    return list_files<drive::PagedResponse>(token, drive::file_list_query(where->folder_id), "id,name");
   });
   if (!files) return std::unexpected(map_google_drive_error(std::move(files.error())));
   std::string_view user_id = prefix.substr(0, prefix.find('/'));
@@ -414,7 +414,8 @@ StorageResult<std::vector<StorageEntry>> GoogleDriveStorageAdaptor::list_entries
   if (!where) return std::unexpected(map_google_drive_error(std::move(where.error())));
   // Folders and documents that cannot be downloaded are entries too.
   auto files = with_one_refresh(kRetryWarning, [&](const SecretString& token) {
-    return list_files(token, drive::item_list_query(where->folder_id), "id,name,mimeType,modifiedTime,size");
+    return list_files<drive::ListedFilesPage>(token, drive::item_list_query(where->folder_id),
+                                              "name,mimeType,modifiedTime,size");
   });
   if (!files) return std::unexpected(map_google_drive_error(std::move(files.error())));
   std::string_view user_id = folder.substr(0, folder.find('/'));

@@ -123,9 +123,12 @@ class GoogleDriveStorageAdaptor final : public StoragePort {
   DriveResult<DriveObjectLocation> resolve_key(std::string_view key) const;
   DriveResult<std::optional<std::string>> find_file(const SecretString& token, std::string_view folder_id,
                                                     std::string_view name) const;
-  // Every file resource a search finds, page after page, with `fields` of each.
-  DriveResult<std::vector<drive::FileResource>> list_files(const SecretString& token, std::string q,
-                                                           std::string_view fields) const;
+  // Every file a search finds, page after page, with `fields` of each, read as a `Page` of
+  // Drive's list replies holds it.
+  template <class Page>
+  using Files = typename decltype(Page::files)::value_type;
+  template <class Page>
+  DriveResult<Files<Page>> list_files(const SecretString& token, std::string q, std::string_view fields) const;
 
   std::string client_id_;
   SecretString client_secret_;

@@ -362,7 +362,7 @@ StorageResult<bool> OneDriveStorageAdaptor::exists(std::string_view key) const {
 }
 
 StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string_view prefix) const {
-  auto items = list_children(prefix);
+  auto items = list_children<records::DriveChildrenResponse>(prefix);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<std::string> keys;
   for (auto& [key, item] : *items)
@@ -371,7 +371,7 @@ StorageResult<std::vector<std::string>> OneDriveStorageAdaptor::list(std::string
 }
 
 StorageResult<std::vector<StorageEntry>> OneDriveStorageAdaptor::list_entries(std::string_view folder) const {
-  auto items = list_children(folder);
+  auto items = list_children<records::ChildEntriesResponse>(folder);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<StorageEntry> entries;
   for (auto& [key, item] : *items) {
@@ -386,7 +386,8 @@ StorageResult<std::vector<StorageEntry>> OneDriveStorageAdaptor::list_entries(st
   return entries;
 }
 
-StorageResult<std::vector<std::pair<std::string, OneDriveListedItem>>> OneDriveStorageAdaptor::list_children(
+template <class Page>
+StorageResult<OneDriveStorageAdaptor::Children<Page>> OneDriveStorageAdaptor::list_children(
     std::string_view prefix) const {
   auto parts = validate_onedrive_list_prefix(prefix);
   if (!parts) return std::unexpected(map_onedrive_error(std::move(parts.error())));
@@ -398,24 +399,23 @@ StorageResult<std::vector<std::pair<std::string, OneDriveListedItem>>> OneDriveS
     key_folder += "/" + std::string(parts->hash.substr(0, slash));
   }
   std::string first_page = onedrive_approot_address(graph_base_url_, folder + ":/children");
-  return with_token_retry<std::vector<std::pair<std::string, OneDriveListedItem>>>(
-      [&](const SecretString& token) { return list_pages(first_page, key_folder, token); });
+  return with_token_retry<Children<Page>>(
+      [&](const SecretString& token) { return list_pages<Page>(first_page, key_folder, token); });
 }
 
-OneDriveResult<std::vector<std::pair<std::string, OneDriveListedItem>>> OneDriveStorageAdaptor::list_pages(
+template <class Page>
+OneDriveResult<OneDriveStorageAdaptor::Children<Page>> OneDriveStorageAdaptor::list_pages(
     const std::string& first_page, std::string_view user_id, const SecretString& token) const {
-  std::vector<std::pair<std::string, OneDriveListedItem>> keys;
+  Children<Page> keys;
   std::string page = first_page;
   while (true) {
     auto reply = send_authorized("GET", page, token);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status() == 404) return keys;
     if (!reply->ok()) return std::unexpected(onedrive_request_failure(*reply, "file list"));
-    auto children = decode_reply<records::DriveChildrenResponse>(*reply);
+    auto children = decode_reply<Page>(*reply);
     if (!children) return std::unexpected(std::move(children.error()));
-    for (const auto& item : children->value)
-      keys.emplace_back(std::string(user_id) + "/" + item.name,
-                        OneDriveListedItem{item.last_modified_date_time, item.size, item.folder.has_value()});
+    for (auto& item : children->value) keys.emplace_back(std::string(user_id) + "/" + item.name, std::move(item));
     if (!children->odata_next_link) return keys;
     // The bearer token goes with every page: a link that leaves Graph is not followed.
     auto origin = http::url_origin(*children->odata_next_link);

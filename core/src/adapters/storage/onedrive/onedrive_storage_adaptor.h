@@ -13,10 +13,10 @@
 // Failures leave as StorageError through map_onedrive_error (onedrive_error.h).
 // A missing object: get is NotFound, remove succeeds, exists is false, list gives no keys.
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/http/bearer_session.h"
@@ -24,7 +24,6 @@
 #include "adapters/storage/onedrive/microsoft_endpoints.h"
 #include "adapters/storage/onedrive/onedrive_config.h"
 #include "adapters/storage/onedrive/onedrive_error.h"
-#include "api_types/date_time.h"
 #include "api_types/uuid.h"
 #include "domain/secret.h"
 #include "ports/storage.h"
@@ -36,13 +35,6 @@ namespace vm {
 inline constexpr std::size_t kOneDriveUploadFragmentBytes = 32u * 320u * 1024u;
 
 class OneDriveStreamedPut;
-
-// What a children listing says of one item besides its name.
-struct OneDriveListedItem {
-  std::optional<DateTime> last_modified_date_time;
-  std::optional<std::uint64_t> size;
-  bool folder = false;
-};
 
 class OneDriveStorageAdaptor final : public StoragePort {
  public:
@@ -108,11 +100,15 @@ class OneDriveStorageAdaptor final : public StoragePort {
   OneDriveResult<OneDriveReply> send_authorized(std::string method, std::string url, const SecretString& token,
                                                 std::vector<http::Header> headers = {}, std::string body = {},
                                                 std::optional<std::size_t> max_reply = std::nullopt) const;
-  // Every child of the folder list and list_entries look at, by key.
-  StorageResult<std::vector<std::pair<std::string, OneDriveListedItem>>> list_children(std::string_view prefix) const;
-  OneDriveResult<std::vector<std::pair<std::string, OneDriveListedItem>>> list_pages(const std::string& first_page,
-                                                                                     std::string_view user_id,
-                                                                                     const SecretString& token) const;
+  // Every child of the folder list and list_entries look at, by key, read as a `Page` of
+  // Graph's children replies holds it.
+  template <class Page>
+  using Children = std::vector<std::pair<std::string, typename decltype(Page::value)::value_type>>;
+  template <class Page>
+  StorageResult<Children<Page>> list_children(std::string_view prefix) const;
+  template <class Page>
+  OneDriveResult<Children<Page>> list_pages(const std::string& first_page, std::string_view user_id,
+                                            const SecretString& token) const;
 
   // Whether an upload session's address may be given the object's bytes.
   bool upload_address_allowed(std::string_view url) const;
