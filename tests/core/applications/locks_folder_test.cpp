@@ -44,8 +44,8 @@ struct EntryMaker {
 // A valid exclusive lock record at `target`, named as the entry that links to it: a listing
 // that followed the link would find a collection's lock there.
 void exclusive_record(const fs::path& target) {
-  std::ofstream(target) << json::to_json(api::StorageLockRecord{
-      .name = kName, .kind = api::StorageLockKind::Exclusive, .time = DateTime::now()});
+  std::ofstream(target) << json::to_json(
+      api::StorageLockRecord{.name = kName, .kind = api::StorageLockKind::Exclusive, .time = DateTime::now()});
 }
 
 // The entries a folder on this computer's disk holds, made directly in the storage's files
@@ -105,28 +105,26 @@ std::vector<EntryMaker> s3_entries() {
           object("an object below the folder", "/inside", 10)};
 }
 
-
 std::vector<EntryMaker> google_drive_entries() {
   // Drive keeps a lock as the file "locks/{name}" in the user's folder.
   auto item = [](std::string name, std::string mime) {
-    return EntryMaker{"google_drive: " + name, [mime](bool stale) {
-                        auto& g = running_double<GoogleDouble>();
-                        std::string root = g.add_folder("Vaultmere Backups", g.drive_root_id());
-                        std::shared_ptr<const StoragePort> storage =
-                            GoogleDriveStorageAdaptor::create(google_drive_config(g, root), kStorageId,
-                                                              google_endpoints(g))
-                                .value();
-                        EXPECT_TRUE(storage->put(kUser.to_string() + "/seed", Bytes{}));
-                        auto user_folder = g.at_path(root, {"vaultmere", kUser.to_string()});
-                        EXPECT_TRUE(user_folder);
-                        if (stale) g.set_clock_offset(-31min);
-                        if (mime == kDriveFolderMimeType)
-                          g.add_folder("locks/" + kName, user_folder->id);
-                        else
-                          g.add_file("locks/" + kName, user_folder->id, "{\"name\":", mime);
-                        g.set_clock_offset({});
-                        return Planted{storage};
-                      }};
+    return EntryMaker{
+        "google_drive: " + name, [mime](bool stale) {
+          auto& g = running_double<GoogleDouble>();
+          std::string root = g.add_folder("Vaultmere Backups", g.drive_root_id());
+          std::shared_ptr<const StoragePort> storage =
+              GoogleDriveStorageAdaptor::create(google_drive_config(g, root), kStorageId, google_endpoints(g)).value();
+          EXPECT_TRUE(storage->put(kUser.to_string() + "/seed", Bytes{}));
+          auto user_folder = g.at_path(root, {"vaultmere", kUser.to_string()});
+          EXPECT_TRUE(user_folder);
+          if (stale) g.set_clock_offset(-31min);
+          if (mime == kDriveFolderMimeType)
+            g.add_folder("locks/" + kName, user_folder->id);
+          else
+            g.add_file("locks/" + kName, user_folder->id, "{\"name\":", mime);
+          g.set_clock_offset({});
+          return Planted{storage};
+        }};
   };
   return {item("a folder", std::string(kDriveFolderMimeType)),
           item("a Google document", "application/vnd.google-apps.document"),
@@ -135,23 +133,23 @@ std::vector<EntryMaker> google_drive_entries() {
 
 std::vector<EntryMaker> onedrive_entries() {
   auto item = [](std::string name, bool folder) {
-    return EntryMaker{"onedrive: " + name, [folder](bool stale) {
-                        auto& ms = running_double<MicrosoftDouble>();
-                        ms.remove("vaultmere");
-                        std::shared_ptr<const StoragePort> storage =
-                            OneDriveStorageAdaptor::create(onedrive_config(ms), kStorageId, microsoft_endpoints(ms))
-                                .value();
-                        std::string path = "vaultmere/" + kUser.to_string() + "/locks/" + kName;
-                        if (stale) ms.set_clock_offset(-31min);
-                        if (folder) {
-                          ms.add_folder(path);
-                          ms.put_file(path + "/inside", "x");
-                        } else {
-                          ms.put_file(path, "{\"name\":");
-                        }
-                        ms.set_clock_offset({});
-                        return Planted{storage};
-                      }};
+    return EntryMaker{
+        "onedrive: " + name, [folder](bool stale) {
+          auto& ms = running_double<MicrosoftDouble>();
+          ms.remove("vaultmere");
+          std::shared_ptr<const StoragePort> storage =
+              OneDriveStorageAdaptor::create(onedrive_config(ms), kStorageId, microsoft_endpoints(ms)).value();
+          std::string path = "vaultmere/" + kUser.to_string() + "/locks/" + kName;
+          if (stale) ms.set_clock_offset(-31min);
+          if (folder) {
+            ms.add_folder(path);
+            ms.put_file(path + "/inside", "x");
+          } else {
+            ms.put_file(path, "{\"name\":");
+          }
+          ms.set_clock_offset({});
+          return Planted{storage};
+        }};
   };
   return {item("a folder", true), item("bad JSON", false)};
 }

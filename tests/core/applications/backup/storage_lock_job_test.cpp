@@ -52,17 +52,17 @@ TEST_F(StorageLockJob, AJobThatLosesItsLockRegistersNothingMoreAndFailsEveryFile
     return std::nullopt;
   });
   options.files_in_flight = 1;
-  options.storage_locks = {.stale_after = 30min,
-                           .refresh_every = 5min,
-                           .elapsed = [&] { return BootClock::time_point(BootClock::duration(elapsed.load())); }};
+  options.storage_locks = {.stale_after = 30min, .refresh_every = 5min, .elapsed = [&] {
+                             return BootClock::time_point(BootClock::duration(elapsed.load()));
+                           }};
 
   auto records = run(std::move(options));
 
-  const std::string lost =
-      "Internal error: " + lock_not_kept_message("Network error: no route to the storage");
+  const std::string lost = "Internal error: " + lock_not_kept_message("Network error: no route to the storage");
   std::vector<std::string> outcomes;
   for (const auto& r : records) {
-    if (r.is<BackupResult::FileCompleted>()) outcomes.push_back("done " + r.as<BackupResult::FileCompleted>().file_path);
+    if (r.is<BackupResult::FileCompleted>())
+      outcomes.push_back("done " + r.as<BackupResult::FileCompleted>().file_path);
     if (r.is<BackupResult::FileFailed>()) {
       outcomes.push_back("failed " + r.as<BackupResult::FileFailed>().file_path);
       EXPECT_EQ(r.as<BackupResult::FileFailed>().reason, lost);
@@ -84,9 +84,8 @@ TEST_F(StorageLockJob, AJobWaitingForACollectionSaysWhenItsLockWasRenewedOnThisC
   write("a.txt", "alpha");
   auto shared = std::make_shared<LocalFsStorageAdaptor>(store);
   // The collection's computer runs a day behind; the backup's a day ahead.
-  auto collection = acquire_collection_lock(shared, setup.user_id(), {.clock = [] {
-                                                                         return std::chrono::system_clock::now() - 24h;
-                                                                       }});
+  auto collection = acquire_collection_lock(shared, setup.user_id(),
+                                            {.clock = [] { return std::chrono::system_clock::now() - 24h; }});
   ASSERT_TRUE(collection) << collection.error().to_string();
   const auto written = std::chrono::system_clock::now();
 
@@ -94,8 +93,8 @@ TEST_F(StorageLockJob, AJobWaitingForACollectionSaysWhenItsLockWasRenewedOnThisC
   BackupOptions options{
       .storage_locks = {.wait_poll = 10ms, .clock = [] { return std::chrono::system_clock::now() + 24h; }},
       .stop = stop.get_token()};
-  auto progress = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id,
-                                   std::move(options));
+  auto progress =
+      start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id, std::move(options));
   std::vector<std::string> kinds;
   std::optional<DateTime> shown;
   int waits = 0;

@@ -37,10 +37,9 @@ int lock_clock_child(const std::string& input) {
   if (!session) return 3;
   auto& v = session->values;
   const Clock::duration shift = std::chrono::seconds(std::stoll(v["clock"]));
-  StorageLockSettings locks{.stale_after = kStale,
-                            .refresh_every = kRefresh,
-                            .wait_poll = 50ms,
-                            .clock = [shift] { return Clock::now() + shift; }};
+  StorageLockSettings locks{.stale_after = kStale, .refresh_every = kRefresh, .wait_poll = 50ms, .clock = [shift] {
+                              return Clock::now() + shift;
+                            }};
   if (v["backup"] == "1") {
     BackupOptions options{.storage_locks = locks};
     if (v["refuse"] == "1") {
@@ -55,7 +54,8 @@ int lock_clock_child(const std::string& input) {
             std::shared_ptr<const StoragePort>(std::move(*inner)),
             [slow, puts](FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
               if (is_storage_lock_key(key)) {
-                if (op == FaultyStorage::Op::Put && (*puts)++ > 0) return StorageError::network("lock renewals refused");
+                if (op == FaultyStorage::Op::Put && (*puts)++ > 0)
+                  return StorageError::network("lock renewals refused");
               } else if (op == FaultyStorage::Op::Exists) {
                 std::this_thread::sleep_for(slow);
               }
@@ -79,9 +79,9 @@ int lock_clock_child(const std::string& input) {
         },
         default_storage_factory(), locks);
     bool busy = !summary && summary.error().message() == kStorageBusyForCollection;
-    std::cout << (summary  ? "gc ok deleted=" + std::to_string(summary->chunks_deleted)
-                  : busy ? std::string("gc busy")
-                         : "gc error " + summary.error().to_string())
+    std::cout << (summary ? "gc ok deleted=" + std::to_string(summary->chunks_deleted)
+                  : busy  ? std::string("gc busy")
+                          : "gc error " + summary.error().to_string())
               << std::endl;
     if (!busy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 29 * i));
@@ -121,11 +121,10 @@ class TwoProcessLocks : public ::testing::Test {
 
   ChildProcess start(int s, Clock::duration shift, bool backup, int collect, std::string more = {}) {
     return ChildProcess::start(
-        "lock-clock-worker", world.setup().child_input(sides[s].config.config_id) + "index=" +
-                                 sides[s].index.string() + "\nbackup=" + (backup ? "1" : "0") +
-                                 "\ncollect=" + std::to_string(collect) + "\nclock=" +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(shift).count()) +
-                                 "\n" + more);
+        "lock-clock-worker",
+        world.setup().child_input(sides[s].config.config_id) + "index=" + sides[s].index.string() +
+            "\nbackup=" + (backup ? "1" : "0") + "\ncollect=" + std::to_string(collect) +
+            "\nclock=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(shift).count()) + "\n" + more);
   }
 
   // Reads the child's lines into `run` until one begins with `until` (to its end: "").
@@ -202,8 +201,8 @@ class TwoProcessLocks : public ::testing::Test {
 TEST_F(TwoProcessLocks, ClocksHoursApartEitherWayChangeNothing) {
   // This computer's clock for side 0 and for side 1 in each round.
   const std::pair<Clock::duration, Clock::duration> clocks[] = {
-      {-40min, 0min}, {40min, 0min}, {0min, -40min}, {0min, 40min}, {-24h, 24h}, {24h, -24h}, {-24h, -40min},
-      {24h, 40min},
+      {-40min, 0min}, {40min, 0min}, {0min, -40min}, {0min, 40min},
+      {-24h, 24h},    {24h, -24h},   {-24h, -40min}, {24h, 40min},
   };
   const int rounds = count_from_env("VAULTMERE_TWO_PROCESS_CLOCK_ROUNDS", 8);
   int collections = 0;
@@ -265,7 +264,8 @@ TEST_F(TwoProcessLocks, ABackupWhoseLockCannotBeRenewedStopsBeforeACollectionEls
   ASSERT_EQ(sides[0].reported.size(), 6u);
   std::map<std::string, std::string> old = sides[0].files;
   bin_all(0);
-  for (int k = 0; k < 12; ++k) add(1, "a-own-" + std::to_string(k), random_text(1000 + k, static_cast<unsigned>(50 + k)));
+  for (int k = 0; k < 12; ++k)
+    add(1, "a-own-" + std::to_string(k), random_text(1000 + k, static_cast<unsigned>(50 + k)));
   for (const auto& [name, content] : old) add(1, "z-copy-" + name, content);
 
   auto backup = start(1, 0min, true, 0, "refuse=1\nslow=400\n");
