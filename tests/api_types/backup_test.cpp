@@ -29,6 +29,8 @@ TEST(ProgressRecords, EveryBackupResultVariantInItsExactForm) {
   golden(
       R{R::Failed{"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2", std::nullopt}},
       R"({"Failed":{"reason":"Auth token expired for storage 00000000-0000-0000-0000-0000000000b2","file_path":null}})");
+  golden(R{R::WaitingForCollection{DateTime::from_unix(1767323045, 678'000'000)}},
+         R"({"WaitingForCollection":{"lock_renewed_at":"2026-01-02T03:04:05.678Z"}})");
 }
 
 TEST(ProgressRecords, BackupResultRefusesWhatTheWindowWouldMisread) {

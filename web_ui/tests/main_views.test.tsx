@@ -307,6 +307,28 @@ describe("dashboard", () => {
     expect((buttons[0] as HTMLButtonElement).disabled).toBe(true);
   });
 
+  test("a backup that waits for a collection says so, with the lock's last renewal on this computer's clock", async () => {
+    vi.useFakeTimers({ now: new Date("2026-01-15T10:00:00Z"), toFake: ["Date"] });
+    const native = dashboard_native({ list_all_backup_configs: () => [config(1)], start_backup_command: () => null });
+    const app = mount(() => <Dashboard />);
+    subscribe_native_events(app);
+    await flush();
+    fireEvent.click(screen.getByTestId("quick-backup-button"));
+    await flush();
+    native.emit("backup-progress", { CandidatesFound: { total_files: 3, total_bytes: 30 } });
+    native.emit("backup-progress", { WaitingForCollection: { lock_renewed_at: "2026-01-15T09:57:12.345Z" } });
+    await flush();
+    const title = () => screen.getByTestId("backup-progress").querySelector(".card-title")?.textContent;
+    expect(title()).toBe(
+      "Waiting for a garbage collection on this storage to finish (its lock was last renewed at 2026-01-15 10:57 AM)",
+    );
+    expect(app.backup_progress().is_running).toBe(true);
+    // The wait ends with the first file, or with the run's end.
+    native.emit("backup-progress", { FileStarted: { file_path: "/a", file_size: 10, version: 1 } });
+    await flush();
+    expect(title()).toBe("Uploading");
+  });
+
   test("a failed quick backup shows the command's own message", async () => {
     dashboard_native({
       list_all_backup_configs: () => [config(1)],

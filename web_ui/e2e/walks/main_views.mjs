@@ -309,6 +309,12 @@ await run_walk(
       { IndexUpdated: { files_updated: 1234, files_failed: 0 } },
       { CandidatesFound: { total_files: 40, total_bytes: 120 * MB } },
     ];
+    // Another computer's collection holds the storage: the run waits, and says for what.
+    for (const e of events) await emit(page, "backup-progress", e);
+    await emit(page, "backup-progress", { WaitingForCollection: { lock_renewed_at: new Date(Date.now() - 4 * 60_000).toISOString() } });
+    await see(/^Waiting for a garbage collection on this storage to finish \(its lock was last renewed at \d{4}-\d\d-\d\d \d\d:\d\d( [AP]M)?\)$/);
+    await shot("backup-waiting");
+    events.length = 0;
     for (let i = 0; i < 12; i++) {
       const file_path = i === 3 ? `${SOURCE}/Notes/${LONG_NAME}` : `${SOURCE}/Taxes/${2014 + i}-scan-${i}.pdf`;
       events.push({ FileStarted: { file_path, file_size: 3 * MB, version: 2 } });

@@ -1,6 +1,6 @@
 // Payloads of the native events. Counts are written from 64 bits natively and read into 32
 // bits here: a count above 4,294,967,295 makes the whole payload undecodable.
-import { bool, externally_tagged, internally_tagged, opt, record, req, text, u32, u64, uuid, type ValueOf } from "./codec";
+import { bool, date_time, externally_tagged, internally_tagged, opt, record, req, text, u32, u64, uuid, type ValueOf } from "./codec";
 
 const count = u32;
 
@@ -33,6 +33,8 @@ export const BackupResult = externally_tagged("BackupResult", {
   }),
   CleanupCompleted: record("CleanupCompleted", { files_deleted: req(count), bytes_freed: req(u64) }),
   Failed: record("Failed", { reason: req(text), file_path: opt(text) }),
+  // The job waits for another holder's lock on its storage, renewed last at that instant.
+  WaitingForCollection: record("WaitingForCollection", { lock_renewed_at: req(date_time) }),
 });
 export type BackupResult = ValueOf<typeof BackupResult>;
 

@@ -1,6 +1,7 @@
 // Folding the native progress and scheduler events into the application state. Counters
 // never wrap: additions stop at the field's maximum (2^53-1 for 64-bit fields, which a page
 // holds as doubles) and the Completed subtraction stops at 0.
+import { format_local_datetime } from "../helpers/dates";
 import type { BackupResult, RestoreResult, SchedulerEvent } from "../records/events";
 import type { BackupProgress, RestoreProgress, SchedulerState } from "./app_state";
 
@@ -57,6 +58,11 @@ export function fold_backup(p: BackupProgress, e: BackupResult): BackupProgress 
       return e.files_deleted > 0 ? { ...p, phase: `Cleaned up ${e.files_deleted} local files` } : p;
     case "Failed":
       return { ...p, phase: `Failed: ${e.reason}`, is_running: false, job_config_id: undefined };
+    case "WaitingForCollection":
+      return {
+        ...p,
+        phase: `Waiting for a garbage collection on this storage to finish (its lock was last renewed at ${format_local_datetime(e.lock_renewed_at)})`,
+      };
   }
 }
 
