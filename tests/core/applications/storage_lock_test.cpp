@@ -85,6 +85,12 @@ bool eventually(Done done) {
 
 const std::string kOtherName = "0123456789abcdef0123456789abcdef";
 
+// A wait that should have ended: whether it ended within ten seconds (it is stopped then).
+bool ends(std::future<bool>& wait, std::stop_source& stop) {
+  if (wait.wait_for(10s) == std::future_status::timeout) stop.request_stop();
+  return wait.get();
+}
+
 TEST(StorageLock, WhoMayStartBesideAnotherHoldersLockIsJudgedOnTheStoragesClock) {
   struct Case {
     std::string name;
@@ -101,6 +107,7 @@ TEST(StorageLock, WhoMayStartBesideAnotherHoldersLockIsJudgedOnTheStoragesClock)
       {"a live exclusive lock", "Exclusive", 29min, 0min, false, false},
       {"a live shared lock its writer dated a day behind", "Shared", 29min, -24h, false, true},
       {"a live exclusive lock its writer dated 40 minutes behind", "Exclusive", 29min, -40min, false, false},
+      {"a live exclusive lock its writer dated a day ahead", "Exclusive", 29min, 24h, false, false},
       {"an exclusive lock the storage wrote after ours", "Exclusive", -10s, 0min, false, false},
       // A collection clears the stale ones it meets; a backup leaves them.
       {"a stale shared lock its writer dated a day ahead", "Shared", 31min, 24h, true, true, false},
@@ -225,8 +232,9 @@ TEST(StorageLock, ABackupWaitsForACollectionWithItsOwnLockWrittenAndSaysWhenItWa
 
   std::mutex mutex;
   std::vector<Clock::time_point> reported;
+  std::stop_source stop;
   auto backup = std::async(std::launch::async, [&] {
-    return acquire_backup_lock(w.storage, kUser, w.settings(-40min), WhenCollecting::Wait, {},
+    return acquire_backup_lock(w.storage, kUser, w.settings(-40min), WhenCollecting::Wait, stop.get_token(),
                                [&](Clock::time_point at) {
                                  std::lock_guard hold(mutex);
                                  reported.push_back(at);
@@ -246,7 +254,7 @@ TEST(StorageLock, ABackupWaitsForACollectionWithItsOwnLockWrittenAndSaysWhenItWa
     EXPECT_EQ(reported.front(), w.computer.now() - 40min - 3min) << "three minutes before now on the backup's clock";
   }
   collection->reset();
-  EXPECT_TRUE(backup.get());
+  EXPECT_TRUE(ends(backup, stop));
   EXPECT_TRUE(lock_keys(*w.storage).empty());
 }
 
@@ -269,8 +277,9 @@ TEST(StorageLock, AWaitEndsByItselfOnceTheCollectionsLockIsStale) {
     put_text(*w.storage, left, lock_text(kOtherName, "Exclusive", DateTime::from_time_point(w.computer.now())));
     w.storage->set_modified(left, w.storage_clock.now() + c.dated);
     std::atomic<int> looks{0};
+    std::stop_source stop;
     auto backup = std::async(std::launch::async, [&] {
-      return acquire_backup_lock(w.storage, kUser, w.settings(), WhenCollecting::Wait, {},
+      return acquire_backup_lock(w.storage, kUser, w.settings(), WhenCollecting::Wait, stop.get_token(),
                                  [&](Clock::time_point) { ++looks; })
           .has_value();
     });
@@ -283,7 +292,7 @@ TEST(StorageLock, AWaitEndsByItselfOnceTheCollectionsLockIsStale) {
       w.elapsed.advance(5min);
       EXPECT_TRUE(eventually([&] { return looks > before || backup.wait_for(0s) == std::future_status::ready; }));
     }
-    EXPECT_TRUE(backup.get()) << "the killed collection's lock no longer counts";
+    EXPECT_TRUE(ends(backup, stop)) << "the killed collection's lock no longer counts";
     EXPECT_EQ(lock_keys(*w.storage), std::vector<std::string>{left}) << "a backup leaves it for a collection";
   }
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,13 @@ class JobStorageLock {
   JobStorageLock(const BackupOptions& options, const api::StorageCredentials& credentials, const Uuid& storage_id,
                  const Uuid& user_id)
       : options_(options), credentials_(credentials), storage_id_(storage_id), user_id_(user_id) {}
+  JobStorageLock(const JobStorageLock&) = delete;
+  JobStorageLock& operator=(const JobStorageLock&) = delete;
+  ~JobStorageLock() {
+    std::unique_lock ending(cell_->mutex);
+    cell_->lock = nullptr;
+    cell_->ended = true;
+  }
 
   // Takes the lock unless it is held. An adaptor that cannot be built is that error, or
   // nothing with `defer_unreachable`: the first file then tries again and fails as a file
@@ -73,19 +81,24 @@ class JobStorageLock {
                                     options_.storage_locks, options_.when_collecting, options_.stop, waiting);
     if (!lock) return std::unexpected(std::move(lock.error()));
     lock_ = std::move(*lock);
+    std::unique_lock held(cell_->mutex);
+    cell_->lock = lock_.get();
     return {};
   }
 
-  // What the files ask of the lock once it is held; before that there is nothing to lose.
+  // What the files ask of the lock once it is held; before that there is nothing to lose. A
+  // file's task may outlive the job by a chunk: once the job's body has ended, it is told so
+  // and registers nothing.
   StorageLockHold hold() {
-    return {.kept = [this]() -> StorageResult<void> {
-              StorageLock* lock = held_lock();
-              return lock ? lock->check_kept() : StorageResult<void>{};
+    return {.kept = [cell = cell_]() -> StorageResult<void> {
+              std::shared_lock asking(cell->mutex);
+              if (cell->ended) return std::unexpected(StorageError::internal("The backup has ended"));
+              return cell->lock ? cell->lock->check_kept() : StorageResult<void>{};
             },
             .lost =
-                [this] {
-                  StorageLock* lock = held_lock();
-                  return lock && !lock->held();
+                [cell = cell_] {
+                  std::shared_lock asking(cell->mutex);
+                  return cell->lock && !cell->lock->held();
                 }};
   }
 
@@ -104,13 +117,16 @@ class JobStorageLock {
   const api::StorageCredentials& credentials_;
   Uuid storage_id_;
   Uuid user_id_;
-  StorageLock* held_lock() {
-    std::lock_guard hold(mutex_);
-    return lock_.get();
-  }
+  // The lock as the files' checks reach it, for as long as the job's body lasts.
+  struct Cell {
+    std::shared_mutex mutex;
+    StorageLock* lock = nullptr;
+    bool ended = false;
+  };
 
   std::mutex mutex_;
   std::unique_ptr<StorageLock> lock_;
+  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
 
 // Each entry the scan skipped becomes a failed job file with the scan's reason, its name

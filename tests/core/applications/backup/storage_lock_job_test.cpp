@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "applications/backup/backup_job.h"
@@ -95,6 +97,13 @@ TEST_F(StorageLockJob, AJobWaitingForACollectionSaysWhenItsLockWasRenewedOnThisC
       .stop = stop.get_token()};
   auto progress =
       start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id, std::move(options));
+  // Should the job never say it waits, it is stopped all the same.
+  std::jthread watchdog([&](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock hold(mutex);
+    if (!never.wait_for(hold, done, 20s, [] { return false; }) && !done.stop_requested()) stop.request_stop();
+  });
   std::vector<std::string> kinds;
   std::optional<DateTime> shown;
   int waits = 0;
