@@ -369,7 +369,9 @@ TEST(StorageLock, AHolderCountsItsLockLostBeforeOthersMayTakeItForStale) {
     auto lock = acquire_backup_lock(storage, kUser, w.settings({}, 10min), WhenCollecting::Fail);
     ASSERT_TRUE(lock);
     refuse = c.refuse_puts;
-    if (c.remove_object) ASSERT_TRUE(w.storage->remove((*lock)->key()));
+    if (c.remove_object) {
+      ASSERT_TRUE(w.storage->remove((*lock)->key()));
+    }
     if (c.refuse_puts) {
       // The refresher tries when its renewal is due, and the storage refuses it.
       w.pass(10min);
@@ -382,10 +384,11 @@ TEST(StorageLock, AHolderCountsItsLockLostBeforeOthersMayTakeItForStale) {
     if (c.error.empty()) {
       EXPECT_TRUE(kept) << kept.error().to_string();
       EXPECT_TRUE((*lock)->held());
-      if (!c.refuse_puts)
+      if (!c.refuse_puts) {
         EXPECT_TRUE(eventually([&] {
           return w.storage->list_entries(storage_lock_prefix(kUser)).value().at(0).modified == w.storage_clock.now();
         })) << "looked at and renewed at once";
+      }
       continue;
     }
     ASSERT_FALSE(kept);

@@ -329,7 +329,9 @@ TEST_P(StorageConformance, EntriesComeWithTheStoragesTimeOfTheirLastWrite) {
   EXPECT_EQ(listed[1].key, second);
   for (const auto& entry : listed) {
     EXPECT_TRUE(entry.is_object) << entry.key;
-    if (entry.size) EXPECT_EQ(*entry.size, entry.key == first ? 60u : 70u) << entry.key;
+    if (entry.size) {
+      EXPECT_EQ(*entry.size, entry.key == first ? 60u : 70u) << entry.key;
+    }
     // The storages here run on this computer's clock: a time far off is a misread one.
     EXPECT_LT(std::chrono::abs(entry.modified - before), std::chrono::minutes(10)) << entry.key;
   }

@@ -113,8 +113,9 @@ TEST_F(StorageLockJob, AJobWaitingForACollectionSaysWhenItsLockWasRenewedOnThisC
       shown = waiting->lock_renewed_at;
       if (++waits == 3) stop.request_stop();
     }
-    if (auto* failed = std::get_if<BackupResult::Failed>(&record->value))
+    if (auto* failed = std::get_if<BackupResult::Failed>(&record->value)) {
       EXPECT_EQ(failed->reason, "Internal error: Backup cancelled before it started");
+    }
   }
   ASSERT_TRUE(shown);
   EXPECT_LT(std::chrono::abs(shown->to_time_point() - (written + 24h)), 5s)

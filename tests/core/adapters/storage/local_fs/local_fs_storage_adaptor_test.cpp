@@ -292,7 +292,9 @@ TEST_F(LocalFsStorage, ListingsTakeEveryEntryAsItStandsAndFollowNoLink) {
     ASSERT_TRUE(objects.contains(name));
     EXPECT_EQ(entry.is_object, objects[name]);
     EXPECT_EQ(entry.modified, dated) << "the entry's own time, a link's not its target's";
-    if (name == "odd-5") EXPECT_EQ(entry.size, std::optional<std::uint64_t>(17u << 20));
+    if (name == "odd-5") {
+      EXPECT_EQ(entry.size, std::optional<std::uint64_t>(17u << 20));
+    }
   }
   // The key listing walks real folders only: the link to "/" is a key, not a way out.
   auto keys = storage().list("u1/").value();

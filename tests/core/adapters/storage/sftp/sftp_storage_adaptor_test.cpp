@@ -161,7 +161,9 @@ TEST_F(SftpStorage, EntriesAreTakenAsTheyStandWithTheServersTimes) {
   for (const auto& e : *entries) {
     EXPECT_EQ(e.modified, dated) << e.key;
     objects[e.key] = e.is_object;
-    if (e.key == "u/locks/plain") EXPECT_EQ(e.size, std::optional<std::uint64_t>(5));
+    if (e.key == "u/locks/plain") {
+      EXPECT_EQ(e.size, std::optional<std::uint64_t>(5));
+    }
   }
   EXPECT_EQ(objects, (std::map<std::string, bool>{{"u/locks/fifo", false},
                                                   {"u/locks/folder", false},
