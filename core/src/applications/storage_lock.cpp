@@ -116,11 +116,19 @@ std::string lock_not_kept_message(std::string_view error) {
 StorageResult<LockLook> look_at_locks(const StoragePort& storage, const Uuid& user_id, std::string_view own_key,
                                       const StorageLockSettings& settings) {
   const std::string prefix = storage_lock_prefix(user_id);
-  auto entries = storage.list_entries(prefix);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto own = std::ranges::find(*entries, own_key, &StorageEntry::key);
-  if (own == entries->end())
-    return std::unexpected(StorageError::internal("The storage does not list the lock just written to it"));
+  StorageResult<std::vector<StorageEntry>> entries;
+  std::vector<StorageEntry>::iterator own;
+  // A listing may lag a moment behind a write (a drive's search index): the lock just
+  // written is looked for a few times.
+  for (int attempt = 0;; ++attempt) {
+    entries = storage.list_entries(prefix);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    own = std::ranges::find(*entries, own_key, &StorageEntry::key);
+    if (own != entries->end()) break;
+    if (attempt == 3)
+      return std::unexpected(StorageError::internal("The storage does not list the lock just written to it"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250) * (attempt + 1));
+  }
   LockLook look{.own_storage_time = own->modified};
   const auto now = settings.now();
   for (const auto& entry : *entries) {

@@ -165,6 +165,53 @@ TEST(StorageLock, WhoMayStartBesideAnotherHoldersLockIsJudgedOnTheStoragesClock)
   }
 }
 
+// A storage whose folder listings leave out what was put since the listing before, as a
+// drive's search index may for a moment; `lags` listings in all, or every one.
+class LaggingStorage final : public StoragePort {
+ public:
+  LaggingStorage(std::shared_ptr<const StoragePort> inner, int lags) : inner_(std::move(inner)), lags_(lags) {}
+  StorageResult<void> put(std::string_view key, Bytes data) const override {
+    std::lock_guard hold(mutex_);
+    fresh_.insert(std::string(key));
+    return inner_->put(key, std::move(data));
+  }
+  StorageResult<Bytes> get(std::string_view key) const override { return inner_->get(key); }
+  StorageResult<void> remove(std::string_view key) const override { return inner_->remove(key); }
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  StorageResult<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  StorageResult<std::vector<StorageEntry>> list_entries(std::string_view folder) const override {
+    auto entries = inner_->list_entries(folder);
+    std::lock_guard hold(mutex_);
+    if (entries && (lags_ < 0 || lags_-- > 0))
+      std::erase_if(*entries, [&](const StorageEntry& e) { return fresh_.contains(e.key); });
+    else
+      fresh_.clear();
+    return entries;
+  }
+
+ private:
+  std::shared_ptr<const StoragePort> inner_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> fresh_;
+  mutable int lags_;
+};
+
+TEST(StorageLock, ALockJustWrittenIsLookedForAgainWhileTheListingLagsBehind) {
+  for (int lags : {1, 3, -1}) {
+    SCOPED_TRACE("listings that lag: " + std::to_string(lags));
+    World w;
+    auto storage = std::make_shared<LaggingStorage>(w.storage, lags);
+    auto lock = acquire_collection_lock(storage, kUser, w.settings());
+    if (lags >= 0) {
+      EXPECT_TRUE(lock) << lock.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().to_string(), "Internal error: The storage does not list the lock just written to it");
+    EXPECT_TRUE(lock_keys(*w.storage).empty()) << "its lock is removed again";
+  }
+}
+
 TEST(StorageLock, OnlyTheLocksFolderNamesLocks) {
   EXPECT_TRUE(is_storage_lock_key(kUser.to_string() + "/locks/abc"));
   EXPECT_FALSE(is_storage_lock_key(kUser.to_string() + "/" + std::string(64, 'f')));
