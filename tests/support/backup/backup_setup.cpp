@@ -187,9 +187,10 @@ int run_backup_child(const std::string& input) {
 }
 
 std::vector<std::string> kinds(const std::vector<api::BackupResult>& records) {
-  static const char* const names[] = {"ConfigLoaded",     "IndexUpdated",  "CandidatesFound", "FileStarted",
-                                      "ChunkUploaded",    "FileCompleted", "FileFailed",      "Completed",
-                                      "CleanupCompleted", "Failed"};
+  static const char* const names[] = {"ConfigLoaded",     "IndexUpdated",  "CandidatesFound",     "FileStarted",
+                                      "ChunkUploaded",    "FileCompleted", "FileFailed",          "Completed",
+                                      "CleanupCompleted", "Failed",        "WaitingForCollection"};
+  static_assert(std::size(names) == std::variant_size_v<decltype(api::BackupResult::value)>);
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(names[r.value.index()]);
   return out;
