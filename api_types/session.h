@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_types/date_time.h"
 #include "api_types/json/json.h"
 #include "api_types/uuid.h"
 
@@ -29,6 +30,9 @@ struct RunningBackup {
   std::string current_file;
   std::uint64_t current_file_size = 0;
   std::uint64_t current_file_bytes = 0;
+  // While the job waits for a garbage collection's lock on its storage: that lock's last
+  // renewal, on this computer's clock (WaitingForCollection).
+  std::optional<DateTime> collection_lock_renewed_at;
   bool operator==(const RunningBackup&) const = default;
 };
 VM_JSON_RECORD(RunningBackup, field("config_id", &Self::config_id), field("total_files", &Self::total_files),
@@ -37,7 +41,8 @@ VM_JSON_RECORD(RunningBackup, field("config_id", &Self::config_id), field("total
                field("uploaded_bytes", &Self::uploaded_bytes), field("deduplicated_bytes", &Self::deduplicated_bytes),
                field("finished_file_bytes", &Self::finished_file_bytes), field("current_file", &Self::current_file),
                field("current_file_size", &Self::current_file_size),
-               field("current_file_bytes", &Self::current_file_bytes))
+               field("current_file_bytes", &Self::current_file_bytes),
+               field("collection_lock_renewed_at", &Self::collection_lock_renewed_at))
 
 // A restore the window started. `verifying` until its chunks have all been checked.
 struct RunningRestore {

@@ -469,6 +469,25 @@ describe("a page loaded again", () => {
     expect([app.backup_progress().files_completed, app.backup_progress().finished_uploaded_bytes]).toEqual([13, 1300]);
   });
 
+  test("unlocked with a backup waiting for a collection: the dashboard says what it waits for", async () => {
+    const tz = process.env.TZ;
+    process.env.TZ = "Europe/Berlin";
+    vi.useFakeTimers({ now: new Date("2026-01-15T10:00:00Z"), toFake: ["Date"] });
+    try {
+      const waiting = { ...running_backup, files_completed: 0, collection_lock_renewed_at: "2026-01-15T09:57:12Z" };
+      base(session({ unlocked: true, backup: waiting }), unlock_road);
+      await start();
+      await flush();
+      expect(screen.getByTestId("backup-progress").querySelector(".card-title")?.textContent).toBe(
+        "Waiting for a garbage collection on this storage to finish (its lock was last renewed at 2026-01-15 10:57 AM)",
+      );
+    } finally {
+      vi.useRealTimers();
+      if (tz === undefined) delete process.env.TZ;
+      else process.env.TZ = tz;
+    }
+  });
+
   test("a session the service would not renew ends with a reason on the sign-in", async () => {
     const native = base(session({ unlocked: true }), unlock_road);
     const app = await start();

@@ -34,7 +34,10 @@ void SessionJobs::Entry::follow(const api::BackupResult& record) {
   } else if (const auto* found = std::get_if<R::CandidatesFound>(&record.value)) {
     b.total_files = found->total_files;
     b.total_bytes = found->total_bytes;
+  } else if (const auto* waiting = std::get_if<R::WaitingForCollection>(&record.value)) {
+    b.collection_lock_renewed_at = waiting->lock_renewed_at;
   } else if (const auto* started = std::get_if<R::FileStarted>(&record.value)) {
+    b.collection_lock_renewed_at.reset();
     b.current_file = started->file_path;
     b.current_file_size = started->file_size;
     b.current_file_bytes = 0;

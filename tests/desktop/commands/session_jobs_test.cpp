@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "account_test_support.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "api_types/session.h"
 #include "applications/restore/restore_job.h"
+#include "applications/storage_lock.h"
 #include "commands/jobs/auto_backup_settings.h"
 #include "commands/jobs/restore_ledger.h"
 #include "domain/encrypted_name.h"
@@ -231,6 +233,33 @@ TEST_F(SessionJobsTest, APageLoadedDuringABackupFindsItAsFarAsItCame) {
   wait_for_jobs();
   EXPECT_EQ(service.backup_jobs(user_id).back().status, "completed") << "a new page ended the backup";
   EXPECT_FALSE(reply_as<api::SessionState>(shell->invoke("get_session_state")).backup);
+}
+
+// A backup waiting for another computer's collection: a new page finds it waiting, with the
+// lock's last renewal on this computer's clock, and Sign Out ends the wait like any run.
+TEST_F(SessionJobsTest, APageLoadedWhileABackupWaitsForACollectionFindsItWaitingAndSignOutEndsTheWait) {
+  ready_with_password(2);
+  auto collection = acquire_collection_lock(std::make_shared<LocalFsStorageAdaptor>(store.path()),
+                                            Uuid::parse_hyphenated(user_id).value());
+  ASSERT_TRUE(collection) << collection.error().to_string();
+  const auto renewed = std::chrono::system_clock::now();
+  ASSERT_EQ(shell->invoke("start_backup_command", start_backup()).json, "null");
+  std::optional<api::RunningBackup> waiting;
+  ASSERT_TRUE(wait_until([&] {
+    shell->window().load_page();
+    waiting = reply_as<api::SessionState>(shell->invoke("get_session_state")).backup;
+    return waiting && waiting->collection_lock_renewed_at;
+  })) << "the session does not show the wait";
+  EXPECT_LT(std::chrono::abs(waiting->collection_lock_renewed_at->to_time_point() - renewed), 5s);
+  EXPECT_EQ(waiting->files_completed, 0u);
+
+  ASSERT_TRUE(shell->invoke("sign_out").ok);
+  wait_for_jobs();
+  EXPECT_TRUE(service.backup_jobs(user_id).empty()) << "no job was opened while it waited";
+  auto ended = events_of<api::BackupResult>("backup-progress");
+  ASSERT_FALSE(ended.empty());
+  ASSERT_TRUE(ended.back().is<api::BackupResult::Failed>());
+  EXPECT_EQ(ended.back().as<api::BackupResult::Failed>().reason, "Internal error: Backup cancelled before it started");
 }
 
 TEST_F(SessionJobsTest, AConfigurationSwitchedOffElsewhereIsNotBackedUp) {

@@ -1,6 +1,6 @@
 // What the native side says of the session when a page loads (get_session_state), and what
 // automatic backup is doing (get_scheduler_status).
-import { bool, opt, record, req, text, u64, uuid, type ValueOf } from "./codec";
+import { bool, date_time, opt, record, req, text, u64, uuid, type ValueOf } from "./codec";
 
 export const RunningBackup = record("RunningBackup", {
   config_id: req(uuid),
@@ -15,6 +15,7 @@ export const RunningBackup = record("RunningBackup", {
   current_file: req(text),
   current_file_size: req(u64),
   current_file_bytes: req(u64),
+  collection_lock_renewed_at: opt(date_time),
 });
 export type RunningBackup = ValueOf<typeof RunningBackup>;
 

@@ -3,6 +3,7 @@
 // holds as doubles) and the Completed subtraction stops at 0.
 import { format_local_datetime } from "../helpers/dates";
 import type { BackupResult, RestoreResult, SchedulerEvent } from "../records/events";
+import type { Instant } from "../records/rfc3339";
 import type { BackupProgress, RestoreProgress, SchedulerState } from "./app_state";
 
 export const U32_MAX = 4294967295;
@@ -14,6 +15,11 @@ export function sat_add(a: number, b: number, max: number): number {
 }
 const add32 = (a: number, b: number) => sat_add(a, b, U32_MAX);
 const add64 = (a: number, b: number) => sat_add(a, b, U64_MAX_EXACT);
+
+// A backup that waits for another holder's lock on its storage, renewed last at `renewed`.
+export function waiting_phase(renewed: Instant): string {
+  return `Waiting for a garbage collection on this storage to finish (its lock was last renewed at ${format_local_datetime(renewed)})`;
+}
 
 export function fold_backup(p: BackupProgress, e: BackupResult): BackupProgress {
   switch (e.kind) {
@@ -59,10 +65,7 @@ export function fold_backup(p: BackupProgress, e: BackupResult): BackupProgress 
     case "Failed":
       return { ...p, phase: `Failed: ${e.reason}`, is_running: false, job_config_id: undefined };
     case "WaitingForCollection":
-      return {
-        ...p,
-        phase: `Waiting for a garbage collection on this storage to finish (its lock was last renewed at ${format_local_datetime(e.lock_renewed_at)})`,
-      };
+      return { ...p, phase: waiting_phase(e.lock_renewed_at) };
   }
 }
 

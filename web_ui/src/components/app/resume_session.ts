@@ -12,13 +12,14 @@ import {
   type RestoreProgress,
 } from "../../state/app_state";
 import type { AppState } from "../../state/context";
+import { waiting_phase } from "../../state/folds";
 import { post_unlock_navigate } from "../auth/post_unlock";
 
 // The progress cell as the run's records so far would have left it.
 export function running_backup_progress(b: RunningBackup): BackupProgress {
   return {
     ...default_backup_progress(),
-    phase: b.total_files > 0 ? "Uploading" : "Starting...",
+    phase: b.collection_lock_renewed_at ? waiting_phase(b.collection_lock_renewed_at) : b.total_files > 0 ? "Uploading" : "Starting...",
     is_running: true,
     job_config_id: b.config_id,
     current_file: b.current_file,
