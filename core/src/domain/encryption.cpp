@@ -168,13 +168,20 @@ StorageResult<Bytes> Encryptor::decrypt(const EncryptedData& data) const {
 }
 
 StorageResult<void> Encryptor::decrypt_in_place(std::span<const std::uint8_t> nonce, Bytes& data) const {
-  std::span<std::uint8_t> out(data.data(), plaintext_size(data));
-  if (auto ok = open(nonce, data, out); !ok) {
+  auto opened = decrypt_in_place(nonce, std::span<std::uint8_t>(data));
+  if (!opened) {
     data.clear();
-    return ok;
+    return std::unexpected(std::move(opened.error()));
   }
-  data.resize(out.size());
+  data.resize(*opened);
   return {};
+}
+
+StorageResult<std::size_t> Encryptor::decrypt_in_place(std::span<const std::uint8_t> nonce,
+                                                       std::span<std::uint8_t> data) const {
+  std::span<std::uint8_t> out(data.data(), plaintext_size(data));
+  if (auto ok = open(nonce, data, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out.size();
 }
 
 StorageResult<SecretBytes> Encryptor::decrypt_secret(const EncryptedData& data) const {

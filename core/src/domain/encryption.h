@@ -57,6 +57,8 @@ class Encryptor {
   // As decrypt, over the ciphertext's own bytes: on success `data` holds the plaintext (its
   // room kept for the next use), on failure nothing readable.
   StorageResult<void> decrypt_in_place(std::span<const std::uint8_t> nonce, Bytes& data) const;
+  // The same over a span: its first n bytes (the result) become the plaintext.
+  StorageResult<std::size_t> decrypt_in_place(std::span<const std::uint8_t> nonce, std::span<std::uint8_t> data) const;
   // As decrypt, for plaintexts that are themselves secrets (keys, credentials).
   StorageResult<SecretBytes> decrypt_secret(const EncryptedData& data) const;
 

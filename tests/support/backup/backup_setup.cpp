@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "adapters/chunk_object.h"
 #include "adapters/fixed_size_chunker.h"
 #include "adapters/storage/local_fs/folder_syncs.h"
 #include "adapters/storage/s3/s3_storage_adaptor.h"
@@ -99,18 +100,18 @@ std::expected<std::string, std::string> BackupSetup::reassemble(const std::strin
   auto encryptor = Encryptor::create(dek_.span()).value();
   std::string bytes;
   std::int32_t expected = 0;
+  Bytes fetched, plain;
   for (const auto& [index, chunk] : chunks) {
     if (index != expected++) return std::unexpected("chunk " + std::to_string(expected - 1) + " missing");
     const auto& meta = chunk.storage_meta;
-    if (!meta.encryption) return std::unexpected("chunk " + std::to_string(index) + " has no nonce");
-    auto object = storage.get(meta.key);
-    if (!object) return std::unexpected("chunk " + std::to_string(index) + ": " + object.error().to_string());
-    auto frame = encryptor.decrypt({meta.encryption->nonce, std::move(*object)});
-    if (!frame) return std::unexpected("chunk " + std::to_string(index) + ": " + frame.error().to_string());
-    auto plain = decompress_chunk(*frame);
-    if (!plain) return std::unexpected("chunk " + std::to_string(index) + ": " + plain.error().to_string());
-    if (plain->size() != chunk.size) return std::unexpected("chunk " + std::to_string(index) + " has the wrong size");
-    bytes.append(plain->begin(), plain->end());
+    std::optional<std::span<const std::uint8_t>> nonce;
+    if (meta.encryption) nonce = meta.encryption->nonce;
+    auto size = read_chunk_object_into(storage, meta.key, nonce, index, encryptor, fetched, plain);
+    if (!size) return std::unexpected("chunk " + std::to_string(index) + ": " + size.error().to_string());
+    std::span<const std::uint8_t> data(plain.data(), *size);
+    if (auto checked = verify_chunk_plaintext(index, chunk.hash, static_cast<std::int64_t>(chunk.size), data); !checked)
+      return std::unexpected(checked.error().to_string());
+    bytes.append(data.begin(), data.end());
   }
   return bytes;
 }
@@ -134,12 +135,14 @@ std::string BackupSetup::check_backed_up(const Uuid& config_id, const std::files
   return {};
 }
 
-std::string BackupSetup::child_input(const Uuid& config_id, std::size_t files_in_flight, bool via_s3_peer) {
+std::string BackupSetup::child_input(const Uuid& config_id, std::size_t files_in_flight, bool via_s3_peer,
+                                     int compression_level) {
   auto tokens = service_.issue_tokens(user_);
   return "base_url=" + service_.base_url() + "\naccess=" + tokens.access_token + "\nrefresh=" + tokens.refresh_token +
          "\ndek=" + hex_encode(dek_.span()) + "\nconfig=" + config_id.to_string() +
          "\ndevice=" + device_id_.to_string() + "\nindex=" + index_path_.string() +
-         "\nin_flight=" + std::to_string(files_in_flight) + "\ns3_peer=" + (via_s3_peer ? "1" : "0") + "\n";
+         "\nin_flight=" + std::to_string(files_in_flight) + "\ns3_peer=" + (via_s3_peer ? "1" : "0") +
+         "\ncompression=" + std::to_string(compression_level) + "\n";
 }
 
 std::optional<ChildSession> open_child_session(const std::string& input) {
@@ -167,6 +170,7 @@ int run_backup_child(const std::string& input) {
   const DerivedKeys& keys = session->keys;
   BackupOptions options;
   if (auto n = std::stoul(v["in_flight"].empty() ? "0" : v["in_flight"]); n > 0) options.files_in_flight = n;
+  if (!v["compression"].empty()) options.compression_level = std::stoi(v["compression"]);
   const S3Peer* peer = v["s3_peer"] == "1" ? s3_peer() : nullptr;
   if (peer)
     options.storage_factory = [peer](const api::StorageCredentials& credentials, const Uuid& storage_id,

@@ -58,11 +58,13 @@ class BackupSetup {
   // What run_backup_child needs to back up `config_id` in another process with this
   // setup's index, session and keys (secrets travel only through the child's input).
   // `files_in_flight` 0 keeps the product's default; `via_s3_peer` routes an S3 storage to
-  // the S3 test peer.
-  std::string child_input(const Uuid& config_id, std::size_t files_in_flight = 0, bool via_s3_peer = false);
+  // the S3 test peer; `compression_level` stands for another build of the compressor.
+  std::string child_input(const Uuid& config_id, std::size_t files_in_flight = 0, bool via_s3_peer = false,
+                          int compression_level = kChunkCompressionLevel);
 
   // The bytes of a version as its chunk records and the objects on `storage` give them back
-  // (decrypted with the record's nonce, decompressed, in chunk order), or what is wrong.
+  // (each object read as a restore reads it and checked against its record, in chunk
+  // order), or what is wrong.
   std::expected<std::string, std::string> reassemble(const std::string& version_id, const StoragePort& storage);
   // Empty when the index row of `path` is marked backed up by a verified version that
   // reassembles to the file's current bytes; else what is wrong.

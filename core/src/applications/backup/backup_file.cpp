@@ -14,7 +14,6 @@
 
 #include "adapters/fixed_size_chunker.h"
 #include "applications/job_task.h"
-#include "domain/chunk_sealer.h"
 #include "domain/crypto_thread.h"
 #include "log/log.h"
 #include "runtime/processors.h"
@@ -43,97 +42,21 @@ ThreadPool& seal_pool() {
   return *pool;
 }
 
-// The compressors of every sealing in the process, lent out one at a time: a compressor
-// keeps a few MiB of context for a whole chunk, so sealings take turns for them instead of
-// each thread keeping one (files in flight can be many more than the processors). As many
-// as the seal pool has threads. Leaked, as the pool is.
-class CompressorShelf {
- public:
-  class Lent {
-   public:
-    Lent(CompressorShelf& shelf, std::unique_ptr<ChunkCompressor> c) : shelf_(shelf), c_(std::move(c)) {}
-    Lent(const Lent&) = delete;
-    Lent& operator=(const Lent&) = delete;
-    ~Lent() { shelf_.give_back(std::move(c_)); }
-    ChunkCompressor& operator*() { return *c_; }
-
-   private:
-    CompressorShelf& shelf_;
-    std::unique_ptr<ChunkCompressor> c_;
-  };
-
-  explicit CompressorShelf(std::size_t most) : most_(most) {}
-
-  Lent lend() {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return !free_.empty() || made_ < most_; });
-    if (free_.empty()) {
-      ++made_;
-      lock.unlock();
-      return Lent(*this, std::make_unique<ChunkCompressor>(kChunkCompressionLevel));
-    }
-    auto c = std::move(free_.back());
-    free_.pop_back();
-    return Lent(*this, std::move(c));
-  }
-
- private:
-  void give_back(std::unique_ptr<ChunkCompressor> c) {
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(std::move(c));
-    }
-    returned_.notify_one();
-  }
-
-  const std::size_t most_;
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<ChunkCompressor>> free_;
-  std::size_t made_ = 0;
-};
-
-CompressorShelf& compressors() {
-  static CompressorShelf* shelf = new CompressorShelf(std::max<std::size_t>(2, usable_processors()));
-  return *shelf;
-}
-
-// The stored form of a chunk: its zstd frame encrypted under the nonce derived from it.
-struct SealedChunk {
-  Bytes nonce;
-  PooledBuffer object;
-};
-
-// Compresses into a buffer of the budget's pool and encrypts it there, so that a chunk costs
-// no allocation and no copy on its way to the storage. Runs on the calling thread.
-StorageResult<SealedChunk> seal(const ChunkSealer& sealer, std::span<const std::uint8_t> plaintext,
-                                ByteBudget* budget) {
-  const std::size_t room = ChunkCompressor::bound(plaintext.size()) + kTagSize;
-  PooledBuffer object = budget ? budget->buffers().take(room) : PooledBuffer(room);
-  StorageResult<std::size_t> frame;
-  {
-    auto compressor = compressors().lend();
-    frame = (*compressor).compress_into(plaintext, object.span());
-  }
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto nonce = sealer.seal_in_place(object.span(), *frame);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  object.resize(*frame + kTagSize);
-  return SealedChunk{Bytes(nonce->begin(), nonce->end()), std::move(object)};
-}
+// Where a chunk's object is written: the budget's buffers, when the file has a budget.
+BufferPool* pool_of(ByteBudget* budget) { return budget ? &budget->buffers() : nullptr; }
 
 // A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
 // turns out to be stored already or stale after all.
 struct Sealed {
-  StorageResult<SealedChunk> sealed;
+  StorageResult<SealedChunkObject> sealed;
   PooledBuffer plaintext;
 };
 
 // Writers of one object in this process take turns, so that its write, its registration and
 // any nonce update of one writer never interleave with another's: the later writer finds the
 // object stored and registered, instead of writing it again or taking it for stale. (Writers
-// in other processes write the same bytes under the same nonce.) Keys are
-// "{storage id}/{object key}".
+// in other processes write the same bytes under the same nonce, or with another compressor
+// other bytes that carry their own nonce.) Keys are "{storage id}/{object key}".
 class ObjectTurns {
  public:
   class Turn {
@@ -217,7 +140,7 @@ struct Prepared {
 // that an earlier chunk of this file is about to store is left for the task to decide: it
 // exists only once that chunk's write has succeeded.
 Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
-                 std::unordered_set<std::string>& to_store, const std::shared_ptr<const ChunkSealer>& seal_ahead,
+                 std::unordered_set<std::string>& to_store, const std::shared_ptr<const ChunkObjectWriter>& seal_ahead,
                  const std::shared_ptr<ByteBudget>& budget) {
   Prepared p;
   if (!item.has_value()) {
@@ -243,7 +166,7 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
     to_store.insert(p.key);
     if (seal_ahead)
       p.sealing = seal_pool().spawn([sealer = seal_ahead, data = std::move(chunk.data), budget]() mutable {
-        auto sealed = seal(*sealer, data, budget.get());
+        auto sealed = sealer->write(data, pool_of(budget.get()));
         return Sealed{std::move(sealed), std::move(data)};
       });
     else
@@ -256,8 +179,8 @@ Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id
 // kLookahead ahead of the task.
 class Lookahead {
  public:
-  Lookahead(ChunkStream stream, const StoragePort& storage, std::shared_ptr<const ChunkSealer> sealer, Uuid user_id,
-            std::shared_ptr<ByteBudget> budget) {
+  Lookahead(ChunkStream stream, const StoragePort& storage, std::shared_ptr<const ChunkObjectWriter> sealer,
+            Uuid user_id, std::shared_ptr<ByteBudget> budget) {
     Channel<Prepared> channel(kLookahead);
     prepared_ = std::move(channel.receiver);
     thread_ = std::jthread([stream = std::move(stream), &storage, sealer = std::move(sealer), user_id,
@@ -299,7 +222,7 @@ struct Pending {
   std::uint32_t n = 0;  // the registration's chunk index
   bool existed = false;
   std::optional<ObjectTurns::Turn> turn;  // held until the chunk is registered
-  std::optional<StorageResult<SealedChunk>> sealed;
+  std::optional<StorageResult<SealedChunkObject>> sealed;
   std::optional<Bytes> nonce;
   std::uint32_t uploaded_size = 0;
   Task<StorageResult<void>> write;  // the object's write on one of the file's writers
@@ -363,7 +286,7 @@ class FileTask {
  public:
   FileTask(CoreServices services, std::unique_ptr<StoragePort> storage, BackupCandidate candidate,
            const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
-           std::shared_ptr<const ChunkSealer> sealer, std::shared_ptr<ByteBudget> budget)
+           std::shared_ptr<const ChunkObjectWriter> sealer, std::shared_ptr<ByteBudget> budget)
       : services_(std::move(services)),
         storage_(std::move(storage)),
         candidate_(std::move(candidate)),
@@ -495,7 +418,7 @@ class FileTask {
     if (waited)
       if (auto failure = look_again(c)) return report(std::move(*failure));
     if (c.existed) return report(register_chunk(c));
-    auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, c.p.plaintext, budget_.get());
+    auto sealed = c.sealed ? std::move(*c.sealed) : sealer_->write(c.p.plaintext, pool_of(budget_.get()));
     if (!sealed) return register_written() && report(failed(std::move(sealed.error())));
     if (writes_->full() && !register_oldest()) return false;
     c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
@@ -585,7 +508,7 @@ class FileTask {
         if (auto failure = look_again(c)) return std::move(*failure);
     }
     if (!c.existed) {
-      auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, p.plaintext, budget_.get());
+      auto sealed = c.sealed ? std::move(*c.sealed) : sealer_->write(p.plaintext, pool_of(budget_.get()));
       if (!sealed) return failed(std::move(sealed.error()));
       c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
@@ -623,7 +546,7 @@ class FileTask {
     if (stale) {
       log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = seal(*sealer_, p.plaintext, budget_.get());
+      auto sealed = sealer_->write(p.plaintext, pool_of(budget_.get()));
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       c.nonce = std::move(sealed->nonce);
@@ -647,7 +570,7 @@ class FileTask {
   std::unique_ptr<StoragePort> storage_;
   BackupCandidate candidate_;
   Uuid config_id_, device_id_, storage_id_, user_id_;
-  std::shared_ptr<const ChunkSealer> sealer_;
+  std::shared_ptr<const ChunkObjectWriter> sealer_;
   std::shared_ptr<ByteBudget> budget_;
   LockCheck lock_kept_;
   Uuid version_id_;
@@ -669,7 +592,7 @@ std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
-                                      std::shared_ptr<const ChunkSealer> sealer,
+                                      std::shared_ptr<const ChunkObjectWriter> sealer,
                                       std::shared_ptr<ByteBudget> chunk_budget, LockCheck lock_kept) {
   log::Span span("backup_file");
   log::info(kBackupFileLog, "backup_file",

@@ -5,11 +5,11 @@
 // reports then waiting in the queue. The task registers a new version
 // with the service, cuts the file into chunks and, for each chunk in file order, forms the
 // object key "{user_id}/{sha256 hex}", skips the upload when the storage already holds
-// that key, else compresses (zstd level 4), seals (AES-256-GCM under the data-encryption key,
-// the nonce derived from the compressed bytes: chunk_sealer.h) and stores it, then registers
-// the chunk with the service. An object found on the storage that the service did not know
-// is sealed and stored again; an object this task wrote for a chunk the service already knew
-// gets its record's nonce replaced.
+// that key, else writes its object (compressed and sealed, its nonce in its header:
+// chunk_object.h) and stores it, then registers the chunk with the service with that
+// nonce. An object found on the storage that the service did not know is sealed and stored
+// again; an object this task wrote for a chunk the service already knew gets its record's
+// nonce replaced.
 // Once every chunk is stored and registered the version is set to UploadCompleted and then
 // VerifiedOnRemoteStorage.
 //
@@ -32,8 +32,8 @@
 #include <variant>
 
 #include "adapters/api/core_services.h"
+#include "adapters/chunk_object.h"
 #include "applications/backup/backup_candidates.h"
-#include "domain/chunk_sealer.h"
 #include "domain/hash.h"
 #include "ports/storage.h"
 #include "runtime/byte_budget.h"
@@ -64,20 +64,20 @@ inline constexpr std::size_t kFileEventQueueCapacity = 16;
 // storage connection) open. Eight, not four: a 1 GiB file to a local folder took a fifth less
 // time, its syncs overlapping further.
 inline constexpr std::size_t kChunkWritesInFlight = 8;
-inline constexpr int kChunkCompressionLevel = 4;
 
 // Whether the job still holds its storage lock (applications/storage_lock.h): nothing, or
 // the error that fails the file.
 using LockCheck = std::function<StorageResult<void>()>;
 
 // Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and
-// its copies of the services and of the candidate; it shares the job's `sealer`. With `chunk_budget`, the file's chunk
-// buffers come out of it (files backed up at once share one), else only the queues bound them.
-// With `lock_kept`, each chunk is registered only after it answered that the lock is kept.
+// its copies of the services and of the candidate; it shares the job's `sealer`, which
+// writes the chunk objects. With `chunk_budget`, the file's chunk buffers come out of it
+// (files backed up at once share one), else only the queues bound them. With `lock_kept`,
+// each chunk is registered only after it answered that the lock is kept.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
-                                      std::shared_ptr<const ChunkSealer> sealer,
+                                      std::shared_ptr<const ChunkObjectWriter> sealer,
                                       std::shared_ptr<ByteBudget> chunk_budget = nullptr, LockCheck lock_kept = {});
 
 // Whether backup_file backs a file of this size up on the calling thread: one chunk at most.

@@ -13,7 +13,6 @@
 #include "applications/backup/filesystem_scan.h"
 #include "applications/job_task.h"
 #include "applications/storage_lock.h"
-#include "domain/chunk_sealer.h"
 #include "domain/encryption.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -165,7 +164,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   if (!storage_key) return std::unexpected(std::move(storage_key.error()));
   auto credentials = fetch_storage_credentials(services.remote_storage_api, config->storage_id, *storage_key);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto sealer = ChunkSealer::create(dek);
+  auto sealer = ChunkObjectWriter::create(dek, options.compression_level);
   if (!sealer) {
     log::error(kBackupJobLog, "Failed to create encryptor for backup", {{"error", sealer.error().to_string()}});
     return std::unexpected(std::move(sealer.error()));
@@ -207,7 +206,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   record_skipped_entries(services.backup_job_api, job_id, scan->errors, derived_keys);
 
   BackupFileLoop loop{.services = services,
-                      .sealer = std::make_shared<const ChunkSealer>(std::move(*sealer)),
+                      .sealer = std::make_shared<const ChunkObjectWriter>(std::move(*sealer)),
                       .derived_keys = derived_keys,
                       .device_id = device_id,
                       .config_id = config_id,

@@ -60,6 +60,9 @@ struct BackupOptions {
   // way stop at their next step; the job is then completed as failed (kBackupStopped) with
   // the files recorded until then.
   std::stop_token stop = {};
+  // The level new chunks are compressed at. Tests set another to stand for another build of
+  // the compressor, whose frames for the same chunk differ.
+  int compression_level = kChunkCompressionLevel;
 };
 
 inline constexpr std::string_view kBackupStopped = "Backup stopped: the session ended";
@@ -76,7 +79,7 @@ struct StorageLockHold {
 // What the file loop works with besides the candidates.
 struct BackupFileLoop {
   const CoreServices& services;
-  std::shared_ptr<const ChunkSealer> sealer;  // of every new chunk of the job
+  std::shared_ptr<const ChunkObjectWriter> sealer;  // of every new chunk of the job
   const DerivedKeys& derived_keys;
   Uuid device_id;
   Uuid config_id;

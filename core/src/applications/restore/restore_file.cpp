@@ -4,9 +4,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "adapters/chunk_codec.h"
+#include "adapters/chunk_object.h"
 #include "applications/job_task.h"
-#include "domain/hash.h"
 #include "log/log.h"
 
 namespace vm {
@@ -134,25 +133,13 @@ StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& en
 StorageResult<std::size_t> decode_chunk_into(const StoragePort& source, const Encryptor& encryptor,
                                              const api::RestoreChunkInfo& chunk, Bytes& fetched, Bytes& plain) {
   const auto& meta = chunk.storage_meta.object_store;
-  if (auto got = source.get_into(meta.key, fetched); !got) return std::unexpected(std::move(got.error()));
-  if (!meta.encryption)
-    return std::unexpected(StorageError::internal("Chunk " + std::to_string(chunk.chunk_index) +
-                                                  " has no encryption metadata — cannot decrypt"));
-  if (auto opened = encryptor.decrypt_in_place(meta.encryption->nonce, fetched); !opened)
-    return std::unexpected(std::move(opened.error()));
-  return decompress_chunk_into(fetched, plain);
+  std::optional<std::span<const std::uint8_t>> registered;
+  if (meta.encryption) registered = meta.encryption->nonce;
+  return read_chunk_object_into(source, meta.key, registered, chunk.chunk_index, encryptor, fetched, plain);
 }
 
 StorageResult<void> verify_chunk(const api::RestoreChunkInfo& chunk, std::span<const std::uint8_t> data) {
-  auto index = std::to_string(chunk.chunk_index);
-  Digest digest = sha256(data);
-  if (!std::ranges::equal(digest, chunk.hash))
-    return std::unexpected(StorageError::internal("Chunk " + index + " hash mismatch: expected " +
-                                                  hex_encode(chunk.hash) + ", got " + hex_encode(digest)));
-  if (std::cmp_not_equal(data.size(), chunk.size))
-    return std::unexpected(StorageError::internal("Chunk " + index + " holds " + std::to_string(data.size()) +
-                                                  " bytes, not the recorded " + std::to_string(chunk.size)));
-  return {};
+  return verify_chunk_plaintext(chunk.chunk_index, chunk.hash, chunk.size, data);
 }
 
 StorageResult<RestoredChunk> decrypt_and_verify_chunk(const StoragePort& source, const Encryptor& encryptor,

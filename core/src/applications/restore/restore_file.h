@@ -30,7 +30,8 @@ struct RestoredChunk {
   std::uint32_t size = 0;  // bytes in data
 };
 
-// get, decrypt and decompress (bounded): the chunk's plaintext, not yet checked.
+// The chunk's object fetched, opened (its own nonce, or the registered one) and decompressed
+// (bounded), as chunk_object.h reads it: the chunk's plaintext, not yet checked.
 StorageResult<Bytes> decode_chunk(const StoragePort& source, const Encryptor& encryptor,
                                   const api::RestoreChunkInfo& chunk);
 // The same through buffers kept from one chunk to the next: the object is fetched into

@@ -22,7 +22,7 @@ TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading
                             .version = 1};
   auto reports = backup_file(setup.services(), std::make_unique<LocalFsStorageAdaptor>(store), candidate, config_id,
                              setup.device_id(), storage_id, setup.user_id(),
-                             std::make_shared<const ChunkSealer>(ChunkSealer::create(setup.dek()).value()));
+                             std::make_shared<const ChunkObjectWriter>(ChunkObjectWriter::create(setup.dek()).value()));
   auto first = reports.receive();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<FileBackupEvent::ChunkDone>(first->value));

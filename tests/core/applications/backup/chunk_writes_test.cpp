@@ -133,10 +133,10 @@ class ChunkWrites : public BackupTest {
                               .size = static_cast<std::int64_t>(std::filesystem::file_size(file)),
                               .mtime = DateTime::now(),
                               .version = 1};
-    auto reports =
-        backup_file(setup.services(), std::move(adaptor), candidate, config_id, setup.device_id(), storage_id,
-                    setup.user_id(), std::make_shared<const ChunkSealer>(ChunkSealer::create(setup.dek()).value()),
-                    std::make_shared<ByteBudget>(std::size_t{64} << 20));
+    auto reports = backup_file(
+        setup.services(), std::move(adaptor), candidate, config_id, setup.device_id(), storage_id, setup.user_id(),
+        std::make_shared<const ChunkObjectWriter>(ChunkObjectWriter::create(setup.dek()).value()),
+        std::make_shared<ByteBudget>(std::size_t{64} << 20));
     std::vector<FileBackupEvent> events;
     while (auto e = reports.receive()) events.push_back(std::move(*e));
     return events;
