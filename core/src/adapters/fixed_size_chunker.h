@@ -141,9 +141,19 @@ class FixedSizeChunker {
   // could block or never end) and without following a link, unless `scanned` says what the
   // scan saw there and the link's target still has that size and time: anything else is
   // one Validation item ("File is no longer a regular file", "File was replaced by a link
-  // since the scan"). Once its end is read, a file whose size, modification or change time
-  // differs from those at open ends with Validation kChangedWhileRead in place of its last
-  // chunk: its bytes may be a mix of two contents.
+  // since the scan"). Validation kChangedWhileRead comes in place of the chunk that shows
+  // the file's bytes may be a mix of two contents, or not the file's at all:
+  //  - its read yields another number of bytes than the size (the scan's, else the one at
+  //    open) said: a file of /proc or /sys, or one cut or grown since; at the first chunk
+  //    that shows it, so a file of one chunk fails before anything of it is registered;
+  //  - once its end is read, its size, modification or change time differs from those at
+  //    open (in place of its last chunk);
+  //  - its times lay within their granularity of its open (2.2 s when they carry no
+  //    fraction: FAT's 2-second steps; 200 ms when they do), where a write in the same tick
+  //    leaves them as they were: then it is read once more once that has passed, before
+  //    its last chunk goes, and the two reads differ. Such a file's chunks are hashed on the
+  //    reader, to be compared, and it costs a wait of up to that granularity; any other
+  //    file is read once.
   // With a budget, room for every chunk is taken from it before the chunk is filled (the
   // reader waits while the budget is spent) and given back when the chunk is dropped: twice
   // the chunk's bytes, its buffer and the sealed copy that is made of it before the buffer

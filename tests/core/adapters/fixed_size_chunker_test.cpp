@@ -274,6 +274,58 @@ TEST(FixedSizeChunker, OnlyARegularFileIsReadAndALinkOnlyToWhatTheScanSaw) {
   }
 }
 
+// A read that gives another number of bytes than the size said is no read of the file the
+// size described: /proc and /sys state sizes their reads do not give, and a file cut or grown
+// since the scan holds other bytes than the ones recorded. Nothing of such a file is handed
+// on, not even its first chunk when the difference shows only past it.
+TEST(FixedSizeChunker, AReadOfAnotherSizeThanTheOneSaidGivesNoChunk) {
+  test::TempDir dir;
+  auto small = write_file(dir, "small", random_bytes(5000, 22));
+  auto large = write_file(dir, "large", random_bytes(3 * kMiB, 23));
+  set_old_times(small);
+  set_old_times(large);
+  auto with_size = [](const std::filesystem::path& path, std::int64_t delta) {
+    ScannedFile scanned = scanned_as(path);
+    scanned.size += delta;
+    return std::optional(scanned);
+  };
+  struct Case {
+    std::filesystem::path path;
+    std::optional<ScannedFile> scanned;
+  };
+  const Case cases[] = {
+      {"/proc/self/status", std::nullopt},  // size 0, reads some hundred bytes
+      {"/proc/self/status", scanned_as("/proc/self/status")},
+      {"/sys/devices/system/cpu/online", std::nullopt},  // size 4096, reads a few bytes
+      {small, with_size(small, 10)},                     // cut since the scan
+      {small, with_size(small, -10)},                    // grown since the scan
+      {large, with_size(large, 2 * kMiB)},
+      {large, with_size(large, -kMiB)},
+  };
+  const StorageError changed = StorageError::validation(std::string(kChangedWhileRead));
+  for (const auto& c : cases) {
+    if (!std::filesystem::exists(c.path)) continue;
+    SCOPED_TRACE(c.path.string() + (c.scanned ? " scanned as " + std::to_string(c.scanned->size) : ""));
+    for (bool on_a_thread : {true, false}) {
+      std::vector<ChunkItem> items;
+      if (on_a_thread) {
+        items = collect(FixedSizeChunker().chunk_file(c.path, nullptr, c.scanned));
+      } else {
+        FixedSizeChunker().read_file(
+            c.path, nullptr,
+            [&](ChunkItem item) {
+              items.push_back(std::move(item));
+              return true;
+            },
+            c.scanned);
+      }
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_FALSE(items[0]);
+      EXPECT_EQ(items[0].error(), changed);
+    }
+  }
+}
+
 TEST(FixedSizeChunker, UnreadableFileGivesOneErrorItemAndALogLine) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "folder");
@@ -346,6 +398,8 @@ TEST(FixedSizeChunker, DroppingTheStreamStopsTheReaderAndClosesTheFile) {
 TEST(FixedSizeChunker, DroppingAStreamWaitsForTheHashingOfItsQueuedChunks) {
   test::TempDir dir;
   auto path = write_file(dir, "large", random_bytes(48 * kMiB, 6));
+  // A file written less than 200 ms ago is read twice, and hashed on the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ThreadPool pool(1);
   std::promise<void> release;
   auto blocker = pool.spawn([held = release.get_future().share()] { held.wait(); });

@@ -19,6 +19,7 @@
 #include "domain/record_encryption.h"
 #include "log/log.h"
 #include "runtime/detached.h"
+#include "support/files/whole_second_folder.h"
 #include "support/processes/watchdog.h"
 
 namespace vm::test {
@@ -570,6 +571,73 @@ TEST_F(BackupTest, AFileRewrittenWhileItIsReadFailsAndTheNextRunTakesItAgain) {
   EXPECT_EQ(records_of<R::FileFailed>(records).size(), 0u);
   EXPECT_TRUE(marked(big));
   EXPECT_EQ(check(big), "");
+}
+
+// Where times are whole seconds, a write in the second of the file's times leaves them as they
+// were: a file rewritten then, after the backup read it and before its last chunk went, is
+// found changed by its second read, fails with the reason and stays unmarked (its times would
+// tell the next scan it is unchanged), and the next run backs it up as it is now.
+TEST_F(BackupTest, AFileRewrittenInTheSecondOfItsTimesFailsAndTheNextRunTakesItAgain) {
+  test::Watchdog watchdog(std::chrono::seconds(120), "a backup of a file rewritten within its second");
+  WholeSecondFolder folder;
+  if (!folder.mounted()) GTEST_SKIP() << "no file system with whole-second times: " << folder.why_not();
+  const auto whole = folder / "source";
+  std::filesystem::create_directories(whole);
+  const Uuid config = setup.add_config(whole, storage_id, {}, {}, "Whole seconds");
+  // Written at the start of a second, so that the rewrite falls in the same one.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) + std::chrono::milliseconds(5));
+  const auto file = whole / "doc.bin";
+  write_file(file, random_text(3 * kChunk + 5, 41));
+  struct stat written {};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  std::atomic<bool> rewritten{false};
+  bool same_times = false;
+  auto records =
+      run_config(config, scripted([&](FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
+                   if (op == FaultyStorage::Op::Put && key.find("/locks/") == std::string_view::npos &&
+                       !rewritten.exchange(true)) {
+                     int fd = ::open(file.c_str(), O_WRONLY);
+                     EXPECT_EQ(::pwrite(fd, "rewritten", 9, 100), 9);
+                     ::close(fd);
+                     struct stat after {};
+                     same_times = ::stat(file.c_str(), &after) == 0 && after.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+                                  after.st_ctim.tv_sec == written.st_ctim.tv_sec;
+                   }
+                   return std::nullopt;
+                 }));
+  ASSERT_TRUE(rewritten);
+  ASSERT_TRUE(same_times) << "the rewrite fell in another second than the file's times";
+  auto failed = records_of<R::FileFailed>(records);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Validation error: File changed while it was read");
+  auto row = setup.index().get_file(config, file.string());
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->synced_at);
+
+  records = run_config(config);
+  EXPECT_EQ(records_of<R::FileFailed>(records).size(), 0u);
+  EXPECT_EQ(setup.check_backed_up(config, file, storage), "");
+}
+
+// Files under /proc and /sys state sizes their reads do not give. Reached through links in the
+// source folder, they fail with the reason before any chunk of theirs is registered.
+TEST_F(BackupTest, AFileWhoseReadGivesAnotherSizeThanItsOwnFailsBeforeAnyChunkIsRegistered) {
+  std::vector<std::filesystem::path> odd;
+  for (const char* target : {"/proc/self/status", "/sys/devices/system/cpu/online"}) {
+    if (!std::filesystem::exists(target)) continue;
+    odd.push_back(source / std::filesystem::path(target).filename());
+    std::filesystem::create_symlink(target, odd.back());
+  }
+  ASSERT_FALSE(odd.empty());
+  auto fine = write("fine.txt", "fine");
+  auto records = run();
+  auto failed = records_of<R::FileFailed>(records);
+  ASSERT_EQ(failed.size(), odd.size());
+  for (const auto& f : failed) EXPECT_EQ(f.reason, "Validation error: File changed while it was read") << f.file_path;
+  EXPECT_EQ(calls("/api/chunk/create"), 1u) << "only the fine file's chunk";
+  EXPECT_EQ(check(fine), "");
+  for (const auto& f : odd) EXPECT_FALSE(marked(f)) << f;
 }
 
 TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
