@@ -1,11 +1,28 @@
 #include "applications/backup/backup_candidates.h"
 
+#include <algorithm>
+#include <map>
+
+#include "adapters/api/api_client_error.h"
 #include "log/log.h"
 
 namespace vm {
 namespace {
 
 constexpr std::string_view kBackupCandidatesLog = "vaultmere_core::applications::backup::backup_candidates";
+
+// Files a page of the service's listing asks for: the most the service gives.
+constexpr std::int64_t kListingPage = 1000;
+
+using Highest = std::map<Bytes, std::uint32_t>;
+
+void note_versions(const std::vector<api::BackedUpFile>& files, Highest& highest) {
+  for (const auto& file : files)
+    for (const auto& v : file.versions) {
+      auto& top = highest[file.blind_index];
+      top = std::max(top, v.version);
+    }
+}
 
 }  // namespace
 
@@ -35,6 +52,36 @@ StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteL
   log::info(kBackupCandidatesLog, "Backup candidates found",
             {{"source", std::string(source_directory)}, {"candidates", std::to_string(candidates.size())}});
   return candidates;
+}
+
+StorageResult<void> number_after_the_services_versions(std::vector<BackupCandidate>& candidates,
+                                                       const HttpRemoteFileVersionApi& versions,
+                                                       const Uuid& config_id) {
+  Highest highest;
+  api::ListBackedUpFilesRequest request{.backup_config_id = config_id, .cursor = std::nullopt, .limit = kListingPage};
+  for (;;) {
+    auto page = versions.list_backed_up_files(request);
+    if (!page) return std::unexpected(storage_error_from_api(page.error()));
+    note_versions(page->files, highest);
+    // An empty page ends it too, so that a service that always says there is more cannot
+    // keep the backup here.
+    if (!page->has_more || !page->next_cursor || page->files.empty()) break;
+    request.cursor = std::move(page->next_cursor);
+  }
+  auto bin = versions.list_bin(config_id);
+  if (!bin) return std::unexpected(storage_error_from_api(bin.error()));
+  note_versions(bin->files, highest);
+
+  std::size_t renumbered = 0;
+  for (auto& c : candidates) {
+    auto held = highest.find(c.blind_index);
+    if (held == highest.end() || c.version > held->second) continue;
+    c.version = held->second + 1;
+    ++renumbered;
+  }
+  log::info(kBackupCandidatesLog, "Version numbers continue the service's",
+            {{"files_at_service", std::to_string(highest.size())}, {"renumbered", std::to_string(renumbered)}});
+  return {};
 }
 
 }  // namespace vm

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/api/http_remote_file_version_api.h"
 #include "adapters/sqlite_local_index.h"
 #include "api_types/date_time.h"
 #include "api_types/uuid.h"
@@ -38,5 +39,14 @@ struct BackupCandidate {
 StorageResult<std::vector<BackupCandidate>> find_backup_candidates(const SqliteLocalIndex& index, const Uuid& config_id,
                                                                    std::string_view source_directory,
                                                                    bool all_backed_up = false);
+
+// After the local index was lost or emptied, its rows start again without versions, and the
+// candidates would be numbered from 1 although the service holds versions of those files.
+// This asks the service for the configuration's files (each page of its listing, and the
+// bin) and numbers every candidate whose version is not above the highest version the
+// service holds of its file (by the name's blind index) just above it. The service's error,
+// converted; the candidates are then left as they were.
+StorageResult<void> number_after_the_services_versions(std::vector<BackupCandidate>& candidates,
+                                                       const HttpRemoteFileVersionApi& versions, const Uuid& config_id);
 
 }  // namespace vm

@@ -172,6 +172,10 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   offer(progress, BackupResult::ConfigLoaded{.config_id = config_id, .storage_id = config->storage_id});
 
   const std::string& source = config->source_directory;
+  // An index without rows of the configuration is a first backup, or an index that was lost
+  // or emptied: the service may hold versions of its files already.
+  auto had_rows = services.local_index.has_files(config_id);
+  if (!had_rows) return std::unexpected(std::move(had_rows.error()));
   ScanSettings settings = scan_settings_for(config->exclusion_config);
   auto scan = sync_filesystem_to_index(services.local_index, config_id, source, settings, name_encryptor(derived_keys));
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -190,6 +194,10 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
     return {};
   }
   if (options.stop.stop_requested()) return std::unexpected(StorageError::internal(std::string(kBackupStopped)));
+  if (!*had_rows && !candidates->empty())
+    if (auto numbered = number_after_the_services_versions(*candidates, services.remote_file_version_api, config_id);
+        !numbered)
+      return std::unexpected(std::move(numbered.error()));
 
   // A collection of another process or computer must not delete an object this job finds
   // present; a job that waits for one does so before it opens its job at the service.

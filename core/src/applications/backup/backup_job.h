@@ -4,6 +4,9 @@
 // source folder is scanned into the local index, the files without a backed-up version are
 // selected and, when there are any, a job is opened at the service and the files are
 // backed up, several at once (file_loop.h), each through a storage adaptor of its own.
+// When the index held no rows of the configuration before the scan (a first backup, or an
+// index lost or emptied), the files' versions are numbered above those the service holds
+// (backup_candidates.h); a service that cannot list them fails the job before it is opened.
 // Then the job is completed, the configuration's local clean-up runs (cleanup.h) and every
 // step has been reported as a BackupResult (api_types/backup.h).
 //

@@ -15,6 +15,7 @@
 
 #include "applications/backup/backup_file.h"
 #include "backup_fixture.h"
+#include "domain/encrypted_name.h"
 #include "domain/hash.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -638,6 +639,112 @@ TEST_F(BackupTest, AFileWhoseReadGivesAnotherSizeThanItsOwnFailsBeforeAnyChunkIs
   EXPECT_EQ(calls("/api/chunk/create"), 1u) << "only the fine file's chunk";
   EXPECT_EQ(check(fine), "");
   for (const auto& f : odd) EXPECT_FALSE(marked(f)) << f;
+}
+
+// The local index lost or emptied, every file is new to it again; the next backup numbers
+// each file's version above what the service holds of it (the bin included), so that no
+// number is given twice.
+TEST_F(BackupTest, AfterTheLocalIndexIsEmptiedOrDeletedVersionsContinueTheServicesNumbering) {
+  auto a = write("a.txt", "a, first");
+  auto b = write("b.txt", "b, first");
+  auto c = write("c.txt", "c, first");
+  run();
+  write_file(a, "a, second");
+  write_file(b, "b, second");
+  run();
+  // The numbers each file's versions have at the service, in the order they were made.
+  auto numbers = [&](const std::filesystem::path& f) {
+    Digest blind = compute_blind_index(f.string(), setup.keys().index_key);
+    std::vector<std::uint32_t> out;
+    for (const auto& v : setup.service().file_versions(setup.user()))
+      if (std::ranges::equal(v.name_blind_index, blind)) out.push_back(v.version);
+    return out;
+  };
+  for (const auto& v : setup.service().file_versions(setup.user()))
+    if (v.version == 2 &&
+        std::ranges::equal(v.name_blind_index, compute_blind_index(b.string(), setup.keys().index_key)))
+      ASSERT_TRUE(setup.services().remote_file_version_api.move_to_bin(*Uuid::parse_hyphenated(v.id)));
+  using Numbers = std::vector<std::uint32_t>;
+  ASSERT_EQ(numbers(a), (Numbers{1, 2}));
+  ASSERT_EQ(numbers(b), (Numbers{1, 2}));
+  ASSERT_EQ(numbers(c), (Numbers{1}));
+
+  // Emptied: every row of the configuration removed.
+  ASSERT_TRUE(setup.index().remove_missing(config_id, source.string(), {}));
+  auto records = run();
+  EXPECT_EQ(records_of<R::FileCompleted>(records).size(), 3u);
+  EXPECT_EQ(numbers(a), (Numbers{1, 2, 3}));
+  EXPECT_EQ(numbers(b), (Numbers{1, 2, 3}));
+  EXPECT_EQ(numbers(c), (Numbers{1, 2}));
+
+  // Deleted: the next run opens a new index in its place.
+  const auto index_file = dir / "index" / "local_index.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(index_file.string() + suffix);
+  auto fresh = SqliteLocalIndex::open(index_file);
+  ASSERT_TRUE(fresh);
+  CoreServices services = build_api_clients(setup.service().base_url(), std::move(*fresh));
+  auto tokens = setup.service().issue_tokens(setup.user());
+  services.user_api.connection().store_tokens({SecretText(tokens.access_token), SecretText(tokens.refresh_token)});
+  auto progress = start_backup_job(services, setup.dek(), setup.keys(), setup.device_id(), config_id);
+  records.clear();
+  while (auto r = progress.receive()) records.push_back(std::move(*r));
+  EXPECT_EQ(records_of<R::FileCompleted>(records).size(), 3u);
+  EXPECT_EQ(numbers(a), (Numbers{1, 2, 3, 4}));
+  EXPECT_EQ(numbers(b), (Numbers{1, 2, 3, 4}));
+  EXPECT_EQ(numbers(c), (Numbers{1, 2, 3}));
+}
+
+// The service lists a configuration's files a page at a time: the versions of files on every
+// page, and of files whose versions are all in the bin, count.
+TEST_F(BackupTest, NumberingAfterTheServiceReadsEveryPageOfItsListingAndTheBin) {
+  const auto& versions = setup.services().remote_file_version_api;
+  auto blind = [](int k) {
+    Bytes b(32, 0);
+    b[0] = static_cast<std::uint8_t>(k);
+    b[1] = static_cast<std::uint8_t>(k >> 8);
+    return b;
+  };
+  constexpr int kFiles = 1100;  // more than a page holds
+  Uuid binned;
+  for (int k = 0; k < kFiles; ++k) {
+    auto created = versions.create({.backup_config_id = config_id,
+                                    .device_id = setup.device_id(),
+                                    .storage_id = storage_id,
+                                    .size = 0,
+                                    .status = {api::FileVersionStatus::Kind::Uploading},
+                                    .local_file_updated_at = DateTime::now(),
+                                    .version = static_cast<std::uint32_t>(k % 5 + 1),
+                                    .encrypted_name = {1},
+                                    .name_nonce = Bytes(12, 0),
+                                    .name_blind_index = blind(k)});
+    ASSERT_TRUE(created);
+    if (k == 3) binned = created->id;
+  }
+  ASSERT_TRUE(versions.move_to_bin(binned));
+  std::vector<BackupCandidate> candidates;
+  for (int k : {0, 3, kFiles - 1, kFiles}) candidates.push_back({.path = std::to_string(k), .blind_index = blind(k)});
+  ASSERT_TRUE(number_after_the_services_versions(candidates, versions, config_id));
+  std::vector<std::uint32_t> numbers;
+  for (const auto& c : candidates) numbers.push_back(c.version);
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{2, 5, 6, 1}));
+  EXPECT_GE(calls("/api/remote_file_version/list_backed_up_files"), 2u);
+}
+
+// Without the service's versions a backup with an index that holds no rows could only guess
+// its numbers: it stops before it opens a job, and the next run numbers the files.
+TEST_F(BackupTest, AFirstBackupThatCannotListTheServicesVersionsStopsBeforeItsJob) {
+  auto a = write("a.txt", "a");
+  setup.service().http().add_fault("POST", "/api/remote_file_version/list_backed_up_files",
+                                   {.status = 500, .body = R"({"type":"Internal","data":null})"});
+  auto records = run();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back().is<R::Failed>());
+  EXPECT_TRUE(setup.service().backup_jobs(setup.user()).empty());
+  EXPECT_TRUE(setup.service().file_versions(setup.user()).empty());
+
+  records = run();
+  EXPECT_EQ(records_of<R::FileCompleted>(records).size(), 1u);
+  EXPECT_EQ(check(a), "");
 }
 
 TEST_F(ThreeFiles, AnExpiredStorageSignInFailsTheJobAfterMarkingTheStorage) {
