@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "backup_fixture.h"
 #include "domain/encrypted_name.h"
 #include "runtime/detached.h"
@@ -12,6 +15,9 @@ namespace {
 
 TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading) {
   auto file = write("big.bin", random_text(12 * kChunk, 10));
+  // Past the moment in which a file just written is read twice (and hashed on its reader,
+  // which paces the look-ahead otherwise).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto name = encrypt_name(file.string(), setup.keys().metadata_key, setup.keys().index_key).value();
   BackupCandidate candidate{.path = file.string(),
                             .encrypted_name = name.ciphertext,
