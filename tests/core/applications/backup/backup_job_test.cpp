@@ -660,10 +660,12 @@ TEST_F(BackupTest, AfterTheLocalIndexIsEmptiedOrDeletedVersionsContinueTheServic
       if (std::ranges::equal(v.name_blind_index, blind)) out.push_back(v.version);
     return out;
   };
-  for (const auto& v : setup.service().file_versions(setup.user()))
+  for (const auto& v : setup.service().file_versions(setup.user())) {
     if (v.version == 2 &&
-        std::ranges::equal(v.name_blind_index, compute_blind_index(b.string(), setup.keys().index_key)))
+        std::ranges::equal(v.name_blind_index, compute_blind_index(b.string(), setup.keys().index_key))) {
       ASSERT_TRUE(setup.services().remote_file_version_api.move_to_bin(*Uuid::parse_hyphenated(v.id)));
+    }
+  }
   using Numbers = std::vector<std::uint32_t>;
   ASSERT_EQ(numbers(a), (Numbers{1, 2}));
   ASSERT_EQ(numbers(b), (Numbers{1, 2}));
