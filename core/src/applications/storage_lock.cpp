@@ -8,6 +8,7 @@
 #include "api_types/hex.h"
 #include "domain/random.h"
 #include "log/log.h"
+#include "runtime/cancellable_wait.h"
 
 namespace vm {
 namespace {
@@ -294,11 +295,7 @@ void StorageLock::refresh_until(std::stop_token stop) {
     due = renewed_ + settings_.refresh_every;
   }
   for (;;) {
-    for (auto now = settings_.elapsed_now(); now < due; now = settings_.elapsed_now()) {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, stop, std::min(due - now, slice), [] { return false; });
-      if (stop.stop_requested()) return;
-    }
+    if (!sleep_until_on([this] { return settings_.elapsed_now(); }, due, slice, stop)) return;
     auto renewed = renew(false);
     if (!held()) return;  // lost: the holder stops, and nothing it writes now would count
     if (!renewed)
@@ -375,11 +372,8 @@ StorageResult<std::unique_ptr<StorageLock>> acquire_backup_lock(std::shared_ptr<
       log::info(kStorageLockLog, "Waiting for a garbage collection on the storage to finish",
                 {{"lock_renewed_at", DateTime::from_time_point(*renewed_at).to_rfc3339()}});
     logged = true;
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock hold(mutex);
-    never.wait_for(hold, stop, settings.wait_poll, [] { return false; });
-    if (stop.stop_requested()) return std::unexpected(StorageError::internal("Backup cancelled before it started"));
+    if (!sleep_for(settings.wait_poll, stop))
+      return std::unexpected(StorageError::internal("Backup cancelled before it started"));
   }
 }
 

@@ -30,7 +30,6 @@
 // content) is a live lock of unknown kind until it is stale: it keeps collections out and
 // lets backups run, the side on which nothing is deleted. Nothing there is followed.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -173,7 +172,6 @@ class StorageLock {
   StorageLockSettings settings_;
   std::mutex renew_mutex_;  // one renewal at a time: the refresher's, a waiter's or a check's
   mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
   BootClock::time_point renewed_;  // when the last successful write began
   Bytes written_;                  // what it wrote
   mutable bool lost_ = false;

@@ -1,6 +1,8 @@
 #pragma once
-// Sleeping that a stop request ends at once: the scheduler's wait between cycles, retry
-// pauses. Cancellation throughout the runtime is std::stop_source / std::stop_token.
+// Sleeping that a stop request ends at once: a storage lock's refresher between renewals, a
+// backup's pauses while it waits. Cancellation throughout the runtime is std::stop_source /
+// std::stop_token.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +31,17 @@ bool sleep_for(std::chrono::duration<Rep, Period> duration, std::stop_token stop
   if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(room))
     return sleep_until(Clock::time_point::max(), std::move(stop));
   return sleep_until(now + std::chrono::ceil<Clock::duration>(duration), std::move(stop));
+}
+
+// Sleeps until `now()` reaches `deadline`, on a clock no wait can be put on (BootClock, which
+// counts a suspend that steady time sleeps through, or a clock a test moves): in slices of
+// at most `slice` of steady time, reading the clock again after each. As sleep_until
+// otherwise; a deadline already passed returns at once.
+template <class Now, class TimePoint, class Rep, class Period>
+bool sleep_until_on(Now&& now, TimePoint deadline, std::chrono::duration<Rep, Period> slice, std::stop_token stop) {
+  for (auto at = now(); at < deadline; at = now())
+    if (!sleep_for(std::min<std::chrono::nanoseconds>(deadline - at, slice), stop)) return false;
+  return !stop.stop_requested();
 }
 
 }  // namespace vm

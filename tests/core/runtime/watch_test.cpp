@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,6 +114,27 @@ TEST(CancellableWait, DurationBeyondTheClockWaitsForStop) {
     stop.request_stop();
   });
   EXPECT_FALSE(sleep_for(std::chrono::hours::max(), stop.get_token()));
+  canceller.join();
+}
+
+// The clock jumps by an hour (a suspend, a test's clock) while steady time moves milliseconds.
+TEST(CancellableWait, SleepOnAReadClockEndsOnceThatClockPassesTheDeadline) {
+  std::atomic<std::int64_t> now_s{0};
+  auto now = [&] { return std::chrono::seconds(now_s.load()); };
+  std::thread jump([&] {
+    std::this_thread::sleep_for(20ms);
+    now_s = 3600;
+  });
+  EXPECT_TRUE(sleep_until_on(now, std::chrono::seconds(3600), 1ms, {}));
+  jump.join();
+  EXPECT_TRUE(sleep_until_on(now, std::chrono::seconds(10), std::chrono::hours(1), {})) << "a deadline passed already";
+
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(sleep_until_on(now, std::chrono::seconds(7200), std::chrono::hours(1), stop.get_token()));
   canceller.join();
 }
 
