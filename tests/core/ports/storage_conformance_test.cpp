@@ -1,7 +1,8 @@
 // The rules of the storage port, once, for every storage: the five kinds (a local folder,
 // S3 on the test peer, SFTP on the test peer, Google Drive and OneDrive on their loopback
-// doubles) and the in-memory storage of the tests. A new kind proves itself by joining the
-// table of kinds. What is particular to one kind is tested beside its adaptor.
+// doubles), the local folder and SFTP as the factory builds them (their calls logged) and the
+// in-memory storage of the tests. A new kind proves itself by joining the table of kinds.
+// What is particular to one kind is tested beside its adaptor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/storage_factory.h"
 #include "doubles/storage/memory_storage.h"
 #include "ports/storage.h"
 #include "support/files/temp_dir.h"
@@ -47,10 +49,13 @@ std::unique_ptr<Adaptor> made(StorageResult<std::unique_ptr<Adaptor>> adaptor) {
   return std::move(*adaptor);
 }
 
-Storage local_folder() {
+// `factory`: as the storage factory builds it, its calls logged.
+Storage local_folder(bool factory) {
   // The folder goes when the last holder of the adaptor lets it go.
   auto dir = std::make_shared<TempDir>();
-  auto adaptor = made(check_storage_root(dir->path().string()));
+  auto adaptor =
+      factory ? made(create_storage_adaptor({api::LocalFilesystemConfig{dir->path().string()}}, kStorageId, false))
+              : made<StoragePort>(check_storage_root(dir->path().string()));
   if (!adaptor) return nullptr;
   return Storage(adaptor.release(), [dir](const StoragePort* p) { delete p; });
 }
@@ -69,14 +74,16 @@ Storage s3_bucket() {
   return make_s3_adaptor(*peer, bucket);
 }
 
-Storage sftp_folder() {
+Storage sftp_folder(bool factory) {
   std::string missing;
   auto peer = sftp_peer(&missing);
   if (!peer) {
     ADD_FAILURE() << "the SFTP peer's variables are missing (" << missing << ")";
     return nullptr;
   }
-  return made(SftpStorageAdaptor::create(sftp_key_config(*peer, fresh_sftp_root(*peer))));
+  auto root = fresh_sftp_root(*peer);
+  if (factory) return made(create_storage_adaptor({sftp_key_credentials(*peer, root)}, kStorageId, false));
+  return made(SftpStorageAdaptor::create(sftp_key_config(*peer, root)));
 }
 
 Storage google_drive() {
@@ -96,8 +103,14 @@ Storage onedrive() {
 Storage memory() { return std::make_shared<MemoryStorage>(); }
 
 const StorageKind kKinds[] = {
-    {"local_folder", local_folder}, {"s3", s3_bucket},      {"sftp", sftp_folder},
-    {"google_drive", google_drive}, {"onedrive", onedrive}, {"memory", memory},
+    {"local_folder", [] { return local_folder(false); }},
+    {"s3", s3_bucket},
+    {"sftp", [] { return sftp_folder(false); }},
+    {"google_drive", google_drive},
+    {"onedrive", onedrive},
+    {"memory", memory},
+    {"logged_local_folder", [] { return local_folder(true); }},
+    {"logged_sftp", [] { return sftp_folder(true); }},
 };
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {

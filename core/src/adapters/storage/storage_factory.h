@@ -2,7 +2,8 @@
 // The composition point of every job: turns the decrypted credentials of one storage into a
 // ready adaptor, chosen by the storage's kind, through the kind's own configuration
 // (<kind>/<kind>_config.h). Restore uses it for the chunk storage and for a destination
-// storage; backup and garbage collection use it with `restored_files` off.
+// storage; backup and garbage collection use it with `restored_files` off. The local folder's
+// and SFTP's adaptors come wrapped in a LoggedStorage (logged_storage.h).
 #include <functional>
 #include <memory>
 

@@ -4,6 +4,7 @@
 
 #include "adapters/storage/google_drive/google_drive_storage_adaptor.h"
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
+#include "adapters/storage/logged_storage.h"
 #include "adapters/storage/onedrive/onedrive_storage_adaptor.h"
 #include "adapters/storage/s3/s3_storage_adaptor.h"
 #include "adapters/storage/sftp/sftp_storage_adaptor.h"
@@ -24,7 +25,9 @@ TEST(StorageFactory, LocalFolderMustExistAndBeAFolder) {
   for (bool restored : {false, true}) {
     auto ok = create_storage_adaptor(local(dir.path().string()), kStorage, restored);
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-    EXPECT_NE(dynamic_cast<LocalFsStorageAdaptor*>(ok->get()), nullptr);
+    auto* logged = dynamic_cast<LoggedStorage*>(ok->get());
+    ASSERT_NE(logged, nullptr);
+    EXPECT_NE(dynamic_cast<const LocalFsStorageAdaptor*>(&logged->wrapped()), nullptr);
     ASSERT_TRUE((*ok)->put("u/k", Bytes{1, 2, 3}).has_value());
     EXPECT_EQ((*ok)->get("u/k").value(), (Bytes{1, 2, 3}));
   }
@@ -61,6 +64,9 @@ TEST(StorageFactory, SftpRecordIsMappedAndValidatedWithoutConnecting) {
 
   auto made = create_storage_adaptor({c}, kStorage, false);
   ASSERT_TRUE(made.has_value()) << made.error().to_string();  // port 1: nothing listens, nothing was tried
+  auto* logged = dynamic_cast<LoggedStorage*>(made->get());
+  ASSERT_NE(logged, nullptr);
+  EXPECT_NE(dynamic_cast<const SftpStorageAdaptor*>(&logged->wrapped()), nullptr);
   c.host = "";
   auto refused = create_storage_adaptor({c}, kStorage, false);
   ASSERT_FALSE(refused.has_value());

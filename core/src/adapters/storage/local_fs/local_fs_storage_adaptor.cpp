@@ -23,19 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLocalFsStorageAdaptorLog = "vaultmere_core::adapters::local_fs_storage_adaptor";
 constexpr std::string_view kPartialPrefix = ".vaultmere-partial-";
-
-// Opens the operation's span: written once as a record, then carried by the records inside.
-class OpSpan {
- public:
-  OpSpan(std::string name, std::initializer_list<log::Field> fields) : span_(name) {
-    log::info(kLocalFsStorageAdaptorLog, name, fields);
-  }
-
- private:
-  log::Span span_;
-};
 
 StorageError refused(std::string_view what, std::string_view key) {
   return StorageError::validation("invalid storage " + std::string(what) + ": " + debug_quoted(key) +
@@ -380,7 +368,6 @@ std::error_code write_connection_test_marker(const fs::path& root) {
 StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data) const { return put_view(key, data); }
 
 StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::span<const std::uint8_t> data) const {
-  OpSpan span("put", {{"key", debug_quoted(key)}, {"size", std::to_string(data.size())}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   auto ec = write_atomically(path, data);
@@ -402,7 +389,6 @@ StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::s
 
 StorageResult<std::unique_ptr<StreamedPut>> LocalFsStorageAdaptor::begin_put(
     std::string_view key, std::optional<std::uint64_t> /*total*/) const {
-  OpSpan span("begin_put", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -422,13 +408,11 @@ StorageResult<Bytes> LocalFsStorageAdaptor::get(std::string_view key) const {
 }
 
 StorageResult<void> LocalFsStorageAdaptor::get_into(std::string_view key, Bytes& out) const {
-  OpSpan span("get", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   return read_object(root_ / fs::path(std::string(key)), out);
 }
 
 StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
-  OpSpan span("delete", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
   fs::path path = root_ / fs::path(std::string(key));
   if (::unlink(path.c_str()) != 0) {
@@ -440,7 +424,6 @@ StorageResult<void> LocalFsStorageAdaptor::remove(std::string_view key) const {
 }
 
 StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_view prefix) const {
-  OpSpan span("list", {{"prefix", debug_quoted(prefix)}});
   if (!is_valid_local_key(prefix, true)) return std::unexpected(refused("prefix", prefix));
   fs::path joined = root_ / fs::path(std::string(prefix));
   std::string_view rel = prefix;
@@ -463,7 +446,6 @@ StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_
 }
 
 StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
-  OpSpan span("exists", {{"key", debug_quoted(key)}});
   if (!is_valid_local_key(key)) return false;
   struct stat st {};
   return ::stat((root_ / fs::path(std::string(key))).c_str(), &st) == 0;
@@ -474,7 +456,6 @@ StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
 namespace vm {
 
 StorageResult<std::vector<StorageEntry>> LocalFsStorageAdaptor::list_entries(std::string_view folder) const {
-  OpSpan span("list_entries", {{"folder", debug_quoted(folder)}});
   if (!is_valid_local_key(folder, true) || (!folder.empty() && !folder.ends_with('/')))
     return std::unexpected(refused("folder", folder));
   fs::path dir = folder_path(root_, folder);
@@ -499,7 +480,6 @@ StorageResult<std::vector<StorageEntry>> LocalFsStorageAdaptor::list_entries(std
 
 StorageResult<std::size_t> LocalFsStorageAdaptor::remove_unfinished_puts(
     std::string_view prefix, std::chrono::system_clock::time_point before) const {
-  OpSpan span("remove_unfinished_puts", {{"prefix", debug_quoted(prefix)}});
   if (!is_valid_local_key(prefix, true)) return std::unexpected(refused("prefix", prefix));
   fs::path dir = folder_path(root_, prefix);
   std::size_t removed = 0;

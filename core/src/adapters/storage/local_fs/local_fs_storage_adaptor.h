@@ -29,6 +29,9 @@
 
 namespace vm {
 
+// The target of the adaptor's records, and of the local folder's calls (logged_storage.h).
+inline constexpr std::string_view kLocalFsStorageAdaptorLog = "vaultmere_core::adapters::local_fs_storage_adaptor";
+
 class LocalFsStorageAdaptor final : public StoragePort {
  public:
   // Unchecked; use check_storage_root.

@@ -15,7 +15,6 @@
 namespace vm {
 namespace {
 
-constexpr std::string_view kSftpStorageAdaptorLog = "vaultmere_core::adapters::sftp_storage_adaptor";
 constexpr std::string_view kUploadMarker = ".vaultmere-uploading-";
 constexpr std::string_view kTestFilePrefix = ".vaultmere-connection-test-";
 constexpr std::string_view kTestFileContent = "vaultmere";
@@ -290,7 +289,6 @@ StorageResult<std::unique_ptr<SftpStorageAdaptor>> SftpStorageAdaptor::create(Sf
 }
 
 StorageResult<void> SftpStorageAdaptor::put(std::string_view key, Bytes data) const {
-  log::Span span("put", {{"key", std::string(key)}, {"size", std::to_string(data.size())}});
   return with_connection<void>(key, [&](SftpConnection& conn, const std::string& final_path) -> StorageResult<void> {
     auto& sftp = conn.sftp_session();
     if (auto parent = remote_parent_dir(final_path))
@@ -378,7 +376,6 @@ class SftpStreamedPut final : public StreamedPut {
 
 StorageResult<std::unique_ptr<StreamedPut>> SftpStorageAdaptor::begin_put(
     std::string_view key, std::optional<std::uint64_t> /*total*/) const {
-  log::Span span("begin_put", {{"key", std::string(key)}});
   if (auto valid = validate_sftp_object_key(key); !valid) return std::unexpected(valid.error());
   std::string path = remote_path(root_, key);
   std::string temp = path + std::string(kUploadMarker) + sftp_random_suffix();
@@ -410,7 +407,6 @@ StorageResult<std::unique_ptr<StreamedPut>> SftpStorageAdaptor::begin_put(
 }
 
 StorageResult<Bytes> SftpStorageAdaptor::get(std::string_view key) const {
-  log::Span span("get", {{"key", std::string(key)}});
   return with_connection<Bytes>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<Bytes> {
     auto data = conn.sftp_session().read_file(path, kMaxGetBytes);
     if (!data && data.error().kind() == sftp::SftpFailure::Kind::TooLarge)
@@ -421,7 +417,6 @@ StorageResult<Bytes> SftpStorageAdaptor::get(std::string_view key) const {
 }
 
 StorageResult<void> SftpStorageAdaptor::remove(std::string_view key) const {
-  log::Span span("delete", {{"key", std::string(key)}});
   return with_connection<void>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<void> {
     auto removed = conn.sftp_session().remove(path);
     if (!removed && !is_not_found_message(removed.error().text()))
@@ -431,7 +426,6 @@ StorageResult<void> SftpStorageAdaptor::remove(std::string_view key) const {
 }
 
 StorageResult<bool> SftpStorageAdaptor::exists(std::string_view key) const {
-  log::Span span("exists", {{"key", std::string(key)}});
   return with_connection<bool>(key, [](SftpConnection& conn, const std::string& path) -> StorageResult<bool> {
     auto attrs = conn.sftp_session().stat(path);
     if (attrs) return true;
@@ -441,7 +435,6 @@ StorageResult<bool> SftpStorageAdaptor::exists(std::string_view key) const {
 }
 
 StorageResult<std::vector<std::string>> SftpStorageAdaptor::list(std::string_view prefix) const {
-  log::Span span("list", {{"prefix", std::string(prefix)}});
   if (auto valid = validate_sftp_object_key(prefix); !valid) return std::unexpected(valid.error());
   using Keys = std::vector<std::string>;
   return with_connection<Keys>(std::nullopt, [&](SftpConnection& conn, const std::string&) -> StorageResult<Keys> {
@@ -472,7 +465,6 @@ StorageResult<std::vector<std::string>> SftpStorageAdaptor::list(std::string_vie
 }
 
 StorageResult<std::vector<StorageEntry>> SftpStorageAdaptor::list_entries(std::string_view folder) const {
-  log::Span span("list_entries", {{"folder", std::string(folder)}});
   if (auto valid = validate_sftp_object_key(folder); !valid) return std::unexpected(valid.error());
   using Entries = std::vector<StorageEntry>;
   return with_connection<Entries>(
@@ -500,7 +492,6 @@ StorageResult<std::vector<StorageEntry>> SftpStorageAdaptor::list_entries(std::s
 
 StorageResult<std::size_t> SftpStorageAdaptor::remove_unfinished_puts(
     std::string_view prefix, std::chrono::system_clock::time_point before) const {
-  log::Span span("remove_unfinished_puts", {{"prefix", std::string(prefix)}});
   if (auto valid = validate_sftp_object_key(prefix); !valid) return std::unexpected(valid.error());
   return with_connection<std::size_t>(
       std::nullopt, [&](SftpConnection& conn, const std::string&) -> StorageResult<std::size_t> {

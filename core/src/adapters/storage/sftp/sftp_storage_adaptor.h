@@ -22,6 +22,9 @@
 
 namespace vm {
 
+// The target of the adaptor's records, and of the SFTP storage's calls (logged_storage.h).
+inline constexpr std::string_view kSftpStorageAdaptorLog = "vaultmere_core::adapters::sftp_storage_adaptor";
+
 // What the connection test reports.
 struct SftpConnectionTestResult {
   std::string host_key_fingerprint;  // 50 characters, "SHA256:..."

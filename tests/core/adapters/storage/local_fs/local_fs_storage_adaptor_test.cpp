@@ -13,7 +13,6 @@
 #include <map>
 #include <thread>
 
-#include "log/log.h"
 #include "support/files/odd_entries.h"
 #include "support/files/temp_dir.h"
 #include "support/processes/watchdog.h"
@@ -339,25 +338,6 @@ TEST_F(LocalFsStorage, WhatKilledPutsLeftGoesOnceOlderThanTheTimeGivenAndNothing
     EXPECT_TRUE(fs::exists(fs::symlink_status(root() / kept))) << kept;
   EXPECT_TRUE(fs::exists(dir_ / "outside" / ".vaultmere-partial-00000000000000d1")) << "nothing through a link";
   EXPECT_TRUE(storage().exists("u1/" + std::string(64, 'a')).value()) << "an object is no leftover, however old";
-}
-
-TEST_F(LocalFsStorage, OperationsLogTheirSpanWithQuotedKey) {
-  log::ScopedCapture capture;
-  ASSERT_TRUE(storage().put("u1/a\"b", bytes("12345")).has_value());
-  auto records = capture.sink().records();
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records[0].level, log::Level::Info);
-  EXPECT_EQ(records[0].target, "vaultmere_core::adapters::local_fs_storage_adaptor");
-  EXPECT_EQ(records[0].message, "put");
-  ASSERT_EQ(records[0].fields.size(), 2u);
-  EXPECT_EQ(records[0].fields[0].value, "\"u1/a\\\"b\"");
-  EXPECT_EQ(records[0].fields[1].value, "5");
-  EXPECT_EQ(records.back().message, "stored 5 bytes");
-  EXPECT_EQ(records.back().level, log::Level::Debug);
-  EXPECT_EQ(records.back().spans, std::vector<std::string>{"put"});
-  capture.sink().clear();
-  (void)storage().remove("u1/none");
-  EXPECT_EQ(capture.sink().records().at(0).message, "delete");
 }
 
 // Every object the writer ever stores under a key is `kSize` bytes of one repeated value,

@@ -96,7 +96,6 @@ TEST_F(SftpStorage, OverwriteReplacesTheObjectWithAndWithoutAtomicRename) {
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
     EXPECT_EQ(s->get(key).value(), bytes_of("new"));
     EXPECT_TRUE(capture.contains(c.record)) << capture.text();
-    EXPECT_TRUE(capture.contains("span=put{key=" + key + " size=3}")) << capture.text();
     EXPECT_TRUE(names_starting(root_ / "u", fs::path(key).filename().string() + ".vaultmere-uploading-").empty());
   }
 }
