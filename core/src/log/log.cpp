@@ -116,10 +116,14 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
 Span::Span(std::string name, std::initializer_list<Field> fields) {
-  name += "{";
-  for (auto it = fields.begin(); it != fields.end(); ++it)
-    name += (it == fields.begin() ? "" : " ") + it->key + "=" + it->value;
-  t_spans.push_back(name + "}");
+  // Opened around every storage call: appended in place, with no text between.
+  name += '{';
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it != fields.begin()) name += ' ';
+    name.append(it->key).append(1, '=').append(it->value);
+  }
+  name += '}';
+  t_spans.push_back(std::move(name));
 }
 Span::~Span() { t_spans.pop_back(); }
 
