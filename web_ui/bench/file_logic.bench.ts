@@ -14,7 +14,16 @@ import type { BackedUpFile } from "../src/records/files";
 import { parse_rfc3339 } from "../src/records/rfc3339";
 
 const SOURCE = "/home/alex/Documents";
-const DIRS = ["Photos/2023", "Photos/2024", "Projects/site/src", "Projects/site/node_modules/pkg", "Music/Albums", "Notes", "Taxes", "Archive/old"];
+const DIRS = [
+  "Photos/2023",
+  "Photos/2024",
+  "Projects/site/src",
+  "Projects/site/node_modules/pkg",
+  "Music/Albums",
+  "Notes",
+  "Taxes",
+  "Archive/old",
+];
 const EXTS = ["jpg", "png", "ts", "js", "mp3", "md", "pdf", "zip", "txt", "heic", "Ärger.docx", "😀.md"];
 
 let seed = 42;
@@ -38,7 +47,15 @@ function generate(n: number): BackedUpFile[] {
       path: `${SOURCE}/${dir}/set-${sub}/File_${i}.${ext}`,
       size: next(50_000_000),
       file_updated_at: when,
-      versions: [{ version_id: `e0000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`, version: 1, size: 1, status: { kind: "VerifiedOnRemoteStorage" }, created_at: when }],
+      versions: [
+        {
+          version_id: `e0000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`,
+          version: 1,
+          size: 1,
+          status: { kind: "VerifiedOnRemoteStorage" },
+          created_at: when,
+        },
+      ],
     });
   }
   return out;
@@ -50,12 +67,16 @@ const OPTIONS = { time: 1500, warmupTime: 300 };
 // A file's classes are worked out once and kept with it: the first pass over new files pays
 // this, later filters only look them up.
 describe("classify 100,000 paths (first pass)", () => {
-  bench("system file and type group", () => {
-    for (const f of FILES) {
-      is_system_file(f.path);
-      file_type_group(f.path);
-    }
-  }, OPTIONS);
+  bench(
+    "system file and type group",
+    () => {
+      for (const f of FILES) {
+        is_system_file(f.path);
+        file_type_group(f.path);
+      }
+    },
+    OPTIONS,
+  );
 });
 
 describe("filter 100,000 paths", () => {
@@ -66,8 +87,7 @@ describe("filter 100,000 paths", () => {
 
 describe("sort 100,000 paths", () => {
   for (const field of ["Name", "Size", "Date"] as const)
-    for (const dir of ["Ascending", "Descending"] as const)
-      bench(`${field} ${dir}`, () => sort_files([...FILES], field, dir), OPTIONS);
+    for (const dir of ["Ascending", "Descending"] as const) bench(`${field} ${dir}`, () => sort_files([...FILES], field, dir), OPTIONS);
 });
 
 describe("folder tree of 100,000 paths", () => {

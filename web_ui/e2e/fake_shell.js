@@ -95,10 +95,10 @@ function install_fake_shell(config) {
   };
 
   function check_args(cmd, args) {
-    if (args === null || typeof args !== "object" || Array.isArray(args))
-      return `invalid args for command \`${cmd}\`: expected an object`;
+    if (args === null || typeof args !== "object" || Array.isArray(args)) return `invalid args for command \`${cmd}\`: expected an object`;
     for (const [key, fields] of Object.entries(REQUIRED[cmd] || {})) {
-      if (!(key in args) || args[key] === null) return `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
+      if (!(key in args) || args[key] === null)
+        return `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
       if (fields) {
         const rec = args[key];
         if (rec === null || typeof rec !== "object") return `invalid args \`${key}\` for command \`${cmd}\`: invalid type`;
@@ -142,8 +142,7 @@ function install_fake_shell(config) {
       });
     },
     signup_and_login: ({ request: r }) => {
-      if (state.accounts.some((x) => x.email === r.email))
-        throw command_error("validation", "An account with this email already exists");
+      if (state.accounts.some((x) => x.email === r.email)) throw command_error("validation", "An account with this email already exists");
       const a = {
         user_id: fresh_id(),
         name: r.name,
@@ -180,7 +179,17 @@ function install_fake_shell(config) {
     // The session as a page loaded again finds it; no job of a walk outlives its page.
     get_session_state: () => {
       const a = account();
-      if (!a) return build(T.SessionState, { signed_in: false, user_id: null, name: null, email: null, encryption_setup_required: false, unlocked: false, backup: null, restore: null });
+      if (!a)
+        return build(T.SessionState, {
+          signed_in: false,
+          user_id: null,
+          name: null,
+          email: null,
+          encryption_setup_required: false,
+          unlocked: false,
+          backup: null,
+          restore: null,
+        });
       return build(T.SessionState, {
         signed_in: true,
         user_id: a.user_id,
@@ -300,8 +309,7 @@ function install_fake_shell(config) {
       if (r.known_host_key === undefined)
         return build(T.TestSftpConnectionResponse, { host_key_fingerprint: fingerprint, root_exists: false, root_writable: false });
       if (r.known_host_key !== fingerprint) throw command_error("internal", "SFTP host key does not match the pinned fingerprint");
-      if (server.username !== r.username || server.password !== r.password)
-        throw command_error("internal", "SFTP authentication failed");
+      if (server.username !== r.username || server.password !== r.password) throw command_error("internal", "SFTP authentication failed");
       return build(T.TestSftpConnectionResponse, { host_key_fingerprint: fingerprint, root_exists: true, root_writable: true });
     },
     add_sftp_storage: ({ request: r }) => {
@@ -360,8 +368,7 @@ function install_fake_shell(config) {
   const catalogue = (a, config_id) => (a.files && a.files[config_id]) || [];
   const live_versions = (f) => f.versions.filter((v) => !v.in_bin);
   const bin_versions = (f) => f.versions.filter((v) => v.in_bin);
-  const version_out = (v) =>
-    build(T.FileVersionSummary, { ...v, status: v.in_bin ? "MovedToBin" : v.status });
+  const version_out = (v) => build(T.FileVersionSummary, { ...v, status: v.in_bin ? "MovedToBin" : v.status });
   const file_out = (f, versions) => build(T.BackedUpFile, { ...f, versions: versions.map(version_out) });
   const need_config = (a, id) => {
     const c = a.configs.find((x) => x.config_id === id);
@@ -454,18 +461,40 @@ function install_fake_shell(config) {
       need_config(a, r.config_id);
       if (!Array.isArray(r.file_selections)) throw invalid("start_restore_command", "file_selections must be a list");
       for (const sel of r.file_selections)
-        if (!is_uuid(sel.version_id) || typeof sel.file_path !== "string" || !Number.isInteger(sel.size) || !Number.isInteger(sel.version) || sel.version < 0)
+        if (
+          !is_uuid(sel.version_id) ||
+          typeof sel.file_path !== "string" ||
+          !Number.isInteger(sel.size) ||
+          !Number.isInteger(sel.version) ||
+          sel.version < 0
+        )
           throw invalid("start_restore_command", "struct RestoreFileSelectionDto");
       const d = r.destination;
       const kind = typeof d === "string" ? d : d && typeof d === "object" && Object.keys(d).length === 1 ? Object.keys(d)[0] : null;
-      const types = { OriginalPath: "original_path", DownloadFolder: "download_folder", CustomPath: "custom_path", RemoteStorage: "configured_storage" };
+      const types = {
+        OriginalPath: "original_path",
+        DownloadFolder: "download_folder",
+        CustomPath: "custom_path",
+        RemoteStorage: "configured_storage",
+      };
       const content_ok =
-        (kind === "OriginalPath" || kind === "DownloadFolder") ? typeof d === "string" || d[kind] === null
-        : kind === "CustomPath" ? typeof d[kind] === "string"
-        : kind === "RemoteStorage" ? d[kind] && is_uuid(d[kind].storage_id) : false;
-      if (!content_ok) throw invalid("start_restore_command", "unknown variant of RestoreDestination, expected one of `OriginalPath`, `DownloadFolder`, `CustomPath`, `RemoteStorage`");
+        kind === "OriginalPath" || kind === "DownloadFolder"
+          ? typeof d === "string" || d[kind] === null
+          : kind === "CustomPath"
+            ? typeof d[kind] === "string"
+            : kind === "RemoteStorage"
+              ? d[kind] && is_uuid(d[kind].storage_id)
+              : false;
+      if (!content_ok)
+        throw invalid(
+          "start_restore_command",
+          "unknown variant of RestoreDestination, expected one of `OriginalPath`, `DownloadFolder`, `CustomPath`, `RemoteStorage`",
+        );
       if (!["Overwrite", "KeepBoth", "SkipIfExists"].includes(r.overwrite_behavior))
-        throw invalid("start_restore_command", "unknown variant of OverwriteBehavior, expected one of `Overwrite`, `KeepBoth`, `SkipIfExists`");
+        throw invalid(
+          "start_restore_command",
+          "unknown variant of OverwriteBehavior, expected one of `Overwrite`, `KeepBoth`, `SkipIfExists`",
+        );
       const job = {
         id: fresh_id(),
         backup_config_id: r.config_id,
@@ -569,8 +598,7 @@ function install_fake_shell(config) {
   function restore_summary(j) {
     return j ? build(T.RestoreJobSummary, j) : null;
   }
-  for (const acc of state.accounts)
-    for (const list of Object.values(acc.files || {})) list.forEach((f, i) => (f.ord = i));
+  for (const acc of state.accounts) for (const list of Object.values(acc.files || {})) list.forEach((f, i) => (f.ord = i));
 
   // The running jobs follow the events a walk emits, as the native jobs report to the service.
   function follow_backup(p) {
@@ -579,7 +607,18 @@ function install_fake_shell(config) {
     const [kind] = Object.keys(p);
     const e = p[kind];
     const file = (status, extra) =>
-      job.files.push({ id: fresh_id(), file_path: e.file_path, original_size: 0, uploaded_size: 0, deduplicated_size: 0, total_chunks: 0, deduplicated_chunks: 0, status, error_message: null, ...extra });
+      job.files.push({
+        id: fresh_id(),
+        file_path: e.file_path,
+        original_size: 0,
+        uploaded_size: 0,
+        deduplicated_size: 0,
+        total_chunks: 0,
+        deduplicated_chunks: 0,
+        status,
+        error_message: null,
+        ...extra,
+      });
     if (kind === "CandidatesFound") Object.assign(job, { total_files: e.total_files, original_bytes: e.total_bytes });
     if (kind === "FileStarted") (job.sizes = job.sizes || {})[e.file_path] = e.file_size;
     if (kind === "FileCompleted") {
@@ -604,7 +643,17 @@ function install_fake_shell(config) {
     const [kind] = Object.keys(p);
     const e = p[kind];
     if (kind === "FileCompleted") {
-      job.files.push({ id: fresh_id(), file_path: e.file_path, destination_path: null, original_size: e.restored_bytes, restored_size: e.restored_bytes, total_chunks: e.total_chunks, chunks_completed: e.total_chunks, status: "completed", error_message: null });
+      job.files.push({
+        id: fresh_id(),
+        file_path: e.file_path,
+        destination_path: null,
+        original_size: e.restored_bytes,
+        restored_size: e.restored_bytes,
+        total_chunks: e.total_chunks,
+        chunks_completed: e.total_chunks,
+        status: "completed",
+        error_message: null,
+      });
       job.restored_bytes += e.restored_bytes;
     }
     if (kind === "Completed" || kind === "Failed") {
@@ -739,8 +788,7 @@ function install_fake_shell(config) {
     },
 
     list_all_devices: () => build(T.ListAllDevicesResponse, { devices: need_account().devices.map(device_summary) }),
-    list_remote_storages: () =>
-      build(T.ListRemoteStoragesResponse, { list: need_account().storages.map(storage_summary) }),
+    list_remote_storages: () => build(T.ListRemoteStoragesResponse, { list: need_account().storages.map(storage_summary) }),
     reauth_google_drive_storage: ({ storage_id }) =>
       reauth(need_account(), storage_id, "GoogleDrive", "Storage is not Google Drive — cannot reauth"),
     reauth_onedrive_storage: ({ storage_id }) =>
@@ -783,8 +831,7 @@ function install_fake_shell(config) {
       return null;
     },
 
-    get_retention_settings: () =>
-      build(T.GetRetentionSettingsResponse, { bin_retention_days: need_account().bin_retention_days ?? 30 }),
+    get_retention_settings: () => build(T.GetRetentionSettingsResponse, { bin_retention_days: need_account().bin_retention_days ?? 30 }),
     update_retention_settings: ({ bin_retention_days }) => {
       if (!Number.isInteger(bin_retention_days)) throw fault(`bin_retention_days must be an integer, got ${bin_retention_days}`);
       need_account().bin_retention_days = bin_retention_days;

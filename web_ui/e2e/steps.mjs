@@ -3,7 +3,11 @@
 import assert from "node:assert/strict";
 
 export function steps(walk, page) {
-  const see = (text, opts = {}) => page.getByText(text, { exact: true, ...opts }).first().waitFor({ state: "visible", timeout: 5000 });
+  const see = (text, opts = {}) =>
+    page
+      .getByText(text, { exact: true, ...opts })
+      .first()
+      .waitFor({ state: "visible", timeout: 5000 });
   const gone = (text) => page.getByText(text, { exact: true }).first().waitFor({ state: "hidden", timeout: 5000 });
   const fill = (label, value) => page.getByLabel(label, { exact: true }).fill(value);
   const fill_id = (id, value) => page.locator(`#${id}`).fill(value);
@@ -36,13 +40,10 @@ export async function keyboard_stays_in_dialog(page, testid) {
   for (const key of ["Tab", "Shift+Tab"])
     for (let i = 0; i < 8; i++) {
       await page.keyboard.press(key);
-      const where = await page.evaluate(
-        (id) => {
-          const a = document.activeElement;
-          return a?.closest(`[data-testid="${id}"]`) ? "inside" : a === document.body || a === null ? "nowhere" : a.outerHTML.slice(0, 80);
-        },
-        testid,
-      );
+      const where = await page.evaluate((id) => {
+        const a = document.activeElement;
+        return a?.closest(`[data-testid="${id}"]`) ? "inside" : a === document.body || a === null ? "nowhere" : a.outerHTML.slice(0, 80);
+      }, testid);
       if (where !== "inside") throw new Error(`${key} ${i + 1} left the dialog for ${where}`);
     }
 }

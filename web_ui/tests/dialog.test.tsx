@@ -128,8 +128,22 @@ describe("the keyboard in a dialog", () => {
   test.each([
     { what: "a repeat", presses: [{ key: "Enter", code: "Enter", repeat: true }], acts: false },
     { what: "a key held since before the dialog opened", held: true, presses: [{ key: "Enter", code: "Enter" }], acts: false },
-    { what: "a second keydown without a keyup", presses: [{ key: "Enter", code: "Enter" }, { key: "Enter", code: "Enter" }], acts: true },
-    { what: "a held Space", presses: [{ key: " ", code: "Space" }, { key: " ", code: "Space" }], acts: true },
+    {
+      what: "a second keydown without a keyup",
+      presses: [
+        { key: "Enter", code: "Enter" },
+        { key: "Enter", code: "Enter" },
+      ],
+      acts: true,
+    },
+    {
+      what: "a held Space",
+      presses: [
+        { key: " ", code: "Space" },
+        { key: " ", code: "Space" },
+      ],
+      acts: true,
+    },
     { what: "a fresh press", presses: [{ key: "Enter", code: "Enter" }], acts: true },
   ])("$what on the destroying button: it acts only on a fresh press", async ({ held, presses, acts }) => {
     const { open, set_step, confirmed } = mount_steps();

@@ -17,7 +17,11 @@ const files = (from: number, n: number, dir = "/home/alex/Folder1") =>
   Array.from({ length: n }, (_, i) => file(from + i, `${dir}/f${String(from + i).padStart(4, "0")}.txt`));
 
 function mount_browser(handlers: Record<string, Handler>, init: { pending?: string } = {}) {
-  const native = install_native({ list_all_backup_configs: () => [config(1), config(2, { physical_device_id: null })], list_bin_versions: () => ({ files: [] }), ...handlers });
+  const native = install_native({
+    list_all_backup_configs: () => [config(1), config(2, { physical_device_id: null })],
+    list_bin_versions: () => ({ files: [] }),
+    ...handlers,
+  });
   const app = create_app_state({ session: { user_id: USER, machine_id: MACHINE }, phase: Phase.main("Files") });
   app.set_pending_config_id(init.pending);
   app.set_unlocked(true);
@@ -34,7 +38,11 @@ function mount_browser(handlers: Record<string, Handler>, init: { pending?: stri
   return { native, app, browser: () => b };
 }
 const mount_view = (handlers: Record<string, Handler>, init: { pending?: string } = {}) => {
-  const native = install_native({ list_all_backup_configs: () => [config(1), config(2, { is_active: false })], list_bin_versions: () => ({ files: [] }), ...handlers });
+  const native = install_native({
+    list_all_backup_configs: () => [config(1), config(2, { is_active: false })],
+    list_bin_versions: () => ({ files: [] }),
+    ...handlers,
+  });
   const app = create_app_state({ session: { user_id: USER, machine_id: MACHINE }, phase: Phase.main("Files") });
   app.set_pending_config_id(init.pending);
   app.set_unlocked(true);
@@ -205,24 +213,39 @@ describe("the bin", () => {
     expect(await browser().unbin_version(browser().bin_files()[0].versions[0])).toBe(true);
     expect(native.called("restore_version_from_bin")).toEqual([{ version_id: uid(70, "e0000000") }]);
     expect(native.called("list_backed_up_files").at(-1)).toEqual({ backup_config_id: C1 });
-    expect([browser().files().length, browser().next_cursor(), browser().total_files(), browser().bin_files()]).toEqual([100, [9, 9], 400, []]);
+    expect([browser().files().length, browser().next_cursor(), browser().total_files(), browser().bin_files()]).toEqual([
+      100,
+      [9, 9],
+      400,
+      [],
+    ]);
   });
 
   test("binning a file's only version removes the file; one of three leaves two", async () => {
     const three = file(1, "/home/alex/Folder1/a.txt", [version(10), version(11), version(12)]);
     const one = file(2, "/home/alex/Folder1/b.txt", [version(20)]);
-    const { native, browser } = mount_browser({ list_backed_up_files: () => page([three, one], false, null, 2), move_version_to_bin: () => null });
+    const { native, browser } = mount_browser({
+      list_backed_up_files: () => page([three, one], false, null, 2),
+      move_version_to_bin: () => null,
+    });
     await flush();
     await browser().open_config(browser().configs()[0]);
     await browser().bin_version(browser().files()[1].versions[0]);
     await browser().bin_version(browser().files()[0].versions[1]);
-    expect(browser().files().map((f) => f.versions.map((v) => v.version_id))).toEqual([[uid(10, "e0000000"), uid(12, "e0000000")]]);
+    expect(
+      browser()
+        .files()
+        .map((f) => f.versions.map((v) => v.version_id)),
+    ).toEqual([[uid(10, "e0000000"), uid(12, "e0000000")]]);
     expect(native.called("list_bin_versions")).toHaveLength(3);
   });
 
   test("a refused move changes nothing", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const { browser } = mount_browser({ list_backed_up_files: () => page(files(0, 2), false, null, 2), move_version_to_bin: () => error("not_found", "File version not found") });
+    const { browser } = mount_browser({
+      list_backed_up_files: () => page(files(0, 2), false, null, 2),
+      move_version_to_bin: () => error("not_found", "File version not found"),
+    });
     await flush();
     await browser().open_config(browser().configs()[0]);
     expect(await browser().bin_version(browser().files()[0].versions[0])).toBe(false);
@@ -252,10 +275,15 @@ describe("selection and bulk actions", () => {
     });
     await flush();
     await browser().open_config(browser().configs()[0]);
-    browser().select(list.map((f) => f.file_id), true);
+    browser().select(
+      list.map((f) => f.file_id),
+      true,
+    );
     await browser().bulk_move_to_bin();
     expect(overlapped).toBe(false);
-    expect(native.called("move_all_versions_to_bin")).toEqual([0x10, 0x20, 0x30].map((n) => ({ backup_config_id: C1, name_blind_index: [n, 7] })));
+    expect(native.called("move_all_versions_to_bin")).toEqual(
+      [0x10, 0x20, 0x30].map((n) => ({ backup_config_id: C1, name_blind_index: [n, 7] })),
+    );
     expect(warn).toHaveBeenCalledWith(`Bulk move to bin failed for ${uid(0x20, "f0000000")}: Service unavailable`);
     expect(ids(browser())).toEqual([uid(0x20, "f0000000")]);
     expect(browser().selected_file_ids().size).toBe(0);
@@ -263,7 +291,11 @@ describe("selection and bulk actions", () => {
   });
 
   test("a bulk restore takes the loaded files, also those the filter hides, in UUID order", async () => {
-    const list = [file(2, "/home/alex/Folder1/photo.jpg"), file(1, "/home/alex/Folder1/notes.txt"), file(3, "/home/alex/Folder1/empty.bin", [])];
+    const list = [
+      file(2, "/home/alex/Folder1/photo.jpg"),
+      file(1, "/home/alex/Folder1/notes.txt"),
+      file(3, "/home/alex/Folder1/empty.bin", []),
+    ];
     const { browser } = mount_browser({ list_backed_up_files: () => page(list, false, null, 3) });
     await flush();
     await browser().open_config(browser().configs()[0]);
@@ -274,8 +306,20 @@ describe("selection and bulk actions", () => {
       config_id: C1,
       selections: [
         // The newest versions, so each carries its file's recorded modification time.
-        { version_id: uid(1, "e0000000"), file_path: "/home/alex/Folder1/notes.txt", size: 100, version: 1, file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" } },
-        { version_id: uid(2, "e0000000"), file_path: "/home/alex/Folder1/photo.jpg", size: 100, version: 1, file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" } },
+        {
+          version_id: uid(1, "e0000000"),
+          file_path: "/home/alex/Folder1/notes.txt",
+          size: 100,
+          version: 1,
+          file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" },
+        },
+        {
+          version_id: uid(2, "e0000000"),
+          file_path: "/home/alex/Folder1/photo.jpg",
+          size: 100,
+          version: 1,
+          file_updated_at: { epoch_ms: 1736503200000, text: "2025-01-10T10:00:00Z" },
+        },
       ],
     });
     browser().close_restore(true);
@@ -374,9 +418,7 @@ describe("the list", () => {
     await flush(10);
     fireEvent.input(screen.getByLabelText("Search files"), { target: { value: "f0676" } });
     await flush(10);
-    expect(screen.getByTestId("search-progress").textContent).toBe(
-      "Searched 50 files so far; the others could not be loaded",
-    );
+    expect(screen.getByTestId("search-progress").textContent).toBe("Searched 50 files so far; the others could not be loaded");
   });
 
   test("the configuration grid: active ones only, this computer first", async () => {
@@ -398,8 +440,16 @@ describe("the list", () => {
   test.each([
     [{ ...default_restore_progress(), phase: "Completed", total_files: 12 }, "Restore completed — 12 files", true],
     [{ ...default_restore_progress(), phase: "Failed: Auth token expired", total_files: 3 }, "Failed: Auth token expired", true],
-    [{ ...default_restore_progress(), phase: "Downloading", is_running: true, files_completed: 2, total_files: 5 }, "Restore: Downloading — 2 / 5 files", false],
-    [{ ...default_restore_progress(), phase: "Completed", total_files: 3, files_skipped: 1 }, "Restore completed — 2 restored, 1 skipped", true],
+    [
+      { ...default_restore_progress(), phase: "Downloading", is_running: true, files_completed: 2, total_files: 5 },
+      "Restore: Downloading — 2 / 5 files",
+      false,
+    ],
+    [
+      { ...default_restore_progress(), phase: "Completed", total_files: 3, files_skipped: 1 },
+      "Restore completed — 2 restored, 1 skipped",
+      true,
+    ],
     [
       { ...default_restore_progress(), phase: "Completed", total_files: 3, files_skipped: 1, files_failed: 1 },
       "Restore completed with errors — 2 restored, 1 skipped, 1 failed",

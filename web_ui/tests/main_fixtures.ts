@@ -21,7 +21,14 @@ export function config(n: number, over: Record<string, unknown> = {}) {
 }
 
 export function version(n: number, over: Record<string, unknown> = {}) {
-  return { version_id: uid(n, "e0000000"), version: 1, size: 100, status: "VerifiedOnRemoteStorage", created_at: "2025-01-10T10:00:00Z", ...over };
+  return {
+    version_id: uid(n, "e0000000"),
+    version: 1,
+    size: 100,
+    status: "VerifiedOnRemoteStorage",
+    created_at: "2025-01-10T10:00:00Z",
+    ...over,
+  };
 }
 
 export function file(n: number, path: string, versions: unknown[] = [version(n)]) {

@@ -98,8 +98,20 @@ describe("sidebar status line: the first rule that holds", () => {
   test.each([
     ["a backup and a restore run", running, { ...default_restore_progress(), is_running: true }, signed_in, "Backup running"],
     ["a restore runs", default_backup_progress(), { ...default_restore_progress(), is_running: true }, signed_in, "Restore running"],
-    ["no user, a failure", { ...default_backup_progress(), phase: "Failed: x" }, default_restore_progress(), default_session(), "Waiting for sign-in"],
-    ["a failed backup", { ...default_backup_progress(), phase: "Failed: disk full" }, default_restore_progress(), signed_in, "Action needed"],
+    [
+      "no user, a failure",
+      { ...default_backup_progress(), phase: "Failed: x" },
+      default_restore_progress(),
+      default_session(),
+      "Waiting for sign-in",
+    ],
+    [
+      "a failed backup",
+      { ...default_backup_progress(), phase: "Failed: disk full" },
+      default_restore_progress(),
+      signed_in,
+      "Action needed",
+    ],
     ["a failed restore", default_backup_progress(), { ...default_restore_progress(), phase: "Failed: gone" }, signed_in, "Action needed"],
     ["lower-case failed", { ...default_backup_progress(), phase: "failed" }, default_restore_progress(), signed_in, "Ready"],
     ["completed", { ...default_backup_progress(), phase: "Completed" }, default_restore_progress(), signed_in, "Ready"],
@@ -123,15 +135,24 @@ describe("progress figures", () => {
     ["Completed", false, true],
     ["Failed: x", false, true],
     ["Cleaned up 3 local files", false, false],
-  ])("%s (running %s) shows: %s", (phase, is_running, shown) =>
-    expect(progress_visible({ phase, is_running })).toBe(shown));
+  ])("%s (running %s) shows: %s", (phase, is_running, shown) => expect(progress_visible({ phase, is_running })).toBe(shown));
 
   test("a start zeroes every counter left by the last job", () => {
     const old = { ...default_backup_progress(), phase: "Completed", total_files: 9, files_failed: 2, total_bytes: 7, current_file: "/a" };
     const p = backup_started(old, id(5));
     expect(p).toMatchObject({ is_running: true, job_config_id: id(5), phase: "Starting...", current_file: "" });
-    for (const k of ["total_files", "files_completed", "files_failed", "total_bytes", "uploaded_bytes", "deduplicated_bytes",
-      "finished_uploaded_bytes", "finished_file_bytes", "current_file_size", "current_file_bytes"] as const)
+    for (const k of [
+      "total_files",
+      "files_completed",
+      "files_failed",
+      "total_bytes",
+      "uploaded_bytes",
+      "deduplicated_bytes",
+      "finished_uploaded_bytes",
+      "finished_file_bytes",
+      "current_file_size",
+      "current_file_bytes",
+    ] as const)
       expect(p[k], k).toBe(0);
   });
 });
@@ -148,10 +169,17 @@ describe("backup view", () => {
       config({ display_name: "mine-b", physical_device_id: mine }),
     ];
     expect(sort_backup_configs(list, mine).map((c) => c.display_name)).toEqual([
-      "mine-a", "mine-b", "mine-off", "other-active", "no-device", "other-off",
+      "mine-a",
+      "mine-b",
+      "mine-off",
+      "other-active",
+      "no-device",
+      "other-off",
     ]);
     // No device id never matches, not even an empty machine id.
-    expect(sort_backup_configs([config({ display_name: "n", is_active: false }), config({ display_name: "m" })], "")[0].display_name).toBe("m");
+    expect(sort_backup_configs([config({ display_name: "n", is_active: false }), config({ display_name: "m" })], "")[0].display_name).toBe(
+      "m",
+    );
   });
 
   test.each([
@@ -208,7 +236,10 @@ describe("backup view", () => {
 
   test("a job of a configuration that is gone", () => {
     expect(backup_report_identity(configs, id(3))).toEqual({
-      backup: "Unknown backup", source: "Unknown source", storage: "Unknown storage", device: "Unknown device",
+      backup: "Unknown backup",
+      source: "Unknown source",
+      storage: "Unknown storage",
+      device: "Unknown device",
     });
   });
 
@@ -220,7 +251,8 @@ describe("backup view", () => {
     ["completed", 0, 0, "No source data"],
     ["completed", 100, 150, "0.0% saved"],
   ])("savings of a %s job %d → %d", (status, original, stored, label) =>
-    expect(backup_savings_label(status, original, stored)).toBe(label));
+    expect(backup_savings_label(status, original, stored)).toBe(label),
+  );
 
   test.each([
     ["2025-01-01T10:00:00Z", "2025-01-01T10:00:59.999Z", "59s"],
@@ -267,8 +299,7 @@ describe("job details", () => {
     ["custom_path", undefined, "/src", "/src/f.txt", "/src/f.txt"],
     ["download_folder", undefined, "/src", "/src/sub/f.txt", "sub/f.txt"],
     ["original_path", undefined, "/src", "/src/sub/f.txt", "/src/sub/f.txt"],
-  ])("%s %j %j %j", (type, prefix, source, path, out) =>
-    expect(fallback_restore_destination_path(type, prefix, source, path)).toBe(out));
+  ])("%s %j %j %j", (type, prefix, source, path, out) => expect(fallback_restore_destination_path(type, prefix, source, path)).toBe(out));
 
   test.each([
     ["5f2b8c1e-7a34-4d9b", "5f2b8c1e"],
@@ -284,8 +315,18 @@ describe("job details", () => {
   ] as const)("file %s under %s: %s", (status, filter, hit) => expect(file_status_matches(status, filter)).toBe(hit));
 
   const job: DecryptedBackupJobDetail = {
-    id: id(1), backup_config_id: id(2), status: "queued", total_files: 4, total_files_succeeded: 1, total_files_failed: 1,
-    original_bytes: 0, uploaded_bytes: 0, deduplicated_bytes: 0, deduplicated_chunks: 0, started_at: at("2025-01-01T00:00:00Z"), files: [],
+    id: id(1),
+    backup_config_id: id(2),
+    status: "queued",
+    total_files: 4,
+    total_files_succeeded: 1,
+    total_files_failed: 1,
+    original_bytes: 0,
+    uploaded_bytes: 0,
+    deduplicated_bytes: 0,
+    deduplicated_chunks: 0,
+    started_at: at("2025-01-01T00:00:00Z"),
+    files: [],
   };
   test("a queued job that stored nothing is still calculating", () => {
     const f = detail_figures(job, false, default_backup_progress());
@@ -294,12 +335,28 @@ describe("job details", () => {
   test("a finished job: saved bytes and percentage, never below 0", () => {
     const f = detail_figures({ ...job, status: "completed", original_bytes: 2048, uploaded_bytes: 1024 }, false, default_backup_progress());
     expect(f.saved).toBe("1.0 KB (50.0%)");
-    expect(detail_figures({ ...job, status: "completed", original_bytes: 100, uploaded_bytes: 300 }, false, default_backup_progress()).saved).toBe("0 B (0.0%)");
+    expect(
+      detail_figures({ ...job, status: "completed", original_bytes: 100, uploaded_bytes: 300 }, false, default_backup_progress()).saved,
+    ).toBe("0 B (0.0%)");
   });
   test("live now: the running backup's figures", () => {
-    const p = { ...default_backup_progress(), total_files: 9, files_completed: 3, files_failed: 1, uploaded_bytes: 512, total_bytes: 4096, finished_file_bytes: 2048 };
+    const p = {
+      ...default_backup_progress(),
+      total_files: 9,
+      files_completed: 3,
+      files_failed: 1,
+      uploaded_bytes: 512,
+      total_bytes: 4096,
+      finished_file_bytes: 2048,
+    };
     expect(detail_figures(job, true, p)).toEqual({
-      total_files: 9, files_completed: 3, files_failed: 1, stored: "512 B", original: "4.0 KB", skipped: "0 B", saved: "1.5 KB (75.0%)",
+      total_files: 9,
+      files_completed: 3,
+      files_failed: 1,
+      stored: "512 B",
+      original: "4.0 KB",
+      skipped: "0 B",
+      saved: "1.5 KB (75.0%)",
     });
     expect(detail_figures(job, true, { ...p, finished_file_bytes: 0 }).saved).toBe("Calculating...");
   });
@@ -388,22 +445,36 @@ describe("sort_files", () => {
 
 describe("folder tree", () => {
   // The tree as nested plain objects, names in drawing order.
-  const shape = (t: FileTree): unknown =>
-    tree_entries(t).map((n) => (n.kind === "File" ? n.name : { [n.name]: shape(n.children) }));
+  const shape = (t: FileTree): unknown => tree_entries(t).map((n) => (n.kind === "File" ? n.name : { [n.name]: shape(n.children) }));
 
   test.each([
     ["the source prefix is plain text", "/home/a/Docs", ["/home/a/Docs/x.txt", "/home/a/Docs2/y.txt"], [{ "2": ["y.txt"] }, "x.txt"]],
     ["a double slash makes an empty folder", "/home/a/Docs", ["/home/a/Docs//x.txt", "/home/a/Docs/x.txt"], [{ "": ["x.txt"] }, "x.txt"]],
     ["a file first drops what would go below it", "/s", ["/s/a", "/s/a/b"], ["a"]],
     ["a file replaces the folder of its name", "/s", ["/s/a/b", "/s/a"], ["a"]],
-    ["names in code-point order, folders among files", "/s", ["/s/b", "/s/a/x", "/s/B", "/s/😀", "/s/\uFFFD"], ["B", { a: ["x"] }, "b", "\uFFFD", "😀"]],
+    [
+      "names in code-point order, folders among files",
+      "/s",
+      ["/s/b", "/s/a/x", "/s/B", "/s/😀", "/s/\uFFFD"],
+      ["B", { a: ["x"] }, "b", "\uFFFD", "😀"],
+    ],
     ["a path outside the source keeps its folders", "/s", ["/t/u.txt"], [{ t: ["u.txt"] }]],
   ])("%s", (_, source, paths, expected) => {
-    expect(shape(build_file_tree(paths.map((p, i) => file(p, { id: i + 1 })), source))).toEqual(expected);
+    expect(
+      shape(
+        build_file_tree(
+          paths.map((p, i) => file(p, { id: i + 1 })),
+          source,
+        ),
+      ),
+    ).toEqual(expected);
   });
 
   test("files are collected depth first in drawing order", () => {
-    const t = build_file_tree(["/s/z.txt", "/s/m/b.txt", "/s/m/a.txt", "/s/A.txt"].map((p, i) => file(p, { id: i + 1 })), "/s");
+    const t = build_file_tree(
+      ["/s/z.txt", "/s/m/b.txt", "/s/m/a.txt", "/s/A.txt"].map((p, i) => file(p, { id: i + 1 })),
+      "/s",
+    );
     expect(collect_files_from_tree(t).map((f) => f.path)).toEqual(["/s/A.txt", "/s/m/a.txt", "/s/m/b.txt", "/s/z.txt"]);
   });
 
@@ -413,7 +484,8 @@ describe("folder tree", () => {
     [["a", "b", "c"], ["a", "b", "c", "z"], true, false],
     [["a"], ["z"], false, false],
   ])("folder %j with %j selected", (ids, sel, checked, indeterminate) =>
-    expect(folder_check_state(ids, new Set(sel))).toEqual({ checked, indeterminate }));
+    expect(folder_check_state(ids, new Set(sel))).toEqual({ checked, indeterminate }),
+  );
 });
 
 describe("windowing", () => {
@@ -464,8 +536,7 @@ describe("versions, selection and the footer", () => {
     [1234, 1234, false, false, "1234 files"],
     [60, undefined, true, true, "Loading files... 60 loaded"],
     [60, undefined, false, false, "60 files loaded"],
-  ])("%d loaded of %s, more %s, fetching %s", (n, total, more, fetching, text) =>
-    expect(footer_text(n, total, more, fetching)).toBe(text));
+  ])("%d loaded of %s, more %s, fetching %s", (n, total, more, fetching, text) => expect(footer_text(n, total, more, fetching)).toBe(text));
 
   test.each([
     [3, 120, 900, true, "3 selected (120 of 900 loaded)"],

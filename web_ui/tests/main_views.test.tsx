@@ -266,7 +266,11 @@ describe("dashboard", () => {
 
   test.each([
     ["nothing yet", undefined, ["--", "--", "--", "--"]],
-    ["a fresh account", { ...STATS, total_files_protected: 0, total_uploaded_bytes: 0, total_original_bytes: 0 }, ["0 files protected", "Not available yet", "Not available yet", "2"]],
+    [
+      "a fresh account",
+      { ...STATS, total_files_protected: 0, total_uploaded_bytes: 0, total_original_bytes: 0 },
+      ["0 files protected", "Not available yet", "Not available yet", "2"],
+    ],
     ["1,000 against 250", STATS, ["1234", "250 B", "75.0%", "2"]],
     ["more stored than the original", { ...STATS, total_uploaded_bytes: 1500 }, ["1234", "1.5 KB", "0.0%", "2"]],
     ["a third saved", { ...STATS, total_original_bytes: 3, total_uploaded_bytes: 2 }, ["1234", "2 B", "33.3%", "2"]],
@@ -279,7 +283,9 @@ describe("dashboard", () => {
     ["completed", true],
     ["running", false],
   ])("the last backup line for a %s job: %s", async (status, shown) => {
-    dashboard_native({ get_latest_backup_job: () => ({ job: job(1, { status, completed_at: status === "running" ? null : "2025-01-14T21:01:01Z" }) }) });
+    dashboard_native({
+      get_latest_backup_job: () => ({ job: job(1, { status, completed_at: status === "running" ? null : "2025-01-14T21:01:01Z" }) }),
+    });
     mount(() => <Dashboard />);
     await flush();
     expect(text().includes("Last backup:")).toBe(shown);
@@ -319,9 +325,7 @@ describe("dashboard", () => {
     native.emit("backup-progress", { WaitingForCollection: { lock_renewed_at: "2026-01-15T09:57:12.345Z" } });
     await flush();
     const title = () => screen.getByTestId("backup-progress").querySelector(".card-title")?.textContent;
-    expect(title()).toBe(
-      "Waiting for a garbage collection on this storage to finish (its lock was last renewed at 2026-01-15 10:57 AM)",
-    );
+    expect(title()).toBe("Waiting for a garbage collection on this storage to finish (its lock was last renewed at 2026-01-15 10:57 AM)");
     expect(app.backup_progress().is_running).toBe(true);
     // The wait ends with the first file, or with the run's end.
     native.emit("backup-progress", { FileStarted: { file_path: "/a", file_size: 10, version: 1 } });
@@ -407,7 +411,9 @@ describe("backups tab", () => {
         config(2, { is_active: false, display_name: "Off" }),
         config(3, { display_name: "Mine", physical_device_id: MACHINE }),
       ],
-      get_resumable_job_for_config: () => ({ job: { job: job(1, { status: "interrupted", completed_at: null }), completed_blind_indexes: [] } }),
+      get_resumable_job_for_config: () => ({
+        job: { job: job(1, { status: "interrupted", completed_at: null }), completed_blind_indexes: [] },
+      }),
     });
     mount(() => <BackupView initial_tab="backups" />);
     await flush();
@@ -460,7 +466,12 @@ describe("backups tab", () => {
     expect(run_a.textContent).toBe("Starting...");
     await flush();
     expect(native.called("start_backup_command")).toEqual([{ request: { config_id: a.config_id } }]);
-    expect(app.backup_progress()).toEqual({ ...default_backup_progress(), is_running: true, job_config_id: a.config_id, phase: "Starting..." });
+    expect(app.backup_progress()).toEqual({
+      ...default_backup_progress(),
+      is_running: true,
+      job_config_id: a.config_id,
+      phase: "Starting...",
+    });
     expect(screen.getByTestId("running-pill")).toBeTruthy();
     const rest = screen.getAllByTestId("backup-run-now");
     expect(rest).toHaveLength(1);
@@ -468,7 +479,10 @@ describe("backups tab", () => {
   });
 
   test("a refused start shows its message and leaves the progress alone", async () => {
-    install_native({ start_backup_command: () => error("internal", "Derived keys not available. Please unlock encryption first."), get_resumable_job_for_config: () => ({ job: null }) });
+    install_native({
+      start_backup_command: () => error("internal", "Derived keys not available. Please unlock encryption first."),
+      get_resumable_job_for_config: () => ({ job: null }),
+    });
     const app = mount(() => <BackupConfigCard config={read_config(config(1))} is_current_device />);
     fireEvent.submit(screen.getByTestId("backup-run-now").closest("form")!);
     await flush();
@@ -494,7 +508,10 @@ describe("reports", () => {
     const native = install_native({
       list_all_backup_configs: () => [config(1)],
       list_backup_jobs: ({ request }) => ({
-        jobs: request.page === 3 ? [job(21, { status: "completed_with_errors" }), job(22, { status: "interrupted" }), job(23)] : jobs(10, request.page * 10),
+        jobs:
+          request.page === 3
+            ? [job(21, { status: "completed_with_errors" }), job(22, { status: "interrupted" }), job(23)]
+            : jobs(10, request.page * 10),
         total_count: 23,
       }),
     });
@@ -524,7 +541,12 @@ describe("reports", () => {
     const first = deferred<unknown>();
     install_native({
       list_all_backup_configs: () => [],
-      list_backup_jobs: ({ request }) => (request.page === 1 ? { jobs: jobs(10), total_count: 30 } : request.page === 2 ? first.promise : { jobs: jobs(10, 200), total_count: 30 }),
+      list_backup_jobs: ({ request }) =>
+        request.page === 1
+          ? { jobs: jobs(10), total_count: 30 }
+          : request.page === 2
+            ? first.promise
+            : { jobs: jobs(10, 200), total_count: 30 },
     });
     mount(() => <BackupView initial_tab="reports" />);
     await flush();
@@ -553,9 +575,18 @@ describe("reports", () => {
   });
 
   test("a live row shows the running backup's figures", async () => {
-    install_native({ list_all_backup_configs: () => [], list_backup_jobs: () => ({ jobs: [job(1, { status: "running", uploaded_bytes: 0, completed_at: null })], total_count: 1 }) });
+    install_native({
+      list_all_backup_configs: () => [],
+      list_backup_jobs: () => ({ jobs: [job(1, { status: "running", uploaded_bytes: 0, completed_at: null })], total_count: 1 }),
+    });
     const app = mount(() => <BackupView initial_tab="reports" />);
-    app.set_backup_progress({ ...default_backup_progress(), is_running: true, total_files: 77, uploaded_bytes: 300, finished_file_bytes: 400 });
+    app.set_backup_progress({
+      ...default_backup_progress(),
+      is_running: true,
+      total_files: 77,
+      uploaded_bytes: 300,
+      finished_file_bytes: 400,
+    });
     await flush();
     const row = document.querySelector('tr[data-testid="backup-report-row"]')!;
     expect(row.textContent).toContain("77");
@@ -636,7 +667,8 @@ describe("backup job detail", () => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     let calls = 0;
     const native = install_native({
-      get_backup_job_detail: () => (++calls === 1 ? { job: job_detail(1, { status: "running", completed_at: null }) } : error("internal", "gone")),
+      get_backup_job_detail: () =>
+        ++calls === 1 ? { job: job_detail(1, { status: "running", completed_at: null }) } : error("internal", "gone"),
     });
     const app = mount(() => <BackupJobDetailView job_id={uid(1, "b0000000")} configs={[]} on_back={() => undefined} />);
     app.set_backup_progress({ ...default_backup_progress(), is_running: true });
@@ -671,7 +703,9 @@ describe("backup job detail", () => {
     });
     install_native({
       get_backup_job_detail: () => ({
-        job: job_detail(1, { files: [f(1, "/p/.DS_Store"), f(2, "/p/node_modules/a.js"), f(3, "/p/.git/HEAD"), f(4, "/p/a.txt", "uploading")] }),
+        job: job_detail(1, {
+          files: [f(1, "/p/.DS_Store"), f(2, "/p/node_modules/a.js"), f(3, "/p/.git/HEAD"), f(4, "/p/a.txt", "uploading")],
+        }),
       }),
     });
     mount(() => <BackupJobDetailView job_id={uid(1, "b0000000")} configs={[]} on_back={() => undefined} />);
@@ -709,7 +743,11 @@ describe("backup job detail", () => {
           files: [
             skipped(1, name([0xe9]), "Name is not valid UTF-8; skipped"),
             skipped(2, name([0xff]), "Name is not valid UTF-8; skipped"),
-            { ...skipped(3, [], "Error reading metadata: No such file or directory (os error 2)"), file_path: "/p/gone", file_path_bytes: null },
+            {
+              ...skipped(3, [], "Error reading metadata: No such file or directory (os error 2)"),
+              file_path: "/p/gone",
+              file_path_bytes: null,
+            },
           ],
         }),
       }),
@@ -731,7 +769,11 @@ describe("backup job detail", () => {
 describe("a backup that left entries out", () => {
   test.each([
     ["files failed", { files_failed: 2, entries_skipped: 0, files_completed: 3 }, "3 files backed up, 2 not backed up."],
-    ["entries skipped, nothing else to do", { files_failed: 0, entries_skipped: 2, files_completed: 0, total_files: 0 }, "0 files backed up, 2 not backed up."],
+    [
+      "entries skipped, nothing else to do",
+      { files_failed: 0, entries_skipped: 2, files_completed: 0, total_files: 0 },
+      "0 files backed up, 2 not backed up.",
+    ],
   ])("ends on the warning card, never as a success: %s", async (_, counts, line) => {
     install_native({});
     const app = mount(() => <BackupView initial_tab="backups" />);
@@ -762,7 +804,13 @@ describe("restore job detail", () => {
       get_restore_job_detail: () => ({ job: restore_detail(1, { files: [rfile(1, null), rfile(2, "restored/u1/kept.txt")] }) }),
       open_restored_file: () => error("internal", "Opening restored files is not supported for this storage provider yet."),
     });
-    mount(() => <RestoreJobDetailView job_id={uid(1, "a0000000")} configs={[read_config(config(1, { source_directory: "C:\\Data" }))]} on_back={() => undefined} />);
+    mount(() => (
+      <RestoreJobDetailView
+        job_id={uid(1, "a0000000")}
+        configs={[read_config(config(1, { source_directory: "C:\\Data" }))]}
+        on_back={() => undefined}
+      />
+    ));
     await flush();
     for (const b of screen.getAllByRole("button", { name: "Open" })) fireEvent.click(b);
     await flush();
@@ -782,12 +830,30 @@ describe("restore job detail", () => {
         job: restore_detail(1, {
           destination_type: "custom_path",
           destination_prefix: "/home/alex/Restored",
-          files: [{ id: uid(1), file_path: "/home/alex/Docs/sub/f1.txt", destination_path: written, original_size: 10, restored_size: 10, total_chunks: 1, chunks_completed: 1, status: "completed", error_message: null }],
+          files: [
+            {
+              id: uid(1),
+              file_path: "/home/alex/Docs/sub/f1.txt",
+              destination_path: written,
+              original_size: 10,
+              restored_size: 10,
+              total_chunks: 1,
+              chunks_completed: 1,
+              status: "completed",
+              error_message: null,
+            },
+          ],
         }),
       }),
       open_restored_file: (a) => reply(a),
     });
-    mount(() => <RestoreJobDetailView job_id={uid(1, "a0000000")} configs={[read_config(config(1, { source_directory: "/home/alex/Docs" }))]} on_back={() => undefined} />);
+    mount(() => (
+      <RestoreJobDetailView
+        job_id={uid(1, "a0000000")}
+        configs={[read_config(config(1, { source_directory: "/home/alex/Docs" }))]}
+        on_back={() => undefined}
+      />
+    ));
     await flush();
     press("Open");
     await flush();
@@ -867,13 +933,21 @@ describe("restore dialog", () => {
   ];
   function open(is_current_device: boolean, over: Record<string, Handler> = {}, selections = SELECTIONS) {
     const native = install_native({
-      list_remote_storages: () => ({ list: [storage(1, "Active", "Offsite"), storage(2, "AuthTokenExpired", "Drive", "GoogleDrive"), storage(3, "Active", "Disk", "LocalFilesystem")] }),
+      list_remote_storages: () => ({
+        list: [
+          storage(1, "Active", "Offsite"),
+          storage(2, "AuthTokenExpired", "Drive", "GoogleDrive"),
+          storage(3, "Active", "Disk", "LocalFilesystem"),
+        ],
+      }),
       start_restore_command: () => null,
       pick_directory: () => null,
       ...over,
     });
     const on_close = vi.fn();
-    const app = mount(() => <RestoreModal config_id={uid(1, "c0000000")} selections={selections} is_current_device={is_current_device} on_close={on_close} />);
+    const app = mount(() => (
+      <RestoreModal config_id={uid(1, "c0000000")} selections={selections} is_current_device={is_current_device} on_close={on_close} />
+    ));
     return { native, on_close, app };
   }
   const choose = (label: string) => fireEvent.change(screen.getByLabelText(label), { target: { checked: true } });
@@ -945,7 +1019,9 @@ describe("restore dialog", () => {
   });
 
   test("a refused start shows the command's own message and stays on the confirming step", async () => {
-    const { on_close } = open(true, { start_restore_command: () => error("internal", "Encryption not unlocked. Please enter your encryption password first.") });
+    const { on_close } = open(true, {
+      start_restore_command: () => error("internal", "Encryption not unlocked. Please enter your encryption password first."),
+    });
     await flush();
     choose("Skip existing");
     press("Review & Restore");
@@ -976,7 +1052,11 @@ describe("restore dialog", () => {
   test.each([
     { what: "untouched", act: () => {}, closes: true },
     { what: "a choice made", act: () => choose("Skip existing"), closes: false },
-    { what: "a path typed", act: () => (choose("Custom path"), fireEvent.change(screen.getByLabelText("Custom restore path"), { target: { value: "/x" } })), closes: false },
+    {
+      what: "a path typed",
+      act: () => (choose("Custom path"), fireEvent.change(screen.getByLabelText("Custom restore path"), { target: { value: "/x" } })),
+      closes: false,
+    },
     { what: "on the review", act: () => press("Review & Restore"), closes: false },
   ])("the backdrop of a dialog $what", async ({ act, closes }) => {
     const { on_close } = open(true);

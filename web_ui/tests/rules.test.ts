@@ -47,9 +47,7 @@ describe("storage test errors", () => {
     sftp_storage_error: map_sftp_storage_error,
     auth_expired,
   };
-  test.each(load_page_texts().map((t) => [t.name, t] as const))("native %s", (_, t) =>
-    expect(pages[t.page](t.text)).toBe(t.shows),
-  );
+  test.each(load_page_texts().map((t) => [t.name, t] as const))("native %s", (_, t) => expect(pages[t.page](t.text)).toBe(t.shows));
 
   test.each([
     ["unexpected s3 error: NoSuchBucket", "Bucket not found — check the bucket name and region."],
@@ -65,8 +63,14 @@ describe("storage test errors", () => {
     ["Connection refused (network unreachable)", "Connection refused - check that SFTP is running on this port."],
     ["could not resolve host", "Server not reachable - check the server address, port, and network connection."],
     [`${page_text("sftp_unreachable")}: Connection refused`, "Connection refused - check that SFTP is running on this port."],
-    [`${page_text("sftp_unreachable")}: Could not resolve hostname nas.invalid`, "Server not reachable - check the server address, port, and network connection."],
-    ["SFTP host key does not match", "Server identity changed - the SFTP host key no longer matches the saved fingerprint. Do not continue unless you intentionally changed the server."],
+    [
+      `${page_text("sftp_unreachable")}: Could not resolve hostname nas.invalid`,
+      "Server not reachable - check the server address, port, and network connection.",
+    ],
+    [
+      "SFTP host key does not match",
+      "Server identity changed - the SFTP host key no longer matches the saved fingerprint. Do not continue unless you intentionally changed the server.",
+    ],
     ["No such file", "Remote folder not found - create the folder or choose a different path."],
     [`${page_text("sftp_key_unreadable")}: bad`, "Private key could not be read - paste a valid OpenSSH private key."],
     ["passphrase needed", "Private key requires a passphrase."],
@@ -141,9 +145,7 @@ describe("policies", () => {
     [3, 1, 2],
     [3, 3, undefined],
     [1, 0, 1],
-  ])("max %d, skipped %d → %s left", (max_skips, times_skipped, left) =>
-    expect(skips_left({ max_skips, times_skipped })).toBe(left),
-  );
+  ])("max %d, skipped %d → %s left", (max_skips, times_skipped, left) => expect(skips_left({ max_skips, times_skipped })).toBe(left));
   test.each([
     ["acceptable_use", "acceptable-use-policy"],
     ["refund_and_cancellation", "refund-and-cancellation-policy"],
@@ -190,16 +192,42 @@ describe("progress folds", () => {
   test("bytes of chunks and files", () => {
     const p = run([
       { kind: "FileStarted", file_path: "/a", file_size: 10, version: 1 },
-      { kind: "ChunkUploaded", file_path: "/a", chunk_index: 0, chunk_size: 6, uploaded_size: 6, deduplicated: false, bytes_uploaded: 6, file_size: 10 },
+      {
+        kind: "ChunkUploaded",
+        file_path: "/a",
+        chunk_index: 0,
+        chunk_size: 6,
+        uploaded_size: 6,
+        deduplicated: false,
+        bytes_uploaded: 6,
+        file_size: 10,
+      },
       { kind: "FileCompleted", file_path: "/a", total_chunks: 2, uploaded_bytes: 10, deduplicated_bytes: 4 },
       { kind: "FileStarted", file_path: "/b", file_size: 5, version: 1 },
-      { kind: "ChunkUploaded", file_path: "/b", chunk_index: 0, chunk_size: 5, uploaded_size: 5, deduplicated: false, bytes_uploaded: 3, file_size: 5 },
+      {
+        kind: "ChunkUploaded",
+        file_path: "/b",
+        chunk_index: 0,
+        chunk_size: 5,
+        uploaded_size: 5,
+        deduplicated: false,
+        bytes_uploaded: 3,
+        file_size: 5,
+      },
     ]);
-    expect([p.uploaded_bytes, p.finished_uploaded_bytes, p.finished_file_bytes, p.deduplicated_bytes, p.current_file_bytes]).toEqual([13, 10, 10, 4, 3]);
+    expect([p.uploaded_bytes, p.finished_uploaded_bytes, p.finished_file_bytes, p.deduplicated_bytes, p.current_file_bytes]).toEqual([
+      13, 10, 10, 4, 3,
+    ]);
   });
   test("additions saturate at the field's limit", () => {
     const start = { ...default_backup_progress(), files_completed: U32_MAX, finished_uploaded_bytes: Number.MAX_SAFE_INTEGER - 1 };
-    const p = fold_backup(start, { kind: "FileCompleted", file_path: "/a", total_chunks: 1, uploaded_bytes: 2 ** 60, deduplicated_bytes: 0 });
+    const p = fold_backup(start, {
+      kind: "FileCompleted",
+      file_path: "/a",
+      total_chunks: 1,
+      uploaded_bytes: 2 ** 60,
+      deduplicated_bytes: 0,
+    });
     expect([p.files_completed, p.finished_uploaded_bytes]).toEqual([U32_MAX, Number.MAX_SAFE_INTEGER]);
   });
   test("a failure names its reason and ends the job", () => {
@@ -233,6 +261,8 @@ describe("progress folds", () => {
     [59, 0],
     [3600, 60],
   ])("interval of %d seconds is %d minutes", (secs, minutes) =>
-    expect(fold_scheduler(default_scheduler(), { kind: "StateChanged", enabled: true, interval_secs: secs }).interval_minutes).toBe(minutes),
+    expect(fold_scheduler(default_scheduler(), { kind: "StateChanged", enabled: true, interval_secs: secs }).interval_minutes).toBe(
+      minutes,
+    ),
   );
 });

@@ -113,11 +113,7 @@ test("a password reset ends with the same text when the service fails", async ()
   expect(screen.getByText("If that email exists, a reset link has been sent. Check your inbox.")).toBeTruthy();
   expect(disabled("Send Reset Link")).toBe(false);
   const [url, init] = fetch.mock.calls[0];
-  expect([url, init.method, init.body]).toEqual([
-    "https://api.vaultmere.com/password-reset/request",
-    "POST",
-    '{"email":"a@example.com"}',
-  ]);
+  expect([url, init.method, init.body]).toEqual(["https://api.vaultmere.com/password-reset/request", "POST", '{"email":"a@example.com"}']);
   vi.unstubAllGlobals();
 });
 
@@ -274,7 +270,12 @@ describe("unlock", () => {
     ["an unreachable service", "password", () => error("internal", "Service unavailable"), GENERIC_ERROR],
     ["an expired sign-in", "password", () => error("unauthorized", "Not authenticated"), "Not authenticated"],
     ["a wrong recovery key", "recovery", () => error("internal", "Encryption failed"), "Incorrect recovery key. Please try again."],
-    ["a recovery key that fails its checksum", "recovery", () => error("internal", "Recovery key checksum verification failed"), GENERIC_ERROR],
+    [
+      "a recovery key that fails its checksum",
+      "recovery",
+      () => error("internal", "Recovery key checksum verification failed"),
+      GENERIC_ERROR,
+    ],
     ["a new password the cipher refuses", "new password", () => error("internal", "Encryption failed"), GENERIC_ERROR],
   ])("the unlock screen's text for %s", async (_, form, failure, shown) => {
     install_native({
@@ -302,7 +303,11 @@ describe("unlock", () => {
   });
 
   test("a failed registration keeps the form, without the password that was used", async () => {
-    install_native({ ...road, get_hostname: () => error("internal", "bad"), get_or_create_device: () => error("validation", "Machine id missing") });
+    install_native({
+      ...road,
+      get_hostname: () => error("internal", "bad"),
+      get_or_create_device: () => error("validation", "Machine id missing"),
+    });
     const app = mount(() => <AuthPage />, { auth_mode: "Unlock" });
     unlock();
     await flush(10);
@@ -378,7 +383,11 @@ describe("unlock", () => {
   });
 
   test("biometrics offered only when available and enabled", async () => {
-    install_native({ ...road, is_biometric_available: () => ({ is_available: true, biometry_type: "fp" }), is_biometric_enabled: () => false });
+    install_native({
+      ...road,
+      is_biometric_available: () => ({ is_available: true, biometry_type: "fp" }),
+      is_biometric_enabled: () => false,
+    });
     mount(() => <AuthPage />, { auth_mode: "Unlock" });
     await flush();
     expect(screen.queryByText("Unlock with Biometrics")).toBeNull();
@@ -463,9 +472,16 @@ describe("a page loaded again", () => {
       1,
       2,
     ]);
-    expect([p.finished_uploaded_bytes, p.uploaded_bytes, p.current_file, p.current_file_bytes]).toEqual([1200, 1240, "/home/alex/a.txt", 40]);
+    expect([p.finished_uploaded_bytes, p.uploaded_bytes, p.current_file, p.current_file_bytes]).toEqual([
+      1200,
+      1240,
+      "/home/alex/a.txt",
+      40,
+    ]);
     // The run's next records go on from there.
-    native.emit("backup-progress", { FileCompleted: { file_path: "/home/alex/a.txt", total_chunks: 1, uploaded_bytes: 100, deduplicated_bytes: 0 } });
+    native.emit("backup-progress", {
+      FileCompleted: { file_path: "/home/alex/a.txt", total_chunks: 1, uploaded_bytes: 100, deduplicated_bytes: 0 },
+    });
     expect([app.backup_progress().files_completed, app.backup_progress().finished_uploaded_bytes]).toEqual([13, 1300]);
   });
 

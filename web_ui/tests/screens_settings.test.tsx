@@ -16,11 +16,7 @@ import {
   GcHistorySection,
   RetentionSettingsSection,
 } from "../src/components/main_layout/settings_view/retention_sections";
-import {
-  AccountSection,
-  DeviceSecuritySection,
-  EncryptionSection,
-} from "../src/components/main_layout/settings_view/security_sections";
+import { AccountSection, DeviceSecuritySection, EncryptionSection } from "../src/components/main_layout/settings_view/security_sections";
 import { DataManagementTab, SettingsView } from "../src/components/main_layout/settings_view/settings_view";
 import { StorageSection } from "../src/components/main_layout/settings_view/storage_section";
 import { GENERIC_ERROR } from "../src/bridge/ipc";
@@ -88,7 +84,11 @@ afterEach(() => vi.useRealTimers());
 
 describe("frame", () => {
   test("a fresh start shows Backups selected with its two sections", async () => {
-    install_native({ get_auto_backup_settings: () => ({ enabled: false, interval_minutes: 60 }), list_all_backup_configs: () => [], list_remote_storages: () => ({ list: [] }) });
+    install_native({
+      get_auto_backup_settings: () => ({ enabled: false, interval_minutes: 60 }),
+      list_all_backup_configs: () => [],
+      list_remote_storages: () => ({ list: [] }),
+    });
     mount(() => <SettingsView />);
     await flush();
     const selected = screen.getAllByRole("tab").filter((t) => t.getAttribute("aria-selected") === "true");
@@ -356,9 +356,27 @@ describe("backup configurations", () => {
   });
 
   test.each([
-    ["a device that cannot be registered", { get_or_create_device: () => error("validation", "Device limit reached") }, {}, "Failed to register device: Device limit reached", 0],
-    ["an internal refusal", { create_backup_config: () => error("internal", "Encryption not unlocked.") }, { device_id: DEVICE }, GENERIC_ERROR, 1],
-    ["a validation refusal", { create_backup_config: () => error("validation", "Display name too long") }, { device_id: DEVICE }, "Display name too long", 1],
+    [
+      "a device that cannot be registered",
+      { get_or_create_device: () => error("validation", "Device limit reached") },
+      {},
+      "Failed to register device: Device limit reached",
+      0,
+    ],
+    [
+      "an internal refusal",
+      { create_backup_config: () => error("internal", "Encryption not unlocked.") },
+      { device_id: DEVICE },
+      GENERIC_ERROR,
+      1,
+    ],
+    [
+      "a validation refusal",
+      { create_backup_config: () => error("validation", "Display name too long") },
+      { device_id: DEVICE },
+      "Display name too long",
+      1,
+    ],
   ])("%s keeps the form with its message", async (_, handlers, session, message, creates) => {
     const native = base(handlers);
     const app = mount(() => <BackupConfigsSection />, session);
@@ -375,7 +393,14 @@ describe("backup configurations", () => {
 
   test("without a device id the created device goes into the session first", async () => {
     const native = base({
-      get_or_create_device: () => ({ id: DEVICE, physical_device_id: ME, display_name: "pc", platform: "linux", created_at: "2025-01-01T00:00:00Z", was_created: true }),
+      get_or_create_device: () => ({
+        id: DEVICE,
+        physical_device_id: ME,
+        display_name: "pc",
+        platform: "linux",
+        created_at: "2025-01-01T00:00:00Z",
+        was_created: true,
+      }),
     });
     const app = mount(() => <BackupConfigsSection />);
     await flush();
@@ -1094,7 +1119,10 @@ describe("device and account", () => {
 describe("retention and clean-up", () => {
   test("a stored 45 selects nothing and is saved back; a failed save keeps it", async () => {
     let reply: Handler = () => error("validation", "Retention must be positive");
-    const native = install_native({ get_retention_settings: () => ({ bin_retention_days: 45 }), update_retention_settings: (a) => reply(a) });
+    const native = install_native({
+      get_retention_settings: () => ({ bin_retention_days: 45 }),
+      update_retention_settings: (a) => reply(a),
+    });
     mount(() => <RetentionSettingsSection />);
     await flush();
     expect((by_id("retention-days") as unknown as HTMLSelectElement).selectedIndex).toBe(-1);
@@ -1288,56 +1316,95 @@ describe("each settings command failing", () => {
   };
   const fail = (message: string) => () => error("validation", message);
   test.each([
-    ["disable_auto_backup", () => <AutoBackupSection />, () => fireEvent.click(screen.getByRole("switch")), "nope", () => screen.getByRole("switch")],
-    ["enable_auto_backup", () => <AutoBackupSection />, () => fireEvent.change(by_id("auto-backup-interval"), { target: { value: "15" } }), "nope", () => by_id("auto-backup-interval")],
+    [
+      "disable_auto_backup",
+      () => <AutoBackupSection />,
+      () => fireEvent.click(screen.getByRole("switch")),
+      "nope",
+      () => screen.getByRole("switch"),
+    ],
+    [
+      "enable_auto_backup",
+      () => <AutoBackupSection />,
+      () => fireEvent.change(by_id("auto-backup-interval"), { target: { value: "15" } }),
+      "nope",
+      () => by_id("auto-backup-interval"),
+    ],
     ["list_all_backup_configs", () => <BackupConfigsSection />, () => undefined, null, () => button("+ Add Config")],
-    ["rename_backup_config", () => <BackupConfigsSection />, () => {
-      press("Docs");
-      fireEvent.submit(screen.getByLabelText("Config name").closest("form")!);
-    }, null, () => button("Docs")],
-    ["toggle_backup_config", () => <BackupConfigsSection />, () => {
-      press("Disable");
-      press("Confirm Disable?");
-    }, null, () => button("Disable")],
-    ["update_cleanup_type", () => <BackupConfigsSection />, () => {
-      press("Edit cleanup");
-      fireEvent.click(screen.getByTestId("cleanup-editor").querySelector("button.btn-primary")!);
-    }, null, () => button("Edit cleanup")],
+    [
+      "rename_backup_config",
+      () => <BackupConfigsSection />,
+      () => {
+        press("Docs");
+        fireEvent.submit(screen.getByLabelText("Config name").closest("form")!);
+      },
+      null,
+      () => button("Docs"),
+    ],
+    [
+      "toggle_backup_config",
+      () => <BackupConfigsSection />,
+      () => {
+        press("Disable");
+        press("Confirm Disable?");
+      },
+      null,
+      () => button("Disable"),
+    ],
+    [
+      "update_cleanup_type",
+      () => <BackupConfigsSection />,
+      () => {
+        press("Edit cleanup");
+        fireEvent.click(screen.getByTestId("cleanup-editor").querySelector("button.btn-primary")!);
+      },
+      null,
+      () => button("Edit cleanup"),
+    ],
     ["list_all_devices", () => <DevicesSection />, () => undefined, null, () => screen.getByText("No devices registered yet.")],
     ["list_remote_storages", () => <StorageSection />, () => undefined, null, () => button("+ Add Storage")],
-    ["add_local_storage", () => <StorageSection />, () => {
-      press("+ Add Storage");
-      press("External Folder");
-      fireEvent.submit(by_id("settings-local-name").closest("form")!);
-    }, "nope", () => button("Add Storage")],
-    ["test_local_connection", () => <StorageSection />, () => {
-      press("+ Add Storage");
-      press("External Folder");
-      press("Test Connection");
-    }, "nope", () => button("Test Connection")],
+    [
+      "add_local_storage",
+      () => <StorageSection />,
+      () => {
+        press("+ Add Storage");
+        press("External Folder");
+        fireEvent.submit(by_id("settings-local-name").closest("form")!);
+      },
+      "nope",
+      () => button("Add Storage"),
+    ],
+    [
+      "test_local_connection",
+      () => <StorageSection />,
+      () => {
+        press("+ Add Storage");
+        press("External Folder");
+        press("Test Connection");
+      },
+      "nope",
+      () => button("Test Connection"),
+    ],
     ["update_retention_settings", () => <RetentionSettingsSection />, () => press("Save"), "nope", () => button("Save")],
     ["list_gc_runs", () => <GcHistorySection />, () => undefined, "nope", () => screen.getByRole("alert")],
-  ] as [string, () => any, () => void, string | null, () => HTMLElement][])(
-    "%s",
-    async (cmd, node, act, message, usable) => {
-      const native = install_native({ ...ok, [cmd]: fail("nope") });
-      const app = mount(node, { device_id: DEVICE });
-      const session = JSON.stringify(app.session());
-      await flush();
-      const scheduler = JSON.stringify(app.scheduler());
-      act();
-      await flush();
-      expect(native.called(cmd).length).toBeGreaterThan(0);
-      const shown = [
-        ...screen.queryAllByRole("alert").map((a) => a.textContent),
-        ...[...document.querySelectorAll(".test-result.failed")].map((e) => e.textContent),
-      ];
-      if (message === null) expect(shown).toEqual([]);
-      else expect(shown).toContain(message);
-      expect((usable() as HTMLButtonElement).disabled ?? false).toBe(false);
-      // Nothing half-saved: the application's cells are as they were before the failure.
-      expect(JSON.stringify(app.session())).toBe(session);
-      expect(JSON.stringify(app.scheduler())).toBe(scheduler);
-    },
-  );
+  ] as [string, () => any, () => void, string | null, () => HTMLElement][])("%s", async (cmd, node, act, message, usable) => {
+    const native = install_native({ ...ok, [cmd]: fail("nope") });
+    const app = mount(node, { device_id: DEVICE });
+    const session = JSON.stringify(app.session());
+    await flush();
+    const scheduler = JSON.stringify(app.scheduler());
+    act();
+    await flush();
+    expect(native.called(cmd).length).toBeGreaterThan(0);
+    const shown = [
+      ...screen.queryAllByRole("alert").map((a) => a.textContent),
+      ...[...document.querySelectorAll(".test-result.failed")].map((e) => e.textContent),
+    ];
+    if (message === null) expect(shown).toEqual([]);
+    else expect(shown).toContain(message);
+    expect((usable() as HTMLButtonElement).disabled ?? false).toBe(false);
+    // Nothing half-saved: the application's cells are as they were before the failure.
+    expect(JSON.stringify(app.session())).toBe(session);
+    expect(JSON.stringify(app.scheduler())).toBe(scheduler);
+  });
 });

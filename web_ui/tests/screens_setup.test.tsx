@@ -81,7 +81,7 @@ describe("encryption step", () => {
     }
   });
 
-  test("a refusal goes once the fields change: no \"do not match\" under \"match\"", async () => {
+  test('a refusal goes once the fields change: no "do not match" under "match"', async () => {
     install_native({ setup_encryption: () => null });
     mount(() => <EncryptionSetup />);
     set("twelvelowers", "twelvelowerz");
@@ -131,7 +131,10 @@ describe("device step", () => {
 
   test("mobile: several devices without names, and a new one chosen", async () => {
     const native = install_native({
-      resolve_mobile_device: () => ({ type: "MultipleFound", devices: [DEVICE, { ...DEVICE, id: ID, created_at: "2025-07-01T22:30:00Z" }] }),
+      resolve_mobile_device: () => ({
+        type: "MultipleFound",
+        devices: [DEVICE, { ...DEVICE, id: ID, created_at: "2025-07-01T22:30:00Z" }],
+      }),
     });
     mount(() => <DeviceRegistration />, { platform: "ios" });
     await flush();

@@ -145,12 +145,7 @@ describe("configuration list", () => {
 
   test("devices: this computer first, even when listed last", () => {
     const d = (physical: string) => ({ physical_device_id: physical }) as never;
-    expect(sort_devices([d("a"), d("b"), d("me"), d("c")], "me").map((x: any) => x.physical_device_id)).toEqual([
-      "me",
-      "a",
-      "b",
-      "c",
-    ]);
+    expect(sort_devices([d("a"), d("b"), d("me"), d("c")], "me").map((x: any) => x.physical_device_id)).toEqual(["me", "a", "b", "c"]);
   });
 });
 
@@ -212,7 +207,13 @@ describe("exclusions", () => {
       ],
       "OS metadata, Temporary and cache files, 2 custom rules",
     ],
-    [[{ kind: "Preset", data: "DeveloperDependencies" }, { kind: "Preset", data: "InstallersAndArchives" }], "Developer dependency folders, Installers and archives"],
+    [
+      [
+        { kind: "Preset", data: "DeveloperDependencies" },
+        { kind: "Preset", data: "InstallersAndArchives" },
+      ],
+      "Developer dependency folders, Installers and archives",
+    ],
   ] as [BackupExclusionEntry[], string][])("summary of %j", (entries, label) => expect(summary_label({ entries })).toBe(label));
 
   test.each([

@@ -10,21 +10,17 @@ const SHARED = JSON.parse(
 ) as { cases: { what: string; name: string; drawn: string }[]; groups: string[][]; right_to_left_scripts: string[] };
 
 describe("names as the tray draws them", () => {
-  test.each(SHARED.cases.map((c) => [c.what, c.name, c.drawn]))("%s", (_what, name, drawn) =>
-    expect(isolated_text(name)).toBe(drawn),
-  );
+  test.each(SHARED.cases.map((c) => [c.what, c.name, c.drawn]))("%s", (_what, name, drawn) => expect(isolated_text(name)).toBe(drawn));
 
-  test.each(SHARED.groups.map((g) => [g.map((n) => JSON.stringify(n)).join(" / "), g]))(
-    "%s draw differently",
-    (_what, group) => expect(new Set(group.map(visible_text)).size).toBe(group.length),
+  test.each(SHARED.groups.map((g) => [g.map((n) => JSON.stringify(n)).join(" / "), g]))("%s draw differently", (_what, group) =>
+    expect(new Set(group.map(visible_text)).size).toBe(group.length),
   );
 
   test("the scripts isolated are those the tray isolates", () =>
     expect([...RIGHT_TO_LEFT_SCRIPTS].sort()).toEqual([...SHARED.right_to_left_scripts].sort()));
 });
 
-test("a lone surrogate, which only the page can hold, is a token", () =>
-  expect(visible_text("a\uD800b\uDC00")).toBe("a⟨U+D800⟩b⟨U+DC00⟩"));
+test("a lone surrogate, which only the page can hold, is a token", () => expect(visible_text("a\uD800b\uDC00")).toBe("a⟨U+D800⟩b⟨U+DC00⟩"));
 
 test("tokens carry the code of the character they stand for, and spaces inside a name are text", () => {
   expect(name_parts(" a\tb  c\u202E")).toEqual([

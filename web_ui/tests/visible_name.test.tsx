@@ -46,7 +46,13 @@ describe("VisibleName", () => {
 
 describe("the file browser with hostile names", () => {
   const SOURCE = "/home/alex/Folder1";
-  const NAMES = ["invoice\u202Efdp.desktop", "a\u200Bb.txt", "tab\there\nline.txt", "c1\u0085.png", "\u{1F468}\u200D\u{1F469}\u200D\u{1F467} ok.jpg"];
+  const NAMES = [
+    "invoice\u202Efdp.desktop",
+    "a\u200Bb.txt",
+    "tab\there\nline.txt",
+    "c1\u0085.png",
+    "\u{1F468}\u200D\u{1F469}\u200D\u{1F467} ok.jpg",
+  ];
   const files = NAMES.map((n, i) => file(i, `${SOURCE}/${n}`));
 
   function mount() {
@@ -74,7 +80,13 @@ describe("the file browser with hostile names", () => {
     const table = screen.getByTestId("file-table");
     const rows = within(table).getAllByTestId("file-row");
     expect(rows.map((r) => r.querySelector(".visible-name")!.textContent).sort()).toEqual(
-      ["invoice⟨U+202E⟩fdp.desktop", "a⟨U+200B⟩b.txt", "tab⟨U+0009⟩here⟨U+000A⟩line.txt", "c1⟨U+0085⟩.png", "\u{1F468}\u200D\u{1F469}\u200D\u{1F467} ok.jpg"].sort(),
+      [
+        "invoice⟨U+202E⟩fdp.desktop",
+        "a⟨U+200B⟩b.txt",
+        "tab⟨U+0009⟩here⟨U+000A⟩line.txt",
+        "c1⟨U+0085⟩.png",
+        "\u{1F468}\u200D\u{1F469}\u200D\u{1F467} ok.jpg",
+      ].sort(),
     );
     const titles = [...table.querySelectorAll("[title]")].map((e) => e.getAttribute("title")!);
     expect(titles).toContain(`${SOURCE}/invoice⟨U+202E⟩fdp.desktop`);

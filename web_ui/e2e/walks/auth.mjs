@@ -109,9 +109,7 @@ await run_walk(
     await walk.shot("unlock");
 
     // While locked, a tray navigation must not open the main layout.
-    await page.evaluate(() =>
-      window.__vm_fake.emit("navigate-to-config", { config_id: "6f1e3a5c-2b7d-4e9f-8a0c-1d2e3f4a5b6c" }),
-    );
+    await page.evaluate(() => window.__vm_fake.emit("navigate-to-config", { config_id: "6f1e3a5c-2b7d-4e9f-8a0c-1d2e3f4a5b6c" }));
     await settle();
     await see("Unlock Encryption");
     assert.equal(await page.locator('[data-testid="main-layout"]').count(), 0);
@@ -167,9 +165,7 @@ await run_walk(
     await walk.shot("dashboard");
 
     // Unlocked now: the same tray event opens the Files view.
-    await page.evaluate(() =>
-      window.__vm_fake.emit("navigate-to-config", { config_id: "6f1e3a5c-2b7d-4e9f-8a0c-1d2e3f4a5b6c" }),
-    );
+    await page.evaluate(() => window.__vm_fake.emit("navigate-to-config", { config_id: "6f1e3a5c-2b7d-4e9f-8a0c-1d2e3f4a5b6c" }));
     await page.getByTestId("view-files").waitFor();
 
     // The side panel's Sign Out: its tooltip is drawn by the page and leaves with the button,
@@ -193,12 +189,16 @@ await run_walk(
     await walk.shot("sign-out-tooltip", { aside: true });
     await sign_out.click();
     await see("Welcome Back");
-    assert.deepEqual(walk.calls.slice(-2).map((c) => c.cmd), ["sign_out", "set_tray_configs"]);
-    const tooltips_left = await page.evaluate(() =>
-      [...document.querySelectorAll("*")].filter((el) => {
-        const s = getComputedStyle(el, "::after");
-        return el.title || (s.content !== "none" && s.content !== "normal" && s.visibility === "visible");
-      }).length,
+    assert.deepEqual(
+      walk.calls.slice(-2).map((c) => c.cmd),
+      ["sign_out", "set_tray_configs"],
+    );
+    const tooltips_left = await page.evaluate(
+      () =>
+        [...document.querySelectorAll("*")].filter((el) => {
+          const s = getComputedStyle(el, "::after");
+          return el.title || (s.content !== "none" && s.content !== "normal" && s.visibility === "visible");
+        }).length,
     );
     assert.equal(tooltips_left, 0, "no tooltip stays after signing out");
     await walk.shot("signed-out", { aside: true });

@@ -103,7 +103,10 @@ await run_walk(
     await settle();
     assert.equal(await page.getByLabel("Device Name", { exact: true }).inputValue(), "work-laptop");
     // The green notice keeps its distance from the heading below it, at both widths.
-    for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const [width, height] of [
+      [1280, 800],
+      [390, 844],
+    ]) {
       await page.setViewportSize({ width, height });
       const notice = await page.getByText("Encryption is ready on this device.", { exact: true }).boundingBox();
       const heading = await page.getByRole("heading", { name: "Register Device" }).boundingBox();

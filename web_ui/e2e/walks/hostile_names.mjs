@@ -35,14 +35,27 @@ const NAMES = [
 // pictures as names, in the file list, the bin and the restore dialog. Their files have a
 // version in the bin too.
 const GROUPS = [
-  [["a b", "a b"], ["a  b", "a  b"], ["a\u00A0b", "a⟨U+00A0⟩b"]],
-  [["file.txt", "file.txt"], ["file.txt ", "file.txt⟨U+0020⟩"], [" file.txt", "⟨U+0020⟩file.txt"]],
-  [["fab", "fab"], ["fa\uFFF9b", "fa⟨U+FFF9⟩b"], ["fa\uFFFBb", "fa⟨U+FFFB⟩b"]],
+  [
+    ["a b", "a b"],
+    ["a  b", "a  b"],
+    ["a\u00A0b", "a⟨U+00A0⟩b"],
+  ],
+  [
+    ["file.txt", "file.txt"],
+    ["file.txt ", "file.txt⟨U+0020⟩"],
+    [" file.txt", "⟨U+0020⟩file.txt"],
+  ],
+  [
+    ["fab", "fab"],
+    ["fa\uFFF9b", "fa⟨U+FFF9⟩b"],
+    ["fa\uFFFBb", "fa⟨U+FFFB⟩b"],
+  ],
 ];
 const IN_BIN = new Set(GROUPS.flat().map(([name]) => name));
 NAMES.push(...GROUPS.flat());
 // What must never reach a text node of the page: it would move or hide what is drawn.
-const HIDDEN = /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00A0\u00AD\u061C\u200B\u200E\u200F\u2028-\u202E\u2060-\u2069\uFEFF\uFFF9-\uFFFB]/u;
+const HIDDEN =
+  /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00A0\u00AD\u061C\u200B\u200E\u200F\u2028-\u202E\u2060-\u2069\uFEFF\uFFF9-\uFFFB]/u;
 
 const hex = (n, width) => n.toString(16).padStart(width, "0");
 const id = (prefix, n) => `${prefix}-0000-4000-8000-${hex(n, 12)}`;
@@ -240,7 +253,10 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
       };
       return [...el.childNodes].map((n) => [n.textContent, box(n)]);
     });
-  assert.deepEqual(order.map(([t]) => t), ["invoice", "⟨U+202E⟩", "fdp.desktop"]);
+  assert.deepEqual(
+    order.map(([t]) => t),
+    ["invoice", "⟨U+202E⟩", "fdp.desktop"],
+  );
   assert.ok(order[0][1] < order[1][1] && order[1][1] < order[2][1], `drawn out of order: ${JSON.stringify(order)}`);
   const tokens = rows.filter({ hasText: "invoice" }).locator(".hidden-char");
   assert.equal(await tokens.first().getAttribute("data-code"), "U+202E");
@@ -309,7 +325,12 @@ await run_walk("hostile_names", scenario, async (walk, page) => {
   await page.getByRole("button", { name: `Bin (${IN_BIN.size})`, exact: true }).click();
   await page.getByTestId("bin-list").waitFor();
   const binned = page.locator(".bin-row .visible-name");
-  assert.deepEqual((await binned.allInnerTexts()).sort(), GROUPS.flat().map(([, shown]) => shown).sort());
+  assert.deepEqual(
+    (await binned.allInnerTexts()).sort(),
+    GROUPS.flat()
+      .map(([, shown]) => shown)
+      .sort(),
+  );
   await pictures_differ(binned, "the bin");
   await nothing_hidden("the bin");
   await shot("bin");

@@ -62,7 +62,7 @@ function catalogue_file(path, n) {
     version: k + 1,
     size: size - (count - 1 - k) * 512,
     status: "VerifiedOnRemoteStorage",
-    created_at: day(n % 300 + k * 3),
+    created_at: day((n % 300) + k * 3),
   }));
   if (path === "Notes/note-7.md") versions[versions.length - 1].status = { UploadFailed: 'connection reset by "peer"' };
   return {
@@ -77,7 +77,9 @@ function catalogue_file(path, n) {
   };
 }
 // The service lists in an order of its own: spread the folders over the pages.
-const docs_files = paths.map(catalogue_file).sort((a, b) => ((a.blind_index[1] * 37) % 251) - ((b.blind_index[1] * 37) % 251) || a.file_id.localeCompare(b.file_id));
+const docs_files = paths
+  .map(catalogue_file)
+  .sort((a, b) => ((a.blind_index[1] * 37) % 251) - ((b.blind_index[1] * 37) % 251) || a.file_id.localeCompare(b.file_id));
 const studio_files = ["Projects/app/main.swift", "Projects/app/README.md", "Design/logo.svg", "Design/cover.png"].map((p, i) => ({
   ...catalogue_file(p, 5000 + i),
   path: `/Users/alex/${p}`,
@@ -214,7 +216,15 @@ const ALEX = {
     { id: USB, name: "USB drive", storage_type: "LocalFilesystem", status: "Active" },
   ],
   configs: [
-    config_record({ config_id: STUDIO, display_name: "Studio Mac", source_directory: "/Users/alex", storage_id: DRIVE, storage_type: "GoogleDrive", physical_device_id: OTHER_MACHINE, local_device_id: "9e4c2b7a-91d3-4f56-8a2b-3c4d5e6f7081" }),
+    config_record({
+      config_id: STUDIO,
+      display_name: "Studio Mac",
+      source_directory: "/Users/alex",
+      storage_id: DRIVE,
+      storage_type: "GoogleDrive",
+      physical_device_id: OTHER_MACHINE,
+      local_device_id: "9e4c2b7a-91d3-4f56-8a2b-3c4d5e6f7081",
+    }),
     config_record({}),
   ],
   files: { [DOCS]: docs_files, [STUDIO]: studio_files },
@@ -312,19 +322,39 @@ await run_walk(
     // Another computer's collection holds the storage: the run waits, and says for what.
     for (const e of events) await emit(page, "backup-progress", e);
     await emit(page, "backup-progress", { WaitingForCollection: { lock_renewed_at: new Date(Date.now() - 4 * 60_000).toISOString() } });
-    await see(/^Waiting for a garbage collection on this storage to finish \(its lock was last renewed at \d{4}-\d\d-\d\d \d\d:\d\d( [AP]M)?\)$/);
+    await see(
+      /^Waiting for a garbage collection on this storage to finish \(its lock was last renewed at \d{4}-\d\d-\d\d \d\d:\d\d( [AP]M)?\)$/,
+    );
     await shot("backup-waiting");
     events.length = 0;
     for (let i = 0; i < 12; i++) {
       const file_path = i === 3 ? `${SOURCE}/Notes/${LONG_NAME}` : `${SOURCE}/Taxes/${2014 + i}-scan-${i}.pdf`;
       events.push({ FileStarted: { file_path, file_size: 3 * MB, version: 2 } });
-      events.push({ ChunkUploaded: { file_path, chunk_index: 0, chunk_size: 3 * MB, uploaded_size: 2 * MB, deduplicated: false, bytes_uploaded: 2 * MB, file_size: 3 * MB } });
+      events.push({
+        ChunkUploaded: {
+          file_path,
+          chunk_index: 0,
+          chunk_size: 3 * MB,
+          uploaded_size: 2 * MB,
+          deduplicated: false,
+          bytes_uploaded: 2 * MB,
+          file_size: 3 * MB,
+        },
+      });
       events.push({ FileCompleted: { file_path, total_chunks: 2, uploaded_bytes: 2 * MB, deduplicated_bytes: MB } });
     }
     events.push({ FileFailed: { file_path: `${SOURCE}/locked.db`, reason: "Permission denied (os error 13)" } });
     events.push({ FileStarted: { file_path: `${SOURCE}/Videos/clip-1.mp4`, file_size: 8 * MB, version: 1 } });
     events.push({
-      ChunkUploaded: { file_path: `${SOURCE}/Videos/clip-1.mp4`, chunk_index: 0, chunk_size: 4 * MB, uploaded_size: 3 * MB, deduplicated: false, bytes_uploaded: 3 * MB, file_size: 8 * MB },
+      ChunkUploaded: {
+        file_path: `${SOURCE}/Videos/clip-1.mp4`,
+        chunk_index: 0,
+        chunk_size: 4 * MB,
+        uploaded_size: 3 * MB,
+        deduplicated: false,
+        bytes_uploaded: 3 * MB,
+        file_size: 8 * MB,
+      },
     });
     for (const e of events) await emit(page, "backup-progress", e);
     await see("Encrypting and uploading 12 of 40 files");
@@ -395,7 +425,9 @@ await run_walk(
       await emit(page, "backup-progress", { FileStarted: { file_path, file_size: 2 * MB, version: 1 } });
       await emit(page, "backup-progress", { FileCompleted: { file_path, total_chunks: 1, uploaded_bytes: 2 * MB, deduplicated_bytes: 0 } });
     }
-    await emit(page, "backup-progress", { Completed: { total_files: 40, total_bytes: 120 * MB, uploaded_bytes: 78 * MB, deduplicated_bytes: 12 * MB } });
+    await emit(page, "backup-progress", {
+      Completed: { total_files: 40, total_bytes: 120 * MB, uploaded_bytes: 78 * MB, deduplicated_bytes: 12 * MB },
+    });
     await page.clock.runFor(100);
     await settle();
     assert.equal(calls("get_backup_job_detail").length, fetched + 2, "one fetch when the backup ends");
@@ -403,7 +435,9 @@ await run_walk(
     await settle();
     assert.equal(calls("get_backup_job_detail").length, fetched + 2, "no timer once the job is over");
     // A second Completed and late progress change nothing.
-    await emit(page, "backup-progress", { Completed: { total_files: 40, total_bytes: 120 * MB, uploaded_bytes: 78 * MB, deduplicated_bytes: 12 * MB } });
+    await emit(page, "backup-progress", {
+      Completed: { total_files: 40, total_bytes: 120 * MB, uploaded_bytes: 78 * MB, deduplicated_bytes: 12 * MB },
+    });
     await emit(page, "backup-progress", { FileFailed: { file_path: `${SOURCE}/late.txt`, reason: "late" } });
     await page.clock.runFor(6000);
     await settle();
@@ -415,7 +449,10 @@ await run_walk(
     await page.locator("summary", { hasText: "Advanced details" }).click();
     await shot("job-detail-finished");
     // The 250-byte name in the job's table and, narrow, in its list.
-    for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const [width, height] of [
+      [1280, 800],
+      [390, 844],
+    ]) {
       await page.setViewportSize({ width, height });
       await settle();
       await name_fits(page, LONG_NAME, `the job's files at ${width} px`);
@@ -495,7 +532,10 @@ await run_walk(
 
     // The 250-byte name in the file list, wide and narrow.
     await page.getByLabel("Search files", { exact: true }).fill("rental_contract");
-    for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const [width, height] of [
+      [1280, 800],
+      [390, 844],
+    ]) {
       await page.setViewportSize({ width, height });
       await settle();
       await name_fits(page, LONG_NAME, `the file list at ${width} px`);
@@ -576,12 +616,18 @@ await run_walk(
     await page.keyboard.press("Escape");
     await settle();
     assert.equal(await page.getByTestId("restore-modal").count(), 1, "Esc closed the dialog while the restore started");
-    for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const [width, height] of [
+      [1280, 800],
+      [390, 844],
+    ]) {
       await page.setViewportSize({ width, height });
       await apart(page.getByRole("button", { name: "Back", exact: true }), page.getByRole("button", { name: "Restoring...", exact: true }));
       // In the top layer: WebKitGTK painted a blurred fixed layer inside a scroller under the
       // scroller's content, and a modal dialog stands above every scroller.
-      assert.ok(await page.getByTestId("restore-modal").evaluate((el) => el.matches(":modal")), `the restore dialog is not modal at ${width} px`);
+      assert.ok(
+        await page.getByTestId("restore-modal").evaluate((el) => el.matches(":modal")),
+        `the restore dialog is not modal at ${width} px`,
+      );
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot("restore-starting", { narrow: true, aside: true });
@@ -705,7 +751,10 @@ await run_walk(
     assert.equal(await count('[data-testid="file-row"]'), 3);
     // Ticking the first file brings in the selection bar, and no row moves.
     const row_places = () =>
-      page.getByTestId("file-table").getByTestId("file-row").evaluateAll((rows) => rows.map((r) => Math.round(r.getBoundingClientRect().y)));
+      page
+        .getByTestId("file-table")
+        .getByTestId("file-row")
+        .evaluateAll((rows) => rows.map((r) => Math.round(r.getBoundingClientRect().y)));
     const rows_before = await row_places();
     await shot("files-none-selected");
     await page.getByTestId("file-table").getByTestId("file-checkbox").first().check();

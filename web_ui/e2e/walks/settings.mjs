@@ -71,7 +71,13 @@ const ALEX = {
     { id: S3_OLD, name: "Archive bucket", storage_type: "Aws", status: "AuthTokenExpired", created_at: "2024-10-11T12:00:00Z" },
   ],
   configs: [
-    config({ config_id: PHOTOS, display_name: "Photos", source_directory: "/Users/sam/Pictures", local_device_id: OTHER_DEVICE, physical_device_id: "c02x9k1lmd6t-studio" }),
+    config({
+      config_id: PHOTOS,
+      display_name: "Photos",
+      source_directory: "/Users/sam/Pictures",
+      local_device_id: OTHER_DEVICE,
+      physical_device_id: "c02x9k1lmd6t-studio",
+    }),
     config({
       config_id: OLD_PROJECTS,
       display_name: "Old projects",
@@ -155,8 +161,7 @@ await run_walk(
     const { see, gone, fill, fill_id, click, calls, last_call, settle, sign_in_and_unlock, assert } = steps(walk, page);
     await walk.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: walk.origin });
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
-    const card = (name) =>
-      page.getByTestId("config-card").filter({ has: page.locator(".config-name").getByText(name, { exact: true }) });
+    const card = (name) => page.getByTestId("config-card").filter({ has: page.locator(".config-name").getByText(name, { exact: true }) });
     const tab = (label) => page.getByRole("tab", { name: label, exact: true }).click();
 
     // ---- into the main layout
@@ -387,7 +392,9 @@ await run_walk(
     await see("The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.");
     assert.equal(await page.getByLabel("I understand that Vaultmere cannot recover this key for me.").isChecked(), false);
     await walk.shot("recovery-key-not-saved", { narrow: true });
-    await page.evaluate(() => window.__vm_fake.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: true, error: null }));
+    await page.evaluate(() =>
+      window.__vm_fake.emit("download-finished", { file_name: "vaultmere-recovery-key.txt", saved: true, error: null }),
+    );
     await gone("The recovery key was not saved: Read-only file system. Choose another folder, or copy the key.");
     assert.equal(await page.getByRole("button", { name: "I've saved it — Continue" }).isDisabled(), true);
     await page.getByLabel("I understand that Vaultmere cannot recover this key for me.").check();
@@ -408,7 +415,9 @@ await run_walk(
     // repeats confirm nothing.
     await page.getByRole("button", { name: "Rotate Recovery Key", exact: true }).focus();
     await hold_key(page, "Enter", 30);
-    await see("This will invalidate your current recovery key. You will need to save a new one. Your existing backups will not be affected.");
+    await see(
+      "This will invalidate your current recovery key. You will need to save a new one. Your existing backups will not be affected.",
+    );
     assert.equal(await focused_text(page), "Cancel");
     assert.equal(calls("rotate_recovery_key").length, 0);
     await walk.shot("rotate-confirm");

@@ -165,8 +165,7 @@ export const list_backed_up_files = (args: V<typeof F.ListFilesArgs>) =>
   ipc_invoke_with_args("list_backed_up_files", F.ListFilesArgs, args, F.ListBackedUpFilesResponse);
 export const list_bin_versions = (backup_config_id: string) =>
   ipc_invoke("list_bin_versions", "backup_config_id", uuid, backup_config_id, F.ListBinVersionsResponse);
-export const move_version_to_bin = (version_id: string) =>
-  ipc_invoke("move_version_to_bin", "version_id", uuid, version_id, nothing);
+export const move_version_to_bin = (version_id: string) => ipc_invoke("move_version_to_bin", "version_id", uuid, version_id, nothing);
 export const restore_version_from_bin = (version_id: string) =>
   ipc_invoke("restore_version_from_bin", "version_id", uuid, version_id, nothing);
 export const move_all_versions_to_bin = (args: V<typeof F.MoveAllVersionsToBinArgs>) =>

@@ -70,13 +70,7 @@ function refused(message: string): IpcResult<never> {
 }
 
 // One named argument: "request" for a record, otherwise the scalar's own name.
-export async function ipc_invoke<A, T>(
-  cmd: string,
-  key: string,
-  arg_codec: Codec<A>,
-  value: A,
-  reply: Codec<T>,
-): Promise<IpcResult<T>> {
+export async function ipc_invoke<A, T>(cmd: string, key: string, arg_codec: Codec<A>, value: A, reply: Codec<T>): Promise<IpcResult<T>> {
   const written = encode(arg_codec, value);
   if (!written.ok) return refused(written.error);
   const args: Record<string, unknown> = {};
@@ -86,12 +80,7 @@ export async function ipc_invoke<A, T>(
 }
 
 // A record whose fields are the command's named arguments.
-export async function ipc_invoke_with_args<A, T>(
-  cmd: string,
-  arg_codec: Codec<A>,
-  value: A,
-  reply: Codec<T>,
-): Promise<IpcResult<T>> {
+export async function ipc_invoke_with_args<A, T>(cmd: string, arg_codec: Codec<A>, value: A, reply: Codec<T>): Promise<IpcResult<T>> {
   const written = encode(arg_codec, value);
   if (!written.ok) return refused(written.error);
   if (!is_plain_object(written.value)) return refused(`${cmd}: the arguments must form an object`);

@@ -11,10 +11,32 @@ export function extension_of(name: string): string {
 }
 
 const SYSTEM_NAMES = new Set([
-  ".ds_store", ".localized", "thumbs.db", "desktop.ini", "hiberfil.sys", "pagefile.sys", "swapfile.sys",
-  ".spotlight-v100", ".trashes", ".fseventsd", ".temporaryitems", "__macosx", ".git", ".svn", ".hg",
-  "node_modules", ".gradle", ".next", ".nuxt", "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
-  "meta-inf", ".idea", ".vscode",
+  ".ds_store",
+  ".localized",
+  "thumbs.db",
+  "desktop.ini",
+  "hiberfil.sys",
+  "pagefile.sys",
+  "swapfile.sys",
+  ".spotlight-v100",
+  ".trashes",
+  ".fseventsd",
+  ".temporaryitems",
+  "__macosx",
+  ".git",
+  ".svn",
+  ".hg",
+  "node_modules",
+  ".gradle",
+  ".next",
+  ".nuxt",
+  "__pycache__",
+  ".pytest_cache",
+  ".mypy_cache",
+  ".ruff_cache",
+  "meta-inf",
+  ".idea",
+  ".vscode",
 ]);
 const SYSTEM_EXTENSIONS = new Set(["pyc", "pyo", "class", "o", "obj"]);
 

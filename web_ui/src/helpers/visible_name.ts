@@ -32,18 +32,60 @@ const MONGOLIAN = /^\p{Script=Mongolian}$/u;
 // A recommended emoji, whole: a property of strings, which only the `v` flag reads.
 const RGI_EMOJI = new RegExp("^\\p{RGI_Emoji}$", "v");
 export const JOINING_SCRIPTS = [
-  "Arabic", "Syriac", "Nko", "Mongolian", "Devanagari", "Bengali", "Gurmukhi", "Gujarati", "Oriya", "Tamil",
-  "Telugu", "Kannada", "Malayalam", "Sinhala",
+  "Arabic",
+  "Syriac",
+  "Nko",
+  "Mongolian",
+  "Devanagari",
+  "Bengali",
+  "Gurmukhi",
+  "Gujarati",
+  "Oriya",
+  "Tamil",
+  "Telugu",
+  "Kannada",
+  "Malayalam",
+  "Sinhala",
 ];
 const JOINING = JOINING_SCRIPTS.map((s) => new RegExp(`^\\p{Script=${s}}$`, "u"));
 // Scripts written right to left; a name holding one of their characters is isolated where it
 // is drawn as plain text. Those of Unicode 15, which every engine the page runs in knows.
 export const RIGHT_TO_LEFT_SCRIPTS = [
-  "Adlam", "Arabic", "Avestan", "Chorasmian", "Cypriot", "Elymaic", "Hanifi_Rohingya", "Hatran", "Hebrew",
-  "Imperial_Aramaic", "Inscriptional_Pahlavi", "Inscriptional_Parthian", "Kharoshthi", "Lydian", "Mandaic",
-  "Manichaean", "Mende_Kikakui", "Meroitic_Cursive", "Meroitic_Hieroglyphs", "Nabataean", "Nko", "Old_Hungarian",
-  "Old_North_Arabian", "Old_Sogdian", "Old_South_Arabian", "Old_Turkic", "Old_Uyghur", "Palmyrene", "Phoenician",
-  "Psalter_Pahlavi", "Samaritan", "Sogdian", "Syriac", "Thaana", "Yezidi",
+  "Adlam",
+  "Arabic",
+  "Avestan",
+  "Chorasmian",
+  "Cypriot",
+  "Elymaic",
+  "Hanifi_Rohingya",
+  "Hatran",
+  "Hebrew",
+  "Imperial_Aramaic",
+  "Inscriptional_Pahlavi",
+  "Inscriptional_Parthian",
+  "Kharoshthi",
+  "Lydian",
+  "Mandaic",
+  "Manichaean",
+  "Mende_Kikakui",
+  "Meroitic_Cursive",
+  "Meroitic_Hieroglyphs",
+  "Nabataean",
+  "Nko",
+  "Old_Hungarian",
+  "Old_North_Arabian",
+  "Old_Sogdian",
+  "Old_South_Arabian",
+  "Old_Turkic",
+  "Old_Uyghur",
+  "Palmyrene",
+  "Phoenician",
+  "Psalter_Pahlavi",
+  "Samaritan",
+  "Sogdian",
+  "Syriac",
+  "Thaana",
+  "Yezidi",
 ];
 const RIGHT_TO_LEFT = new RegExp(RIGHT_TO_LEFT_SCRIPTS.map((s) => `\\p{Script=${s}}`).join("|"), "u");
 
@@ -111,8 +153,7 @@ function hidden_marks(chars: string[]): boolean[] {
     // A text symbol that has an emoji form keeps its request for the text form.
     if (cp === VS15) return prev === undefined || !RGI_EMOJI.test(prev + "\uFE0F");
     if (is_variation_selector(cp) && prev !== undefined && HAN.test(prev)) return false;
-    if (cp === ZWJ || cp === ZWNJ)
-      return prev === undefined || next === undefined || !JOINING.some((s) => s.test(prev) && s.test(next));
+    if (cp === ZWJ || cp === ZWNJ) return prev === undefined || next === undefined || !JOINING.some((s) => s.test(prev) && s.test(next));
     if (((cp >= 0x180b && cp <= 0x180d) || cp === 0x180f) && prev !== undefined && MONGOLIAN.test(prev)) return false;
     return true;
   });

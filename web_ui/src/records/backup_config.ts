@@ -76,8 +76,7 @@ export const BackupExclusionEntry: Codec<BackupExclusionEntry> = {
     if (!has(v, "kind")) throw new CodecError(`${path}.kind`, "missing field");
     if (!has(v, "data")) throw new CodecError(`${path}.data`, "missing field");
     const kind = v.kind;
-    if (typeof kind !== "string" || !has(ENTRY_DATA, kind))
-      throw new CodecError(`${path}.kind`, "unknown variant of BackupExclusionEntry");
+    if (typeof kind !== "string" || !has(ENTRY_DATA, kind)) throw new CodecError(`${path}.kind`, "unknown variant of BackupExclusionEntry");
     const k = kind as BackupExclusionEntry["kind"];
     return { kind: k, data: ENTRY_DATA[k].read(v.data, `${path}.data`) } as BackupExclusionEntry;
   },

@@ -109,8 +109,7 @@ export function int(width: IntWidth): Codec<number> {
     read: check,
     write(v, path) {
       check(v, path);
-      if (wide && Math.abs(v) > Number.MAX_SAFE_INTEGER)
-        throw new CodecError(path, `${v} is beyond the exact integers a page can send`);
+      if (wide && Math.abs(v) > Number.MAX_SAFE_INTEGER) throw new CodecError(path, `${v} is beyond the exact integers a page can send`);
       return v;
     },
   };
@@ -161,8 +160,7 @@ export const bytes: Codec<number[]> = {
     });
   },
   write(v, path) {
-    if (!Array.isArray(v) && !((v as unknown) instanceof Uint8Array))
-      throw new CodecError(path, `expected bytes, found ${kind_of(v)}`);
+    if (!Array.isArray(v) && !((v as unknown) instanceof Uint8Array)) throw new CodecError(path, `expected bytes, found ${kind_of(v)}`);
     const src = v as ArrayLike<number>;
     const out: number[] = [];
     for (let i = 0; i < src.length; i++) {
@@ -178,8 +176,7 @@ export const bytes: Codec<number[]> = {
 // A text that must be one of a fixed set (enums without data travel as their name).
 export function text_enum<const V extends string>(label: string, values: readonly V[]): Codec<V> {
   const check = (v: unknown, path: string): V => {
-    if (typeof v !== "string" || !(values as readonly string[]).includes(v))
-      throw new CodecError(path, `unknown ${label} ${describe(v)}`);
+    if (typeof v !== "string" || !(values as readonly string[]).includes(v)) throw new CodecError(path, `unknown ${label} ${describe(v)}`);
     return v as V;
   };
   return { label, read: check, write: check };

@@ -19,26 +19,16 @@ import {
   type ValueOf,
 } from "./codec";
 
-const UNIT_STATUSES = [
-  "Uploading",
-  "UploadCompleted",
-  "VerifiedOnRemoteStorage",
-  "MovedToBin",
-  "Restored",
-  "Deleted",
-] as const;
+const UNIT_STATUSES = ["Uploading", "UploadCompleted", "VerifiedOnRemoteStorage", "MovedToBin", "Restored", "Deleted"] as const;
 const REASON_STATUSES = ["UploadFailed", "VerifiedOnRemoteStorageFailed"] as const;
 
-export type FileVersionStatus =
-  | { kind: (typeof UNIT_STATUSES)[number] }
-  | { kind: (typeof REASON_STATUSES)[number]; reason: string };
+export type FileVersionStatus = { kind: (typeof UNIT_STATUSES)[number] } | { kind: (typeof REASON_STATUSES)[number]; reason: string };
 
 // Six variants as their name, the two failures as {"Name": reason}.
 export const FileVersionStatus: Codec<FileVersionStatus> = {
   label: "FileVersionStatus",
   read(v, path) {
-    if (typeof v === "string" && (UNIT_STATUSES as readonly string[]).includes(v))
-      return { kind: v as (typeof UNIT_STATUSES)[number] };
+    if (typeof v === "string" && (UNIT_STATUSES as readonly string[]).includes(v)) return { kind: v as (typeof UNIT_STATUSES)[number] };
     if (is_plain_object(v) && Object.keys(v).length === 1) {
       const [kind] = Object.keys(v);
       if ((REASON_STATUSES as readonly string[]).includes(kind))

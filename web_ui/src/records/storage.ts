@@ -2,13 +2,7 @@
 // argument records; no reply carries them back.
 import { bool, date_time, list, opt, record, req, text, text_enum, u16, uuid, type ValueOf } from "./codec";
 
-export const RemoteStorageType = text_enum("RemoteStorageType", [
-  "Aws",
-  "GoogleDrive",
-  "LocalFilesystem",
-  "Sftp",
-  "OneDrive",
-] as const);
+export const RemoteStorageType = text_enum("RemoteStorageType", ["Aws", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive"] as const);
 export type RemoteStorageType = ValueOf<typeof RemoteStorageType>;
 
 export const STORAGE_TYPE_NAMES: Record<RemoteStorageType, string> = {

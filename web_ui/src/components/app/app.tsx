@@ -125,12 +125,7 @@ export function App(props: { state?: AppState }) {
 
   return (
     <AppProvider state={app}>
-      <UpdateBanner
-        app={app}
-        version={update_version}
-        dismissed={banner_dismissed}
-        dismiss={() => set_banner_dismissed(true)}
-      />
+      <UpdateBanner app={app} version={update_version} dismissed={banner_dismissed} dismiss={() => set_banner_dismissed(true)} />
       <SaveFailedNotice />
       <Show when={app.phase()} keyed>
         {(phase) => <PhaseScreen phase={phase} />}

@@ -4,13 +4,7 @@
 // runs. Nothing is signed out by a new page.
 import { get_session_state } from "../../bridge/commands";
 import type { RunningBackup, RunningRestore, SessionState } from "../../records/session";
-import {
-  Phase,
-  default_backup_progress,
-  default_restore_progress,
-  type BackupProgress,
-  type RestoreProgress,
-} from "../../state/app_state";
+import { Phase, default_backup_progress, default_restore_progress, type BackupProgress, type RestoreProgress } from "../../state/app_state";
 import type { AppState } from "../../state/context";
 import { waiting_phase } from "../../state/folds";
 import { post_unlock_navigate } from "../auth/post_unlock";

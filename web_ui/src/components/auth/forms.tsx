@@ -17,12 +17,7 @@ interface CommonProps {
 
 function FormShell(props: CommonProps & { defaults: [string, string]; body: JSX.Element }) {
   return (
-    <form
-      class="auth-form"
-      action={props.action}
-      method={props.action ? "post" : undefined}
-      novalidate={false}
-    >
+    <form class="auth-form" action={props.action} method={props.action ? "post" : undefined} novalidate={false}>
       <h1 class="form-title">{props.title ?? props.defaults[0]}</h1>
       <p class="form-subtitle">{props.subtitle ?? props.defaults[1]}</p>
       {props.body}
@@ -111,13 +106,7 @@ export function SignupFormView(props: CommonProps & { extra_disabled?: boolean }
               <p class="hint hint-error">Enter a valid email address</p>
             </Show>
           </div>
-          <PasswordInput
-            id="signup-password"
-            name="password"
-            label="Password"
-            aria_label="Signup Password"
-            on_input={set_password}
-          />
+          <PasswordInput id="signup-password" name="password" label="Password" aria_label="Signup Password" on_input={set_password} />
           <Show when={password() !== "" && scalar_length(password()) < 8}>
             <p class="hint hint-error">Use at least 8 characters</p>
           </Show>
@@ -148,14 +137,7 @@ export function ForgotPasswordFormView(props: CommonProps & { success?: string }
           <ErrorBox message={props.error} />
           <div class="field">
             <label for="forgot-email">Email</label>
-            <input
-              id="forgot-email"
-              name="email"
-              type="email"
-              aria-label="Forgot Email"
-              placeholder="you@example.com"
-              required
-            />
+            <input id="forgot-email" name="email" type="email" aria-label="Forgot Email" placeholder="you@example.com" required />
           </div>
           <SubmitButton
             loading={props.loading}

@@ -133,12 +133,7 @@ export function UnlockForm() {
           <h1 class="form-title">Unlock Encryption</h1>
           <p class="form-subtitle">Enter your encryption password to access your data</p>
           <Show when={biometric_ready()}>
-            <button
-              type="button"
-              class="btn btn-outline btn-block"
-              disabled={biometric_loading()}
-              onClick={submit_biometric}
-            >
+            <button type="button" class="btn btn-outline btn-block" disabled={biometric_loading()} onClick={submit_biometric}>
               <FingerprintIcon />
               {biometric_loading() ? "Authenticating..." : "Unlock with Biometrics"}
             </button>

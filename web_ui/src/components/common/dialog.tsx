@@ -22,8 +22,7 @@ const FOCUSABLE =
 export const is_tab = (e: KeyboardEvent) => e.key === "Tab" || e.code === "Tab";
 
 // Drawn and not hidden (an engine without the check, one that lays nothing out, counts all).
-const on_screen = (el: HTMLElement) =>
-  typeof el.checkVisibility !== "function" || el.checkVisibility({ visibilityProperty: true });
+const on_screen = (el: HTMLElement) => typeof el.checkVisibility !== "function" || el.checkVisibility({ visibilityProperty: true });
 
 // The stops of Tab inside `root`, in order: enabled controls on screen that take the focus
 // from the keyboard, one for each group of radio buttons (its checked one, or its first).
@@ -135,13 +134,7 @@ export function Dialog(props: {
           <h2 id={title_id} class={props.title_class}>
             {props.title}
           </h2>
-          <button
-            type="button"
-            class="dialog-close"
-            aria-label="Close"
-            disabled={props.close_disabled}
-            onClick={() => props.on_close()}
-          >
+          <button type="button" class="dialog-close" aria-label="Close" disabled={props.close_disabled} onClick={() => props.on_close()}>
             <CrossIcon />
           </button>
         </header>

@@ -16,15 +16,7 @@ import {
   ServerIcon,
   WarningIcon,
 } from "../common/icons";
-import {
-  auth_expired,
-  backup_ended_with_errors,
-  bar_width,
-  is_failed_phase,
-  not_backed_up,
-  percent_label,
-  percent_of,
-} from "./progress";
+import { auth_expired, backup_ended_with_errors, bar_width, is_failed_phase, not_backed_up, percent_label, percent_of } from "./progress";
 import { visible_text } from "../../helpers/visible_name";
 import { VisibleName } from "../common/visible_name";
 
@@ -198,19 +190,14 @@ export function BackupProgressCard(props: { reconnect: boolean }) {
             }
           >
             <p class="progress-text" data-testid="backup-not-backed-up">
-              {p().files_completed} files backed up, {not_backed_up(p())} not backed up. The report lists each with
-              its reason.
+              {p().files_completed} files backed up, {not_backed_up(p())} not backed up. The report lists each with its reason.
             </p>
           </Show>
           <Show when={!(with_errors() && p().total_files === 0)}>
             <ProgressBar percent={overall()} label={percent_label(overall())} tone={is_failed_phase(p().phase) ? "error" : undefined} />
           </Show>
         </Show>
-        <CurrentFile
-          running={p().is_running}
-          path={p().current_file}
-          percent={percent_of(p().current_file_bytes, p().current_file_size)}
-        />
+        <CurrentFile running={p().is_running} path={p().current_file} percent={percent_of(p().current_file_bytes, p().current_file_size)} />
         <Show when={!expired()}>
           <div class="progress-foot">
             <span>Uploaded so far: {format_bytes(p().uploaded_bytes)}</span>

@@ -9,11 +9,7 @@ import { CenteredPage, ErrorBox, SecretInput } from "../common/widgets";
 import { RemoteStorageConfig } from "../storage/remote_storage_config";
 import { BackupConfigSetup } from "./backup_config_setup";
 import { DeviceRegistration } from "./device_registration";
-import {
-  MIN_ENCRYPTION_PASSWORD,
-  encryption_password_error,
-  password_checklist,
-} from "./password_rules";
+import { MIN_ENCRYPTION_PASSWORD, encryption_password_error, password_checklist } from "./password_rules";
 import { scalar_length } from "../../helpers/text";
 
 export const step_index = (s: SetupStep) => SETUP_STEPS.indexOf(s);
@@ -162,13 +158,7 @@ export function EncryptionSetup() {
         <Show when={confirmation() !== "" && confirmation() !== password()}>
           <p class="hint hint-error">Passwords do not match.</p>
         </Show>
-        <Show
-          when={
-            confirmation() !== "" &&
-            confirmation() === password() &&
-            scalar_length(password()) >= MIN_ENCRYPTION_PASSWORD
-          }
-        >
+        <Show when={confirmation() !== "" && confirmation() === password() && scalar_length(password()) >= MIN_ENCRYPTION_PASSWORD}>
           <p class="hint hint-success">Passwords match</p>
         </Show>
       </div>

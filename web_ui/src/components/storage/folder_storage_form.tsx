@@ -34,9 +34,7 @@ export function FolderStorageForm(props: { screen: StorageScreen; fields: Folder
     } else if (r.value !== undefined) f.set_path(r.value);
   };
 
-  const test = (
-    <TestConnection screen={screen} lines={FOLDER_LINES} send={() => test_local_connection({ root_path: f.path() })} />
-  );
+  const test = <TestConnection screen={screen} lines={FOLDER_LINES} send={() => test_local_connection({ root_path: f.path() })} />;
   const error = <ErrorBox message={screen.error()} />;
   return (
     <form
@@ -70,15 +68,15 @@ export function FolderStorageForm(props: { screen: StorageScreen; fields: Folder
       {w ? (
         <>
           <p class="note">
-            Choose a folder on an external drive, NAS mount, or separate disk. Using the same disk as your source files
-            provides no protection against hardware failure.
+            Choose a folder on an external drive, NAS mount, or separate disk. Using the same disk as your source files provides no
+            protection against hardware failure.
           </p>
           <p class="note">Vaultmere only writes inside the folder you configure here.</p>
         </>
       ) : (
         <div class="alert alert-warning">
-          Warning: Backing up to the same disk as your source files does not protect against disk failure. Use an
-          external or network-attached drive for best results.
+          Warning: Backing up to the same disk as your source files does not protect against disk failure. Use an external or
+          network-attached drive for best results.
         </div>
       )}
       {/* The wizard shows a failed save below the test, settings above it. */}

@@ -23,8 +23,19 @@ export function create_s3_fields() {
     set_region(DEFAULT_REGION);
   };
   return {
-    name, set_name, access_key, set_access_key, secret, set_secret, region, set_region, bucket, set_bucket,
-    secret_visible, set_secret_visible, reset,
+    name,
+    set_name,
+    access_key,
+    set_access_key,
+    secret,
+    set_secret,
+    region,
+    set_region,
+    bucket,
+    set_bucket,
+    secret_visible,
+    set_secret_visible,
+    reset,
   };
 }
 

@@ -37,11 +37,7 @@ export function parse_port(text: string): number | undefined {
   return n === undefined || n === 0 ? undefined : n;
 }
 
-export function readiness_message(
-  f: SftpFields,
-  confirmed: string | undefined,
-  pending: string | undefined,
-): string | undefined {
+export function readiness_message(f: SftpFields, confirmed: string | undefined, pending: string | undefined): string | undefined {
   if (trim_ws(f.storage_name) === "") return "Storage name is required.";
   if (trim_ws(f.host) === "") return "Server is required.";
   if (parse_port(f.port) === undefined) return "Port must be between 1 and 65535.";

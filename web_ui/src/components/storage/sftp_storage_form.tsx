@@ -239,10 +239,16 @@ export function SftpStorageForm(props: {
         </div>
         <p class="note">For better security, use a dedicated SFTP user with access limited to the backup folder.</p>
       </Show>
-      {text_field("remote_root_path", "-remote-root-path", "Remote folder", "/backups/vaultmere", "Vaultmere will only write inside this folder.")}
+      {text_field(
+        "remote_root_path",
+        "-remote-root-path",
+        "Remote folder",
+        "/backups/vaultmere",
+        "Vaultmere will only write inside this folder.",
+      )}
       <div class="alert alert-warning">
-        SFTP storage depends on your server being online during backup and restore. Vaultmere encrypts files before
-        upload, but server availability and disk health are your responsibility.
+        SFTP storage depends on your server being online during backup and restore. Vaultmere encrypts files before upload, but server
+        availability and disk health are your responsibility.
       </div>
       <div>
         <button type="button" class="btn btn-secondary" disabled={testing()} onClick={test}>

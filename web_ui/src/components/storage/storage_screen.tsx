@@ -49,11 +49,7 @@ export function create_storage_screen(
 
   // A test or a save starts from a clean slate: an outcome left from before would stand
   // beside the new one (an old failure next to a pass, or the same failure twice).
-  const save = async (
-    kind: ProviderKey,
-    send: () => Promise<IpcResult<CreateRemoteStorageResponse>>,
-    on_fail?: () => void,
-  ) => {
+  const save = async (kind: ProviderKey, send: () => Promise<IpcResult<CreateRemoteStorageResponse>>, on_fail?: () => void) => {
     set_busy(true);
     set_error(undefined);
     set_test_result(undefined);
@@ -133,11 +129,7 @@ export function ProviderButtons(props: { chosen: ProviderKey; onChoose: (key: Pr
 }
 
 // The Test Connection button and, below it, the lines of a passed test or the failure.
-export function TestConnection(props: {
-  screen: StorageScreen;
-  lines: readonly string[];
-  send: () => Promise<IpcResult<boolean>>;
-}) {
+export function TestConnection(props: { screen: StorageScreen; lines: readonly string[]; send: () => Promise<IpcResult<boolean>> }) {
   const screen = props.screen;
   return (
     <>

@@ -64,8 +64,8 @@ function DetailHeader(props: { identity: BackupReportIdentity; kind: string; sta
       <p class="muted small">
         <span title={visible_text(props.identity.source)}>
           <VisibleName name={short_path(props.identity.source)} />
-        </span> → {props.identity.storage} ·{" "}
-        <span title={props.identity.device}>Device {short_device_label(props.identity.device)}</span>
+        </span>{" "}
+        → {props.identity.storage} · <span title={props.identity.device}>Device {short_device_label(props.identity.device)}</span>
       </p>
     </header>
   );
@@ -203,11 +203,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                 <div class="figures figures-3">
                   <Figure label="Started">{format_local_datetime_sec(j().started_at)}</Figure>
                   <Figure label="Completed">
-                    {is_live_job(j().status)
-                      ? "In progress"
-                      : j().completed_at
-                        ? format_local_datetime_sec(j().completed_at!)
-                        : "—"}
+                    {is_live_job(j().status) ? "In progress" : j().completed_at ? format_local_datetime_sec(j().completed_at!) : "—"}
                   </Figure>
                   <Figure label="Total files">{fig().total_files}</Figure>
                   <Figure label="Files completed">{fig().files_completed}</Figure>
@@ -269,9 +265,7 @@ export function BackupJobDetailView(props: { job_id: string; configs: Config[]; 
                         <tr classList={{ "row-failed": f.status === "failed" }} data-testid="job-file-row">
                           <td class="file-name-cell" title={visible_text(shown_path(f))}>
                             <VisibleName class="strong" name={file_basename(shown_path(f))} />
-                            <Show when={file_parent_dir(shown_path(f))}>
-                              {(d) => <VisibleName class="muted small block" name={d()} />}
-                            </Show>
+                            <Show when={file_parent_dir(shown_path(f))}>{(d) => <VisibleName class="muted small block" name={d()} />}</Show>
                             <Show when={f.status === "failed"}>
                               <span class="small hue-error file-reason block" data-testid="job-file-reason">
                                 {f.error_message ?? "No reason was recorded."}

@@ -216,8 +216,7 @@ export function restore_file_counts(files: readonly { status: string }[]): { res
   return { restored: count("completed"), skipped: count("skipped"), failed: count("failed") };
 }
 
-export const file_status_tone = (status: string): Tone =>
-  status === "completed" ? "success" : status === "failed" ? "error" : "warning";
+export const file_status_tone = (status: string): Tone => (status === "completed" ? "success" : status === "failed" ? "error" : "warning");
 
 // "~/…/work" for a file below a home folder (with U+2026, unlike short_path's "...").
 export function file_parent_dir(path: string): string {
@@ -246,9 +245,7 @@ export function fallback_restore_destination_path(
   source: string,
   file_path: string,
 ): string {
-  const rel = (file_path.startsWith(source) ? file_path.slice(source.length) : file_path)
-    .replace(/^[/\\]+/, "")
-    .replace(/\\/g, "/");
+  const rel = (file_path.startsWith(source) ? file_path.slice(source.length) : file_path).replace(/^[/\\]+/, "").replace(/\\/g, "/");
   if (destination_type === "download_folder") return rel;
   const below = destination_type === "configured_storage" || destination_type === "custom_path";
   if (!below || prefix === undefined) return file_path;

@@ -35,7 +35,16 @@ import {
 import { ErrorBox } from "../../common/widgets";
 import { display_job_status } from "../backup_view/reports";
 import { when_unlocked, when_unlocked_and_after_runs } from "../loading";
-import { auth_expired, backup_started, is_failed_phase, percent_of, progress_visible, restore_file_counts, restore_outcome, saved_percent } from "../progress";
+import {
+  auth_expired,
+  backup_started,
+  is_failed_phase,
+  percent_of,
+  progress_visible,
+  restore_file_counts,
+  restore_outcome,
+  saved_percent,
+} from "../progress";
 import { BackupProgressCard, CurrentFile, ProgressBar, ReconnectStorage, SkeletonRows, ViewHeader } from "../view_widgets";
 import { SecurityStatusSummary } from "./security_summary";
 import { visible_text } from "../../../helpers/visible_name";
@@ -273,9 +282,7 @@ function StatsRow() {
   return (
     <Show when={loaded()} fallback={<div class="stats-row placeholder" aria-hidden="true" />}>
       <div class="stats-row" data-testid="stats-row">
-        <For each={cards}>
-          {(c, i) => <StatCard icon={c.icon()} label={c.label} color={c.color} value={stat_values(stats())[i()]} />}
-        </For>
+        <For each={cards}>{(c, i) => <StatCard icon={c.icon()} label={c.label} color={c.color} value={stat_values(stats())[i()]} />}</For>
       </div>
     </Show>
   );
@@ -329,7 +336,15 @@ function RecentActivitySection(props: { latest_backup: Accessor<BackupJobSummary
                   title="Backup"
                   detail={`${b().total_files} files · ${format_bytes(b().uploaded_bytes)} uploaded`}
                   when={format_local_datetime(b().started_at)}
-                  icon={b().status === "completed" ? <CheckCircleIcon size={18} /> : b().status === "failed" ? <WarningIcon size={18} /> : <CloudUpIcon size={18} />}
+                  icon={
+                    b().status === "completed" ? (
+                      <CheckCircleIcon size={18} />
+                    ) : b().status === "failed" ? (
+                      <WarningIcon size={18} />
+                    ) : (
+                      <CloudUpIcon size={18} />
+                    )
+                  }
                 />
               )}
             </Show>

@@ -38,12 +38,7 @@ export function SecurityStatusSummary() {
   ];
   return (
     <section class="card security-card" classList={{ expanded: expanded() }} data-testid="security-summary">
-      <button
-        type="button"
-        class="security-header"
-        aria-expanded={expanded() ? "true" : "false"}
-        onClick={() => set_expanded(!expanded())}
-      >
+      <button type="button" class="security-header" aria-expanded={expanded() ? "true" : "false"} onClick={() => set_expanded(!expanded())}>
         <span class="card-icon hue-success">
           <ShieldIcon size={20} />
         </span>

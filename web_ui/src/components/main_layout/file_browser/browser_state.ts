@@ -204,8 +204,9 @@ export function create_browser(app: AppState) {
   };
   const select = (ids: readonly string[], on: boolean) => {
     const next = new Set(selected_file_ids());
-    for (const id of ids) if (on) next.add(id);
-    else next.delete(id);
+    for (const id of ids)
+      if (on) next.add(id);
+      else next.delete(id);
     set_selected_file_ids(next);
   };
   const clear_selection = () => set_selected_file_ids(new Set<string>());
@@ -370,10 +371,11 @@ export function create_browser(app: AppState) {
     // Clicking the current sort field flips the direction; another field sorts ascending.
     sort_by(field: SortField) {
       if (field === sort_field()) set_sort_dir(sort_dir() === "Ascending" ? "Descending" : "Ascending");
-      else batch(() => {
-        set_sort_field(field);
-        set_sort_dir("Ascending");
-      });
+      else
+        batch(() => {
+          set_sort_field(field);
+          set_sort_dir("Ascending");
+        });
     },
   };
 }

@@ -22,7 +22,9 @@ const GLYPHS: Record<IconKind, () => JSX.Element> = {
   ),
   archive: () => <path d="M11 3v2m0 2v2m0 2v2m1.5 1.5h-3v3h3z" />,
   code: () => <path d="M10 12l-2 2.5 2 2.5M14 12l2 2.5-2 2.5" />,
-  data: () => <path d="M10 11.5c-1 0-1 1-1 1.5s0 1-1 1.5c1 0 1 1 1 1.5s0 1.5 1 1.5M14 11.5c1 0 1 1 1 1.5s0 1 1 1.5c-1 0-1 1-1 1.5s0 1.5-1 1.5" />,
+  data: () => (
+    <path d="M10 11.5c-1 0-1 1-1 1.5s0 1-1 1.5c1 0 1 1 1 1.5s0 1.5 1 1.5M14 11.5c1 0 1 1 1 1.5s0 1 1 1.5c-1 0-1 1-1 1.5s0 1.5-1 1.5" />
+  ),
   text: () => <path d="M8.5 12.5h7M8.5 15h7M8.5 17.5h4" />,
   sheet: () => <path d="M8 12h8v6H8zM8 15h8M12 12v6" />,
   slides: () => <path d="M8 12h8v4.5H8zM12 16.5V18" />,
@@ -33,7 +35,16 @@ export function FileTypeIcon(props: { name: string; dim?: boolean }) {
   const kind = () => file_icon_kind(props.name);
   return (
     <span class={`ficon ficon-${kind()}`} classList={{ dim: props.dim }} aria-hidden="true">
-      <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">
+      <svg
+        width="18"
+        height="18"
+        viewBox="0 0 24 24"
+        fill="none"
+        stroke="currentColor"
+        stroke-width="1.8"
+        stroke-linecap="round"
+        stroke-linejoin="round"
+      >
         <path d={page} />
         <path d="M14 3v5h5" />
         {GLYPHS[kind()]()}

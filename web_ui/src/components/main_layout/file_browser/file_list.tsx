@@ -118,7 +118,9 @@ function EmptyFiles(props: { text: string }) {
 function FolderContent(props: { b: Browser; source: string }) {
   const b = props.b;
   const tree = createMemo(() =>
-    b.auto_fetching() ? undefined : build_file_tree(filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system()), props.source),
+    b.auto_fetching()
+      ? undefined
+      : build_file_tree(filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system()), props.source),
   );
   return (
     <Show
@@ -192,7 +194,12 @@ function FileListHeader(props: { b: Browser }) {
         </Show>
       </div>
       <div class="filter-row">
-        <Chips label="File type" items={TYPE_CHIPS.map((t) => ({ value: t, label: t }))} current={b.type_filter()} on_pick={b.set_type_filter} />
+        <Chips
+          label="File type"
+          items={TYPE_CHIPS.map((t) => ({ value: t, label: t }))}
+          current={b.type_filter()}
+          on_pick={b.set_type_filter}
+        />
         <span class="muted sep" aria-hidden="true">
           ·
         </span>
@@ -295,7 +302,12 @@ function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[
           data-testid="select-all-checkbox"
           aria-label="Select all visible files"
           checked={all_selected()}
-          onChange={(e) => b.select(props.files().map((f) => f.file_id), e.currentTarget.checked)}
+          onChange={(e) =>
+            b.select(
+              props.files().map((f) => f.file_id),
+              e.currentTarget.checked,
+            )
+          }
         />
         {head("Name", "Path")}
         {head("Size", "Size")}
@@ -369,7 +381,7 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
                     onClick={(e) => {
                       e.stopPropagation();
                       set_full_path(full_path() === f.file_id ? undefined : f.file_id);
-                      }}
+                    }}
                   >
                     <VisibleName name={rel} />
                   </span>
@@ -404,7 +416,13 @@ function BulkActionBar(props: { b: Browser }) {
     >
       <span class="strong">{bulk_text(b.selected_file_ids().size, b.files().length, b.total_files(), b.has_more())}</span>
       <div class="button-row">
-        <button type="button" class="btn btn-primary btn-small" data-testid="bulk-restore-button" disabled={b.bulk_op_pending()} onClick={b.bulk_restore}>
+        <button
+          type="button"
+          class="btn btn-primary btn-small"
+          data-testid="bulk-restore-button"
+          disabled={b.bulk_op_pending()}
+          onClick={b.bulk_restore}
+        >
           Restore
         </button>
         <button
@@ -416,7 +434,13 @@ function BulkActionBar(props: { b: Browser }) {
         >
           {b.bulk_op_pending() ? "Working..." : "Move to Bin"}
         </button>
-        <button type="button" class="btn btn-ghost btn-small" data-testid="bulk-clear-button" disabled={b.bulk_op_pending()} onClick={b.clear_selection}>
+        <button
+          type="button"
+          class="btn btn-ghost btn-small"
+          data-testid="bulk-clear-button"
+          disabled={b.bulk_op_pending()}
+          onClick={b.clear_selection}
+        >
           Clear
         </button>
       </div>

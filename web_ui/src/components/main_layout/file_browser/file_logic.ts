@@ -15,7 +15,10 @@ export type FileTypeGroup = "All" | "Documents" | "Images" | "Videos" | "Audio" 
 export const TYPE_CHIPS: readonly FileTypeGroup[] = ["All", "Documents", "Images", "Videos", "Audio", "Archives"];
 
 const GROUPS: readonly [FileTypeGroup, ReadonlySet<string>][] = [
-  ["Documents", new Set("pdf doc docx odt pages rtf txt md markdown rst tex xls xlsx ods numbers csv tsv ppt pptx odp key epub mobi".split(" "))],
+  [
+    "Documents",
+    new Set("pdf doc docx odt pages rtf txt md markdown rst tex xls xlsx ods numbers csv tsv ppt pptx odp key epub mobi".split(" ")),
+  ],
   ["Images", new Set("jpg jpeg png gif bmp webp svg ico tiff tif heic heif raw cr2 cr3 nef arw dng avif jxl".split(" "))],
   ["Videos", new Set("mp4 mov avi mkv webm m4v wmv flv 3gp ogv ts mts m2ts vob".split(" "))],
   ["Audio", new Set("mp3 m4a flac wav aac ogg wma opus aiff aif alac ape mid midi".split(" "))],
@@ -29,8 +32,7 @@ export function file_type_group(path: string): FileTypeGroup {
 }
 
 // The icon table disagrees with the groups on purpose ("ts" is code here, a video there).
-export type IconKind =
-  | "pdf" | "image" | "video" | "audio" | "archive" | "code" | "data" | "text" | "sheet" | "slides" | "other";
+export type IconKind = "pdf" | "image" | "video" | "audio" | "archive" | "code" | "data" | "text" | "sheet" | "slides" | "other";
 const ICONS: readonly [IconKind, ReadonlySet<string>][] = [
   ["pdf", new Set(["pdf"])],
   ["image", new Set("jpg jpeg png gif svg webp bmp ico heic".split(" "))],
@@ -69,12 +71,7 @@ function classes_of(f: BackedUpFile): FileClasses {
   return c;
 }
 
-export function filter_files(
-  files: readonly BackedUpFile[],
-  query: string,
-  group: FileTypeGroup,
-  show_system: boolean,
-): BackedUpFile[] {
+export function filter_files(files: readonly BackedUpFile[], query: string, group: FileTypeGroup, show_system: boolean): BackedUpFile[] {
   const q = query.toLowerCase();
   const has_query = query !== "";
   return files.filter((f) => {
@@ -138,9 +135,7 @@ export function sort_files(files: BackedUpFile[], field: SortField, dir: SortDir
 
 // ---- folder tree ----
 
-export type FileTreeNode =
-  | { kind: "Folder"; name: string; children: FileTree }
-  | { kind: "File"; name: string; file: BackedUpFile };
+export type FileTreeNode = { kind: "Folder"; name: string; children: FileTree } | { kind: "File"; name: string; file: BackedUpFile };
 // Keyed by name. A Map keeps insertion order, so drawing and collecting go through
 // `tree_entries`, which orders the names by code point.
 export type FileTree = Map<string, FileTreeNode>;
@@ -200,10 +195,7 @@ export function collect_files_from_tree(tree: FileTree, out: BackedUpFile[] = []
   return out;
 }
 
-export function folder_check_state(
-  ids: readonly string[],
-  selected: ReadonlySet<string>,
-): { checked: boolean; indeterminate: boolean } {
+export function folder_check_state(ids: readonly string[], selected: ReadonlySet<string>): { checked: boolean; indeterminate: boolean } {
   let n = 0;
   for (const id of ids) if (selected.has(id)) n++;
   return { checked: ids.length > 0 && n === ids.length, indeterminate: n > 0 && n < ids.length };

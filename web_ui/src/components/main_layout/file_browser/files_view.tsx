@@ -33,7 +33,9 @@ export function FileBrowser() {
     <div class="card browser-panel" data-testid="file-browser">
       <Show
         when={b.selected_config()}
-        fallback={<ConfigGrid configs={b.configs()} machine_id={app.session().machine_id} on_select_config={(c) => void b.open_config(c)} />}
+        fallback={
+          <ConfigGrid configs={b.configs()} machine_id={app.session().machine_id} on_select_config={(c) => void b.open_config(c)} />
+        }
       >
         <Show when={!b.loading()} fallback={<LoadingSkeleton />}>
           <FileListView b={b} />

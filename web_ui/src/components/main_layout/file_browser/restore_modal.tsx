@@ -97,10 +97,12 @@ export function RestoreModal(props: {
   const [overwrite, set_overwrite] = createSignal<OverwriteChoice>("overwrite");
   // Once a choice is made, a stray click beside the panel must not throw it away.
   const [touched, set_touched] = createSignal(false);
-  const choose = <T,>(set: (v: T) => void) => (v: T) => {
-    set_touched(true);
-    set(v);
-  };
+  const choose =
+    <T,>(set: (v: T) => void) =>
+    (v: T) => {
+      set_touched(true);
+      set(v);
+    };
 
   const n = props.selections.length;
   const total = format_bytes(props.selections.reduce((sum, s) => sum + s.size, 0));
@@ -138,8 +140,7 @@ export function RestoreModal(props: {
   const review = (e: SubmitEvent) => {
     e.preventDefault();
     if (destination() === "custom" && custom_path() === "") return set_error("Please select a custom destination path.");
-    if (destination() === "configured_storage" && storage_id() === "")
-      return set_error("Please select a configured storage destination.");
+    if (destination() === "configured_storage" && storage_id() === "") return set_error("Please select a configured storage destination.");
     set_error(undefined);
     set_confirming(true);
   };
@@ -208,7 +209,11 @@ export function RestoreModal(props: {
               </div>
               {/* Both kinds of extra fields take the same room, shown or not. */}
               <div class="choice-extra">
-                <div class="input-row" classList={{ "kept-room": destination() !== "custom" }} inert={destination() !== "custom" || undefined}>
+                <div
+                  class="input-row"
+                  classList={{ "kept-room": destination() !== "custom" }}
+                  inert={destination() !== "custom" || undefined}
+                >
                   <input
                     type="text"
                     aria-label="Custom restore path"
@@ -240,7 +245,13 @@ export function RestoreModal(props: {
                 <For each={Object.keys(OVERWRITE_LABELS) as OverwriteChoice[]}>
                   {(o) => (
                     <label class="choice">
-                      <input type="radio" name="overwrite" value={o} checked={overwrite() === o} onChange={() => choose(set_overwrite)(o)} />
+                      <input
+                        type="radio"
+                        name="overwrite"
+                        value={o}
+                        checked={overwrite() === o}
+                        onChange={() => choose(set_overwrite)(o)}
+                      />
                       {OVERWRITE_LABELS[o]}
                     </label>
                   )}
@@ -276,8 +287,8 @@ export function RestoreModal(props: {
           <OverwriteWarning shown={overwrite() === "overwrite"} />
           <Show when={destination() === "configured_storage"}>
             <div class="info-box">
-              Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere
-              decrypts locally; the Vaultmere server cannot read the files.
+              Restored files will be written as normal files to the selected storage under vaultmere-restored. Vaultmere decrypts locally;
+              the Vaultmere server cannot read the files.
             </div>
           </Show>
           <ErrorBox message={error()} />

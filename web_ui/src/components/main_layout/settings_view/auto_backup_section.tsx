@@ -4,12 +4,7 @@
 // taken from the setting alone. Every change is mirrored into the application's scheduler
 // state, which the scheduler's events also move.
 import { Show, createEffect, createMemo, createSignal, on, untrack } from "solid-js";
-import {
-  disable_auto_backup,
-  enable_auto_backup,
-  get_auto_backup_settings,
-  get_scheduler_status,
-} from "../../../bridge/commands";
+import { disable_auto_backup, enable_auto_backup, get_auto_backup_settings, get_scheduler_status } from "../../../bridge/commands";
 import type { SchedulerStatus } from "../../../records/session";
 import { use_app } from "../../../state/context";
 import { ErrorBox } from "../../common/widgets";

@@ -61,9 +61,7 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
         }
       >
         <form class="modal-form" onSubmit={submit}>
-          <p class="muted">
-            Enter your current password and choose a new one. Your recovery key (if exported) will remain valid.
-          </p>
+          <p class="muted">Enter your current password and choose a new one. Your recovery key (if exported) will remain valid.</p>
           <div class="field">
             <label for="current-password">Current Password</label>
             <SecretInput

@@ -2,26 +2,14 @@
 // click, the clean-up rule and the exclusions. The card holds its editors' texts, cells and saves;
 // which card has an editor of a kind open is the list's (one at a time, see `create_card_list`).
 import { Show, createSelector, createSignal, untrack } from "solid-js";
-import {
-  rename_backup_config,
-  toggle_backup_config,
-  update_backup_exclusions,
-  update_cleanup_type,
-} from "../../../bridge/commands";
+import { rename_backup_config, toggle_backup_config, update_backup_exclusions, update_cleanup_type } from "../../../bridge/commands";
 import { refuse_held_press, track_input } from "../../../helpers/keyboard";
 import { short_path } from "../../../helpers/paths";
 import { trim_ws } from "../../../helpers/text";
 import type { DecryptedBackupConfigWithRemoteStorage } from "../../../records/backup_config";
 import { STORAGE_TYPE_NAMES } from "../../../records/storage";
 import { cleanup_label, cleanup_rule, device_label, no_presets, summary_label, PRESETS } from "./config_logic";
-import {
-  GlobPatterns,
-  PresetChecks,
-  RuleList,
-  card_label,
-  create_exclusion_cells,
-  load_exclusion_cells,
-} from "./exclusion_editor";
+import { GlobPatterns, PresetChecks, RuleList, card_label, create_exclusion_cells, load_exclusion_cells } from "./exclusion_editor";
 import { use_alive, use_timers } from "./settings_helpers";
 import { storage_type_icon } from "./settings_icons";
 import { Pill } from "./settings_widgets";
@@ -207,12 +195,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
               fallback={
                 <div class="config-line config-setting">
                   <span>Cleanup: {cleanup_label(c.cleanup_type)}</span>
-                  <button
-                    type="button"
-                    class="link-button small"
-                    aria-label="Edit cleanup"
-                    onClick={() => start_cleanup_edit(c)}
-                  >
+                  <button type="button" class="link-button small" aria-label="Edit cleanup" onClick={() => start_cleanup_edit(c)}>
                     Edit
                   </button>
                 </div>
@@ -220,11 +203,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
             >
               <div class="config-line config-setting editing" data-testid="cleanup-editor">
                 <label class="check">
-                  <input
-                    type="checkbox"
-                    checked={cleanup_on()}
-                    onChange={(e) => set_cleanup_on(e.currentTarget.checked)}
-                  />
+                  <input type="checkbox" checked={cleanup_on()} onChange={(e) => set_cleanup_on(e.currentTarget.checked)} />
                   Delete after
                 </label>
                 <Show when={cleanup_on()}>
@@ -239,12 +218,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
                   />
                   <span>days</span>
                 </Show>
-                <button
-                  type="button"
-                  class="btn btn-primary btn-small"
-                  disabled={cleanup_saving()}
-                  onClick={() => void save_cleanup()}
-                >
+                <button type="button" class="btn btn-primary btn-small" disabled={cleanup_saving()} onClick={() => void save_cleanup()}>
                   {cleanup_saving() ? "..." : "Save"}
                 </button>
                 <button type="button" class="btn btn-ghost btn-small" onClick={cleanup.drop}>
@@ -258,12 +232,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
               fallback={
                 <div class="config-line config-setting">
                   <span>Exclusions: {summary_label(c.exclusion_config)}</span>
-                  <button
-                    type="button"
-                    class="link-button small"
-                    aria-label="Edit exclusions"
-                    onClick={() => start_exclusion_edit(c)}
-                  >
+                  <button type="button" class="link-button small" aria-label="Edit exclusions" onClick={() => start_exclusion_edit(c)}>
                     Edit
                   </button>
                 </div>
@@ -283,12 +252,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
                   </p>
                 </Show>
                 <div class="button-row">
-                  <button
-                    type="button"
-                    class="btn btn-primary btn-small"
-                    disabled={excl_saving()}
-                    onClick={() => void save_exclusions()}
-                  >
+                  <button type="button" class="btn btn-primary btn-small" disabled={excl_saving()} onClick={() => void save_exclusions()}>
                     {excl_saving() ? "Saving\u2026" : "Save"}
                   </button>
                   <button
@@ -318,13 +282,7 @@ export function ConfigCard(props: { id: string; config: Config | undefined; list
                 onKeyDown={refuse_held_press}
                 onBlur={confirm.drop}
               >
-                {confirm.open()
-                  ? c.is_active
-                    ? "Confirm Disable?"
-                    : "Confirm Enable?"
-                  : c.is_active
-                    ? "Disable"
-                    : "Enable"}
+                {confirm.open() ? (c.is_active ? "Confirm Disable?" : "Confirm Enable?") : c.is_active ? "Disable" : "Enable"}
               </button>
             </footer>
           </div>

@@ -14,14 +14,7 @@ import type { PreviewBackupExclusionsResponse } from "../../../records/backup_co
 import { STORAGE_TYPE_NAMES, type RemoteStorageSummary } from "../../../records/storage";
 import type { AppState } from "../../../state/context";
 import { ErrorBox } from "../../common/widgets";
-import {
-  FORM_PRESET_ORDER,
-  FORM_STEPS,
-  QUICK_DIRS,
-  cleanup_rule,
-  review_label,
-  step_error,
-} from "./config_logic";
+import { FORM_PRESET_ORDER, FORM_STEPS, QUICK_DIRS, cleanup_rule, review_label, step_error } from "./config_logic";
 import {
   GlobPatterns,
   PresetChecks,
@@ -186,10 +179,7 @@ export function ConfigForm(props: { form: ConfigFormModel; storages: Accessor<Re
       <ol class="form-steps" aria-label="Steps">
         <Index each={FORM_STEPS}>
           {(label, i) => (
-            <li
-              classList={{ current: i + 1 === f.step(), done: i + 1 < f.step() }}
-              aria-current={i + 1 === f.step() ? "step" : undefined}
-            >
+            <li classList={{ current: i + 1 === f.step(), done: i + 1 < f.step() }} aria-current={i + 1 === f.step() ? "step" : undefined}>
               {i + 1} · {label()}
             </li>
           )}
@@ -285,11 +275,7 @@ export function ConfigForm(props: { form: ConfigFormModel; storages: Accessor<Re
           <div class="field">
             <span class="label">Local File Cleanup</span>
             <label class="check">
-              <input
-                type="checkbox"
-                checked={f.cleanup_on()}
-                onChange={(e) => f.set_cleanup_on(e.currentTarget.checked)}
-              />
+              <input type="checkbox" checked={f.cleanup_on()} onChange={(e) => f.set_cleanup_on(e.currentTarget.checked)} />
               Delete local files after backup
             </label>
             <Show when={f.cleanup_on()}>

@@ -19,8 +19,7 @@ export function sort_configs(
   configs: readonly DecryptedBackupConfigWithRemoteStorage[],
   machine_id: string,
 ): DecryptedBackupConfigWithRemoteStorage[] {
-  const rank = (c: DecryptedBackupConfigWithRemoteStorage) =>
-    (c.physical_device_id === machine_id ? 0 : 2) + (c.is_active ? 0 : 1);
+  const rank = (c: DecryptedBackupConfigWithRemoteStorage) => (c.physical_device_id === machine_id ? 0 : 2) + (c.is_active ? 0 : 1);
   return configs
     .map((c, i) => ({ c, i }))
     .sort((a, b) => rank(a.c) - rank(b.c) || a.i - b.i)
@@ -156,10 +155,8 @@ export function load_exclusion_cells(config: BackupExclusionConfig): ExclusionCe
   return { flags, rules, glob_text: globs.join("\n") };
 }
 
-export const presets = (c: BackupExclusionConfig) =>
-  c.entries.flatMap((e) => (e.kind === "Preset" ? [e.data] : []));
-export const custom_rules = (c: BackupExclusionConfig) =>
-  c.entries.flatMap((e) => (e.kind === "Custom" ? [e.data] : []));
+export const presets = (c: BackupExclusionConfig) => c.entries.flatMap((e) => (e.kind === "Preset" ? [e.data] : []));
+export const custom_rules = (c: BackupExclusionConfig) => c.entries.flatMap((e) => (e.kind === "Custom" ? [e.data] : []));
 export const globs = (c: BackupExclusionConfig) => c.entries.flatMap((e) => (e.kind === "Glob" ? [e.data] : []));
 
 const rule_count = (n: number) => `${n} custom rule${n === 1 ? "" : "s"}`;

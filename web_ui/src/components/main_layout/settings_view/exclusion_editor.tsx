@@ -86,10 +86,7 @@ export function RuleList(props: { cells: ExclusionCellsModel; empty: string; emp
           + Add rule
         </button>
       </div>
-      <Show
-        when={c.rules().length > 0}
-        fallback={<p class={props.empty_italic ? "muted small italic" : "muted small"}>{props.empty}</p>}
-      >
+      <Show when={c.rules().length > 0} fallback={<p class={props.empty_italic ? "muted small italic" : "muted small"}>{props.empty}</p>}>
         <Index each={c.rules()}>
           {(rule, i) => (
             <div class="rule-row" data-testid="rule-row">
@@ -133,12 +130,7 @@ export function GlobPatterns(props: { cells: ExclusionCellsModel }) {
   const c = props.cells;
   return (
     <div class="globs">
-      <button
-        type="button"
-        class="link-button small"
-        aria-expanded={c.advanced()}
-        onClick={() => c.set_advanced(!c.advanced())}
-      >
+      <button type="button" class="link-button small" aria-expanded={c.advanced()} onClick={() => c.set_advanced(!c.advanced())}>
         {c.advanced() ? "▾ Advanced glob patterns" : "▸ Advanced glob patterns"}
       </button>
       <Show when={c.advanced()}>

@@ -102,8 +102,7 @@ export function RecoveryKeyModal(props: {
     if (rk_matches(typed(), key())) {
       set_phase("Done");
       release();
-    }
-    else set_verify_error("Recovery key does not match. Please try again.");
+    } else set_verify_error("Recovery key does not match. Please try again.");
   };
 
   return (
@@ -179,10 +178,7 @@ export function RecoveryKeyModal(props: {
           <ErrorBox message={save_error()} />
           <div class="alert alert-warning with-icon">
             <WarningIcon />
-            <span>
-              You must remember this password. If you lose it and do not have your recovery key, your backup cannot be
-              decrypted.
-            </span>
+            <span>You must remember this password. If you lose it and do not have your recovery key, your backup cannot be decrypted.</span>
           </div>
           <label class="check">
             <input type="checkbox" checked={acknowledged()} onChange={(e) => set_acknowledged(e.currentTarget.checked)} />

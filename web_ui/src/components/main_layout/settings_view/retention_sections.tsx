@@ -1,12 +1,7 @@
 // The retention tab: how long binned versions stay, a clean-up run on demand, and the last
 // runs.
 import { For, Show, createEffect, createSignal, on, untrack, type Accessor } from "solid-js";
-import {
-  get_retention_settings,
-  list_gc_runs,
-  run_garbage_collection,
-  update_retention_settings,
-} from "../../../bridge/commands";
+import { get_retention_settings, list_gc_runs, run_garbage_collection, update_retention_settings } from "../../../bridge/commands";
 import { format_local_datetime } from "../../../helpers/dates";
 import { format_bytes } from "../../../helpers/format";
 import type { GcRunSummary, GcSummary } from "../../../records/maintenance";
@@ -66,8 +61,7 @@ export function RetentionSettingsSection() {
             </button>
           </div>
           <p class="hint">
-            Versions moved to the bin will be permanently deleted after this period. Garbage collection must run to
-            finalize deletion.
+            Versions moved to the bin will be permanently deleted after this period. Garbage collection must run to finalize deletion.
           </p>
         </div>
         <ErrorBox message={error()} />
@@ -148,7 +142,12 @@ export function GcHistorySection(props: { runs_ended?: Accessor<number> }) {
     } else set_error(r.error.toString());
     set_loading(false);
   };
-  createEffect(on(() => props.runs_ended?.() ?? 0, () => void load()));
+  createEffect(
+    on(
+      () => props.runs_ended?.() ?? 0,
+      () => void load(),
+    ),
+  );
 
   return (
     <SettingsCard title="GC History" subtitle="The last clean-up runs" icon={<HistoryIcon />} testid="gc-history">

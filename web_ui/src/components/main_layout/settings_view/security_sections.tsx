@@ -241,12 +241,7 @@ export function EncryptionSection() {
 
       <Switch>
         <Match when={modal() === "ExportRecoveryKey"}>
-          <RecoveryKeyModal
-            is_rotation={false}
-            replaces_key={rk_exists() || rk_failed()}
-            on_new_key={new_key}
-            on_close={close_generated}
-          />
+          <RecoveryKeyModal is_rotation={false} replaces_key={rk_exists() || rk_failed()} on_new_key={new_key} on_close={close_generated} />
         </Match>
         <Match when={modal() === "RotateRecoveryKey"}>
           <RecoveryKeyModal is_rotation={true} on_new_key={new_key} on_close={close_generated} />

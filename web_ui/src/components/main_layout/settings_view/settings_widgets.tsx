@@ -142,21 +142,9 @@ export function InfoRow(props: { label: string; children: JSX.Element; testid?: 
 }
 
 // A settings dialog; it closes only by its own buttons and Esc, never by the backdrop.
-export function Modal(props: {
-  title: string;
-  testid?: string;
-  close_disabled?: boolean;
-  onClose: () => void;
-  children: JSX.Element;
-}) {
+export function Modal(props: { title: string; testid?: string; close_disabled?: boolean; onClose: () => void; children: JSX.Element }) {
   return (
-    <Dialog
-      title={props.title}
-      testid={props.testid}
-      class="modal"
-      close_disabled={props.close_disabled}
-      on_close={() => props.onClose()}
-    >
+    <Dialog title={props.title} testid={props.testid} class="modal" close_disabled={props.close_disabled} on_close={() => props.onClose()}>
       {props.children}
     </Dialog>
   );

@@ -29,8 +29,7 @@ function ReconnectBlock(props: { storage: RemoteStorageSummary; provider: string
     set_busy(true);
     set_error(undefined);
     const id = props.storage.id;
-    const r =
-      props.storage.storage_type === "GoogleDrive" ? await reauth_google_drive_storage(id) : await reauth_onedrive_storage(id);
+    const r = props.storage.storage_type === "GoogleDrive" ? await reauth_google_drive_storage(id) : await reauth_onedrive_storage(id);
     if (!alive()) return;
     // A reply that does not confirm the sign-in is a failure, whatever came with it.
     if (!r.ok) set_error(r.error.toString());
@@ -41,8 +40,7 @@ function ReconnectBlock(props: { storage: RemoteStorageSummary; provider: string
   return (
     <div class="reconnect-block" data-testid="reconnect-block">
       <p class="small">
-        Your {props.provider} authorization has expired. Please reconnect using the same account to prevent restore
-        failures.
+        Your {props.provider} authorization has expired. Please reconnect using the same account to prevent restore failures.
       </p>
       <div>
         <button type="button" class="btn btn-primary btn-small" disabled={busy()} onClick={() => void press()}>
@@ -141,9 +139,7 @@ export function StorageSection() {
                         </span>
                         <CopyButton text={s.id} label="Copy full storage ID" />
                       </div>
-                      <Show when={reconnect}>
-                        {(name) => <ReconnectBlock storage={s} provider={name()} on_done={reload} />}
-                      </Show>
+                      <Show when={reconnect}>{(name) => <ReconnectBlock storage={s} provider={name()} on_done={reload} />}</Show>
                     </div>
                     <AddedOn at={s.created_at} />
                   </li>
