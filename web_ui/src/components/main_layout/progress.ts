@@ -1,7 +1,7 @@
 // What the sidebar, the dashboard, the backups tab and the file browser derive from the
 // shared progress cells.
 import { format_fixed } from "../../helpers/numbers";
-import type { BackupProgress, RestoreProgress, SessionInfo } from "../../state/app_state";
+import { default_backup_progress, type BackupProgress, type RestoreProgress, type SessionInfo } from "../../state/app_state";
 
 export type StatusTone = "running" | "warning" | "idle";
 
@@ -35,24 +35,7 @@ export const percent_label = (percent: number) => `${Math.trunc(percent)}% compl
 // cell from zero. A counter left over from the last job would otherwise be counted again
 // (files_failed feeds the completed count).
 export function backup_started(p: BackupProgress, config_id: string): BackupProgress {
-  return {
-    ...p,
-    is_running: true,
-    job_config_id: config_id,
-    phase: "Starting...",
-    current_file: "",
-    total_files: 0,
-    files_completed: 0,
-    files_failed: 0,
-    entries_skipped: 0,
-    total_bytes: 0,
-    uploaded_bytes: 0,
-    deduplicated_bytes: 0,
-    finished_uploaded_bytes: 0,
-    finished_file_bytes: 0,
-    current_file_size: 0,
-    current_file_bytes: 0,
-  };
+  return { ...p, ...default_backup_progress(), is_running: true, job_config_id: config_id, phase: "Starting..." };
 }
 
 // What a finished backup left out: its failed files and the entries its scan skipped.
