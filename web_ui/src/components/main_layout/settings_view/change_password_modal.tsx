@@ -1,11 +1,11 @@
 // Changes the encryption password: the current one unwraps the key, the new one wraps it.
 import { Show, createSignal } from "solid-js";
 import { change_encryption_password } from "../../../bridge/commands";
+import { Dialog } from "../../common/dialog";
 import { ErrorBox, SecretInput } from "../../common/widgets";
 import { password_change_error } from "./security_logic";
 import { use_alive } from "./settings_helpers";
 import { CheckCircleIcon } from "./settings_icons";
-import { Modal } from "./settings_widgets";
 
 export function ChangePasswordModal(props: { on_close: () => void }) {
   const alive = use_alive();
@@ -40,7 +40,7 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
   };
 
   return (
-    <Modal title="Change Encryption Password" testid="change-password-modal" onClose={props.on_close}>
+    <Dialog title="Change Encryption Password" testid="change-password-modal" class="modal" on_close={props.on_close}>
       <Show
         when={!succeeded()}
         fallback={
@@ -110,6 +110,6 @@ export function ChangePasswordModal(props: { on_close: () => void }) {
           </div>
         </form>
       </Show>
-    </Modal>
+    </Dialog>
   );
 }

@@ -4,12 +4,12 @@ import { Match, Show, Switch, createEffect, createSignal, on, onCleanup, onMount
 import { export_recovery_key, rotate_recovery_key } from "../../../bridge/commands";
 import { download_text_file } from "../../../helpers/local_storage";
 import { use_app_if_any } from "../../../state/context";
+import { Dialog } from "../../common/dialog";
 import { claim_download } from "../../common/save_notice";
 import { ErrorBox, Spinner } from "../../common/widgets";
 import { rk_matches } from "./security_logic";
 import { copy_to_clipboard, use_alive, use_timers } from "./settings_helpers";
 import { CheckCircleIcon, CopyIcon, DownloadIcon, WarningIcon } from "./settings_icons";
-import { Modal } from "./settings_widgets";
 
 export type RecoveryKeyPhase = "Generating" | "ShowKey" | "Verify" | "Done";
 export const COPIED_MS = 2000;
@@ -106,11 +106,12 @@ export function RecoveryKeyModal(props: {
   };
 
   return (
-    <Modal
+    <Dialog
       title={props.is_rotation ? "Rotate Recovery Key" : "Save Recovery Key"}
       testid="recovery-key-modal"
+      class="modal"
       close_disabled={generating()}
-      onClose={() => props.on_close(phase() === "Done")}
+      on_close={() => props.on_close(phase() === "Done")}
     >
       <Switch>
         <Match when={confirm_pending()}>
@@ -250,6 +251,6 @@ export function RecoveryKeyModal(props: {
           </div>
         </Match>
       </Switch>
-    </Modal>
+    </Dialog>
   );
 }

@@ -3,7 +3,6 @@
 import { For, Show, createEffect, type JSX } from "solid-js";
 import { format_local_date } from "../../../helpers/dates";
 import type { Instant } from "../../../records/rfc3339";
-import { Dialog } from "../../common/dialog";
 import { CopyIcon } from "./settings_icons";
 import { copy_to_clipboard } from "./settings_helpers";
 
@@ -138,14 +137,5 @@ export function InfoRow(props: { label: string; children: JSX.Element; testid?: 
       <span class="info-label">{props.label}</span>
       <span class="info-value">{props.children}</span>
     </div>
-  );
-}
-
-// A settings dialog; it closes only by its own buttons and Esc, never by the backdrop.
-export function Modal(props: { title: string; testid?: string; close_disabled?: boolean; onClose: () => void; children: JSX.Element }) {
-  return (
-    <Dialog title={props.title} testid={props.testid} class="modal" close_disabled={props.close_disabled} on_close={() => props.onClose()}>
-      {props.children}
-    </Dialog>
   );
 }
