@@ -54,7 +54,7 @@ const mount_view = (handlers: Record<string, Handler>, init: { pending?: string 
   return { native, app };
 };
 const text = () => document.body.textContent ?? "";
-const ids = (b: Browser) => b.files().map((f) => f.file_id);
+const ids = (b: Browser) => b.listing.files().map((f) => f.file_id);
 
 describe("opening configurations", () => {
   test.each([
@@ -63,7 +63,7 @@ describe("opening configurations", () => {
   ])("a pending configuration %s", async (_, pending, opens) => {
     const { native, app, browser } = mount_browser({ list_backed_up_files: () => page([], false, null, 0) }, { pending });
     await flush();
-    expect(browser().selected_config()?.config_id).toBe(opens ? pending : undefined);
+    expect(browser().listing.selected_config()?.config_id).toBe(opens ? pending : undefined);
     expect(app.pending_config_id()).toBe(opens ? undefined : pending);
     expect(native.called("list_backed_up_files")).toEqual(opens ? [{ backup_config_id: pending, limit: 50 }] : []);
   });
@@ -73,16 +73,16 @@ describe("opening configurations", () => {
       list_backed_up_files: (a) => (a.cursor === undefined ? page(files(0, 2), true, [], 5) : page(files(2, 3), false, null, null)),
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    expect(browser().next_cursor()).toEqual([]);
-    await browser().load_more();
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    expect(browser().listing.next_cursor()).toEqual([]);
+    await browser().listing.load_more();
     expect(native.called("list_backed_up_files")).toEqual([
       { backup_config_id: C1, limit: 50 },
       { backup_config_id: C1, cursor: [], limit: 50 },
     ]);
-    expect(browser().files()).toHaveLength(5);
-    expect(browser().total_files()).toBe(5);
-    expect(browser().next_cursor()).toBeUndefined();
+    expect(browser().listing.files()).toHaveLength(5);
+    expect(browser().listing.total_files()).toBe(5);
+    expect(browser().listing.next_cursor()).toBeUndefined();
   });
 
   test("a reply for a configuration no longer open is dropped", async () => {
@@ -91,14 +91,14 @@ describe("opening configurations", () => {
       list_backed_up_files: (a) => (a.backup_config_id === C1 ? slow.promise : page(files(100, 1, "/b"), false, null, 1)),
     });
     await flush();
-    const [one, two] = browser().configs();
-    void browser().open_config(one);
-    await browser().open_config(two);
+    const [one, two] = browser().listing.configs();
+    void browser().listing.open_config(one);
+    await browser().listing.open_config(two);
     slow.resolve(page(files(0, 3), false, null, 3));
     await flush();
-    expect(browser().selected_config()?.config_id).toBe(C2);
+    expect(browser().listing.selected_config()?.config_id).toBe(C2);
     expect(ids(browser())).toEqual([uid(100, "f0000000")]);
-    expect(browser().loading()).toBe(false);
+    expect(browser().listing.loading()).toBe(false);
   });
 
   test("listing failures go to the console, the view keeps its state", async () => {
@@ -108,9 +108,9 @@ describe("opening configurations", () => {
       list_bin_versions: () => error("internal", "down"),
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
+    await browser().listing.open_config(browser().listing.configs()[0]);
     expect(warn.mock.calls.map((c) => c[0])).toEqual(["Failed to load files: Encryption not unlocked", "Failed to load bin files: down"]);
-    expect([browser().files(), browser().loading(), browser().has_more()]).toEqual([[], false, false]);
+    expect([browser().listing.files(), browser().listing.loading(), browser().listing.has_more()]).toEqual([[], false, false]);
   });
 });
 
@@ -128,17 +128,17 @@ describe("paging", () => {
   test("the folder view fetches the rest 200 at a time and builds no tree until then", async () => {
     const { native, browser } = mount_browser({ list_backed_up_files: paged(1234) });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    browser().set_view_mode("Folder");
-    expect(browser().auto_fetching()).toBe(true);
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    browser().view.set_mode("Folder");
+    expect(browser().listing.auto_fetching()).toBe(true);
     await flush(40);
-    expect(browser().auto_fetching()).toBe(false);
+    expect(browser().listing.auto_fetching()).toBe(false);
     expect(native.called("list_backed_up_files").map((a) => a.limit)).toEqual([50, 200, 200, 200, 200, 200, 200]);
     expect(new Set(ids(browser())).size).toBe(1234);
-    expect(browser().files()).toHaveLength(1234);
+    expect(browser().listing.files()).toHaveLength(1234);
     // Everything is here: switching again fetches nothing.
-    browser().set_view_mode("List");
-    browser().set_view_mode("Folder");
+    browser().view.set_mode("List");
+    browser().view.set_mode("Folder");
     await flush();
     expect(native.called("list_backed_up_files")).toHaveLength(7);
   });
@@ -155,9 +155,9 @@ describe("paging", () => {
     });
     const native_calls = () => native.called("list_backed_up_files").length;
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    const more = browser().load_more();
-    browser().set_view_mode("Folder");
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    const more = browser().listing.load_more();
+    browser().view.set_mode("Folder");
     await flush();
     // The loop waits for the page in flight.
     expect(native.called("list_backed_up_files")).toHaveLength(2);
@@ -166,7 +166,7 @@ describe("paging", () => {
     await flush(10);
     const cursors = native.called("list_backed_up_files").map((a) => JSON.stringify(a.cursor));
     expect(new Set(cursors).size).toBe(cursors.length);
-    expect(browser().files()).toHaveLength(300);
+    expect(browser().listing.files()).toHaveLength(300);
     expect(new Set(ids(browser())).size).toBe(300);
   });
 
@@ -176,10 +176,10 @@ describe("paging", () => {
     const ok = paged(1000);
     const { browser } = mount_browser({ list_backed_up_files: (a) => (++calls === 3 ? error("internal", "gone") : ok(a)) });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    browser().set_view_mode("Folder");
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    browser().view.set_mode("Folder");
     await flush(20);
-    expect([browser().auto_fetching(), browser().files().length]).toEqual([false, 250]);
+    expect([browser().listing.auto_fetching(), browser().listing.files().length]).toEqual([false, 250]);
     expect(warn).toHaveBeenCalledWith("Auto-fetch failed: gone");
   });
 
@@ -208,17 +208,17 @@ describe("the bin", () => {
       },
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    expect(browser().bin_files()).toHaveLength(1);
-    expect(await browser().unbin_version(browser().bin_files()[0].versions[0])).toBe(true);
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    expect(browser().listing.bin_files()).toHaveLength(1);
+    expect(await browser().listing.unbin_version(browser().listing.bin_files()[0].versions[0])).toBe(true);
     expect(native.called("restore_version_from_bin")).toEqual([{ version_id: uid(70, "e0000000") }]);
     expect(native.called("list_backed_up_files").at(-1)).toEqual({ backup_config_id: C1 });
-    expect([browser().files().length, browser().next_cursor(), browser().total_files(), browser().bin_files()]).toEqual([
-      100,
-      [9, 9],
-      400,
-      [],
-    ]);
+    expect([
+      browser().listing.files().length,
+      browser().listing.next_cursor(),
+      browser().listing.total_files(),
+      browser().listing.bin_files(),
+    ]).toEqual([100, [9, 9], 400, []]);
   });
 
   test("binning a file's only version removes the file; one of three leaves two", async () => {
@@ -229,12 +229,12 @@ describe("the bin", () => {
       move_version_to_bin: () => null,
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    await browser().bin_version(browser().files()[1].versions[0]);
-    await browser().bin_version(browser().files()[0].versions[1]);
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    await browser().listing.bin_version(browser().listing.files()[1].versions[0]);
+    await browser().listing.bin_version(browser().listing.files()[0].versions[1]);
     expect(
       browser()
-        .files()
+        .listing.files()
         .map((f) => f.versions.map((v) => v.version_id)),
     ).toEqual([[uid(10, "e0000000"), uid(12, "e0000000")]]);
     expect(native.called("list_bin_versions")).toHaveLength(3);
@@ -247,9 +247,9 @@ describe("the bin", () => {
       move_version_to_bin: () => error("not_found", "File version not found"),
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    expect(await browser().bin_version(browser().files()[0].versions[0])).toBe(false);
-    expect(browser().files()).toHaveLength(2);
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    expect(await browser().listing.bin_version(browser().listing.files()[0].versions[0])).toBe(false);
+    expect(browser().listing.files()).toHaveLength(2);
   });
 });
 
@@ -274,20 +274,20 @@ describe("selection and bulk actions", () => {
       },
     });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    browser().select(
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    browser().selection.select(
       list.map((f) => f.file_id),
       true,
     );
-    await browser().bulk_move_to_bin();
+    await browser().bulk.move_to_bin();
     expect(overlapped).toBe(false);
     expect(native.called("move_all_versions_to_bin")).toEqual(
       [0x10, 0x20, 0x30].map((n) => ({ backup_config_id: C1, name_blind_index: [n, 7] })),
     );
     expect(warn).toHaveBeenCalledWith(`Bulk move to bin failed for ${uid(0x20, "f0000000")}: Service unavailable`);
     expect(ids(browser())).toEqual([uid(0x20, "f0000000")]);
-    expect(browser().selected_file_ids().size).toBe(0);
-    expect(browser().bulk_op_pending()).toBe(false);
+    expect(browser().selection.ids().size).toBe(0);
+    expect(browser().bulk.pending()).toBe(false);
   });
 
   test("a bulk restore takes the loaded files, also those the filter hides, in UUID order", async () => {
@@ -298,11 +298,11 @@ describe("selection and bulk actions", () => {
     ];
     const { browser } = mount_browser({ list_backed_up_files: () => page(list, false, null, 3) });
     await flush();
-    await browser().open_config(browser().configs()[0]);
-    browser().select([...list.map((f) => f.file_id), uid(99, "f0000000")], true);
-    browser().set_type_filter("Images");
-    browser().bulk_restore();
-    expect(browser().restore_modal()).toEqual({
+    await browser().listing.open_config(browser().listing.configs()[0]);
+    browser().selection.select([...list.map((f) => f.file_id), uid(99, "f0000000")], true);
+    browser().view.set_type_filter("Images");
+    browser().bulk.restore();
+    expect(browser().restore.request()).toEqual({
       config_id: C1,
       selections: [
         // The newest versions, so each carries its file's recorded modification time.
@@ -322,8 +322,8 @@ describe("selection and bulk actions", () => {
         },
       ],
     });
-    browser().close_restore(true);
-    expect([browser().restore_modal(), browser().selected_file_ids().size]).toEqual([undefined, 0]);
+    browser().restore.close(true);
+    expect([browser().restore.request(), browser().selection.ids().size]).toEqual([undefined, 0]);
   });
 
   test("select-all covers the visible files only; entering the bin clears the selection", async () => {

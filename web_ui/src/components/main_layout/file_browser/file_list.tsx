@@ -8,7 +8,7 @@ import type { BackedUpFile } from "../../../records/files";
 import { CrossIcon, SearchIcon } from "../../common/icons";
 import { Spinner } from "../../common/widgets";
 import { Chips } from "../view_widgets";
-import type { Browser, ViewMode } from "./browser_state";
+import type { Browser } from "./browser_state";
 import { FileTypeIcon } from "./file_icon";
 import {
   ROW_HEIGHT,
@@ -25,6 +25,7 @@ import {
   sort_files,
   visible_window,
   type SortField,
+  type ViewMode,
 } from "./file_logic";
 import { FolderTreeView } from "./folder_tree";
 import { BinFileList, VersionRow } from "./versions";
@@ -35,43 +36,43 @@ const SORT_FIELDS: readonly SortField[] = ["Name", "Size", "Date"];
 
 export function FileListView(props: { b: Browser }) {
   const b = props.b;
-  const source = () => b.selected_config()?.source_directory ?? "";
+  const source = () => b.listing.selected_config()?.source_directory ?? "";
   // A fresh array on every change: the renderers see a new snapshot each time.
   const visible = createMemo(() => {
-    const list = filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system());
-    sort_files(list, b.sort_field(), b.sort_dir());
+    const list = filter_files(b.listing.files(), b.view.search_query(), b.view.type_filter(), b.view.show_system());
+    sort_files(list, b.view.sort_field(), b.view.sort_dir());
     return list;
   });
   return (
     <div class="file-list-view">
       <FileListHeader b={b} />
-      <Show when={b.view_mode() !== "Bin"}>
+      <Show when={b.view.mode() !== "Bin"}>
         <BulkActionBar b={b} />
       </Show>
       <SearchProgress b={b} />
       <div class="file-content">
         <Switch>
-          <Match when={b.view_mode() === "Bin"}>
-            <Show when={b.bin_files().length > 0} fallback={<EmptyFiles text="Bin is empty" />}>
+          <Match when={b.view.mode() === "Bin"}>
+            <Show when={b.listing.bin_files().length > 0} fallback={<EmptyFiles text="Bin is empty" />}>
               <BinFileList
                 b={b}
-                files={filter_files(b.bin_files(), b.search_query(), b.type_filter(), b.show_system())}
+                files={filter_files(b.listing.bin_files(), b.view.search_query(), b.view.type_filter(), b.view.show_system())}
                 source_directory={source()}
               />
             </Show>
           </Match>
-          <Match when={b.view_mode() === "Folder"}>
+          <Match when={b.view.mode() === "Folder"}>
             <FolderContent b={b} source={source()} />
           </Match>
           <Match when={true}>
             <Show
               when={visible().length > 0}
               fallback={
-                <Show when={b.search_query() !== ""} fallback={<EmptyFiles text="No backed up files found" />}>
-                  <Show when={!b.auto_fetching()} fallback={<EmptyFiles text="Searching..." />}>
+                <Show when={b.view.search_query() !== ""} fallback={<EmptyFiles text="No backed up files found" />}>
+                  <Show when={!b.listing.auto_fetching()} fallback={<EmptyFiles text="Searching..." />}>
                     <div class="empty-files">
-                      <p>No files matching "{b.search_query()}"</p>
-                      <button type="button" class="link-button" onClick={() => b.set_search_query("")}>
+                      <p>No files matching "{b.view.search_query()}"</p>
+                      <button type="button" class="link-button" onClick={() => b.view.set_search_query("")}>
                         Clear search
                       </button>
                     </div>
@@ -94,9 +95,9 @@ export function FileListView(props: { b: Browser }) {
 // list says how much of the configuration it has looked at.
 function SearchProgress(props: { b: Browser }) {
   const b = props.b;
-  const text = () => search_scope_text(b.files().length, b.total_files(), b.has_more(), b.auto_fetching());
+  const text = () => search_scope_text(b.listing.files().length, b.listing.total_files(), b.listing.has_more(), b.listing.auto_fetching());
   return (
-    <Show when={b.search_query() !== "" && b.view_mode() === "List" && text()}>
+    <Show when={b.view.search_query() !== "" && b.view.mode() === "List" && text()}>
       {(t) => (
         <p class="muted small search-progress" role="status" data-testid="search-progress">
           {t()}
@@ -118,9 +119,9 @@ function EmptyFiles(props: { text: string }) {
 function FolderContent(props: { b: Browser; source: string }) {
   const b = props.b;
   const tree = createMemo(() =>
-    b.auto_fetching()
+    b.listing.auto_fetching()
       ? undefined
-      : build_file_tree(filter_files(b.files(), b.search_query(), b.type_filter(), b.show_system()), props.source),
+      : build_file_tree(filter_files(b.listing.files(), b.view.search_query(), b.view.type_filter(), b.view.show_system()), props.source),
   );
   return (
     <Show
@@ -128,7 +129,7 @@ function FolderContent(props: { b: Browser; source: string }) {
       fallback={
         <div class="empty-files">
           <Spinner />
-          <p class="muted">Loading files for folder view... {b.files().length} loaded</p>
+          <p class="muted">Loading files for folder view... {b.listing.files().length} loaded</p>
         </div>
       }
     >
@@ -146,18 +147,18 @@ function FileListHeader(props: { b: Browser }) {
   const modes: { mode: ViewMode; label: () => string }[] = [
     { mode: "List", label: () => "List" },
     { mode: "Folder", label: () => "Folder" },
-    { mode: "Bin", label: () => (b.bin_files().length === 0 ? "Bin" : `Bin (${b.bin_files().length})`) },
+    { mode: "Bin", label: () => (b.listing.bin_files().length === 0 ? "Bin" : `Bin (${b.listing.bin_files().length})`) },
   ];
-  const sort_label = (f: SortField) => (f === b.sort_field() ? `${f} ${b.sort_dir() === "Ascending" ? "↑" : "↓"}` : f);
+  const sort_label = (f: SortField) => (f === b.view.sort_field() ? `${f} ${b.view.sort_dir() === "Ascending" ? "↑" : "↓"}` : f);
   return (
     <div class="file-header">
       <div class="file-header-top">
         <nav class="breadcrumb" aria-label="Breadcrumb">
-          <button type="button" class="link-button" onClick={b.back}>
+          <button type="button" class="link-button" onClick={b.listing.back}>
             Configs
           </button>
           <span class="muted">/</span>
-          <VisibleName class="strong" name={b.selected_config()?.display_name ?? ""} />
+          <VisibleName class="strong" name={b.listing.selected_config()?.display_name ?? ""} />
         </nav>
         <div class="segmented" role="group" aria-label="View">
           <For each={modes}>
@@ -165,12 +166,12 @@ function FileListHeader(props: { b: Browser }) {
               <button
                 type="button"
                 classList={{
-                  active: b.view_mode() === m.mode,
+                  active: b.view.mode() === m.mode,
                   "bin-mode": m.mode === "Bin",
-                  "bin-full": m.mode === "Bin" && b.bin_files().length > 0,
+                  "bin-full": m.mode === "Bin" && b.listing.bin_files().length > 0,
                 }}
-                aria-pressed={b.view_mode() === m.mode}
-                onClick={() => b.set_view_mode(m.mode)}
+                aria-pressed={b.view.mode() === m.mode}
+                onClick={() => b.view.set_mode(m.mode)}
               >
                 {m.label()}
               </button>
@@ -184,11 +185,11 @@ function FileListHeader(props: { b: Browser }) {
           type="text"
           placeholder="Search files..."
           aria-label="Search files"
-          value={b.search_query()}
-          onInput={(e) => b.set_search_query(e.currentTarget.value)}
+          value={b.view.search_query()}
+          onInput={(e) => b.view.set_search_query(e.currentTarget.value)}
         />
-        <Show when={b.search_query() !== ""}>
-          <button type="button" class="clear-button" aria-label="Clear search" onClick={() => b.set_search_query("")}>
+        <Show when={b.view.search_query() !== ""}>
+          <button type="button" class="clear-button" aria-label="Clear search" onClick={() => b.view.set_search_query("")}>
             <CrossIcon />
           </button>
         </Show>
@@ -197,8 +198,8 @@ function FileListHeader(props: { b: Browser }) {
         <Chips
           label="File type"
           items={TYPE_CHIPS.map((t) => ({ value: t, label: t }))}
-          current={b.type_filter()}
-          on_pick={b.set_type_filter}
+          current={b.view.type_filter()}
+          on_pick={b.view.set_type_filter}
         />
         <span class="muted sep" aria-hidden="true">
           ·
@@ -206,17 +207,17 @@ function FileListHeader(props: { b: Browser }) {
         <button
           type="button"
           class="toggle-chip"
-          classList={{ on: b.show_system() }}
+          classList={{ on: b.view.show_system() }}
           title="Show or hide system files (.DS_Store, node_modules, build artifacts…)"
-          onClick={() => b.set_show_system(!b.show_system())}
+          onClick={() => b.view.set_show_system(!b.view.show_system())}
         >
-          {b.show_system() ? "System files: on" : "System files"}
+          {b.view.show_system() ? "System files: on" : "System files"}
         </button>
         <span class="sort-group">
           <span class="muted small">Sort:</span>
           <For each={SORT_FIELDS}>
             {(f) => (
-              <button type="button" class="filter-chip" classList={{ active: f === b.sort_field() }} onClick={() => b.sort_by(f)}>
+              <button type="button" class="filter-chip" classList={{ active: f === b.view.sort_field() }} onClick={() => b.view.sort_by(f)}>
                 {sort_label(f)}
               </button>
             )}
@@ -234,9 +235,9 @@ function FileCheckbox(props: { b: Browser; file: BackedUpFile; label: string }) 
       type="checkbox"
       data-testid="file-checkbox"
       aria-label={`Select ${props.label}`}
-      checked={props.b.selected_file_ids().has(props.file.file_id)}
+      checked={props.b.selection.ids().has(props.file.file_id)}
       onClick={(e) => e.stopPropagation()}
-      onChange={() => props.b.toggle_selected(props.file.file_id)}
+      onChange={() => props.b.selection.toggle(props.file.file_id)}
     />
   );
 }
@@ -285,13 +286,13 @@ function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[
   const [expanded, set_expanded] = createSignal<string>();
   const w = use_window(props.files, ROW_HEIGHT);
   const all_selected = () => {
-    const sel = b.selected_file_ids();
+    const sel = b.selection.ids();
     return sel.size > 0 && props.files().every((f) => sel.has(f.file_id));
   };
   const head = (f: SortField, label: string) => (
-    <button type="button" class="sort-head" onClick={() => b.sort_by(f)}>
+    <button type="button" class="sort-head" onClick={() => b.view.sort_by(f)}>
       {label}
-      {f === b.sort_field() ? (b.sort_dir() === "Ascending" ? " ▲" : " ▼") : ""}
+      {f === b.view.sort_field() ? (b.view.sort_dir() === "Ascending" ? " ▲" : " ▼") : ""}
     </button>
   );
   return (
@@ -303,7 +304,7 @@ function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[
           aria-label="Select all visible files"
           checked={all_selected()}
           onChange={(e) =>
-            b.select(
+            b.selection.select(
               props.files().map((f) => f.file_id),
               e.currentTarget.checked,
             )
@@ -322,7 +323,7 @@ function FileListTableDesktop(props: { b: Browser; files: Accessor<BackedUpFile[
             <>
               <div
                 class="file-grid file-row"
-                classList={{ selected: b.selected_file_ids().has(f.file_id), open: expanded() === f.file_id }}
+                classList={{ selected: b.selection.ids().has(f.file_id), open: expanded() === f.file_id }}
                 role="button"
                 tabIndex={0}
                 data-testid="file-row"
@@ -366,7 +367,7 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
             <>
               <div
                 class="mobile-row"
-                classList={{ selected: b.selected_file_ids().has(f.file_id) }}
+                classList={{ selected: b.selection.ids().has(f.file_id) }}
                 role="button"
                 tabIndex={0}
                 onClick={() => set_expanded(expanded() === f.file_id ? undefined : f.file_id)}
@@ -405,7 +406,7 @@ function FileListMobile(props: { b: Browser; files: Accessor<BackedUpFile[]>; so
 // under the pointer.
 function BulkActionBar(props: { b: Browser }) {
   const b = props.b;
-  const none = () => b.selected_file_ids().size === 0;
+  const none = () => b.selection.ids().size === 0;
   return (
     <div
       class="bulk-bar"
@@ -414,14 +415,16 @@ function BulkActionBar(props: { b: Browser }) {
       aria-hidden={none() ? "true" : undefined}
       data-testid={none() ? "bulk-bar-room" : "bulk-action-bar"}
     >
-      <span class="strong">{bulk_text(b.selected_file_ids().size, b.files().length, b.total_files(), b.has_more())}</span>
+      <span class="strong">
+        {bulk_text(b.selection.ids().size, b.listing.files().length, b.listing.total_files(), b.listing.has_more())}
+      </span>
       <div class="button-row">
         <button
           type="button"
           class="btn btn-primary btn-small"
           data-testid="bulk-restore-button"
-          disabled={b.bulk_op_pending()}
-          onClick={b.bulk_restore}
+          disabled={b.bulk.pending()}
+          onClick={b.bulk.restore}
         >
           Restore
         </button>
@@ -429,17 +432,17 @@ function BulkActionBar(props: { b: Browser }) {
           type="button"
           class="btn btn-danger btn-small"
           data-testid="bulk-move-to-bin-button"
-          disabled={b.bulk_op_pending()}
-          onClick={() => void b.bulk_move_to_bin()}
+          disabled={b.bulk.pending()}
+          onClick={() => void b.bulk.move_to_bin()}
         >
-          {b.bulk_op_pending() ? "Working..." : "Move to Bin"}
+          {b.bulk.pending() ? "Working..." : "Move to Bin"}
         </button>
         <button
           type="button"
           class="btn btn-ghost btn-small"
           data-testid="bulk-clear-button"
-          disabled={b.bulk_op_pending()}
-          onClick={b.clear_selection}
+          disabled={b.bulk.pending()}
+          onClick={b.selection.clear}
         >
           Clear
         </button>
@@ -453,11 +456,16 @@ function PaginationFooter(props: { b: Browser }) {
   return (
     <footer class="pagination-footer" data-testid="pagination-footer">
       <span class="muted small" data-testid="footer-text">
-        {footer_text(b.files().length, b.total_files(), b.has_more(), b.auto_fetching())}
+        {footer_text(b.listing.files().length, b.listing.total_files(), b.listing.has_more(), b.listing.auto_fetching())}
       </span>
-      <Show when={b.has_more() && !b.auto_fetching()}>
-        <button type="button" class="btn btn-secondary btn-small" disabled={b.loading_more()} onClick={() => void b.load_more()}>
-          {b.loading_more() ? "Loading..." : "Load More"}
+      <Show when={b.listing.has_more() && !b.listing.auto_fetching()}>
+        <button
+          type="button"
+          class="btn btn-secondary btn-small"
+          disabled={b.listing.loading_more()}
+          onClick={() => void b.listing.load_more()}
+        >
+          {b.listing.loading_more() ? "Loading..." : "Load More"}
         </button>
       </Show>
     </footer>

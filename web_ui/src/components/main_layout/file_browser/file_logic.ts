@@ -99,6 +99,7 @@ export function compare_code_points(a: string, b: string): number {
   return a.length - b.length;
 }
 
+export type ViewMode = "List" | "Folder" | "Bin";
 export type SortField = "Name" | "Size" | "Date";
 export type SortDirection = "Ascending" | "Descending";
 

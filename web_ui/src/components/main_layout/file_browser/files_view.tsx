@@ -32,12 +32,16 @@ export function FileBrowser() {
   return (
     <div class="card browser-panel" data-testid="file-browser">
       <Show
-        when={b.selected_config()}
+        when={b.listing.selected_config()}
         fallback={
-          <ConfigGrid configs={b.configs()} machine_id={app.session().machine_id} on_select_config={(c) => void b.open_config(c)} />
+          <ConfigGrid
+            configs={b.listing.configs()}
+            machine_id={app.session().machine_id}
+            on_select_config={(c) => void b.listing.open_config(c)}
+          />
         }
       >
-        <Show when={!b.loading()} fallback={<LoadingSkeleton />}>
+        <Show when={!b.listing.loading()} fallback={<LoadingSkeleton />}>
           <FileListView b={b} />
         </Show>
       </Show>
@@ -48,13 +52,13 @@ export function FileBrowser() {
 
 function RestoreDialog(props: { b: Browser }) {
   return (
-    <Show when={props.b.restore_modal()} keyed>
+    <Show when={props.b.restore.request()} keyed>
       {(m) => (
         <RestoreModal
           config_id={m.config_id}
           selections={m.selections}
-          is_current_device={props.b.is_current_device()}
-          on_close={props.b.close_restore}
+          is_current_device={props.b.restore.is_current_device()}
+          on_close={props.b.restore.close}
         />
       )}
     </Show>

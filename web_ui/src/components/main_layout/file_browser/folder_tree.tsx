@@ -61,7 +61,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
   if (node.kind === "Folder") {
     const files = collect_files_from_tree(node.children);
     const ids = files.map((f) => f.file_id);
-    const state = () => folder_check_state(ids, b.selected_file_ids());
+    const state = () => folder_check_state(ids, b.selection.ids());
     let box: HTMLInputElement | undefined;
     createEffect(() => {
       if (box) box.indeterminate = state().indeterminate;
@@ -74,7 +74,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
             type="checkbox"
             aria-label={`Select folder ${node.name}`}
             checked={state().checked}
-            onChange={(e) => b.select(ids, e.currentTarget.checked)}
+            onChange={(e) => b.selection.select(ids, e.currentTarget.checked)}
           />
           <button type="button" class="tree-toggle" aria-expanded={expanded()} onClick={() => set_expanded(!expanded())}>
             <span class="chevron" classList={{ turned: expanded() }}>
@@ -93,7 +93,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
             aria-label="Restore folder"
             onClick={(e) => {
               e.stopPropagation();
-              b.open_restore(newest_selections(files));
+              b.restore.open(newest_selections(files));
             }}
           >
             <RestoreIcon />
@@ -107,7 +107,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
     );
   }
   const f = node.file;
-  const selected = () => b.selected_file_ids().has(f.file_id);
+  const selected = () => b.selection.ids().has(f.file_id);
   return (
     <div class="tree-node">
       <div
@@ -120,7 +120,7 @@ function TreeNodeView(props: { b: Browser; rows: OpenRows; node: FileTreeNode; d
           data-testid="file-checkbox"
           aria-label={`Select ${node.name}`}
           checked={selected()}
-          onChange={() => b.toggle_selected(f.file_id)}
+          onChange={() => b.selection.toggle(f.file_id)}
         />
         <button type="button" class="tree-toggle tree-file" aria-expanded={expanded()} onClick={() => set_expanded(!expanded())}>
           <FileTypeIcon name={node.name} />

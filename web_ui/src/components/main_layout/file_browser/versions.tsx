@@ -15,13 +15,13 @@ export function VersionRow(props: { b: Browser; file: BackedUpFile; v: FileVersi
   const [moving, set_moving] = createSignal(false);
   const restore = (e: MouseEvent) => {
     e.stopPropagation();
-    props.b.open_restore([selection_of(props.file, props.v)]);
+    props.b.restore.open([selection_of(props.file, props.v)]);
   };
   const bin = async (e: MouseEvent) => {
     e.stopPropagation();
     if (moving()) return;
     set_moving(true);
-    await props.b.bin_version(props.v);
+    await props.b.listing.bin_version(props.v);
     set_moving(false);
   };
   return (
@@ -67,7 +67,7 @@ function BinVersionRow(props: { b: Browser; v: FileVersionSummary }) {
   const restore = async (e: MouseEvent) => {
     e.stopPropagation();
     set_restoring(true);
-    await props.b.unbin_version(props.v);
+    await props.b.listing.unbin_version(props.v);
     set_restoring(false);
   };
   return (
