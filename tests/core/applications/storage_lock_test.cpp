@@ -288,8 +288,14 @@ TEST(StorageLock, ABackupWaitsForACollectionWithItsOwnLockWrittenAndSaysWhenItWa
                                })
         .has_value();
   });
-  // The waiting backup's lock is there, so no further collection starts meanwhile.
-  EXPECT_TRUE(eventually([&] { return lock_keys(*w.storage).size() == 2; }));
+  // The waiting backup's lock is there, so no further collection starts meanwhile. Tried only
+  // once the backup has looked: the refused collection's own lock, briefly there, is one more
+  // conflicting lock, renewed now.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard hold(mutex);
+    return !reported.empty();
+  }));
+  EXPECT_EQ(lock_keys(*w.storage).size(), 2u);
   EXPECT_FALSE(acquire_collection_lock(w.storage, kUser, w.settings()));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard hold(mutex);
