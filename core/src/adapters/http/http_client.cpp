@@ -16,11 +16,11 @@
 namespace vm::http {
 namespace {
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
 
 // A request's reply as libcurl hands it over, and the body it uploads.
@@ -93,7 +93,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->response.headers.push_back({lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+    t->response.headers.push_back(
+        {lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return line.size();
 }
 
@@ -158,29 +159,27 @@ std::expected<bool, TransportError> check_destination(std::string_view url) {
   return loopback;
 }
 
+constexpr std::size_t kExpectThreshold = 1u << 20;
+
 // The header lines a request sends, as libcurl's list. Headers may hold tokens: the list's
 // copies are wiped before it is freed, once the handle no longer points at it.
 class HeaderLines {
  public:
-  explicit HeaderLines(const Request& req) {
+  HeaderLines(const Request& req, std::span<const Header> more) {
     // libcurl 7.88 signs a removal header ("Name:") as an empty header that it never sends,
     // so a signed request carries none.
     if (!req.aws_sigv4) {
-      // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
-      list_ = curl_slist_append(list_, "Expect:");
+      // libcurl would otherwise wait for "100 Continue" before sending a body above 1 MiB
+      // (and asks for it for no smaller one).
+      if (req.body.size() > kExpectThreshold) list_ = curl_slist_append(list_, "Expect:");
       // libcurl would label every POST body as a form; a body is labelled only by the caller.
-      bool has_content_type = std::any_of(req.headers.begin(), req.headers.end(),
-                                          [](const Header& hd) { return lower_ascii(hd.name) == "content-type"; });
-      if (!has_content_type) list_ = curl_slist_append(list_, "Content-Type:");
+      auto is_type = [](const Header& hd) { return equals_ascii_ci(hd.name, "content-type"); };
+      if (std::none_of(req.headers.begin(), req.headers.end(), is_type) &&
+          std::none_of(more.begin(), more.end(), is_type))
+        list_ = curl_slist_append(list_, "Content-Type:");
     }
-    for (const auto& hd : req.headers) {
-      // Made in one block: a value may be a token, and joined temporaries are freed unwiped.
-      std::string line;
-      line.reserve(hd.name.size() + 2 + hd.value.size());
-      line.append(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
-      list_ = curl_slist_append(list_, line.c_str());
-      wipe_string(line);
-    }
+    for (const auto& hd : req.headers) add(hd);
+    for (const auto& hd : more) add(hd);
   }
   ~HeaderLines() {
     for (curl_slist* s = list_; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
@@ -191,6 +190,15 @@ class HeaderLines {
   curl_slist* list() const { return list_; }
 
  private:
+  void add(const Header& hd) {
+    // Made in one block: a value may be a token, and joined temporaries are freed unwiped.
+    std::string line;
+    line.reserve(hd.name.size() + 2 + hd.value.size());
+    line.append(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
+    list_ = curl_slist_append(list_, line.c_str());
+    wipe_string(line);
+  }
+
   curl_slist* list_ = nullptr;
 };
 
@@ -266,11 +274,11 @@ TransportError transfer_failure(CURLcode code, const Transfer& transfer, const c
   return err;
 }
 
-// The final reply's status and where it came from.
-Response finished_reply(CURL* h, Transfer& transfer) {
+// The final reply's status and, after redirects, where it came from.
+Response finished_reply(CURL* h, Transfer& transfer, bool follows_redirects) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+  if (follows_redirects && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     transfer.response.effective_url = effective;
   return std::move(transfer.response);
 }
@@ -278,9 +286,8 @@ Response finished_reply(CURL* h, Transfer& transfer) {
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  std::string wanted = lower_ascii(name);
   for (const auto& h : headers)
-    if (h.name == wanted) return std::string_view(h.value);
+    if (equals_ascii_ci(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -306,7 +313,7 @@ std::expected<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(Cl
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
-std::expected<Response, TransportError> HttpClient::send(const Request& req) const {
+std::expected<Response, TransportError> HttpClient::send(const Request& req, std::span<const Header> more) const {
   auto loopback = check_destination(req.url);
   if (!loopback) return std::unexpected(std::move(loopback.error()));
 
@@ -319,7 +326,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURLcode code = CURLE_OK;
   {
-    HeaderLines headers(req);
+    HeaderLines headers(req, more);
     set_destination(h, req, *loopback, headers, transfer, errbuf);
     if (!set_method(h, req, transfer)) {
       pool_->give_back(h);
@@ -336,7 +343,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req) con
     ConnectionPool::drop(h);
     return std::unexpected(std::move(failure));
   }
-  Response reply = finished_reply(h, transfer);
+  Response reply = finished_reply(h, transfer, options_.follow_redirects);
   pool_->give_back(h);
   return reply;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order (of the final reply)
   std::string body;
-  std::string effective_url;  // after redirects, when followed
+  std::string effective_url;  // after redirects, when the client follows them; else empty
 
   // The first header of that (case-insensitive) name.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -87,7 +88,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A reply with any status is a Response; only a failure to get one is a TransportError.
-  std::expected<Response, TransportError> send(const Request& request) const;
+  // `more_headers` go after the request's own (a caller's token, say, without a copy of the
+  // whole request to carry it).
+  std::expected<Response, TransportError> send(const Request& request, std::span<const Header> more_headers = {}) const;
 
   const ClientOptions& options() const { return options_; }
   // TCP connections this client has opened so far (each request reuses an idle one when it

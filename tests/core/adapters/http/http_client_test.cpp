@@ -67,6 +67,52 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsReply) {
   EXPECT_EQ(seen_type, "unset");
 }
 
+// Headers given beside a request (a caller's token) go with it after its own, and count as
+// its own: a Content-Type among them labels the body. No body of any size waits for
+// "100 Continue", on either side of the size from which libcurl would ask for it.
+TEST(HttpClient, SendsTheHeadersGivenBesideTheRequest) {
+  LoopbackServer s;
+  struct Seen {
+    std::string auth, extra, type = "unset", expect = "unset";
+    std::size_t body = 0;
+  } seen;
+  s.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = Seen{};
+    seen.auth = req.get_header_value("Authorization");
+    seen.extra = req.get_header_value("X-Own");
+    if (req.has_header("Content-Type")) seen.type = req.get_header_value("Content-Type");
+    if (req.has_header("Expect")) seen.expect = req.get_header_value("Expect");
+    seen.body = req.body.size();
+    res.set_content("ok", "text/plain");
+  });
+  struct Case {
+    std::size_t body;
+    std::vector<Header> more;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {10, {{"Authorization", "Bearer beside"}}, "unset"},
+      {10, {{"Authorization", "Bearer beside"}, {"Content-Type", "application/json"}}, "application/json"},
+      {1u << 20, {{"Authorization", "Bearer beside"}}, "unset"},
+      {(1u << 20) + 1, {{"Authorization", "Bearer beside"}}, "unset"},
+      {3u << 20, {{"Authorization", "Bearer beside"}, {"Content-Type", "text/plain"}}, "text/plain"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    Request req{
+        .method = "POST", .url = s.url("/echo"), .headers = {{"X-Own", "first"}}, .body = std::string(k.body, 'b')};
+    auto r = c->send(req, k.more);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(seen.auth, "Bearer beside");
+    EXPECT_EQ(seen.extra, "first");
+    EXPECT_EQ(seen.type, k.type);
+    EXPECT_EQ(seen.expect, "unset");
+    EXPECT_EQ(seen.body, k.body);
+  }
+}
+
 TEST(HttpClient, ErrorStatusesAreRepliesNotTransportErrors) {
   LoopbackServer s;
   s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
