@@ -21,16 +21,7 @@ std::uint64_t system_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-http::Request with_bearer(const http::Request& request, const SecretString& token) {
-  // The service is never signed with SigV4, so the request's own fields are all there is to copy.
-  http::Request r{.method = request.method, .url = request.url, .headers = request.headers, .body = request.body};
-  r.headers.push_back(http::bearer_authorization(token.view()));
-  return r;
-}
-
-void wipe_headers(http::Request& request) {
-  for (auto& h : request.headers) wipe_string(h.value);
-}
+constexpr std::string_view kBearerScheme = "Bearer ";
 
 }  // namespace
 
@@ -48,15 +39,20 @@ std::optional<SecretString> TokenStore::refresh_token() const {
   return pair_->refresh.clone();
 }
 
+TokenStore::Pair TokenStore::pair_of(const api::Tokens& tokens) {
+  return {SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view()),
+          decode_jwt_exp(tokens.access_token.view())};
+}
+
 void TokenStore::store(const api::Tokens& tokens) {
-  Pair fresh{SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view())};
+  Pair fresh = pair_of(tokens);
   std::unique_lock lock(mutex_);
   pair_ = std::move(fresh);
   renewal_refused_ = false;
 }
 
 bool TokenStore::store_refreshed(const SecretString& used_refresh, const api::Tokens& tokens) {
-  Pair fresh{SecretString(tokens.access_token.view()), SecretString(tokens.refresh_token.view())};
+  Pair fresh = pair_of(tokens);
   std::unique_lock lock(mutex_);
   if (!pair_ || pair_->refresh.view() != used_refresh.view()) return false;
   pair_ = std::move(fresh);
@@ -83,6 +79,20 @@ void TokenStore::refuse_renewal(const SecretString& used_refresh) {
 bool TokenStore::renewal_refused() const {
   std::shared_lock lock(mutex_);
   return pair_ && renewal_refused_;
+}
+
+std::optional<std::pair<SecretString, std::uint64_t>> TokenStore::access_expiring_by(std::uint64_t before) const {
+  std::shared_lock lock(mutex_);
+  if (!pair_ || !pair_->access_expiry || *pair_->access_expiry > before || renewal_refused_) return std::nullopt;
+  return std::pair(pair_->access.clone(), *pair_->access_expiry);
+}
+
+bool TokenStore::write_bearer(std::string& value) const {
+  std::shared_lock lock(mutex_);
+  if (!pair_) return false;
+  value.reserve(kBearerScheme.size() + pair_->access.view().size());
+  value.append(kBearerScheme).append(pair_->access.view());
+  return true;
 }
 
 void TokenStore::clear() {
@@ -159,15 +169,15 @@ std::optional<std::uint64_t> decode_jwt_exp(std::string_view token) {
 
 HttpApiWithAuth::HttpApiWithAuth(std::string base_url, std::shared_ptr<http::HttpClient> client,
                                  std::shared_ptr<TokenStore> tokens, HttpApiOptions options)
-    : base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      tokens_(std::move(tokens)),
-      options_(std::move(options)) {
-  if (!options_.now_seconds) options_.now_seconds = system_now;
-  if (base_url_.ends_with('/') && base_url_.find_first_of("?#") == std::string::npos) {
-    auto probe = http::resolve_url(base_url_, "probe");
-    joins_by_appending_ = probe && *probe == base_url_ + "probe";
+    : client_(std::move(client)), tokens_(std::move(tokens)) {
+  auto fixed = std::make_shared<Fixed>(Fixed{.base_url = std::move(base_url), .options = std::move(options)});
+  if (!fixed->options.now_seconds) fixed->options.now_seconds = system_now;
+  const std::string& base = fixed->base_url;
+  if (base.ends_with('/') && base.find_first_of("?#") == std::string::npos) {
+    auto probe = http::resolve_url(base, "probe");
+    fixed->joins_by_appending = probe && *probe == base + "probe";
   }
+  fixed_ = std::move(fixed);
 }
 
 HttpApiWithAuth HttpApiWithAuth::create(std::string base_url, HttpApiOptions options) {
@@ -202,8 +212,14 @@ bool appends_as_is(std::string_view path) {
 // Every service call joins its path to the base: parsing both URLs for it took a fortieth of
 // a small file's processor time in a backup.
 ApiResult<std::string> HttpApiWithAuth::join_api_url(std::string_view path) const {
-  if (joins_by_appending_ && appends_as_is(path)) return base_url_ + std::string(path);
-  auto url = http::resolve_url(base_url_, path);
+  const std::string& base = fixed_->base_url;
+  if (fixed_->joins_by_appending && appends_as_is(path)) {
+    std::string url;
+    url.reserve(base.size() + path.size());
+    url.append(base).append(path);
+    return url;
+  }
+  auto url = http::resolve_url(base, path);
   if (!url) return std::unexpected(ApiClientError::invalid_url(url.error()));
   return std::move(*url);
 }
@@ -263,17 +279,14 @@ ApiResult<void> HttpApiWithAuth::refresh_tokens() const {
 }
 
 ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
-  auto access = tokens_->access_token();
-  if (!access) return {};
-  auto exp = decode_jwt_exp(access->view());
-  if (!exp) return {};
-  std::uint64_t now = options_.now_seconds();
-  if (*exp > now + kEarlyRefreshSeconds) return {};
-  // The service has refused to renew this pair: asking again gets nothing, and the token
-  // works until it expires (what ends the session needs it).
-  if (tokens_->renewal_refused()) return {};
-  std::uint64_t expires_in = *exp > now ? *exp - now : 0;
-  auto renewed = tokens_->renew(*access, [&] {
+  std::uint64_t now = fixed_->options.now_seconds();
+  // Once the service has refused to renew the pair, asking again gets nothing, and the token
+  // works until it expires (what ends the session needs it): none is expiring then.
+  auto expiring = tokens_->access_expiring_by(now + kEarlyRefreshSeconds);
+  if (!expiring) return {};
+  auto& [access, exp] = *expiring;
+  std::uint64_t expires_in = exp > now ? exp - now : 0;
+  auto renewed = tokens_->renew(access, [&] {
     log::debug(kHttpApiWithAuthLog, "Proactively refreshing token before it expires",
                {{"expires_in", std::to_string(expires_in)}});
     return refresh_tokens();
@@ -282,21 +295,29 @@ ApiResult<void> HttpApiWithAuth::refresh_if_expiring() const {
   return {};
 }
 
-ApiResult<http::Response> HttpApiWithAuth::send_with_token(const http::Request& request,
-                                                           const SecretString& token) const {
-  http::Request r = with_bearer(request, token);
-  auto reply = client_->send(r);
-  wipe_headers(r);
+// The Authorization header of one send, wiped when it goes.
+struct HttpApiWithAuth::Bearer {
+  http::Header header{"Authorization", {}};
+  Bearer() = default;
+  Bearer(const Bearer&) = delete;
+  Bearer& operator=(const Bearer&) = delete;
+  ~Bearer() { wipe_string(header.value); }
+  // The token it carried, for a renewal after a 401.
+  SecretString token() const { return SecretString(std::string_view(header.value).substr(kBearerScheme.size())); }
+};
+
+ApiResult<http::Response> HttpApiWithAuth::send_with_token(const http::Request& request, Bearer& bearer) const {
+  wipe_string(bearer.header.value);
+  if (!tokens_->write_bearer(bearer.header.value)) return std::unexpected(ApiClientError::not_authenticated());
+  auto reply = client_->send(request, std::span<const http::Header>(&bearer.header, 1));
   if (!reply) return std::unexpected(ApiClientError::transport(transport_cause(reply.error())));
   return std::move(*reply);
 }
 
 ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Request& request) const {
   if (auto r = refresh_if_expiring(); !r) return std::unexpected(std::move(r.error()));
-  auto access = tokens_->access_token();
-  if (!access) return std::unexpected(ApiClientError::not_authenticated());
-
-  auto reply = send_with_token(request, *access);
+  Bearer bearer;
+  auto reply = send_with_token(request, bearer);
   if (!reply) return reply;
   // After a 401: one refresh and one resend. When another request has stored a newer pair
   // meanwhile, the resend with it comes first and needs no refresh; only a 401 on that one
@@ -304,12 +325,10 @@ ApiResult<http::Response> HttpApiWithAuth::exchange_authorized(const http::Reque
   bool refreshed = false;
   for (int resends = 0; reply->status == 401 && !refreshed && resends < 2; ++resends) {
     log::debug(kHttpApiWithAuthLog, "Got 401, attempting token refresh");
-    auto renewal = tokens_->renew(*access, [this] { return refresh_tokens(); });
+    auto renewal = tokens_->renew(bearer.token(), [this] { return refresh_tokens(); });
     if (!renewal) return std::unexpected(std::move(renewal.error()));
     refreshed = *renewal == TokenStore::Renewal::Refreshed;
-    access = tokens_->access_token();
-    if (!access) return std::unexpected(ApiClientError::not_authenticated());
-    reply = send_with_token(request, *access);
+    reply = send_with_token(request, bearer);
     if (!reply) return reply;
   }
   if (!reply->ok()) return std::unexpected(error_from_body(*reply));

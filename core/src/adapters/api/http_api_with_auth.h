@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "adapters/api/api_client_error.h"
 #include "adapters/http/http_client.h"
@@ -62,6 +63,14 @@ class TokenStore {
   void refuse_renewal(const SecretString& used_refresh);
   bool renewal_refused() const;
 
+  // The stored access token and its expiry when that is known and no later than `before`
+  // and the service has not refused to renew the pair; none otherwise. The expiry is read
+  // from the token once, when the pair is stored, not on every request.
+  std::optional<std::pair<SecretString, std::uint64_t>> access_expiring_by(std::uint64_t before) const;
+  // "Bearer <access token>" of the stored pair, written into `value` (made in one block, so
+  // that no copy of the token is left unwiped); false without a pair.
+  bool write_bearer(std::string& value) const;
+
   enum class Renewal {
     Refreshed,     // `refresh` ran, here or in the caller that was already running it
     AlreadyNewer,  // the stored access token was no longer `seen`: use the stored one
@@ -77,7 +86,9 @@ class TokenStore {
   struct Pair {
     SecretString access;
     SecretString refresh;
+    std::optional<std::uint64_t> access_expiry;
   };
+  static Pair pair_of(const api::Tokens& tokens);
   bool holds_access(const SecretString& seen) const;
 
   mutable std::shared_mutex mutex_;
@@ -103,7 +114,7 @@ class HttpApiWithAuth {
   // the HTTP client's defaults.
   static HttpApiWithAuth create(std::string base_url, HttpApiOptions options = {});
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return fixed_->base_url; }
   ApiResult<std::string> join_api_url(std::string_view path) const;
 
   // A request with a JSON body ("application/json") or none.
@@ -148,8 +159,10 @@ class HttpApiWithAuth {
 
   // The raw exchange of an authorised request: the 2xx reply, or the error.
   ApiResult<http::Response> exchange_authorized(const http::Request& request) const;
-  // One send of `request` with "Bearer <token>"; no reply is the transport kind.
-  ApiResult<http::Response> send_with_token(const http::Request& request, const SecretString& token) const;
+  // One send of `request` with the stored token, which `bearer` keeps for a resend's renewal;
+  // no reply is the transport kind, no stored pair not authenticated.
+  struct Bearer;
+  ApiResult<http::Response> send_with_token(const http::Request& request, Bearer& bearer) const;
   // Sends with the plain-request logging (span "send").
   ApiResult<http::Response> send_logged(const http::Request& request) const;
   static ApiClientError error_from_body(const http::Response& reply);
@@ -158,13 +171,18 @@ class HttpApiWithAuth {
   template <json::Encodable T>
   static ApiResult<T> decode_text(const http::Response& reply);
 
-  std::string base_url_;
-  // The base ends in "/" and resolves a plain relative path to itself followed by the path,
-  // so such a path is joined without parsing both again (see join_api_url).
-  bool joins_by_appending_ = false;
+  // What copies share unchanged: every area client is a copy, and a backup copies the
+  // service's clients for each file.
+  struct Fixed {
+    std::string base_url;
+    // The base ends in "/" and resolves a plain relative path to itself followed by the
+    // path, so such a path is joined without parsing both again (see join_api_url).
+    bool joins_by_appending = false;
+    HttpApiOptions options;
+  };
+  std::shared_ptr<const Fixed> fixed_;
   std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<TokenStore> tokens_;
-  HttpApiOptions options_;
 };
 
 template <>
