@@ -141,9 +141,23 @@ bool Uuid::is_nil() const {
   return true;
 }
 
+std::array<char, 36> Uuid::text() const {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::array<char, 36> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kDigits[bytes_[i] >> 4];
+    out[at++] = kDigits[bytes_[i] & 0xF];
+  }
+  return out;
+}
+
+// Written in one go: a service call writes several identifiers, and joining the groups'
+// pieces cost a dozen allocations each.
 std::string Uuid::to_string() const {
-  std::string h = hex_encode(bytes_);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  auto t = text();
+  return std::string(t.data(), t.size());
 }
 
 }  // namespace vm

@@ -33,6 +33,8 @@ class Uuid {
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   bool is_nil() const;
   std::string to_string() const;  // lower-case hyphenated
+  // The same text in a buffer of its own, for writers that copy it anyway.
+  std::array<char, 36> text() const;
 
   // Written out: a defaulted comparison needs std::array's, which not every standard library
   // provides.

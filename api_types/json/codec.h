@@ -170,7 +170,10 @@ struct Codec<SecretText> {
 template <>
 struct Codec<Uuid> {
   static Result<Uuid> read(Reader& r);
-  static void write(Writer& w, const Uuid& v) { w.string_value(v.to_string()); }
+  static void write(Writer& w, const Uuid& v) {
+    auto text = v.text();
+    w.string_value(std::string_view(text.data(), text.size()));
+  }
 };
 
 template <>
