@@ -34,9 +34,9 @@ void wake_all(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-std::error_code sync_now(const std::filesystem::path& dir) {
+std::error_code sync_now(const std::string& dir) {
   issued.fetch_add(1, std::memory_order_relaxed);
-  std::error_code ec = sync_folder_now(dir);
+  std::error_code ec = sync_folder_now(std::filesystem::path(dir));
   if (ec == std::errc::invalid_argument || ec == std::errc::not_supported) return {};
   return ec;
 }
@@ -57,8 +57,8 @@ struct Folder {
 
 class Folders {
  public:
-  std::error_code sync(const std::filesystem::path& dir) {
-    std::shared_ptr<Folder> folder = find(dir.native());
+  std::error_code sync(const std::string& dir) {
+    std::shared_ptr<Folder> folder = find(dir);
     std::unique_lock lock(folder->mutex);
     const std::uint64_t mine = ++folder->requested;
     while (folder->covered.load(std::memory_order_relaxed) < mine) {
@@ -95,7 +95,7 @@ class Folders {
     // A writer that left without the mutex was covered by a sync whose writer comes here.
     bool idle = !folder->syncing && folder->covered.load(std::memory_order_relaxed) == folder->requested;
     lock.unlock();
-    if (idle) forget(dir.native(), folder);
+    if (idle) forget(dir, folder);
     return outcome;
   }
 
@@ -128,7 +128,9 @@ Folders& folders() {
 
 }  // namespace
 
-std::error_code sync_folder(const std::filesystem::path& dir) { return folders().sync(dir); }
+std::error_code sync_folder(const std::filesystem::path& dir) { return folders().sync(dir.native()); }
+
+std::error_code sync_folder(const std::string& dir) { return folders().sync(dir); }
 
 unsigned long long folder_syncs_issued() { return issued.load(std::memory_order_relaxed); }
 

@@ -37,6 +37,17 @@ std::string partial_name() {
   return std::string(kPartialPrefix) + buf;
 }
 
+// `root / key` for a key that stays inside the root, joined as text.
+std::string object_path(const fs::path& root, std::string_view key) {
+  const std::string& base = root.native();
+  std::string path;
+  path.reserve(base.size() + 1 + key.size());
+  path.append(base);
+  if (!base.empty() && base.back() != '/') path.push_back('/');
+  path.append(key);
+  return path;
+}
+
 bool refuses_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 std::atomic<bool> unnamed_files_allowed{true};
@@ -60,7 +71,7 @@ std::error_code write_named(const fs::path& dir, const fs::path& path, std::span
 }
 
 // Gives the unnamed file `fd` the name `to`; false (errno set) when it cannot.
-bool link_unnamed(int fd, const fs::path& to) {
+bool link_unnamed(int fd, const std::string& to) {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
@@ -69,11 +80,18 @@ bool link_unnamed(int fd, const fs::path& to) {
   return false;
 }
 
+// The folder part of an object's path, as fs::path's parent_path gives it.
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // The same outcome as write_named with one entry change in the folder instead of two: the
 // file is written and synced before it has a name, so no name ever shows a partial object
 // and a crash leaves nothing behind. Nothing (and `refused` set) when the file system has
 // no unnamed files; the caller then writes under a temporary name.
-std::error_code write_unnamed(const fs::path& dir, const fs::path& path, std::span<const std::uint8_t> data,
+std::error_code write_unnamed(const std::string& dir, const std::string& path, std::span<const std::uint8_t> data,
                               bool& refused) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) {
@@ -91,10 +109,10 @@ std::error_code write_unnamed(const fs::path& dir, const fs::path& path, std::sp
     // An object holds the key already. A put replaces it (a stale object is rewritten under
     // a fresh nonce), and the key must name the old or the new object at every moment, also
     // across a crash: link under a temporary name, then rename over the key.
-    fs::path tmp;
+    std::string tmp;
     bool linked = false;
     for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
-      tmp = dir / partial_name();
+      tmp = dir + "/" + partial_name();
       linked = link_unnamed(fd.get(), tmp);
       if (!linked && errno != EEXIST) return last_os_error();
     }
@@ -109,14 +127,16 @@ std::error_code write_unnamed(const fs::path& dir, const fs::path& path, std::sp
   return sync_folder(dir);
 }
 
-std::error_code write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+// `path` is a plain string: a path object splits itself into its components, each with a
+// block of its own, several times for every object written.
+std::error_code write_atomically(const std::string& path, std::span<const std::uint8_t> data) {
+  std::string dir = folder_of(path);
   if (unnamed_files_allowed.load(std::memory_order_relaxed)) {
     bool refused = false;
     auto ec = write_unnamed(dir, path, data, refused);
     if (!refused) return ec;
   }
-  return write_named(dir, path, data);
+  return write_named(fs::path(dir), fs::path(path), data);
 }
 
 constexpr std::string_view kLocalStorageName = "Local folder";
@@ -369,20 +389,20 @@ StorageResult<void> LocalFsStorageAdaptor::put(std::string_view key, Bytes data)
 
 StorageResult<void> LocalFsStorageAdaptor::put_view(std::string_view key, std::span<const std::uint8_t> data) const {
   if (!is_valid_local_key(key)) return std::unexpected(refused("key", key));
-  fs::path path = root_ / fs::path(std::string(key));
+  const std::string path = object_path(root_, key);
   auto ec = write_atomically(path, data);
   // The folders are made on demand: after the first object of a folder they are there, and
   // looking for them before every write would cost a lookup each time.
-  if ((ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) && path.has_parent_path()) {
+  if ((ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) &&
+      fs::path(path).has_parent_path()) {
     std::error_code made;
-    fs::create_directories(path.parent_path(), made);
+    fs::create_directories(fs::path(path).parent_path(), made);
     if (made)
       return std::unexpected(
-          StorageError::internal("failed to create parent directories for " + path.string(), make_io_cause(made)));
+          StorageError::internal("failed to create parent directories for " + path, make_io_cause(made)));
     ec = write_atomically(path, data);
   }
-  if (ec)
-    return std::unexpected(StorageError::internal("failed to write chunk to " + path.string(), make_io_cause(ec)));
+  if (ec) return std::unexpected(StorageError::internal("failed to write chunk to " + path, make_io_cause(ec)));
   log::debug(kLocalFsStorageAdaptorLog, "stored " + std::to_string(data.size()) + " bytes");
   return {};
 }
@@ -448,7 +468,7 @@ StorageResult<std::vector<std::string>> LocalFsStorageAdaptor::list(std::string_
 StorageResult<bool> LocalFsStorageAdaptor::exists(std::string_view key) const {
   if (!is_valid_local_key(key)) return false;
   struct stat st {};
-  return ::stat((root_ / fs::path(std::string(key))).c_str(), &st) == 0;
+  return ::stat(object_path(root_, key).c_str(), &st) == 0;
 }
 
 }  // namespace vm
