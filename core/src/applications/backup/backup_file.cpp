@@ -1,211 +1,28 @@
 #include "applications/backup/backup_file.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "adapters/fixed_size_chunker.h"
+#include "applications/backup/chunk_lookahead.h"
+#include "applications/backup/chunk_writes.h"
+#include "applications/backup/object_turns.h"
+#include "applications/backup/seal_pool.h"
 #include "applications/job_task.h"
-#include "domain/crypto_thread.h"
 #include "log/log.h"
-#include "runtime/processors.h"
-#include "runtime/thread_pool.h"
 
 namespace vm {
 namespace {
 
 constexpr std::string_view kBackupFileLog = "vaultmere_core::applications::backup::backup_file";
 
-// Chunks tested and being sealed behind the one being stored. With the chunker's queue
-// this bounds a file's memory, whatever its size.
-constexpr std::size_t kLookahead = 8;
-
 using api::FileVersionStatus;
 using Status = FileVersionStatus::Kind;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
-
-// Hashing, compression and encryption of chunks ahead of a file of several chunks, shared by
-// every file task of the process: as many at once as there are processors, however many
-// files are in flight. Its tasks never wait on a file's task. Leaked: a detached task may
-// still hand it work while the process exits.
-ThreadPool& seal_pool() {
-  static ThreadPool* pool = new ThreadPool(std::max<std::size_t>(2, usable_processors()));
-  return *pool;
-}
-
-// Where a chunk's object is written: the budget's buffers, when the file has a budget.
-BufferPool* pool_of(ByteBudget* budget) { return budget ? &budget->buffers() : nullptr; }
-
-// A sealing done ahead on the pool; the plaintext comes back with it, for a chunk that
-// turns out to be stored already or stale after all.
-struct Sealed {
-  StorageResult<SealedChunkObject> sealed;
-  PooledBuffer plaintext;
-};
-
-// Writers of one object in this process take turns, so that its write, its registration and
-// any nonce update of one writer never interleave with another's: the later writer finds the
-// object stored and registered, instead of writing it again or taking it for stale. (Writers
-// in other processes write the same bytes under the same nonce, or with another compressor
-// other bytes that carry their own nonce.) Keys are "{storage id}/{object key}".
-class ObjectTurns {
- public:
-  class Turn {
-   public:
-    Turn(ObjectTurns& turns, std::string key) : turns_(&turns), key_(std::move(key)) {}
-    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), key_(std::move(other.key_)) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (turns_) turns_->release(key_);
-    }
-
-   private:
-    ObjectTurns* turns_;
-    std::string key_;
-  };
-
-  // Waits while another writer has the object; `waited` tells whether it had to.
-  Turn take(std::string key, bool& waited) {
-    std::unique_lock lock(mutex_);
-    waited = false;
-    while (busy_.contains(key)) {
-      waited = true;
-      released_.wait(lock);
-    }
-    busy_.insert(key);
-    return Turn(*this, std::move(key));
-  }
-
-  // The turn if nobody has the object; never waits. A writer holding turns already must not
-  // wait for another: two writers could each wait for an object the other holds.
-  std::optional<Turn> try_take(std::string key) {
-    std::lock_guard lock(mutex_);
-    if (busy_.contains(key)) return std::nullopt;
-    busy_.insert(key);
-    return Turn(*this, std::move(key));
-  }
-
- private:
-  void release(const std::string& key) {
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(key);
-    }
-    released_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::unordered_set<std::string> busy_;
-};
-
-// Process-wide: two jobs of different configurations may write to one storage. Leaked, as
-// detached file tasks may still use it while the process exits.
-ObjectTurns& object_turns() {
-  static ObjectTurns* turns = new ObjectTurns();
-  return *turns;
-}
-
-// One chunk as the look-ahead left it for storing.
-struct Prepared {
-  enum class Found { Absent, Present, EarlierInFile };
-
-  // The chunk buffer's share of the budget: held until the chunk is stored (and, for a chunk
-  // found stored, registered), which bounds its plaintext and its sealed copy alike.
-  // Released after the buffers.
-  BudgetLease lease;
-
-  std::optional<StorageError> failure;  // the chunker's error or the storage's answer
-  std::uint32_t index = 0;
-  std::uint32_t size = 0;
-  Digest hash{};
-  std::string key;
-  Found found = Found::Absent;
-  // Present and EarlierInFile keep the plaintext, Absent hands it to its sealing.
-  PooledBuffer plaintext;
-  Task<Sealed> sealing;
-};
-
-// One item of the chunker made ready for storing: its key, whether the storage holds it, and
-// for a chunk to upload its sealing, started on the pool when `seal_ahead` is given. A key
-// that an earlier chunk of this file is about to store is left for the task to decide: it
-// exists only once that chunk's write has succeeded.
-Prepared prepare(ChunkItem item, const StoragePort& storage, const Uuid& user_id,
-                 std::unordered_set<std::string>& to_store, const std::shared_ptr<const ChunkObjectWriter>& seal_ahead,
-                 const std::shared_ptr<ByteBudget>& budget) {
-  Prepared p;
-  if (!item.has_value()) {
-    p.failure = std::move(item.error());
-    return p;
-  }
-  Chunk& chunk = *item;
-  p.lease = std::move(chunk.lease);
-  p.index = chunk.index;
-  p.size = chunk.size;
-  p.hash = chunk.hash;
-  p.key = chunk_object_key(user_id, chunk.hash);
-  auto exists = storage.exists(p.key);
-  if (!exists) {
-    p.failure = std::move(exists.error());
-  } else if (*exists) {
-    p.found = Prepared::Found::Present;
-    p.plaintext = std::move(chunk.data);
-  } else if (to_store.contains(p.key)) {
-    p.found = Prepared::Found::EarlierInFile;
-    p.plaintext = std::move(chunk.data);
-  } else {
-    to_store.insert(p.key);
-    if (seal_ahead)
-      p.sealing = seal_pool().spawn([sealer = seal_ahead, data = std::move(chunk.data), budget]() mutable {
-        auto sealed = sealer->write(data, pool_of(budget.get()));
-        return Sealed{std::move(sealed), std::move(data)};
-      });
-    else
-      p.plaintext = std::move(chunk.data);
-  }
-  return p;
-}
-
-// Prepares the chunks of a file of several chunks on a thread of its own, at most
-// kLookahead ahead of the task.
-class Lookahead {
- public:
-  Lookahead(ChunkStream stream, const StoragePort& storage, std::shared_ptr<const ChunkObjectWriter> sealer,
-            Uuid user_id, std::shared_ptr<ByteBudget> budget) {
-    Channel<Prepared> channel(kLookahead);
-    prepared_ = std::move(channel.receiver);
-    thread_ = std::jthread([stream = std::move(stream), &storage, sealer = std::move(sealer), user_id,
-                            out = std::move(channel.sender), budget = std::move(budget)](std::stop_token stop) mutable {
-      std::unordered_set<std::string> to_store;
-      while (auto item = stream.next(stop))
-        if (!out.send(prepare(std::move(*item), storage, user_id, to_store, sealer, budget), stop)) return;
-    });
-  }
-  ~Lookahead() {
-    // The receiver goes first, so that a look-ahead waiting to hand over a chunk is freed.
-    prepared_ = Receiver<Prepared>();
-    thread_.request_stop();
-  }
-  Lookahead(const Lookahead&) = delete;
-  Lookahead& operator=(const Lookahead&) = delete;
-
-  // The next chunk; nothing once the file is done, or when `stop` is requested while
-  // waiting.
-  std::optional<Prepared> next(std::stop_token stop = {}) { return prepared_.receive(std::move(stop)); }
-
- private:
-  Receiver<Prepared> prepared_;
-  std::jthread thread_;
-};
 
 api::ChunkStorageMeta storage_meta(const std::string& key, const Digest& hash, const std::optional<Bytes>& nonce) {
   api::ChunkObjectStoreMeta meta{.key = key, .hash = hex_encode(hash), .encryption = std::nullopt};
@@ -214,71 +31,6 @@ api::ChunkStorageMeta storage_meta(const std::string& key, const Digest& hash, c
 }
 
 FileBackupEvent failed(StorageError error) { return {FileBackupEvent::Failed{std::move(error)}}; }
-
-// A chunk past its look-ahead: its turn on the object and, for an object to write, its
-// sealed form and then what its registration names.
-struct Pending {
-  Prepared p;
-  std::uint32_t n = 0;  // the registration's chunk index
-  bool existed = false;
-  std::optional<ObjectTurns::Turn> turn;  // held until the chunk is registered
-  std::optional<StorageResult<SealedChunkObject>> sealed;
-  std::optional<Bytes> nonce;
-  std::uint32_t uploaded_size = 0;
-  Task<StorageResult<void>> write;  // the object's write on one of the file's writers
-  std::stop_source written;         // requested once the write is done
-};
-
-// The object writes of a file of several chunks, a few at once, so that the syncs of one
-// write overlap those of the next ones. Their chunks wait here in file order for their
-// registration. Every write is joined before the writers go: nothing of a task still
-// writes once it has returned.
-class ChunkWrites {
- public:
-  explicit ChunkWrites(std::size_t writers) : pool_(writers), capacity_(writers) {}
-  ~ChunkWrites() { abandon(); }
-  ChunkWrites(const ChunkWrites&) = delete;
-  ChunkWrites& operator=(const ChunkWrites&) = delete;
-
-  bool empty() const { return chunks_.empty(); }
-  bool full() const { return chunks_.size() >= capacity_; }
-  // Requested once the oldest write is done.
-  std::stop_token oldest_written() const { return chunks_.front().written.get_token(); }
-
-  // Writes `object` for `c` on a writer; the chunk's buffers and their share of the budget
-  // go once the write is done.
-  void start(const StoragePort& storage, Pending c, PooledBuffer object) {
-    c.write = pool_.spawn([&storage, key = c.p.key, object = std::move(object), lease = std::move(c.p.lease),
-                           done = c.written]() mutable {
-      auto written = storage.put_view(key, object.span());
-      object = PooledBuffer();
-      lease = BudgetLease();
-      // A remote storage's write touches OpenSSL: its state goes as a detached task's
-      // does, so that the writer's end cannot meet the library's own at exit.
-      end_thread_crypto_state();
-      done.request_stop();
-      return written;
-    });
-    chunks_.push_back(std::move(c));
-  }
-
-  Pending take_oldest() {
-    Pending c = std::move(chunks_.front());
-    chunks_.pop_front();
-    return c;
-  }
-
-  // Waits for every write still running; their chunks are dropped unregistered.
-  void abandon() {
-    for (auto& c : chunks_) c.write.join();
-    chunks_.clear();
-  }
-
- private:
-  ThreadPool pool_;
-  std::size_t capacity_;
-  std::deque<Pending> chunks_;
-};
 
 // The file's task. The report queue closes only once the task is gone (start_job_task),
 // when nothing of it is left that could still touch the storage or the service.
@@ -318,13 +70,14 @@ class FileTask {
       chunker.read_file(
           candidate_.path, budget_.get(),
           [&](ChunkItem item) {
-            gone = !report(upload_chunk(prepare(std::move(item), *storage_, user_id_, to_store, nullptr, budget_)));
+            gone =
+                !report(upload_chunk(prepare_chunk(std::move(item), *storage_, user_id_, to_store, nullptr, budget_)));
             return !gone;
           },
           scanned);
     } else {
-      Lookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned, &seal_pool()), *storage_, sealer_, user_id_,
-                      budget_);
+      ChunkLookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned, &seal_pool()), *storage_, sealer_,
+                           user_id_, budget_);
       const auto chunks = static_cast<std::size_t>((candidate_.size + kMaxChunkSize - 1) / kMaxChunkSize);
       ChunkWrites writes(std::min(kChunkWritesInFlight, chunks));
       writes_ = &writes;
@@ -400,10 +153,10 @@ class FileTask {
   // one) waits until the chunks before it are registered and is then stored as a lone
   // chunk. False once the file has failed or nobody reads the reports; then no write is left
   // running.
-  bool store_ahead(Prepared p) {
-    if (p.failure || p.found != Prepared::Found::Absent)
+  bool store_ahead(PreparedChunk p) {
+    if (p.failure || p.found != PreparedChunk::Found::Absent)
       return register_written() && report(upload_chunk(std::move(p)));
-    Pending c = begin(std::move(p));
+    PendingChunk c = begin(std::move(p));
     bool waited = false;
     if (auto turn = object_turns().try_take(turn_key(c.p.key))) {
       c.turn.emplace(std::move(*turn));
@@ -418,7 +171,7 @@ class FileTask {
     if (waited)
       if (auto failure = look_again(c)) return report(std::move(*failure));
     if (c.existed) return report(register_chunk(c));
-    auto sealed = c.sealed ? std::move(*c.sealed) : sealer_->write(c.p.plaintext, pool_of(budget_.get()));
+    auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, c.p.plaintext, budget_.get());
     if (!sealed) return register_written() && report(failed(std::move(sealed.error())));
     if (writes_->full() && !register_oldest()) return false;
     c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
@@ -432,7 +185,7 @@ class FileTask {
   // Registers the oldest chunk in flight once its object is written, and reports it; false
   // as report, after waiting for the writes still running.
   bool register_oldest() {
-    Pending c = writes_->take_oldest();
+    PendingChunk c = writes_->take_oldest();
     auto written = c.write.join();
     bool sent;
     if (written) {
@@ -453,13 +206,13 @@ class FileTask {
   }
 
   // A chunk taken in file order, with its sealing done ahead (if any) joined.
-  Pending begin(Prepared p) {
-    Pending c;
-    c.existed = p.found == Prepared::Found::Present;
+  PendingChunk begin(PreparedChunk p) {
+    PendingChunk c;
+    c.existed = p.found == PreparedChunk::Found::Present;
     c.p = std::move(p);
     c.n = counter_++;
     if (c.p.sealing.valid()) {
-      Sealed done = c.p.sealing.join();
+      SealedAhead done = c.p.sealing.join();
       c.sealed = std::move(done.sealed);
       c.p.plaintext = std::move(done.plaintext);
     }
@@ -470,14 +223,14 @@ class FileTask {
 
   // After a wait for the object's turn: another file wrote it meanwhile, and it is stored, as
   // a later look would have found it.
-  std::optional<FileBackupEvent> look_again(Pending& c) {
+  std::optional<FileBackupEvent> look_again(PendingChunk& c) {
     auto exists = storage_->exists(c.p.key);
     if (!exists) return failed(std::move(exists.error()));
     c.existed = *exists;
     return std::nullopt;
   }
 
-  void stored(const Pending& c) {
+  void stored(const PendingChunk& c) {
     stored_.insert(c.p.key);
     log::debug(kBackupFileLog, "Chunk uploaded",
                {{"key", c.p.key},
@@ -486,11 +239,11 @@ class FileTask {
   }
 
   // One chunk stored and registered before the next is looked at.
-  FileBackupEvent upload_chunk(Prepared prepared) {
-    Pending c = begin(std::move(prepared));
-    Prepared& p = c.p;
+  FileBackupEvent upload_chunk(PreparedChunk prepared) {
+    PendingChunk c = begin(std::move(prepared));
+    PreparedChunk& p = c.p;
     if (p.failure) return failed(std::move(*p.failure));
-    if (p.found == Prepared::Found::EarlierInFile) {
+    if (p.found == PreparedChunk::Found::EarlierInFile) {
       c.existed = stored_.contains(p.key);
       // When the earlier chunk's write failed, this chunk is on its own again.
       if (!c.existed) {
@@ -508,7 +261,7 @@ class FileTask {
         if (auto failure = look_again(c)) return std::move(*failure);
     }
     if (!c.existed) {
-      auto sealed = c.sealed ? std::move(*c.sealed) : sealer_->write(p.plaintext, pool_of(budget_.get()));
+      auto sealed = c.sealed ? std::move(*c.sealed) : seal(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       c.uploaded_size = static_cast<std::uint32_t>(sealed->object.size());
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
@@ -519,8 +272,8 @@ class FileTask {
   }
 
   // The registration of a chunk whose object is stored, in file order.
-  FileBackupEvent register_chunk(Pending& c) {
-    const Prepared& p = c.p;
+  FileBackupEvent register_chunk(PendingChunk& c) {
+    const PreparedChunk& p = c.p;
     const std::uint32_t n = c.n;
     const bool existed = c.existed;
     if (existed) log::debug(kBackupFileLog, "Chunk deduplicated (exists in storage)", {{"key", p.key}});
@@ -546,7 +299,7 @@ class FileTask {
     if (stale) {
       log::warn(kBackupFileLog, "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
                 {{"chunk_index", std::to_string(n)}, {"hash", p.key}});
-      auto sealed = sealer_->write(p.plaintext, pool_of(budget_.get()));
+      auto sealed = seal(*sealer_, p.plaintext, budget_.get());
       if (!sealed) return failed(std::move(sealed.error()));
       if (auto r = storage_->put_view(p.key, sealed->object); !r) return failed(std::move(r.error()));
       c.nonce = std::move(sealed->nonce);
@@ -584,10 +337,6 @@ class FileTask {
 }  // namespace
 
 bool runs_on_the_caller(std::int64_t file_size) { return file_size <= static_cast<std::int64_t>(kMaxChunkSize); }
-
-std::string chunk_object_key(const Uuid& user_id, const Digest& hash) {
-  return user_id.to_string() + "/" + hex_encode(hash);
-}
 
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,

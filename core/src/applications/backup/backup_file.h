@@ -20,11 +20,13 @@
 // and then registers nothing more and changes no status.
 //
 // While one chunk is stored and registered, later chunks are already tested for on the
-// storage and compressed and encrypted on a shared pool, so the CPU work overlaps the I/O.
-// A file of several chunks also writes up to kChunkWritesInFlight objects at once, so that
-// their syncs overlap; each chunk is registered only once its object is written, and the
-// registrations, the other service calls and the reports keep the order above. Memory is
-// bounded by the chunk queues, not by the file's size.
+// storage and compressed and encrypted on a shared pool (chunk_lookahead.h, seal_pool.h), so
+// the CPU work overlaps the I/O. A file of several chunks also writes up to
+// kChunkWritesInFlight objects at once (chunk_writes.h), so that their syncs overlap; each
+// chunk is registered only once its object is written, and the registrations, the other
+// service calls and the reports keep the order above. The writers of one object in this
+// process take turns (object_turns.h). Memory is bounded by the chunk queues, not by the
+// file's size.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,8 +84,5 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
 
 // Whether backup_file backs a file of this size up on the calling thread: one chunk at most.
 bool runs_on_the_caller(std::int64_t file_size);
-
-// "{user_id}/{64 lower-case hex digits}".
-std::string chunk_object_key(const Uuid& user_id, const Digest& hash);
 
 }  // namespace vm

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "applications/backup/backup_file.h"
+#include "applications/backup/chunk_lookahead.h"
 #include "backup_fixture.h"
 #include "domain/encrypted_name.h"
 #include "domain/hash.h"
