@@ -35,6 +35,7 @@ PathEncryptor name_encryptor(const DerivedKeys& keys) {
   };
 }
 
+// The adaptor of the job's storage, for its lock and for each of its files.
 StorageResult<std::unique_ptr<StoragePort>> build_job_storage(const BackupOptions& options,
                                                               const api::StorageCredentials& credentials,
                                                               const Uuid& storage_id) {
@@ -101,13 +102,13 @@ class JobStorageLock {
                 }};
   }
 
-  // The files' adaptors: each is built once the lock is held. Used only while this lives
-  // (the file loop ends before the job's body does).
-  StorageFactory factory() {
-    return [this](const api::StorageCredentials& credentials, const Uuid& storage_id,
-                  bool) -> StorageResult<std::unique_ptr<StoragePort>> {
+  // The files' adaptors, each built once the lock is held: a lock that ensure could not
+  // take yet is taken before the first. Used only while this lives (the file loop ends
+  // before the job's body does).
+  JobStorages storages() {
+    return [this]() -> StorageResult<std::unique_ptr<StoragePort>> {
       if (auto held = ensure(false); !held) return std::unexpected(std::move(held.error()));
-      return build_job_storage(options_, credentials, storage_id);
+      return build_job_storage(options_, credentials_, storage_id_);
     };
   }
 
@@ -204,8 +205,6 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   JobStorageLock storage_lock(options, *credentials, config->storage_id, config->user_id);
   if (!candidates->empty())
     if (auto held = storage_lock.ensure(true, &progress); !held) return std::unexpected(std::move(held.error()));
-  BackupOptions locked_options = options;
-  locked_options.storage_factory = storage_lock.factory();
 
   auto job = services.backup_job_api.create({.backup_config_id = config_id, .started_at = DateTime::now()});
   if (!job) return std::unexpected(storage_error_from_api(job.error()));
@@ -223,10 +222,12 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
                       .user_id = config->user_id,
                       .cleanup_type = config->cleanup_type,
                       .source_directory = source,
-                      .options = locked_options,
+                      .storages = storage_lock.storages(),
+                      .files_in_flight = options.files_in_flight,
+                      .stop = options.stop,
                       .skipped_entries = scan->errors.size(),
                       .lock = storage_lock.hold()};
-  auto files = run_backup_files(std::move(*candidates), *credentials, progress, loop);
+  auto files = run_backup_files(std::move(*candidates), progress, loop);
   if (files) return {};
 
   const std::string reason = files.error().to_string();

@@ -29,16 +29,44 @@
 // this storage"). A job whose lock is lost registers nothing more: the files not done are
 // failed and the job fails with the lock's error (file_loop.h).
 #include <cstddef>
+#include <stop_token>
 
 #include "adapters/api/core_services.h"
+#include "adapters/chunk_object.h"
+#include "adapters/storage/storage_factory.h"
 #include "api_types/backup.h"
 #include "applications/backup/file_loop.h"
+#include "applications/backup/in_flight_limit.h"
 #include "applications/job_coordination.h"
+#include "applications/storage_lock.h"
 #include "base/result.h"
 #include "domain/dek.h"
 #include "runtime/channel.h"
 
 namespace vm {
+
+struct BackupOptions {
+  // Builds the adaptor of the job's storage (for its lock and for each file), always with
+  // restored-file keys off. Empty: create_storage_adaptor. Tests reach loopback peers
+  // through their own factory.
+  StorageFactory storage_factory;
+  // Empty: JobCoordinator::process().
+  JobCoordinator* coordinator = nullptr;
+  // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
+  // their order and the progress stream keeps the files' order, whatever the count.
+  std::size_t files_in_flight = kFollowTheService;
+  // The job's shared lock on its storage (storage_lock.h): its ages and clock, and what the
+  // job does when a collection holds the storage (the scheduler's runs give up at once).
+  StorageLockSettings storage_locks = {};
+  WhenCollecting when_collecting = WhenCollecting::Wait;
+  // Stops the job: a wait before it begins ends, no file starts any more and the files under
+  // way stop at their next step; the job is then completed as failed (kBackupStopped) with
+  // the files recorded until then.
+  std::stop_token stop = {};
+  // The level new chunks are compressed at. Tests set another to stand for another build of
+  // the compressor, whose frames for the same chunk differ.
+  int compression_level = kChunkCompressionLevel;
+};
 
 inline constexpr std::size_t kBackupProgressQueueCapacity = 32;
 

@@ -31,13 +31,6 @@ namespace {
 // target.
 constexpr std::string_view kFileLoopLog = "vaultmere_core::applications::backup::backup_job";
 
-StorageResult<std::unique_ptr<StoragePort>> build_storage(const BackupOptions& options,
-                                                          const api::StorageCredentials& credentials,
-                                                          const Uuid& storage_id) {
-  if (options.storage_factory) return options.storage_factory(credentials, storage_id, false);
-  return create_storage_adaptor(credentials, storage_id, false);
-}
-
 // The most files in flight that the file descriptors left to the process allow, a few kept
 // for everything else; at least one. Beyond it a file's object or source could not be opened
 // and the file would fail.
@@ -101,13 +94,11 @@ namespace {
 // run of one file at a time would have reached it.
 class FilesInFlight {
  public:
-  FilesInFlight(std::vector<BackupCandidate>& candidates, const api::StorageCredentials& credentials,
-                const BackupFileLoop& loop)
+  FilesInFlight(std::vector<BackupCandidate>& candidates, const BackupFileLoop& loop)
       : candidates_(candidates),
-        credentials_(credentials),
         loop_(loop),
         files_(candidates.size()),
-        limit_(loop.options.files_in_flight),
+        limit_(loop.files_in_flight),
         descriptor_bound_(files_the_descriptors_allow()),
         budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
 
@@ -116,7 +107,7 @@ class FilesInFlight {
   std::optional<StorageError> run(Sender<BackupResult>& progress) {
     // Whatever runs when the job is stopped: no file starts any more and the files under way
     // stop at their next step, their job files completed as failed.
-    std::stop_callback on_stop(loop_.options.stop, [this] { cancel(); });
+    std::stop_callback on_stop(loop_.stop, [this] { cancel(); });
     {
       std::lock_guard lock(mutex_);
       start_worker();
@@ -308,7 +299,7 @@ class FilesInFlight {
     if (!job_file) return stop_run(k, storage_error_from_api(job_file.error()), std::nullopt, false);
     const Uuid job_file_id = job_file->id;
     if (stop.stop_requested()) return abandon(k, job_file_id);
-    auto storage = build_storage(loop_.options, credentials_, loop_.storage_id);
+    auto storage = loop_.storages();
     if (!storage) return stop_run(k, std::move(storage.error()), job_file_id, true);
     pass_gate(k);
 
@@ -524,7 +515,6 @@ class FilesInFlight {
   static constexpr std::size_t kMarkBatch = 32;
 
   std::vector<BackupCandidate>& candidates_;
-  const api::StorageCredentials& credentials_;
   const BackupFileLoop& loop_;
 
   std::mutex mutex_;
@@ -544,7 +534,7 @@ class FilesInFlight {
   std::condition_variable room_;        // a file ended, or there are no files left to start
   std::vector<std::jthread> workers_;
   bool closing_ = false;      // no worker is started any more
-  bool cancelled_ = false;    // the job was stopped (options.stop)
+  bool cancelled_ = false;    // the job was stopped (loop.stop)
   std::size_t idle_ = 0;      // workers waiting for room
   std::size_t running_ = 0;   // files taken and not ended
   std::size_t reserved_ = 0;  // their cost
@@ -554,15 +544,14 @@ class FilesInFlight {
 
 }  // namespace
 
-StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
-                                     const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
+StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates, Sender<api::BackupResult>& progress,
                                      const BackupFileLoop& loop) {
   const auto& jobs = loop.services.backup_job_api;
   std::uint64_t failed_files = 0;
   BackupResult::Completed job_totals;
-  if (loop.options.stop.stop_requested()) return std::unexpected(StorageError::internal(std::string(kBackupStopped)));
+  if (loop.stop.stop_requested()) return std::unexpected(StorageError::internal(std::string(kBackupStopped)));
   if (!candidates.empty()) {
-    FilesInFlight files(candidates, credentials, loop);
+    FilesInFlight files(candidates, loop);
     if (auto stopped = files.run(progress)) return std::unexpected(std::move(*stopped));
     failed_files = files.failed_files();
     job_totals = files.totals();

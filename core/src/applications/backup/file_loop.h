@@ -15,21 +15,17 @@
 #include <vector>
 
 #include "adapters/api/core_services.h"
-#include "adapters/storage/storage_factory.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
-#include "api_types/remote_storage.h"
 #include "applications/backup/backup_candidates.h"
 #include "applications/backup/backup_file.h"
 #include "applications/backup/in_flight_limit.h"
-#include "applications/storage_lock.h"
 #include "base/result.h"
 #include "domain/dek.h"
+#include "ports/storage.h"
 #include "runtime/channel.h"
 
 namespace vm {
-
-class JobCoordinator;
 
 // What a file in flight may hold open at once: its service connection (a socket and the two
 // of libcurl's wake-up pair), its source file, for each chunk write in flight its object and
@@ -43,28 +39,6 @@ inline constexpr std::size_t kDescriptorsKept = 64;
 // count that follows the service starts no more files than this holds the first chunks of.
 inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
 
-struct BackupOptions {
-  // Builds the adaptor of one file's backup, always with restored-file keys off. Empty:
-  // create_storage_adaptor. Tests reach loopback peers through their own factory.
-  StorageFactory storage_factory;
-  // Empty: JobCoordinator::process().
-  JobCoordinator* coordinator = nullptr;
-  // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
-  // their order and the progress stream keeps the files' order, whatever the count.
-  std::size_t files_in_flight = kFollowTheService;
-  // The job's shared lock on its storage (storage_lock.h): its ages and clock, and what the
-  // job does when a collection holds the storage (the scheduler's runs give up at once).
-  StorageLockSettings storage_locks = {};
-  WhenCollecting when_collecting = WhenCollecting::Wait;
-  // Stops the job: a wait before it begins ends, no file starts any more and the files under
-  // way stop at their next step; the job is then completed as failed (kBackupStopped) with
-  // the files recorded until then.
-  std::stop_token stop = {};
-  // The level new chunks are compressed at. Tests set another to stand for another build of
-  // the compressor, whose frames for the same chunk differ.
-  int compression_level = kChunkCompressionLevel;
-};
-
 inline constexpr std::string_view kBackupStopped = "Backup stopped: the session ended";
 
 // The job's hold on its storage lock, as its files see it.
@@ -75,6 +49,11 @@ struct StorageLockHold {
   // Whether the lock is lost for good.
   std::function<bool()> lost;
 };
+
+// A storage adaptor of the job's storage for one file, built only once the job holds its
+// storage lock. Its error (the adaptor's, or the lock's when it could not be taken) stops
+// the run.
+using JobStorages = std::function<StorageResult<std::unique_ptr<StoragePort>>()>;
 
 // What the file loop works with besides the candidates.
 struct BackupFileLoop {
@@ -88,14 +67,20 @@ struct BackupFileLoop {
   Uuid user_id;
   api::CleanupType cleanup_type;
   std::string_view source_directory;  // bounds the clean-up
-  const BackupOptions& options;
+  JobStorages storages;
+  // Files backed up at once: kFollowTheService, or that many. Each file's own calls keep
+  // their order and the progress stream keeps the files' order, whatever the count.
+  std::size_t files_in_flight = kFollowTheService;
+  // Stops the run: no file starts any more and the files under way stop at their next step,
+  // their job files completed as failed; the run then ends with kBackupStopped.
+  std::stop_token stop = {};
   // Entries the scan skipped with an error: recorded as failed job files before the loop,
   // they make the job "completed_with_errors" too.
   std::uint64_t skipped_entries = 0;
   StorageLockHold lock = {};
 };
 
-// The files, several at once (options.files_in_flight), then the job's completion and the
+// The files, several at once (loop.files_in_flight), then the job's completion and the
 // clean-up. An error only for the three failures that stop the loop as a whole.
 //
 // Files are started in list order. Each file's own steps keep their order (its job file,
@@ -110,8 +95,7 @@ struct BackupFileLoop {
 // A file is recorded as done only when the storage lock is still kept after its task ended
 // (loop.lock). Once the lock is lost every file not done yet fails with the lock's error,
 // those not begun without their task, and the run ends with that error.
-StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates,
-                                     const api::StorageCredentials& credentials, Sender<api::BackupResult>& progress,
+StorageResult<void> run_backup_files(std::vector<BackupCandidate> candidates, Sender<api::BackupResult>& progress,
                                      const BackupFileLoop& loop);
 
 // What one file's reports add up to.
