@@ -14,6 +14,7 @@
 
 #include "adapters/posix_file.h"
 #include "log/log.h"
+#include "runtime/cancellable_wait.h"
 
 namespace vm {
 namespace {
@@ -182,13 +183,12 @@ enum class SecondRead { Same, Differs, Stopped };
 
 // The file read again once a write would have moved its times: whether it holds the bytes
 // of the first read (chunk by chunk, `digests`) and still has the times and size of its
-// open. While it waits, a change of those ends it at once.
+// open. While it waits, a change of those or a stop request ends it at once.
 SecondRead read_again(int fd, const ReadStamp& opened, Instant settles, std::span<const Digest> digests,
                       std::size_t chunk_size, ByteBudget* budget, std::stop_token stop) {
   constexpr auto kLook = std::chrono::milliseconds(20);
   for (auto now = std::chrono::system_clock::now(); now < settles; now = std::chrono::system_clock::now()) {
-    if (stop.stop_requested()) return SecondRead::Stopped;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(settles - now, kLook));
+    if (!sleep_for(std::min<std::chrono::nanoseconds>(settles - now, kLook), stop)) return SecondRead::Stopped;
     if (!unchanged_since(fd, opened)) return SecondRead::Differs;
   }
   // From the budget's pool but not leased from it: a reader that waited for room here while
@@ -276,8 +276,8 @@ ChunkStream FixedSizeChunker::chunk_file(std::filesystem::path path, std::shared
 }
 
 void FixedSizeChunker::read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,
-                                 const std::optional<ScannedFile>& scanned) const {
-  read_chunks({}, path, std::min(chunk_size_, kMaxChunkSize), scanned, budget, true,
+                                 const std::optional<ScannedFile>& scanned, std::stop_token stop) const {
+  read_chunks(std::move(stop), path, std::min(chunk_size_, kMaxChunkSize), scanned, budget, true,
               [&](ChunkItem item, bool) { return sink(std::move(item)); });
 }
 

@@ -163,9 +163,11 @@ class FixedSizeChunker {
   ChunkStream chunk_file(std::filesystem::path path, std::shared_ptr<ByteBudget> budget = nullptr,
                          std::optional<ScannedFile> scanned = std::nullopt, ThreadPool* hash_on = nullptr) const;
   // The same items on the calling thread, each handed to `sink` as it is read, with no
-  // queue: for a file of about one chunk, where a reader thread would gain nothing.
+  // queue: for a file of about one chunk, where a reader thread would gain nothing. Once
+  // `stop` is requested nothing more is read or handed over, the wait for a second read
+  // included: the items end early, without an error item.
   void read_file(const std::filesystem::path& path, ByteBudget* budget, const ChunkSink& sink,
-                 const std::optional<ScannedFile>& scanned = std::nullopt) const;
+                 const std::optional<ScannedFile>& scanned = std::nullopt, std::stop_token stop = {}) const;
 
   std::size_t chunk_size() const { return chunk_size_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -51,6 +52,7 @@ class FileTask {
 
   std::int64_t size() const { return candidate_.size; }
   void check_lock_with(LockCheck check) { lock_kept_ = std::move(check); }
+  void stop_with(std::stop_token stop) { stop_ = std::move(stop); }
 
   void backup_file_task(Sender<FileBackupEvent>& events) {
     events_ = &events;
@@ -74,7 +76,9 @@ class FileTask {
                 !report(upload_chunk(prepare_chunk(std::move(item), *storage_, user_id_, to_store, nullptr, budget_)));
             return !gone;
           },
-          scanned);
+          scanned, stop_);
+      // A stop ends the read early without an error item: what was read is not the file.
+      if (stop_.stop_requested()) return;
     } else {
       ChunkLookahead ahead(chunker.chunk_file(candidate_.path, budget_, scanned, &seal_pool()), *storage_, sealer_,
                            user_id_, budget_);
@@ -326,6 +330,7 @@ class FileTask {
   std::shared_ptr<const ChunkObjectWriter> sealer_;
   std::shared_ptr<ByteBudget> budget_;
   LockCheck lock_kept_;
+  std::stop_token stop_;  // of a file of one chunk, whose read it ends
   Uuid version_id_;
   // Keys this task has written: a later chunk with the same content finds its object there.
   std::unordered_set<std::string> stored_;
@@ -342,7 +347,8 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkObjectWriter> sealer,
-                                      std::shared_ptr<ByteBudget> chunk_budget, LockCheck lock_kept) {
+                                      std::shared_ptr<ByteBudget> chunk_budget, LockCheck lock_kept,
+                                      std::stop_token stop) {
   log::Span span("backup_file");
   log::info(kBackupFileLog, "backup_file",
             {{"backup_config_id", backup_config_id.to_string()},
@@ -356,6 +362,7 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
       std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
                                  device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
   task->check_lock_with(std::move(lock_kept));
+  task->stop_with(std::move(stop));
   if (runs_on_the_caller(task->size())) {
     // A file of one chunk sends at most three reports, which its queue holds: handing it to
     // another thread and its reports back would cost more than the file's own work.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <variant>
 
 #include "adapters/api/core_services.h"
@@ -75,12 +76,15 @@ using LockCheck = std::function<StorageResult<void>()>;
 // its copies of the services and of the candidate; it shares the job's `sealer`, which
 // writes the chunk objects. With `chunk_budget`, the file's chunk buffers come out of it
 // (files backed up at once share one), else only the queues bound them. With `lock_kept`,
-// each chunk is registered only after it answered that the lock is kept.
+// each chunk is registered only after it answered that the lock is kept. A file of one chunk,
+// backed up before this returns, ends its read once `stop` is requested (its wait for a
+// second read too: fixed_size_chunker.h) and is then left as a reader going away leaves it.
 Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkObjectWriter> sealer,
-                                      std::shared_ptr<ByteBudget> chunk_budget = nullptr, LockCheck lock_kept = {});
+                                      std::shared_ptr<ByteBudget> chunk_budget = nullptr, LockCheck lock_kept = {},
+                                      std::stop_token stop = {});
 
 // Whether backup_file backs a file of this size up on the calling thread: one chunk at most.
 bool runs_on_the_caller(std::int64_t file_size);

@@ -308,7 +308,7 @@ class FilesInFlight {
     BackupCandidate file = candidate;
     auto reports =
         backup_file(loop_.services, std::move(*storage), std::move(candidate), loop_.config_id, loop_.device_id,
-                    loop_.storage_id, loop_.user_id, loop_.sealer, budget_, loop_.lock.kept);
+                    loop_.storage_id, loop_.user_id, loop_.sealer, budget_, loop_.lock.kept, stop);
     FileTotals totals;
     auto outcome = follow_file(reports, file, stop, totals, [&](BackupResult r) { emit(k, std::move(r)); });
     // The task may still be finishing a chunk; it stops at its next report.

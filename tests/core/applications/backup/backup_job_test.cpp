@@ -622,6 +622,58 @@ TEST_F(BackupTest, AFileRewrittenInTheSecondOfItsTimesFailsAndTheNextRunTakesItA
   EXPECT_EQ(setup.check_backed_up(config, file, storage), "");
 }
 
+// A file of one chunk is backed up on the file loop's own thread, and one whose times are
+// whole seconds close to its open waits there up to 2.2 s for its second read. A job stopped
+// during that wait ends without waiting it out: the file stores and registers nothing, its
+// version stays Uploading and nothing records it as done.
+TEST_F(BackupTest, AJobStoppedWhileAFileWaitsForItsSecondReadStoresNothingOfIt) {
+  test::Watchdog watchdog(std::chrono::seconds(60), "a job stopped while a file waits for its second read");
+  const auto file = write("doc.txt", "one chunk");
+  std::promise<void> creating, release;
+  std::atomic<bool> told{false};
+  setup.service().http().add_fault("POST", "/api/remote_file_version/create",
+                                   {.kind = Fault::Kind::Hold,
+                                    .when =
+                                        [&](const LoggedRequest&) {
+                                          if (!told.exchange(true)) creating.set_value();
+                                          return true;
+                                        },
+                                    .release = release.get_future().share()});
+  std::stop_source stop;
+  auto progress = start_backup_job(setup.services(), setup.dek(), setup.keys(), setup.device_id(), config_id,
+                                   {.stop = stop.get_token()});
+  creating.get_future().wait();
+  // A whole second ahead, so that the wait after the open lasts at least 2.2 s from here.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const timespec times[2] = {
+      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+      {.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 1, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  release.set_value();
+  // The reader holds the file open from its open through the wait.
+  auto open_here = [&] {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::canonical(file)) return true;
+    }
+    return false;
+  };
+  while (!open_here()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.request_stop();
+  std::vector<R> records;
+  while (auto r = progress.receive()) records.push_back(*r);
+
+  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(records.back().is<R::Failed>()) << kinds(records).back();
+  EXPECT_EQ(records.back().as<R::Failed>().reason, "Internal error: " + std::string(kBackupStopped));
+  EXPECT_EQ(calls("/api/chunk/create"), 0u);
+  EXPECT_EQ(calls("/api/remote_file_version/update_status"), 0u);
+  auto versions = setup.service().file_versions(setup.user());
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].status.name, "Uploading");
+  EXPECT_FALSE(marked(file));
+}
+
 // Files under /proc and /sys state sizes their reads do not give. Reached through links in the
 // source folder, they fail with the reason before any chunk of theirs is registered.
 TEST_F(BackupTest, AFileWhoseReadGivesAnotherSizeThanItsOwnFailsBeforeAnyChunkIsRegistered) {
