@@ -40,7 +40,12 @@ TEST_F(BackupTest, AFileTaskWhoseReaderGoesAwayStopsAndLeavesItsVersionUploading
   EXPECT_EQ(versions[0].status.name, "Uploading");
   EXPECT_EQ(calls("/api/remote_file_version/update_status"), 0u);
   EXPECT_LT(calls("/api/chunk/create"), 12u) << "chunks after the reader left are not registered";
-  EXPECT_LE(objects(), 1u + 8u + 1u) << "no more written than the look-ahead had in hand";
+  // A chunk is registered once its object is written, and the report that finds the reader
+  // gone follows the registration of its chunk, taken out of the write window. The window's
+  // other writes (kChunkWritesInFlight less that one) are finished but never registered:
+  // however many reports went out before the reader left, nothing else is written.
+  EXPECT_LE(objects(), calls("/api/chunk/create") + kChunkWritesInFlight - 1)
+      << "no more written than the write window had in flight";
 }
 
 }  // namespace
