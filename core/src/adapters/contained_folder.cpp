@@ -225,7 +225,7 @@ int ContainedFile::rename_without_replacing(int dir, const std::string& name) co
   return errno;
 }
 
-StorageResult<Committed> ContainedFile::commit() {
+StorageResult<Committed> ContainedFile::commit(const std::function<void(int folder)>& sync_folder) {
   if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
   int dir = folder_fd();
   int code = 0;
@@ -269,7 +269,10 @@ StorageResult<Committed> ContainedFile::commit() {
   if (!done.name) return done;  // discard() removes the temporary file
   committed_ = true;
   // The rename has happened; a file system that cannot sync a folder keeps it all the same.
-  ::fsync(dir);
+  if (sync_folder)
+    sync_folder(dir);
+  else
+    ::fsync(dir);
   return done;
 }
 

@@ -97,8 +97,10 @@ class ContainedFile {
 
   // Makes the folders and the temporary file on first use.
   StorageResult<void> append(std::span<const std::uint8_t> data);
-  // Syncs the temporary file, puts it at its name as the placement says and syncs the folder.
-  StorageResult<Committed> commit();
+  // Syncs the temporary file, puts it at its name as the placement says and syncs the folder,
+  // through `sync_folder` when given (called with the folder open), which may share one sync
+  // among several files.
+  StorageResult<Committed> commit(const std::function<void(int folder)>& sync_folder = {});
   void discard();
 
  private:

@@ -1,11 +1,15 @@
 #include "applications/restore/restore_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <thread>
 
 #include "adapters/chunk_object.h"
 #include "applications/job_task.h"
+#include "domain/crypto_thread.h"
 #include "log/log.h"
 
 namespace vm {
@@ -28,93 +32,181 @@ struct DecodedChunk {
 };
 using DecodedItem = StorageResult<DecodedChunk>;
 
-// Two stages per file: this task's thread fetches and decodes chunk after chunk, and a
-// second thread checks each one, writes it and reports it, so that the hashing and writing
-// of one chunk overlap with fetching and decrypting the next. Only checked chunks are
-// written, in list order; the first failure of either stage ends the file. The plaintext
-// buffers go round between the stages and the fetched object's buffer stays with the
-// first, so a file's chunks reuse a few buffers instead of faulting in fresh ones.
-struct RestoreTask {
+void chunk_failed(const api::RestoreChunkInfo& chunk, const StorageError& error) {
+  log::error(kRestoreFileLog, "Chunk restore failed",
+             {{"chunk_index", std::to_string(chunk.chunk_index)}, {"error", error.to_string()}});
+}
+
+// One file: chunks fetched and decoded in list order, each checked, written and reported,
+// then the file put in place. A file of more than one chunk runs in two stages: the
+// calling thread fetches and decodes chunk after chunk while a second one checks each, writes
+// it and reports it, so that the hashing and writing of one chunk overlap with fetching and
+// decrypting the next. Only checked chunks are written; the first failure of either stage
+// ends the file. The plaintext buffers go round between the stages and the fetched
+// object's buffer stays with the first, so a file's chunks reuse a few buffers instead of
+// faulting in fresh ones.
+class FileRestore {
+ public:
   static constexpr std::size_t kDecodedAhead = 2;
   // Every buffer there can be: queued, being written, being decoded, and one spare.
   static constexpr std::size_t kBuffers = kDecodedAhead + 2;
+  static_assert(kFileRestoreBuffers == kBuffers + 1, "the fetched object's buffer is the one more");
 
+  FileRestore(const StoragePort& source, const std::vector<api::RestoreChunkInfo>& chunks, const RestoreTarget& target,
+              const Encryptor& encryptor, FileRestoreTurn& turn)
+      : source_(source),
+        chunks_(chunks),
+        target_(target),
+        encryptor_(encryptor),
+        turn_(turn),
+        out_(target.base, target.relative, target.placement) {}
+
+  std::optional<StorageResult<FileWritten>> run() {
+    log::info(kRestoreFileLog, "Starting file restore",
+              {{"num_chunks", std::to_string(chunks_.size())}, {"dest", target_.shown.string()}});
+    if (chunks_.size() <= 1) {
+      Bytes fetched;
+      Bytes plain;
+      for (const auto& chunk : chunks_) {
+        auto size = decode(chunk, fetched, plain);
+        if (!size) return end(std::move(size.error()));
+        if (!*size) return std::nullopt;
+        if (auto written = write(chunk, {plain.data(), **size}); !written) return std::move(written.error());
+      }
+      return finish();
+    }
+    Channel<DecodedItem> decoded(kDecodedAhead);
+    Channel<Bytes> written(kBuffers);
+    std::optional<std::optional<StorageResult<FileWritten>>> outcome;
+    // Each stage lets go of its ends of the queues as it returns: that is how the other one
+    // learns of its end.
+    turn_.run_beside(
+        [&, queue = std::move(decoded.receiver), back = std::move(written.sender)]() mutable {
+          Receiver<DecodedItem> items = std::move(queue);
+          Sender<Bytes> buffers = std::move(back);
+          outcome = write_checked(items, buffers);
+        },
+        [&, next = std::move(decoded.sender), returned = std::move(written.receiver)]() mutable {
+          Sender<DecodedItem> items = std::move(next);
+          Receiver<Bytes> buffers = std::move(returned);
+          fetch_all(items, buffers);
+        });
+    return std::move(*outcome);
+  }
+
+ private:
+  // The chunk decoded into `plain`: its size, nothing when the file is to stop, or the error.
+  StorageResult<std::optional<std::size_t>> decode(const api::RestoreChunkInfo& chunk, Bytes& fetched, Bytes& plain) {
+    if (turn_.stopped()) return std::optional<std::size_t>();
+    log::debug(kRestoreFileLog, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
+    auto size = decode_chunk_into(source_, encryptor_, chunk, fetched, plain);
+    if (!size) {
+      chunk_failed(chunk, size.error());
+      return std::unexpected(std::move(size.error()));
+    }
+    return std::optional<std::size_t>(*size);
+  }
+
+  // The first stage. Returning drops the queue, which ends the second stage after what is
+  // queued.
+  void fetch_all(Sender<DecodedItem>& next, Receiver<Bytes>& returned) {
+    Bytes fetched;
+    for (const auto& chunk : chunks_) {
+      auto spare = returned.try_receive();
+      Bytes plain = spare ? std::move(*spare) : Bytes{};
+      auto size = decode(chunk, fetched, plain);
+      if (!size) {
+        next.send(std::unexpected(std::move(size.error())));
+        return;
+      }
+      if (!*size) return;
+      if (!next.send(DecodedChunk{&chunk, std::move(plain), **size})) return;
+    }
+    all_fetched_ = true;
+  }
+
+  // The second stage. Returning drops the queue, which stops the first stage at its next chunk.
+  std::optional<StorageResult<FileWritten>> write_checked(Receiver<DecodedItem>& queue, Sender<Bytes>& back) {
+    while (auto item = queue.receive()) {
+      if (!*item) return end(std::move(item->error()));
+      auto& [chunk, buffer, decoded_size] = **item;
+      if (auto written = write(*chunk, {buffer.data(), decoded_size}); !written) return std::move(written.error());
+      back.send(std::move(buffer));
+    }
+    // The first stage stopped before the last chunk: the turn said so.
+    if (!all_fetched_) return std::nullopt;
+    return finish();
+  }
+
+  // One decoded chunk checked, written and reported. Nothing when it went well, else how the
+  // file ends.
+  std::expected<void, std::optional<StorageResult<FileWritten>>> write(const api::RestoreChunkInfo& chunk,
+                                                                       std::span<const std::uint8_t> data) {
+    if (auto checked = verify_chunk(chunk, data); !checked) {
+      chunk_failed(chunk, checked.error());
+      return std::unexpected(end(std::move(checked.error())));
+    }
+    auto size = static_cast<std::uint32_t>(data.size());
+    log::debug(kRestoreFileLog, "Chunk restored successfully",
+               {{"chunk_index", std::to_string(chunk.chunk_index)}, {"size", std::to_string(size)}});
+    if (auto written = out_.append(data); !written) return std::unexpected(write_failed(std::move(written.error())));
+    if (!turn_.chunk_written(ChunkRestored{static_cast<std::uint32_t>(chunk.chunk_index), size}))
+      return std::unexpected(std::nullopt);
+    return {};
+  }
+
+  std::optional<StorageResult<FileWritten>> finish() {
+    log::info(kRestoreFileLog, "Writing restored file",
+              {{"dest", target_.shown.string()}, {"num_chunks", std::to_string(chunks_.size())}});
+    if (!turn_.may_take_name()) return std::nullopt;
+    auto done = out_.commit([this](int folder) { turn_.sync_folder(folder); });
+    if (!done) return write_failed(std::move(done.error()));
+    FileWritten written{target_.shown, !done->name};
+    if (done->name) written.shown.replace_filename(*done->name);
+    return written;
+  }
+
+  static std::optional<StorageResult<FileWritten>> end(StorageError error) { return std::unexpected(std::move(error)); }
+
+  static std::optional<StorageResult<FileWritten>> write_failed(StorageError error) {
+    log::error(kRestoreFileLog, "Failed to write restored file", {{"error", error.to_string()}});
+    return std::unexpected(std::move(error));
+  }
+
+  const StoragePort& source_;
+  const std::vector<api::RestoreChunkInfo>& chunks_;
+  const RestoreTarget& target_;
+  const Encryptor& encryptor_;
+  FileRestoreTurn& turn_;
+  ContainedFile out_;
+  bool all_fetched_ = false;
+};
+
+// The detached task of restore_file: the file on the task's thread, its reports on the queue.
+class QueueTurn final : public FileRestoreTurn {
+ public:
+  explicit QueueTurn(Sender<FileRestoreReport>& reports) : reports_(reports) {}
+  bool chunk_written(ChunkRestored chunk) override { return reports_.send(chunk); }
+
+ private:
+  Sender<FileRestoreReport>& reports_;
+};
+
+struct RestoreTask {
   std::shared_ptr<const StoragePort> source;
   std::vector<api::RestoreChunkInfo> chunks;
   RestoreTarget target;
   SecretKey key;
 
   void run(Sender<FileRestoreReport>& reports) {
-    auto encryptor = Encryptor::create(key.span());
-    if (!encryptor) {
-      log::error(kRestoreFileLog, "Failed to create encryptor for restore", {{"error", encryptor.error().to_string()}});
-      reports.send(std::unexpected(std::move(encryptor.error())));
+    QueueTurn turn(reports);
+    auto outcome = restore_file_here(*source, chunks, target, key, turn);
+    if (!outcome) return;
+    if (!*outcome) {
+      reports.send(std::unexpected(std::move(outcome->error())));
       return;
     }
-    log::info(kRestoreFileLog, "Starting file restore",
-              {{"num_chunks", std::to_string(chunks.size())}, {"dest", target.shown.string()}});
-    Channel<DecodedItem> decoded(kDecodedAhead);
-    Channel<Bytes> written(kBuffers);
-    std::thread writer([this, &reports, queue = std::move(decoded.receiver),
-                        back = std::move(written.sender)]() mutable { write_checked(queue, back, reports); });
-    {
-      Sender<DecodedItem> next = std::move(decoded.sender);
-      Receiver<Bytes> returned = std::move(written.receiver);
-      Bytes fetched;
-      for (const auto& chunk : chunks) {
-        log::debug(kRestoreFileLog, "Restoring chunk", {{"chunk_index", std::to_string(chunk.chunk_index)}});
-        auto spare = returned.try_receive();
-        Bytes plain = spare ? std::move(*spare) : Bytes{};
-        auto size = decode_chunk_into(*source, *encryptor, chunk, fetched, plain);
-        if (!size) {
-          chunk_failed(chunk, size.error());
-          next.send(std::unexpected(std::move(size.error())));
-          break;
-        }
-        if (!next.send(DecodedChunk{&chunk, std::move(plain), *size})) break;
-      }
-    }
-    writer.join();
-  }
-
-  static void chunk_failed(const api::RestoreChunkInfo& chunk, const StorageError& error) {
-    log::error(kRestoreFileLog, "Chunk restore failed",
-               {{"chunk_index", std::to_string(chunk.chunk_index)}, {"error", error.to_string()}});
-  }
-
-  // The second stage. Returning drops the queue, which stops the first stage at its next chunk.
-  void write_checked(Receiver<DecodedItem>& queue, Sender<Bytes>& back, Sender<FileRestoreReport>& reports) const {
-    auto write_failed = [&](StorageError error) {
-      log::error(kRestoreFileLog, "Failed to write restored file", {{"error", error.to_string()}});
-      reports.send(std::unexpected(std::move(error)));
-    };
-    ContainedFile out(target.base, target.relative, target.placement);
-    while (auto item = queue.receive()) {
-      if (!*item) {
-        reports.send(std::unexpected(std::move(item->error())));
-        return;
-      }
-      auto& [chunk, buffer, decoded_size] = **item;
-      std::span<const std::uint8_t> data(buffer.data(), decoded_size);
-      if (auto checked = verify_chunk(*chunk, data); !checked) {
-        chunk_failed(*chunk, checked.error());
-        reports.send(std::unexpected(std::move(checked.error())));
-        return;
-      }
-      auto size = static_cast<std::uint32_t>(data.size());
-      log::debug(kRestoreFileLog, "Chunk restored successfully",
-                 {{"chunk_index", std::to_string(chunk->chunk_index)}, {"size", std::to_string(size)}});
-      if (auto written = out.append(data); !written) return write_failed(std::move(written.error()));
-      if (!reports.send(ChunkRestored{static_cast<std::uint32_t>(chunk->chunk_index), size})) return;
-      back.send(std::move(buffer));
-    }
-    log::info(kRestoreFileLog, "Writing restored file",
-              {{"dest", target.shown.string()}, {"num_chunks", std::to_string(chunks.size())}});
-    auto done = out.commit();
-    if (!done) return write_failed(std::move(done.error()));
-    FileWritten written{target.shown, !done->name};
-    if (done->name) written.shown.replace_filename(*done->name);
-    reports.send(std::move(written));
+    reports.send(std::move(**outcome));
   }
 };
 
@@ -180,6 +272,33 @@ bool ends_restore_run(const StorageError& error) {
   auto code = io_error_code(error.source());
   return code == std::errc::no_space_on_device || code == std::errc::read_only_file_system ||
          code == std::error_code(EDQUOT, std::generic_category());
+}
+
+void FileRestoreTurn::sync_folder(int folder) {
+  // A file system that cannot sync a folder keeps the rename all the same.
+  ::fsync(folder);
+}
+
+void FileRestoreTurn::run_beside(std::move_only_function<void()> second, std::move_only_function<void()> first) {
+  std::thread beside([second = std::move(second)]() mutable {
+    second();
+    second = nullptr;
+    end_thread_crypto_state();
+  });
+  first();
+  beside.join();
+}
+
+std::optional<StorageResult<FileWritten>> restore_file_here(const StoragePort& source,
+                                                            const std::vector<api::RestoreChunkInfo>& chunks,
+                                                            const RestoreTarget& target, const SecretKey& chunk_key,
+                                                            FileRestoreTurn& turn) {
+  auto encryptor = Encryptor::create(chunk_key.span());
+  if (!encryptor) {
+    log::error(kRestoreFileLog, "Failed to create encryptor for restore", {{"error", encryptor.error().to_string()}});
+    return std::unexpected(std::move(encryptor.error()));
+  }
+  return FileRestore(source, chunks, target, *encryptor, turn).run();
 }
 
 Receiver<FileRestoreReport> restore_file(std::shared_ptr<const StoragePort> source,

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -23,6 +25,9 @@
 namespace vm {
 
 inline constexpr std::size_t kFileReportCapacity = 16;
+// The chunk buffers a file of more than one chunk holds at most while it is restored (one of
+// one chunk: two), each of up to its largest chunk.
+inline constexpr std::size_t kFileRestoreBuffers = 5;
 
 struct RestoredChunk {
   Bytes data;  // plaintext
@@ -74,6 +79,35 @@ using FileRestoreReport = StorageResult<std::variant<ChunkRestored, FileWritten>
 // Whether a file's failure ends the whole restore: the destination's file system is full or
 // read-only, or a storage's sign-in has expired, so the files after it would fail alike.
 bool ends_restore_run(const StorageError& error);
+
+// How whoever restores a file on its own thread (restore_file_here) follows it and has a
+// say in it. Calls come from the thread that runs the file and from its second stage.
+class FileRestoreTurn {
+ public:
+  virtual ~FileRestoreTurn() = default;
+  // A verified chunk is in the temporary file. False stops the file.
+  virtual bool chunk_written(ChunkRestored chunk) = 0;
+  // Asked before each chunk is fetched: whether the file is to stop there.
+  virtual bool stopped() { return false; }
+  // Waits, once every chunk is in, until the file may take its name. False: it may not, and
+  // the target stays as it was.
+  virtual bool may_take_name() { return true; }
+  // Syncs the folder the file has just been renamed into (`folder` is open on it): the file
+  // counts as restored only once that is done, and one sync may serve several files.
+  virtual void sync_folder(int folder);
+  // Runs `second` beside the calling thread while the calling thread runs `first`, and
+  // returns once both have ended: files of more than one chunk check and write chunk k while
+  // chunk k + 1 is fetched and decrypted.
+  virtual void run_beside(std::move_only_function<void()> second, std::move_only_function<void()> first);
+};
+
+// One file restored on the calling thread, as restore_file's task does it: the file as
+// written, the error that ended it (each logged as the task logs it), or nothing when `turn`
+// stopped it (nothing is left of it then).
+std::optional<StorageResult<FileWritten>> restore_file_here(const StoragePort& source,
+                                                            const std::vector<api::RestoreChunkInfo>& chunks,
+                                                            const RestoreTarget& target, const SecretKey& chunk_key,
+                                                            FileRestoreTurn& turn);
 
 // Starts the file task as a detached task (job_task.h) and returns its report queue (room
 // for 16) at once. `chunks` must already be in file order (complete_chunk_list). The file

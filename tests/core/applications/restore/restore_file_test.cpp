@@ -413,6 +413,57 @@ TEST_F(RestoreFile, ARunThatStopsListeningEndsTheTaskWithoutTouchingTheTarget) {
   EXPECT_EQ(test::read_file(target), "before");
 }
 
+// A file counts as restored only once the folder it was renamed into is synced: whoever runs
+// the file hears of that folder after the rename and before the file is done. A file that may
+// not take its name (an earlier file ended the run) leaves the target as it was and no
+// temporary file. Files of one chunk and of several (two stages) alike.
+TEST_F(RestoreFile, TheFolderIsSyncedAfterTheRenameAndBeforeTheFileIsDone) {
+  struct Turn : FileRestoreTurn {
+    fs::path target;
+    bool may = true;
+    std::vector<std::string> at_sync;  // the target's content when its folder was synced
+    ino_t synced_folder = 0;
+    bool chunk_written(ChunkRestored) override { return true; }
+    bool may_take_name() override { return may; }
+    void sync_folder(int folder) override {
+      at_sync.push_back(test::read_file(target));
+      struct stat st {};
+      ::fstat(folder, &st);
+      synced_folder = st.st_ino;
+      FileRestoreTurn::sync_folder(folder);
+    }
+  };
+  struct Case {
+    bool may_take_name;
+    std::size_t size;
+  };
+  int n = 0;
+  for (const Case& c : {Case{true, 700}, Case{true, 3500}, Case{false, 700}, Case{false, 3500}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.may_take_name ? " bytes, taking its name" : " bytes, held back"));
+    auto content = test::counting_bytes(c.size, static_cast<std::uint8_t>(n));
+    const fs::path target = dir_ / ("out" + std::to_string(n++)) / "file.bin";
+    test::write_file(target, "before");
+    Turn turn;
+    turn.target = target;
+    turn.may = c.may_take_name;
+    auto chunks = store(content);
+    auto done = restore_file_here(*storage_, chunks, below_dir(target), key_, turn);
+    EXPECT_TRUE(temporary_files(target.parent_path()).empty());
+    if (!c.may_take_name) {
+      EXPECT_FALSE(done.has_value());
+      EXPECT_TRUE(turn.at_sync.empty());
+      EXPECT_EQ(test::read_file(target), "before");
+      continue;
+    }
+    ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "stopped");
+    EXPECT_EQ(turn.at_sync, std::vector<std::string>{std::string(content.begin(), content.end())})
+        << "the folder was synced before the rename, or not once";
+    struct stat folder {};
+    ::stat(target.parent_path().c_str(), &folder);
+    EXPECT_EQ(turn.synced_folder, folder.st_ino);
+  }
+}
+
 TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
   auto target = dir_ / "victim.bin";
   test::write_file(target, "the version before");
