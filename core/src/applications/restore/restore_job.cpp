@@ -1,14 +1,18 @@
 #include "applications/restore/restore_job.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "adapters/api/storage_credentials.h"
+#include "adapters/posix_file.h"
 #include "adapters/storage/storage_factory.h"
 #include "applications/job_task.h"
 #include "applications/restore/restore_destination.h"
 #include "applications/restore/restore_file.h"
+#include "applications/restore/restore_pool.h"
 #include "domain/encrypted_name.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
@@ -115,68 +119,183 @@ class RestoreRun {
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (auto ready = prepare_destination(); !ready) return ready;
     log::info(kRestoreJobLog, "Starting file restores", {{"job_id", job_id_.to_string()}});
-    std::uint64_t completed_files = 0;
-    std::uint64_t completed_bytes = 0;
-    std::uint64_t failed_files = 0;
-    for (auto& entry : *plan) {
-      if (stopped()) return std::unexpected(stopped_error());
-      const auto& selection = *entry.selection;
-      send(progress_, RestoreResult::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
-                                                 selection.version});
-      auto name = encrypt_name(selection.file_path, keys_.metadata_key, keys_.index_key);
-      if (!name) return std::unexpected(std::move(name.error()));
-      auto record = services_.restore_job_api.create_file(
-          {job_id_, selection.version_id, name->ciphertext, name->nonce, name->blind_index, selection.size});
-      if (!record) return api_failure(record);
-
-      auto outcome = to_storage() ? restore_to_storage(entry) : restore_locally(entry);
-      if (!outcome) return std::unexpected(std::move(outcome.error()));
-      switch (outcome->kind) {
-        case FileOutcome::Kind::Completed:
-          complete_file(record->id, *outcome, api::restore_status::kCompleted,
-                        "Failed to mark restore job file as completed");
-          ++completed_files;
-          completed_bytes += outcome->restored_bytes;
-          if (!to_storage())
-            log::info(
-                kRestoreJobLog, "File restore completed",
-                {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
-          send(progress_,
-               RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks, outcome->restored_bytes});
-          break;
-        case FileOutcome::Kind::Skipped:
-          complete_file(record->id, *outcome, api::restore_status::kSkipped,
-                        "Failed to mark restore job file as skipped");
-          ++completed_files;
-          send(progress_, RestoreResult::FileSkipped{selection.file_path});
-          break;
-        case FileOutcome::Kind::Failed:
-          if (ends_restore_run(*outcome->error) || stopped()) {
-            fail_job(record->id, selection, *outcome);
-            return {};
-          }
-          fail_file(record->id, selection, *outcome);
-          ++failed_files;
-          break;
-      }
+    plan_ = &*plan;
+    RestorePool pool(plan->size(), pool_settings(), hooks_.stop);
+    pool_ = &pool;
+    pool.run([this](std::size_t k, SideThread& side) { handle(k, side); }, progress_);
+    pool_ = nullptr;
+    if (pool.ended_at()) {
+      // The file that ended the run failed the job, unless the run's caller is to.
+      if (returned_error_) return std::unexpected(std::move(*returned_error_));
+      return {};
     }
+    if (pool.stopped_before_the_end()) return std::unexpected(stopped_error());
     log::info(kRestoreJobLog, "Restore job completed",
               {{"job_id", job_id_.to_string()},
-               {"completed_files", std::to_string(completed_files)},
-               {"completed_bytes", std::to_string(completed_bytes)}});
-    if (failed_files == 0)
+               {"completed_files", std::to_string(completed_files_)},
+               {"completed_bytes", std::to_string(completed_bytes_)}});
+    if (failed_files_ == 0)
       complete_job(api::restore_status::kCompleted, std::nullopt, "Failed to mark restore job as completed");
     else
       complete_job(api::restore_status::kCompletedWithErrors,
-                   std::to_string(failed_files) + " file(s) failed during restore",
+                   std::to_string(failed_files_) + " file(s) failed during restore",
                    "Failed to mark restore job as completed");
-    send(progress_, RestoreResult::Completed{completed_files, completed_bytes});
+    send(progress_, RestoreResult::Completed{completed_files_, completed_bytes_});
     return {};
   }
 
  private:
   bool to_storage() const { return destination_.kind == api::RestoreDestination::Kind::RemoteStorage; }
   bool stopped() const { return hooks_.stop.stop_requested(); }
+
+  // Files go one at a time into a storage: a key's keep-both number is found by asking the
+  // storage what it holds, which another file in flight could take meanwhile. On the local
+  // road the name is taken by the rename itself.
+  RestorePool::Settings pool_settings() const {
+    RestorePool::Settings settings;
+    if (to_storage()) {
+      settings.workers = 1;
+      return settings;
+    }
+    // A file in flight holds its temporary file, its folders, its source's and its service
+    // connection open; beyond what the process has left, a file could not open its own.
+    constexpr std::size_t kDescriptorsPerFile = 16;
+    constexpr std::size_t kDescriptorsKept = 64;
+    const std::size_t left = descriptors_left();
+    const std::size_t allowed =
+        left > kDescriptorsKept + kDescriptorsPerFile ? (left - kDescriptorsKept) / kDescriptorsPerFile : 1;
+    settings.workers = std::min(kRestoreFilesInFlight, allowed);
+    settings.cost = [plan = plan_](std::size_t k) {
+      const auto& chunks = (*plan)[k].chunks;
+      std::size_t largest = 0;
+      for (const auto& chunk : chunks) largest = std::max(largest, static_cast<std::size_t>(chunk.size));
+      return (chunks.size() > 1 ? kFileRestoreBuffers : 2) * largest + (std::size_t{16} << 10);
+    };
+    return settings;
+  }
+
+  // What the files of the local road tell the pool as they go, on the pool's threads.
+  class PoolTurn final : public FileRestoreTurn {
+   public:
+    PoolTurn(RestoreRun& run, std::size_t k, std::stop_token stop, SideThread& side)
+        : run_(run), k_(k), stop_(std::move(stop)), side_(side) {}
+
+    bool chunk_written(ChunkRestored chunk) override {
+      if (stop_.stop_requested()) return false;
+      bytes += chunk.size;
+      ++chunks;
+      run_.chunk_downloaded(k_, chunk.chunk_index, chunk.size, bytes);
+      return true;
+    }
+    bool stopped() override { return stop_.stop_requested(); }
+    // A file takes its name only where a run of one file at a time would have restored it.
+    bool may_take_name() override {
+      if (stop_.stop_requested() || run_.pool_->wait_for_earlier_gates(k_)) return false;
+      return !stop_.stop_requested();
+    }
+    void sync_folder(int folder) override {
+      run_.pool_->pass_gate(k_);
+      run_.folder_syncs_.sync(folder);
+    }
+    void run_beside(std::move_only_function<void()> second, std::move_only_function<void()> first) override {
+      side_.run_beside(std::move(second), std::move(first));
+    }
+
+    std::uint64_t bytes = 0;
+    std::uint32_t chunks = 0;
+
+   private:
+    RestoreRun& run_;
+    std::size_t k_;
+    std::stop_token stop_;
+    SideThread& side_;
+  };
+
+  // File k on a worker of the pool, its steps in their order; its records go out once every
+  // earlier file's have.
+  void handle(std::size_t k, SideThread& side) {
+    PlannedFile& entry = (*plan_)[k];
+    const auto& selection = *entry.selection;
+    RestorePool& pool = *pool_;
+    const std::stop_token stop = pool.stop_token(k);
+    if (stop.stop_requested()) return end_run_with(k, stopped_error(), std::nullopt);
+    pool.emit(k, RestoreResult{RestoreResult::FileStarted{
+                     selection.file_path, static_cast<std::uint64_t>(selection.size), selection.version}});
+    auto name = encrypt_name(selection.file_path, keys_.metadata_key, keys_.index_key);
+    if (!name) return end_run_with(k, std::move(name.error()), std::nullopt);
+    auto record = services_.restore_job_api.create_file(
+        {job_id_, selection.version_id, name->ciphertext, name->nonce, name->blind_index, selection.size});
+    if (!record) return end_run_with(k, storage_error_from_api(record.error()), std::nullopt);
+    const Uuid file_id = record->id;
+
+    auto outcome = to_storage() ? restore_to_storage(k, entry, stop) : restore_locally(k, entry, stop, side);
+    // The file's record stays without an end, as the run's caller fails the job.
+    if (!outcome) return end_run_with(k, std::move(outcome.error()), file_id);
+    if (outcome->kind == FileOutcome::Kind::Failed && (ends_restore_run(*outcome->error) || stop.stop_requested())) {
+      if (pool.end_run(k, *outcome->error))
+        fail_job(k, file_id, selection, *outcome);
+      else
+        complete_ended(file_id, *outcome, *pool.run_error());
+      return pool.finish(k);
+    }
+    pool.pass_gate(k);
+    if (auto earlier = pool.wait_for_earlier_gates(k)) {
+      complete_ended(file_id, *outcome, *earlier);
+      return pool.finish(k);
+    }
+    switch (outcome->kind) {
+      case FileOutcome::Kind::Completed:
+        complete_file(file_id, *outcome, api::restore_status::kCompleted,
+                      "Failed to mark restore job file as completed");
+        {
+          std::lock_guard lock(totals_mutex_);
+          ++completed_files_;
+          completed_bytes_ += outcome->restored_bytes;
+        }
+        if (!to_storage())
+          log::info(kRestoreJobLog, "File restore completed",
+                    {{"file_path", selection.file_path}, {"bytes_restored", std::to_string(outcome->restored_bytes)}});
+        pool.emit(k, RestoreResult{RestoreResult::FileCompleted{selection.file_path, outcome->restored_chunks,
+                                                                outcome->restored_bytes}});
+        break;
+      case FileOutcome::Kind::Skipped:
+        complete_file(file_id, *outcome, api::restore_status::kSkipped, "Failed to mark restore job file as skipped");
+        {
+          std::lock_guard lock(totals_mutex_);
+          ++completed_files_;
+        }
+        pool.emit(k, RestoreResult{RestoreResult::FileSkipped{selection.file_path}});
+        break;
+      case FileOutcome::Kind::Failed:
+        fail_file(k, file_id, selection, *outcome);
+        {
+          std::lock_guard lock(totals_mutex_);
+          ++failed_files_;
+        }
+        break;
+    }
+    pool.finish(k);
+  }
+
+  // File k cannot go on and nor can the run, which returns `error` unless an earlier file
+  // ends it first.
+  void end_run_with(std::size_t k, StorageError error, std::optional<Uuid> file_id) {
+    if (pool_->end_run(k, error)) {
+      std::lock_guard lock(totals_mutex_);
+      returned_error_ = std::move(error);
+    } else if (file_id) {
+      complete_ended(*file_id, FileOutcome::failed(error), *pool_->run_error());
+    }
+    pool_->finish(k);
+  }
+
+  // A file under way when an earlier one ended the run: recorded as failed with the run's
+  // error, none of its records sent.
+  void complete_ended(const Uuid& file_id, const FileOutcome& outcome, const StorageError& run_error) {
+    FileOutcome ended =
+        FileOutcome::failed(run_error, outcome.restored_bytes, outcome.restored_chunks, outcome.destination);
+    complete_file(file_id, ended, api::restore_status::kFailed, "Failed to mark restore job file as failed");
+  }
 
   StorageResult<std::vector<PlannedFile>> check_integrity() {
     log::info(kRestoreJobLog, "Starting pre-restore integrity check");
@@ -249,15 +368,16 @@ class RestoreRun {
     return {};
   }
 
-  void chunk_downloaded(const RestoreFileSelection& selection, std::uint32_t index, std::uint32_t size,
-                        std::uint64_t bytes_restored) {
-    send(progress_, RestoreResult::ChunkDownloaded{selection.file_path, index, size, bytes_restored,
-                                                   static_cast<std::uint64_t>(selection.size)});
+  void chunk_downloaded(std::size_t k, std::uint32_t index, std::uint32_t size, std::uint64_t bytes_restored) {
+    const auto& selection = *(*plan_)[k].selection;
+    pool_->emit(k, RestoreResult{RestoreResult::ChunkDownloaded{selection.file_path, index, size, bytes_restored,
+                                                                static_cast<std::uint64_t>(selection.size)}});
   }
 
-  // The local road. Only the adaptor's construction ends the run; everything else is the
-  // file's outcome.
-  StorageResult<FileOutcome> restore_locally(PlannedFile& entry) {
+  // The local road, on the pool's thread. Only the adaptor's construction ends the run;
+  // everything else is the file's outcome.
+  StorageResult<FileOutcome> restore_locally(std::size_t k, const PlannedFile& entry, std::stop_token stop,
+                                             SideThread& side) {
     const auto& selection = *entry.selection;
     auto target =
         keep_both_name(base_, base_folder_, selection.file_path, config_.source_directory, destination_, overwrite_);
@@ -271,30 +391,15 @@ class RestoreRun {
     auto source = open_storage(storages_, credentials_, config_.storage_id, false);
     if (!source) return std::unexpected(std::move(source.error()));
 
-    auto total = static_cast<std::uint32_t>(entry.chunks.size());
-    auto reports = restore_file(std::move(*source), std::move(entry.chunks), std::move(*target), key_.clone());
-    std::uint64_t bytes = 0;
-    std::uint32_t chunks = 0;
-    std::optional<FileWritten> written;
-    while (auto report = reports.receive(hooks_.stop)) {
-      if (!*report) return FileOutcome::failed(std::move(report->error()), bytes, chunks, dest);
-      if (auto* done = std::get_if<FileWritten>(&**report)) {
-        written = std::move(*done);
-        continue;
-      }
-      const auto& chunk = std::get<ChunkRestored>(**report);
-      bytes += chunk.size;
-      ++chunks;
-      chunk_downloaded(selection, chunk.chunk_index, chunk.size, bytes);
-    }
-    // Dropping the reports stops the file's task, which removes what it wrote.
-    if (!written && stopped()) return FileOutcome::failed(stopped_error(), bytes, chunks, dest);
-    if (!written)
-      return FileOutcome::failed(StorageError::internal("the restore of the file ended before it was written"), bytes,
-                                 chunks, dest);
+    const auto total = static_cast<std::uint32_t>(entry.chunks.size());
+    PoolTurn turn(*this, k, std::move(stop), side);
+    auto written = restore_file_here(**source, entry.chunks, *target, key_, turn);
+    // Stopped, by the job or by an earlier file that ended the run: nothing of it is left.
+    if (!written) return FileOutcome::failed(stopped_error(), turn.bytes, turn.chunks, dest);
+    if (!*written) return FileOutcome::failed(std::move(written->error()), turn.bytes, turn.chunks, dest);
     // SkipIfExists and an entry that appeared at the name while the file was written.
-    if (written->kept) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
-    return FileOutcome{FileOutcome::Kind::Completed, bytes, total, written->shown.string(), std::nullopt};
+    if ((*written)->kept) return FileOutcome{FileOutcome::Kind::Skipped, 0, 0, dest, std::nullopt};
+    return FileOutcome{FileOutcome::Kind::Completed, turn.bytes, total, (*written)->shown.string(), std::nullopt};
   }
 
   // The object key with the overwrite behaviour applied, or nothing for a file to skip.
@@ -316,7 +421,7 @@ class RestoreRun {
   // The storage road: each verified chunk goes on through a streamed put, so memory holds
   // a chunk and what the kind keeps of a part, not the file. Dropping the put on a failed
   // chunk leaves no object.
-  StorageResult<FileOutcome> restore_to_storage(const PlannedFile& entry) {
+  StorageResult<FileOutcome> restore_to_storage(std::size_t k, const PlannedFile& entry, const std::stop_token& stop) {
     const auto& selection = *entry.selection;
     auto first = check_restore_relative_path(config_.user_id, selection.file_path, config_.source_directory);
     if (!first) return FileOutcome::failed(std::move(first.error()));
@@ -335,7 +440,7 @@ class RestoreRun {
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     for (const auto& chunk : entry.chunks) {
-      if (stopped()) return FileOutcome::failed(stopped_error(), bytes, chunks);
+      if (stop.stop_requested()) return FileOutcome::failed(stopped_error(), bytes, chunks);
       auto size = decode_chunk_into(*source_, *encryptor, chunk, fetched, plain);
       if (!size) return FileOutcome::failed(std::move(size.error()));
       std::span<const std::uint8_t> data(plain.data(), *size);
@@ -343,8 +448,7 @@ class RestoreRun {
       if (auto sent = (*upload)->write(data); !sent) return FileOutcome::failed(std::move(sent.error()));
       bytes += *size;
       ++chunks;
-      chunk_downloaded(selection, static_cast<std::uint32_t>(chunk.chunk_index), static_cast<std::uint32_t>(*size),
-                       bytes);
+      chunk_downloaded(k, static_cast<std::uint32_t>(chunk.chunk_index), static_cast<std::uint32_t>(*size), bytes);
     }
     if (auto stored = (*upload)->finish(); !stored) return FileOutcome::failed(std::move(stored.error()));
     return FileOutcome{FileOutcome::Kind::Completed, bytes, chunks, **key, std::nullopt};
@@ -367,22 +471,24 @@ class RestoreRun {
   }
 
   // The file's record and a Failed with its path; the run goes on.
-  void fail_file(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
+  void fail_file(std::size_t k, const Uuid& file_id, const RestoreFileSelection& selection,
+                 const FileOutcome& outcome) {
     std::string reason = outcome.error->to_string();
     complete_file(file_id, outcome, api::restore_status::kFailed, "Failed to mark restore job file as failed");
-    if (!send(progress_, RestoreResult::Failed{reason, selection.file_path}) && !to_storage())
+    if (progress_.is_closed() && !to_storage())
       log::error(kRestoreJobLog, "Restore file failed and result channel closed",
                  {{"file_path", selection.file_path}, {"error", reason}});
+    pool_->emit(k, RestoreResult{RestoreResult::Failed{std::move(reason), selection.file_path}});
   }
 
   // A failure the next files would meet too: the file, then the job, as failed. The job's own
   // Failed (no path) follows the file's, or the window could not tell the run's end from one
   // more failed file of a run that goes on.
-  void fail_job(const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
-    fail_file(file_id, selection, outcome);
+  void fail_job(std::size_t k, const Uuid& file_id, const RestoreFileSelection& selection, const FileOutcome& outcome) {
+    fail_file(k, file_id, selection, outcome);
     std::string reason = outcome.error->to_string();
     complete_job(api::restore_status::kFailed, reason, "Failed to mark restore job as failed");
-    send(progress_, RestoreResult::Failed{std::move(reason), std::nullopt});
+    pool_->emit(k, RestoreResult{RestoreResult::Failed{std::move(reason), std::nullopt}});
   }
 
   const Uuid& job_id_;
@@ -397,6 +503,15 @@ class RestoreRun {
   const DerivedKeys& keys_;
   const StorageFactory& storages_;
   const RestoreJobHooks& hooks_;
+
+  std::vector<PlannedFile>* plan_ = nullptr;
+  RestorePool* pool_ = nullptr;
+  FolderSyncs folder_syncs_;
+  std::mutex totals_mutex_;
+  std::uint64_t completed_files_ = 0;
+  std::uint64_t completed_bytes_ = 0;
+  std::uint64_t failed_files_ = 0;
+  std::optional<StorageError> returned_error_;
 
   std::shared_ptr<const StoragePort> source_;
   std::shared_ptr<const StoragePort> destination_storage_;

@@ -47,6 +47,20 @@ class RestoreJob : public testing::Test {
   }
   std::string user() const { return world.user_id().to_string(); }
   test::RestoreJobRecord last_job() { return world.service().restore_jobs(user()).back(); }
+  // The last job with its file records in the order of `selections` (each version chosen
+  // once): files in flight record themselves at the service in the order they get there.
+  test::RestoreJobRecord last_job(const std::vector<RestoreFileSelection>& selections) {
+    auto job = last_job();
+    std::vector<test::RestoreJobFileRecord> ordered;
+    for (const auto& s : selections) {
+      auto it =
+          std::ranges::find(job.files, s.version_id.to_string(), &test::RestoreJobFileRecord::remote_file_version_id);
+      if (it != job.files.end()) ordered.push_back(*it);
+    }
+    EXPECT_EQ(ordered.size(), job.files.size());
+    job.files = std::move(ordered);
+    return job;
+  }
   std::vector<RestoreResult> restore(std::vector<RestoreFileSelection> selections, RestoreDestination destination,
                                      OverwriteBehavior overwrite = OverwriteBehavior::Overwrite) {
     return world.restore(config, std::move(selections), std::move(destination), overwrite);
@@ -60,6 +74,27 @@ class RestoreJob : public testing::Test {
                                      {.kind = test::Fault::Kind::Reply,
                                       .status = 200,
                                       .body = json::to_json(api::GetFileVersionChunksResponse{chunks})});
+  }
+
+  // Storages whose reads of `key` wait until `hold` is released.
+  StorageFactory holding(const std::string& key, std::shared_ptr<test::HeldOperation> hold) const {
+    return [script = test::hold_until_released(test::FaultyStorage::Op::Get, key, std::move(hold)),
+            inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
+                                      bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
+      auto storage = inner(credentials, id, restored);
+      if (!storage) return storage;
+      return std::make_unique<test::FaultyStorage>(std::move(*storage), script);
+    };
+  }
+
+  // The service records the file of `selection` only `late` after it was asked to.
+  void record_late(const RestoreFileSelection& selection, std::chrono::milliseconds late) {
+    world.service().http().add_fault("POST", "/api/restore_job/file/create",
+                                     {.kind = test::Fault::Kind::Delay,
+                                      .delay = late,
+                                      .when = [id = selection.version_id.to_string()](const test::LoggedRequest& r) {
+                                        return r.body.find(id) != std::string::npos;
+                                      }});
   }
 
   test::BackupWorld world;
@@ -102,7 +137,7 @@ TEST_F(RestoreJob, RestoresTheChosenVersionsAndReportsEveryStep) {
   EXPECT_EQ(test::file_digest(dir / "out/docs/big.bin"), test::file_digest(src("docs/big.bin")));
   EXPECT_EQ(fs::file_size(dir / "out/empty.txt"), 0u);
 
-  auto job = last_job();
+  auto job = last_job({big, empty});
   EXPECT_EQ(job.status, "completed");
   EXPECT_EQ(job.destination_type, "custom_path");
   EXPECT_EQ(job.destination_prefix, (dir / "out").string());
@@ -230,6 +265,8 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
   test::write_file(object, bytes);
   test::write_file(dir / "out/f2", "f2 before");
   test::write_file(dir / "out/sub", "a file where the folder of f4 would go");
+  // The files are in flight together: f1 is still waiting for its record when the others end.
+  record_late(files[0], std::chrono::milliseconds(300));
 
   auto records = restore(files, to(dir / "out"));
   std::vector<std::string> want = {"ConfigLoaded", "VerifyingChunks"};
@@ -249,7 +286,7 @@ TEST_F(RestoreJob, AFileThatFailsFailsAloneAndTheOthersGoOn) {
   for (const char* done : {"f1", "f3", "f5"})
     EXPECT_EQ(test::file_digest(dir / "out" / done), test::file_digest(src(done)));
 
-  auto job = last_job();
+  auto job = last_job(files);
   EXPECT_EQ(job.status, "completed_with_errors");
   EXPECT_EQ(job.error_message, "2 file(s) failed during restore");
   ASSERT_EQ(job.files.size(), 5u);
@@ -533,13 +570,7 @@ TEST_F(RestoreJob, AStoppedJobEndsAtTheServiceAsFailedWithWhatItRestored) {
     SCOPED_TRACE(service_takes_the_end ? "the service takes the end" : "the service refuses the end");
     // The session's end is what releases the held get.
     auto hold = std::make_shared<test::HeldOperation>();
-    StorageFactory slow = [script = test::hold_until_released(test::FaultyStorage::Op::Get, held, hold),
-                           inner = world.storages()](const api::StorageCredentials& credentials, const Uuid& id,
-                                                     bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
-      auto storage = inner(credentials, id, restored);
-      if (!storage) return storage;
-      return std::make_unique<test::FaultyStorage>(std::move(*storage), script);
-    };
+    StorageFactory slow = holding(held, hold);
     if (!service_takes_the_end)
       world.service().http().add_fault("POST", "/api/restore_job/complete",
                                        {.status = 500, .body = R"({"type":"Internal","data":null})"});
@@ -557,7 +588,7 @@ TEST_F(RestoreJob, AStoppedJobEndsAtTheServiceAsFailedWithWhatItRestored) {
     world.service().http().clear_faults();
 
     EXPECT_EQ(json_of(records.back()), failed(stopped, std::nullopt));
-    auto job = last_job();
+    auto job = last_job({a, b});
     ASSERT_EQ(opened, std::vector<Uuid>{*Uuid::parse_hyphenated(job.id)});
     EXPECT_EQ(closed, service_takes_the_end ? opened : std::vector<Uuid>{});
     EXPECT_EQ(job.status, service_takes_the_end ? "failed" : "running");
@@ -573,6 +604,127 @@ TEST_F(RestoreJob, AStoppedJobEndsAtTheServiceAsFailedWithWhatItRestored) {
     for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"a.bin"}) << "b, or its temporary file, was left";
   }
+}
+
+// Files in flight whose records the service takes late and out of order (the first file's
+// 600 ms late, the third's 200 ms): the records are those of a restore of one file after
+// another, in the order the files were chosen, with the totals of all; yet the files were
+// under way at once (the last file was recorded before the first one ended).
+TEST_F(RestoreJob, RecordsFollowTheChosenOrderWhicheverFileTheServiceAnswersFirst) {
+  const std::vector<std::pair<std::string, std::uint64_t>> made = {
+      {"a.bin", 2 * kChunk + 5}, {"b.txt", 700}, {"c/d.bin", kChunk + 1}, {"e.txt", 0}, {"f.txt", 90},
+      {"g/h.bin", 3000}};
+  std::vector<RestoreFileSelection> files;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    test::write_random_file(src(made[i].first), made[i].second, 90 + static_cast<int>(i));
+    files.push_back(world.back_up(config, src(made[i].first), 1));
+    total_bytes += made[i].second;
+  }
+  record_late(files[0], std::chrono::milliseconds(600));
+  record_late(files[2], std::chrono::milliseconds(200));
+  auto records = restore(files, to(dir / "out"));
+
+  std::vector<std::string> want = {"ConfigLoaded", "VerifyingChunks"};
+  std::vector<std::string> paths;  // of each file's records, in the order sent
+  std::size_t chunks = 0;
+  for (const auto& f : files) chunks += chunks_of(f).size();
+  want.insert(want.end(), chunks, "ChunkVerified");
+  want.push_back("IntegrityCheckComplete");
+  for (const auto& f : files) {
+    want.push_back("FileStarted");
+    want.insert(want.end(), chunks_of(f).size(), "ChunkDownloaded");
+    want.push_back("FileCompleted");
+  }
+  want.push_back("Completed");
+  EXPECT_EQ(test::record_names(records), want);
+  std::vector<std::string> started, completed;
+  for (const auto& r : records) {
+    if (auto* s = std::get_if<RestoreResult::FileStarted>(&r.value)) started.push_back(s->file_path);
+    if (auto* c = std::get_if<RestoreResult::FileCompleted>(&r.value)) completed.push_back(c->file_path);
+  }
+  std::vector<std::string> chosen;
+  for (const auto& f : files) chosen.push_back(f.file_path);
+  EXPECT_EQ(started, chosen);
+  EXPECT_EQ(completed, chosen);
+  EXPECT_EQ(json_of(records.back()),
+            R"({"Completed":{"total_files":6,"total_bytes":)" + std::to_string(total_bytes) + "}}");
+  for (const auto& [name, size] : made) EXPECT_EQ(test::file_digest(dir / "out" / name), test::file_digest(src(name)));
+
+  auto job = last_job(files);
+  EXPECT_EQ(job.status, "completed");
+  for (const auto& file : job.files) EXPECT_EQ(file.status, "completed");
+  // One file after another, the last file would ask for its record only after the first
+  // file's end.
+  auto requests = world.service().http().requests();
+  auto first_with = [&](std::string_view path, const std::string& text) {
+    return std::ranges::find_if(
+               requests,
+               [&](const test::LoggedRequest& r) { return r.path == path && r.body.find(text) != std::string::npos; }) -
+           requests.begin();
+  };
+  EXPECT_LT(first_with("/api/restore_job/file/create", files.back().version_id.to_string()),
+            first_with("/api/restore_job/file/complete", job.files.front().id))
+      << "the files went one after another";
+}
+
+// A stop while files are in flight: the file under way and the files after it end at their
+// next step. The job ends as a stop of one file at a time ends it: a, before, is restored and
+// reported; b, under way, fails with the stop; c and d, under way too (written, or being
+// written, and waiting for their turn to take their names), are neither reported nor left at
+// the destination, and the service has them failed with the stop.
+TEST_F(RestoreJob, AStopEndsTheFilesInFlightAtTheirNextStep) {
+  std::vector<RestoreFileSelection> files;
+  const std::vector<std::pair<std::string, std::uint64_t>> made = {
+      {"a.bin", 100}, {"b.bin", 3 * kChunk}, {"c.bin", 200}, {"d.bin", kChunk + 7}};
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    test::write_random_file(src(made[i].first), made[i].second, 40 + static_cast<int>(i));
+    files.push_back(world.back_up(config, src(made[i].first), 1));
+  }
+  const std::string held = chunks_of(files[1])[1].storage_meta.object_store.key;
+  auto hold = std::make_shared<test::HeldOperation>();
+  StorageFactory slow = holding(held, hold);
+  const fs::path out = dir / "out";
+  auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, files, to(out),
+                                    OverwriteBehavior::Overwrite, slow, {.stop = hold->release.get_token()});
+  hold->reached.wait();
+  // b, c and d have each begun their temporary file.
+  auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(out)) n += e.path().extension() == ".tmp";
+    return n;
+  };
+  for (int i = 0; i < 1000 && temporaries() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(temporaries(), 3u);
+  hold->release.request_stop();
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) records.push_back(std::move(*record));
+
+  const std::string stopped = "Internal error: " + std::string(kRestoreStopped);
+  auto names = test::record_names(records);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(json_of(records[records.size() - 2]), failed(stopped, files[1].file_path));
+  EXPECT_EQ(json_of(records.back()), failed(stopped, std::nullopt));
+  EXPECT_EQ(std::ranges::count(names, "FileStarted"), 2);
+  EXPECT_EQ(std::ranges::count(names, "FileCompleted"), 1);
+  auto files_part = std::ranges::find(names, "IntegrityCheckComplete") - names.begin();
+  for (auto i = static_cast<std::size_t>(files_part); i < records.size(); ++i) {
+    const auto text = json_of(records[i]);
+    EXPECT_TRUE(text.find("c.bin") == std::string::npos && text.find("d.bin") == std::string::npos) << text;
+  }
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(test::file_digest(out / "a.bin"), test::file_digest(src("a.bin")));
+
+  auto job = last_job(files);
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error_message, stopped);
+  EXPECT_EQ(job.files[0].status, "completed");
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(job.files[i].status + ": " + job.files[i].error_message.value_or(""), "failed: " + stopped)
+        << made[i].first;
 }
 
 TEST_F(RestoreJob, AJobThatCannotStartFailsBeforeTheServiceKnowsIt) {
@@ -662,6 +814,14 @@ TEST_F(RestoreJob, AFailureThatEndsTheRunIsFollowedByTheJobsOwnFailed) {
   EXPECT_EQ(std::ranges::count(names, "Completed"), 0);
   EXPECT_EQ(last_job().status, "failed");
   EXPECT_EQ(last_job().error_message, reason);
+  // c was under way beside b: it never takes its name, and the service has it failed.
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(test::file_digest(dir / "out/a.bin"), test::file_digest(src("a.bin")));
+  EXPECT_FALSE(fs::exists(dir / "out/c.bin"));
+  auto job = last_job();
+  for (const auto& file : job.files)
+    if (file.remote_file_version_id == files[2].version_id.to_string())
+      EXPECT_EQ(file.status + ": " + file.error_message.value_or(""), "failed: " + reason);
 }
 
 TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
@@ -694,8 +854,9 @@ TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
   EXPECT_TRUE(log.contains("Restore result channel closed — UI may not receive failure notification"));
 }
 
-// Every task of a restore, the job's and its file's, is counted among the detached tasks
-// until it has ended, so that a test or an orderly shutdown can wait until none is left.
+// The task of a restore is counted among the detached tasks until it has ended, so that a
+// test or an orderly shutdown can wait until none is left; its files run on threads of the
+// job's own, which it joins before it ends.
 TEST_F(RestoreJob, EveryTaskOfARestoreIsCountedUntilItEnds) {
   test::write_random_file(src("a.bin"), 4000, 80);
   auto a = world.back_up(config, src("a.bin"), 1);
@@ -721,7 +882,7 @@ TEST_F(RestoreJob, EveryTaskOfARestoreIsCountedUntilItEnds) {
   auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a}, to(dir / "out"),
                                     OverwriteBehavior::Overwrite, held);
   reading.wait(false);
-  EXPECT_EQ(detached_tasks_running(), 2u) << "the job's task, waiting for its file's, and the file's";
+  EXPECT_EQ(detached_tasks_running(), 1u) << "the job's task, its file on a thread of its own";
   release.set_value();
   std::vector<RestoreResult> records;
   while (auto record = progress.receive()) records.push_back(std::move(*record));

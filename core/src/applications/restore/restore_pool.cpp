@@ -1,0 +1,269 @@
+#include "applications/restore/restore_pool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "domain/crypto_thread.h"
+#include "runtime/thread_traces.h"
+
+namespace vm {
+
+void FolderSyncs::sync_now(int folder) const {
+  // A file system that cannot sync a folder keeps the renames all the same.
+  if (sync_folder_)
+    sync_folder_(folder);
+  else
+    ::fsync(folder);
+}
+
+void FolderSyncs::sync(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return sync_now(folder);
+  std::unique_lock lock(mutex_);
+  Folder& f = folders_[{st.st_dev, st.st_ino}];
+  const std::uint64_t mine = ++f.asked;
+  while (f.synced < mine) {
+    if (f.syncing) {
+      done_.wait(lock);
+      continue;
+    }
+    f.syncing = true;
+    const std::uint64_t covered = f.asked;
+    lock.unlock();
+    sync_now(folder);
+    lock.lock();
+    f.synced = covered;
+    f.syncing = false;
+    done_.notify_all();
+  }
+}
+
+SideThread::~SideThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void SideThread::run_beside(std::move_only_function<void()> second, std::move_only_function<void()> first) {
+  {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(second);
+    busy_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+  }
+  changed_.notify_all();
+  first();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !busy_; });
+}
+
+void SideThread::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return job_.has_value() || quit_; });
+    if (!job_) break;
+    auto job = std::move(*job_);
+    job_.reset();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  end_thread_crypto_state();
+}
+
+RestorePool::RestorePool(std::size_t files, Settings settings, std::stop_token stop)
+    : settings_(std::move(settings)), job_stop_(std::move(stop)), files_(files) {}
+
+void RestorePool::run(const std::function<void(std::size_t k, SideThread& side)>& handle,
+                      Sender<api::RestoreResult>& progress) {
+  // The job's stop: no file starts any more and the files under way stop at their next step.
+  std::stop_callback on_stop(job_stop_, [this] { cancel(); });
+  std::vector<std::jthread> workers;
+  const std::size_t count = std::clamp<std::size_t>(settings_.workers, 1, std::max<std::size_t>(files_.size(), 1));
+  for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this, &handle] { work(handle); });
+  forward(progress);
+  workers.clear();  // joins them
+}
+
+void RestorePool::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (std::size_t k = 0; k < next_; ++k) files_[k].stop.request_stop();
+  }
+  room_.notify_all();
+  records_.notify_all();
+}
+
+// Each worker has its side thread, and ends its crypto state, as a job task's thread does; its
+// stack outlives it in the C library's cache of stacks, with the frames of every file's
+// service calls (the access token) in it.
+void RestorePool::work(const std::function<void(std::size_t k, SideThread& side)>& handle) {
+  {
+    SideThread side;
+    std::optional<std::size_t> ended;
+    while (auto k = next_file(ended)) {
+      handle(*k, side);
+      ended = *k;
+    }
+  }
+  end_thread_crypto_state();
+  scrub_thread_traces();
+}
+
+bool RestorePool::admits_next() const {
+  if (running_ == 0) return true;
+  if (running_ >= settings_.workers) return false;
+  const std::size_t cost = settings_.cost ? settings_.cost(next_) : 0;
+  return reserved_ + cost <= settings_.budget;
+}
+
+std::optional<std::size_t> RestorePool::next_file(std::optional<std::size_t> ended) {
+  std::unique_lock lock(mutex_);
+  if (ended) {
+    --running_;
+    reserved_ -= settings_.cost ? settings_.cost(*ended) : 0;
+  }
+  auto nothing_left = [&] { return next_ >= files_.size() || ended_at_ != kNone || cancelled_; };
+  room_.wait(lock, [&] { return nothing_left() || admits_next(); });
+  if (nothing_left()) {
+    room_.notify_all();
+    return std::nullopt;
+  }
+  const std::size_t k = next_++;
+  ++running_;
+  reserved_ += settings_.cost ? settings_.cost(k) : 0;
+  if (next_ < files_.size() && admits_next()) room_.notify_one();
+  return k;
+}
+
+void RestorePool::emit(std::size_t k, api::RestoreResult record) {
+  bool at_head;
+  {
+    std::lock_guard lock(mutex_);
+    files_[k].records.push_back(std::move(record));
+    at_head = k == head_;
+  }
+  // Only the file whose records are being sent wakes the forwarder.
+  if (at_head) records_.notify_one();
+}
+
+std::stop_token RestorePool::stop_token(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  return files_[k].stop.get_token();
+}
+
+void RestorePool::advance_gates() {
+  const std::size_t from = gates_closed_;
+  while (gates_closed_ < files_.size() && files_[gates_closed_].gate != Gate::Open) ++gates_closed_;
+  // File k's turn comes once gates_closed_ reaches k.
+  for (std::size_t k = from + 1; k <= gates_closed_ && k < files_.size(); ++k) files_[k].turn.notify_one();
+}
+
+void RestorePool::pass_gate(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  if (files_[k].gate == Gate::Passed) return;
+  files_[k].gate = Gate::Passed;
+  advance_gates();
+}
+
+std::optional<StorageError> RestorePool::wait_for_earlier_gates(std::size_t k) {
+  std::unique_lock lock(mutex_);
+  // Even when a file has ended the run already, an earlier one may yet end it with its own error.
+  files_[k].turn.wait(lock, [&] { return gates_closed_ >= k; });
+  if (ended_at_ < k) return run_error_;
+  return std::nullopt;
+}
+
+bool RestorePool::end_run(std::size_t k, StorageError error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (k < ended_at_) {
+      ended_at_ = k;
+      run_error_ = std::move(error);
+      for (std::size_t later = k + 1; later < next_; ++later) files_[later].stop.request_stop();
+    }
+    // It ends the run, or is past it: either way no later file waits for it.
+    files_[k].gate = Gate::Passed;
+    advance_gates();
+  }
+  room_.notify_all();
+  std::unique_lock lock(mutex_);
+  ++ending_;
+  ended_cv_.wait(lock, [&] {
+    while (ended_ < k && files_[ended_].done) ++ended_;
+    return ended_ >= k;
+  });
+  --ending_;
+  return ended_at_ == k;
+}
+
+void RestorePool::finish(std::size_t k) {
+  bool at_head;
+  bool ending;
+  {
+    std::lock_guard lock(mutex_);
+    files_[k].done = true;
+    if (files_[k].gate == Gate::Open) {
+      files_[k].gate = Gate::Passed;
+      advance_gates();
+    }
+    at_head = k == head_;
+    ending = ending_ > 0;
+  }
+  if (ending) ended_cv_.notify_all();
+  if (at_head) records_.notify_one();
+}
+
+void RestorePool::forward(Sender<api::RestoreResult>& progress) {
+  for (std::size_t head = 0; head < files_.size(); ++head) {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = head;
+    }
+    for (;;) {
+      std::vector<api::RestoreResult> batch;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        auto never_started = [&] { return (cancelled_ || ended_at_ < head) && head >= next_; };
+        records_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done || never_started(); });
+        if (never_started() && files_[head].records.empty()) return;
+        batch.swap(files_[head].records);
+        done = files_[head].done;
+      }
+      for (auto& record : batch) progress.send(std::move(record));
+      if (done) break;
+    }
+    std::lock_guard lock(mutex_);
+    if (ended_at_ <= head) return;
+  }
+}
+
+std::optional<std::size_t> RestorePool::ended_at() const {
+  std::lock_guard lock(mutex_);
+  if (ended_at_ == kNone) return std::nullopt;
+  return ended_at_;
+}
+
+std::optional<StorageError> RestorePool::run_error() const {
+  std::lock_guard lock(mutex_);
+  return run_error_;
+}
+
+bool RestorePool::stopped_before_the_end() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_ && ended_at_ == kNone && next_ < files_.size();
+}
+
+}  // namespace vm
