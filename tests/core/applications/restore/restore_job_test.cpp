@@ -103,6 +103,16 @@ class RestoreJob : public testing::Test {
 };
 
 std::string json_of(const RestoreResult& r) { return json::to_json(r); }
+
+// The records up to the first named `name` (with it).
+std::vector<RestoreResult> records_until(Receiver<RestoreResult>& progress, std::string_view name) {
+  std::vector<RestoreResult> records;
+  while (auto record = progress.receive()) {
+    records.push_back(std::move(*record));
+    if (test::record_name(records.back()) == name) break;
+  }
+  return records;
+}
 std::string failed(std::string reason, std::optional<std::string> file_path) {
   return json_of(RestoreResult{RestoreResult::Failed{std::move(reason), std::move(file_path)}});
 }
@@ -581,9 +591,11 @@ TEST_F(RestoreJob, AStoppedJobEndsAtTheServiceAsFailedWithWhatItRestored) {
     const fs::path out = dir / (service_takes_the_end ? "out1" : "out2");
     auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, {a, b}, to(out),
                                       OverwriteBehavior::Overwrite, slow, hooks);
+    // The stop comes once a is restored (a stop ends a too while it is in flight) and b is
+    // being read.
+    std::vector<RestoreResult> records = records_until(progress, "FileCompleted");
     hold->reached.wait();
     hold->release.request_stop();
-    std::vector<RestoreResult> records;
     while (auto record = progress.receive()) records.push_back(std::move(*record));
     world.service().http().clear_faults();
 
@@ -687,6 +699,7 @@ TEST_F(RestoreJob, AStopEndsTheFilesInFlightAtTheirNextStep) {
   const fs::path out = dir / "out";
   auto progress = start_restore_job(world.services(), world.dek().clone(), config.config_id, files, to(out),
                                     OverwriteBehavior::Overwrite, slow, {.stop = hold->release.get_token()});
+  std::vector<RestoreResult> records = records_until(progress, "FileCompleted");
   hold->reached.wait();
   // b, c and d have each begun their temporary file.
   auto temporaries = [&] {
@@ -697,7 +710,6 @@ TEST_F(RestoreJob, AStopEndsTheFilesInFlightAtTheirNextStep) {
   for (int i = 0; i < 1000 && temporaries() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(temporaries(), 3u);
   hold->release.request_stop();
-  std::vector<RestoreResult> records;
   while (auto record = progress.receive()) records.push_back(std::move(*record));
 
   const std::string stopped = "Internal error: " + std::string(kRestoreStopped);
