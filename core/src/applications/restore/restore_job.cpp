@@ -306,11 +306,19 @@ class RestoreRun {
     source_ = std::move(*source);
     log::info(kRestoreJobLog, "Storage adaptor created successfully");
 
+    // The lists are asked for side by side and taken in the order chosen; the first failure
+    // in that order ends the run, as it would one list after another.
+    using Listed = decltype(services_.chunk_api.version_chunks(Uuid{}));
+    std::vector<std::optional<Listed>> lists(selections_.size());
+    for_each_at_once(lists.size(), kRestoreFilesInFlight, [&](std::size_t i) {
+      if (!stopped()) lists[i] = services_.chunk_api.version_chunks(selections_[i].version_id);
+    });
     std::vector<PlannedFile> plan;
     std::uint64_t total_chunks = 0;
-    for (const auto& selection : selections_) {
-      if (stopped()) return std::unexpected(stopped_error());
-      auto listed = services_.chunk_api.version_chunks(selection.version_id);
+    for (std::size_t i = 0; i < selections_.size(); ++i) {
+      const auto& selection = selections_[i];
+      if (stopped() || !lists[i]) return std::unexpected(stopped_error());
+      auto& listed = *lists[i];
       if (!listed) return api_failure(listed);
       log::debug(kRestoreJobLog, "Fetched chunks for file version",
                  {{"file_path", selection.file_path},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "domain/crypto_thread.h"
 #include "runtime/thread_traces.h"
@@ -79,6 +80,23 @@ void SideThread::serve() {
   }
   lock.unlock();
   end_thread_crypto_state();
+}
+
+void for_each_at_once(std::size_t n, std::size_t threads, const std::function<void(std::size_t i)>& each) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) each(i);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t count = std::min(threads, n);
+  for (std::size_t t = 1; t < count; ++t)
+    helpers.emplace_back([&] {
+      work();
+      // Their stacks hold the frames of service calls (the access token), as the workers' do.
+      end_thread_crypto_state();
+      scrub_thread_traces();
+    });
+  work();
 }
 
 RestorePool::RestorePool(std::size_t files, Settings settings, std::stop_token stop)

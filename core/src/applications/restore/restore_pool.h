@@ -87,6 +87,12 @@ class SideThread {
   std::thread thread_;
 };
 
+// Calls `each(i)` for every i below n, on up to `threads` threads at once (made for the call,
+// each taking the next i), and returns once every call has returned: a restore's many
+// independent service calls of one kind (the chunk lists of its files) waiting for their
+// round trips side by side rather than one after another.
+void for_each_at_once(std::size_t n, std::size_t threads, const std::function<void(std::size_t i)>& each);
+
 class RestorePool {
  public:
   struct Settings {
@@ -102,8 +108,7 @@ class RestorePool {
   // Runs `handle` for every file on the workers and sends the records in file order to
   // `progress`, up to the file that ended the run; returns once every started file has ended.
   // `handle` must end every file with finish.
-  void run(const std::function<void(std::size_t k, SideThread& side)>& handle,
-           Sender<api::RestoreResult>& progress);
+  void run(const std::function<void(std::size_t k, SideThread& side)>& handle, Sender<api::RestoreResult>& progress);
 
   // What the handler of file k calls.
   void emit(std::size_t k, api::RestoreResult record);
@@ -156,8 +161,8 @@ class RestorePool {
 
   mutable std::mutex mutex_;
   std::condition_variable ended_cv_;  // a file ended (for end_run)
-  std::condition_variable records_;  // the head file has records to send, or is done
-  std::condition_variable room_;     // a file ended, or no file is to start any more
+  std::condition_variable records_;   // the head file has records to send, or is done
+  std::condition_variable room_;      // a file ended, or no file is to start any more
   std::vector<File> files_;
   std::size_t head_ = 0;          // the file whose records are being sent
   std::size_t next_ = 0;          // the next file to start
