@@ -182,6 +182,9 @@ TEST_F(SessionJobsTest, SignOutEndsTheRunningJobAtTheServiceFirst) {
 
     auto signed_out = shell->invoke_async("sign_out");
     EXPECT_EQ(signed_out.wait_for(300ms), std::future_status::timeout) << "the tokens went before the job ended";
+    // A restore has its files in flight: those begun before the session ended.
+    const std::size_t restore_files =
+        c.name == "a restore" ? service.restore_jobs(user_id).back().files.size() : std::size_t{0};
     EXPECT_FALSE(app().state.services->user_api.connection().tokens()->empty());
     EXPECT_FALSE(app().state.keys->unlocked()) << "the window kept the key while the session ended";
     held.release();
@@ -200,7 +203,7 @@ TEST_F(SessionJobsTest, SignOutEndsTheRunningJobAtTheServiceFirst) {
       status = job.status;
       error = job.error_message.value_or("");
       EXPECT_EQ(job.files.at(0).status, "completed");
-      EXPECT_EQ(job.files.size(), 1u) << "a file was started after the session ended";
+      EXPECT_EQ(job.files.size(), restore_files) << "a file was started after the session ended";
     }
     EXPECT_EQ(status, "failed");
     EXPECT_EQ(error, c.stopped);

@@ -117,6 +117,7 @@ void RestorePool::cancel() {
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
+    cancelled_mid_run_ = finished_ < files_.size();
     for (std::size_t k = 0; k < next_; ++k) files_[k].stop.request_stop();
   }
   room_.notify_all();
@@ -232,6 +233,7 @@ void RestorePool::finish(std::size_t k) {
   {
     std::lock_guard lock(mutex_);
     files_[k].done = true;
+    ++finished_;
     if (files_[k].gate == Gate::Open) {
       files_[k].gate = Gate::Passed;
       advance_gates();
@@ -281,7 +283,7 @@ std::optional<StorageError> RestorePool::run_error() const {
 
 bool RestorePool::stopped_before_the_end() const {
   std::lock_guard lock(mutex_);
-  return cancelled_ && ended_at_ == kNone && next_ < files_.size();
+  return cancelled_mid_run_ && ended_at_ == kNone;
 }
 
 }  // namespace vm

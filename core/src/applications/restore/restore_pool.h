@@ -126,8 +126,9 @@ class RestorePool {
   // The file's last step: its records are all emitted.
   void finish(std::size_t k);
 
-  // Once run has returned: the file that ended the run, and whether the job's stop kept a
-  // file from starting (with no file ending the run).
+  // Once run has returned: the file that ended the run, and whether the job's stop came
+  // before every file had ended (and no file ended the run): the files under way then may all
+  // have ended well, but a run of one file at a time would not have reached its end.
   std::optional<std::size_t> ended_at() const;
   // The error that ended the run.
   std::optional<StorageError> run_error() const;
@@ -172,6 +173,8 @@ class RestorePool {
   std::size_t ended_at_ = kNone;  // the earliest file that ended the run
   std::optional<StorageError> run_error_;
   bool cancelled_ = false;
+  bool cancelled_mid_run_ = false;
+  std::size_t finished_ = 0;  // files that have ended
   std::size_t running_ = 0;
   std::size_t reserved_ = 0;
 };
