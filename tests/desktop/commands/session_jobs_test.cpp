@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -202,7 +203,12 @@ TEST_F(SessionJobsTest, SignOutEndsTheRunningJobAtTheServiceFirst) {
       auto job = service.restore_jobs(user_id).back();
       status = job.status;
       error = job.error_message.value_or("");
-      EXPECT_EQ(job.files.at(0).status, "completed");
+      // The file whose end was held finished; each other one finished before the stop or
+      // ended with it.
+      EXPECT_TRUE(std::ranges::any_of(job.files, [](const auto& f) { return f.status == "completed"; }));
+      for (const auto& f : job.files)
+        EXPECT_TRUE(f.status == "completed" || (f.status == "failed" && f.error_message == c.stopped))
+            << f.status << ": " << f.error_message.value_or("");
       EXPECT_EQ(job.files.size(), restore_files) << "a file was started after the session ended";
     }
     EXPECT_EQ(status, "failed");

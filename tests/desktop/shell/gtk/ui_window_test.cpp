@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1153,7 +1154,8 @@ TEST_F(UiWindowTest, APersonSignsUpSetsUpThisComputerAndSavesTheRecoveryKey) {
   ASSERT_EQ(restores.size(), restores_before + 1);
   EXPECT_EQ(restores.back().status, "failed");
   EXPECT_EQ(restores.back().error_message, "Internal error: " + std::string(kRestoreStopped));
-  EXPECT_EQ(restores.back().files.at(0).status, "completed");
+  // The restore's files are in flight together: the one whose end was held finished.
+  EXPECT_TRUE(std::ranges::any_of(restores.back().files, [](const auto& f) { return f.status == "completed"; }));
   ASSERT_TRUE(shot("signed-out-during-restore"));
 
   // ---- entries the scan skips: a name that is not UTF-8 and a dangling link ----
