@@ -708,7 +708,7 @@ TEST_F(RestoreJob, AStopEndsTheFilesInFlightAtTheirNextStep) {
     return n;
   };
   for (int i = 0; i < 1000 && temporaries() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(temporaries(), 3u);
+  EXPECT_EQ(temporaries(), 3u) << "b, c and d were not all under way";
   hold->release.request_stop();
   while (auto record = progress.receive()) records.push_back(std::move(*record));
 
