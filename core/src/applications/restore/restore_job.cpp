@@ -12,6 +12,7 @@
 #include "applications/job_task.h"
 #include "applications/restore/restore_destination.h"
 #include "applications/restore/restore_file.h"
+#include "applications/restore/restore_plan.h"
 #include "applications/restore/restore_pool.h"
 #include "domain/encrypted_name.h"
 #include "domain/record_encryption.h"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using api::RestoreResult;
 
-constexpr std::string_view kRestoreJobLog = "vaultmere_core::applications::restore::restore_job";
+constexpr std::string_view kRestoreJobLog = kRestoreJobLogTarget;
 
 template <class Record>
 bool send(Sender<RestoreResult>& progress, Record record) {
@@ -73,11 +74,6 @@ bool close_restore_job(const CoreServices& services, const Uuid& job_id, std::st
   if (hooks.closed) hooks.closed(job_id);
   return true;
 }
-
-struct PlannedFile {
-  const RestoreFileSelection* selection;
-  std::vector<api::RestoreChunkInfo> chunks;  // in file order
-};
 
 // How one file ended. Failed carries the error; the counters are what was reached.
 struct FileOutcome {
@@ -146,7 +142,6 @@ class RestoreRun {
 
  private:
   bool to_storage() const { return destination_.kind == api::RestoreDestination::Kind::RemoteStorage; }
-  bool stopped() const { return hooks_.stop.stop_requested(); }
 
   // Files go one at a time into a storage: a key's keep-both number is found by asking the
   // storage what it holds, which another file in flight could take meanwhile. On the local
@@ -306,53 +301,7 @@ class RestoreRun {
     source_ = std::move(*source);
     log::info(kRestoreJobLog, "Storage adaptor created successfully");
 
-    // The lists are asked for side by side and taken in the order chosen; the first failure
-    // in that order ends the run, as it would one list after another.
-    using Listed = decltype(services_.chunk_api.version_chunks(Uuid{}));
-    std::vector<std::optional<Listed>> lists(selections_.size());
-    for_each_at_once(lists.size(), kRestoreFilesInFlight, [&](std::size_t i) {
-      if (!stopped()) lists[i] = services_.chunk_api.version_chunks(selections_[i].version_id);
-    });
-    std::vector<PlannedFile> plan;
-    std::uint64_t total_chunks = 0;
-    for (std::size_t i = 0; i < selections_.size(); ++i) {
-      const auto& selection = selections_[i];
-      if (stopped() || !lists[i]) return std::unexpected(stopped_error());
-      auto& listed = *lists[i];
-      if (!listed) return api_failure(listed);
-      log::debug(kRestoreJobLog, "Fetched chunks for file version",
-                 {{"file_path", selection.file_path},
-                  {"version_id", selection.version_id.to_string()},
-                  {"num_chunks", std::to_string(listed->chunks.size())}});
-      auto chunks = complete_chunk_list(std::move(listed->chunks), selection.version_id, selection.size);
-      if (!chunks) return std::unexpected(std::move(chunks.error()));
-      total_chunks += chunks->size();
-      plan.push_back({&selection, std::move(*chunks)});
-    }
-    send(progress_, RestoreResult::VerifyingChunks{selections_.size(), total_chunks});
-
-    std::uint64_t available = 0;
-    std::uint64_t missing = 0;
-    for (const auto& entry : plan) {
-      if (stopped()) return std::unexpected(stopped_error());
-      for (const auto& chunk : entry.chunks) {
-        auto present = source_->exists(chunk.storage_meta.object_store.key);
-        if (!present) return std::unexpected(std::move(present.error()));
-        send(progress_, RestoreResult::ChunkVerified{entry.selection->file_path,
-                                                     static_cast<std::uint32_t>(chunk.chunk_index), *present});
-        ++(*present ? available : missing);
-      }
-    }
-    send(progress_, RestoreResult::IntegrityCheckComplete{total_chunks, available, missing});
-    log::info(kRestoreJobLog, "Integrity check complete",
-              {{"total_chunks", std::to_string(total_chunks)},
-               {"available", std::to_string(available)},
-               {"missing", std::to_string(missing)}});
-    if (missing != 0)
-      return std::unexpected(StorageError::internal("Pre-restore integrity check failed: " + std::to_string(missing) +
-                                                    " of " + std::to_string(total_chunks) +
-                                                    " chunks missing from storage"));
-    return plan;
+    return plan_restore(services_, selections_, *source_, progress_, hooks_.stop);
   }
 
   StorageResult<void> prepare_destination() {

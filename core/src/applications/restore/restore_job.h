@@ -57,6 +57,8 @@ struct RestoreJobHooks {
 };
 
 inline constexpr std::string_view kRestoreStopped = "Restore stopped: the session ended";
+// Where the job and its integrity check (restore_plan.h) log.
+inline constexpr std::string_view kRestoreJobLogTarget = "vaultmere_core::applications::restore::restore_job";
 
 // Starts the job as a detached task (job_task.h) and returns the receiving end of its
 // progress queue (room for 32) at once. The queue carries the run's records and, when the

@@ -831,9 +831,11 @@ TEST_F(RestoreJob, AFailureThatEndsTheRunIsFollowedByTheJobsOwnFailed) {
   EXPECT_EQ(test::file_digest(dir / "out/a.bin"), test::file_digest(src("a.bin")));
   EXPECT_FALSE(fs::exists(dir / "out/c.bin"));
   auto job = last_job();
-  for (const auto& file : job.files)
-    if (file.remote_file_version_id == files[2].version_id.to_string())
+  for (const auto& file : job.files) {
+    if (file.remote_file_version_id == files[2].version_id.to_string()) {
       EXPECT_EQ(file.status + ": " + file.error_message.value_or(""), "failed: " + reason);
+    }
+  }
 }
 
 TEST_F(RestoreJob, AJobNobodyListensToStillRunsToItsEnd) {
