@@ -586,29 +586,34 @@ TEST_F(BackupTest, AFileRewrittenInTheSecondOfItsTimesFailsAndTheNextRunTakesItA
   const auto whole = folder / "source";
   std::filesystem::create_directories(whole);
   const Uuid config = setup.add_config(whole, storage_id, {}, {}, "Whole seconds");
-  // Written at the start of a second, so that the rewrite falls in the same one.
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) + std::chrono::milliseconds(5));
   const auto file = whole / "doc.bin";
-  write_file(file, random_text(3 * kChunk + 5, 41));
-  struct stat written {};
-  ASSERT_EQ(::stat(file.c_str(), &written), 0);
   std::atomic<bool> rewritten{false};
   bool same_times = false;
-  auto records =
-      run_config(config, scripted([&](FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
-                   if (op == FaultyStorage::Op::Put && key.find("/locks/") == std::string_view::npos &&
-                       !rewritten.exchange(true)) {
-                     int fd = ::open(file.c_str(), O_WRONLY);
-                     EXPECT_EQ(::pwrite(fd, "rewritten", 9, 100), 9);
-                     ::close(fd);
-                     struct stat after {};
-                     same_times = ::stat(file.c_str(), &after) == 0 && after.st_mtim.tv_sec == written.st_mtim.tv_sec &&
-                                  after.st_ctim.tv_sec == written.st_ctim.tv_sec;
-                   }
-                   return std::nullopt;
-                 }));
-  ASSERT_TRUE(rewritten);
+  std::vector<api::BackupResult> records;
+  // Written at the start of a second, so that the rewrite falls in the same one; on a loaded
+  // machine the first put can come a second later, and the file is then written anew.
+  for (int attempt = 0; attempt < 5 && !same_times; ++attempt) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) + std::chrono::milliseconds(5));
+    write_file(file, random_text(3 * kChunk + 5, 41 + attempt));
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    rewritten = false;
+    records = run_config(
+        config, scripted([&](FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
+          if (op == FaultyStorage::Op::Put && key.find("/locks/") == std::string_view::npos &&
+              !rewritten.exchange(true)) {
+            int fd = ::open(file.c_str(), O_WRONLY);
+            EXPECT_EQ(::pwrite(fd, "rewritten", 9, 100), 9);
+            ::close(fd);
+            struct stat after {};
+            same_times = ::stat(file.c_str(), &after) == 0 && after.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+                         after.st_ctim.tv_sec == written.st_ctim.tv_sec;
+          }
+          return std::nullopt;
+        }));
+    ASSERT_TRUE(rewritten);
+  }
   ASSERT_TRUE(same_times) << "the rewrite fell in another second than the file's times";
   auto failed = records_of<R::FileFailed>(records);
   ASSERT_EQ(failed.size(), 1u);
