@@ -19,6 +19,7 @@
 #include "domain/crypto_thread.h"
 #include "domain/record_encryption.h"
 #include "log/log.h"
+#include "runtime/processors.h"
 #include "runtime/thread_traces.h"
 
 namespace vm {
@@ -100,7 +101,7 @@ class FilesInFlight {
         files_(candidates.size()),
         limit_(loop.files_in_flight),
         descriptor_bound_(files_the_descriptors_allow()),
-        budget_(std::make_shared<ByteBudget>(kChunkBufferBudget)) {}
+        budget_(std::make_shared<ByteBudget>(chunk_buffer_budget(usable_processors()))) {}
 
   // The run's outcome once every started file has ended: nothing, or the error that stopped
   // it. The records go to `progress` in the order a one-at-a-time run sends them.
@@ -163,7 +164,7 @@ class FilesInFlight {
   bool admits_next() const {
     if (running_ >= std::min(limit_.target(), descriptor_bound_)) return false;
     if (!limit_.follows_the_service() || running_ == 0) return true;
-    return reserved_ + cost_of(next_) <= kChunkBufferBudget;
+    return reserved_ + cost_of(next_) <= budget_->capacity();
   }
 
   static StorageError stopped_error() { return StorageError::internal(std::string(kBackupStopped)); }

@@ -5,6 +5,7 @@
 // configuration's local clean-up (cleanup.h). How many files run at once follows the
 // service's distance (in_flight_limit.h) within the process's open files and a budget for
 // the files' chunk buffers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "adapters/api/core_services.h"
+#include "adapters/fixed_size_chunker.h"
 #include "api_types/backup.h"
 #include "api_types/backup_config.h"
 #include "applications/backup/backup_candidates.h"
@@ -37,7 +39,15 @@ inline constexpr std::size_t kDescriptorsPerFile = 6 + 2 * kChunkWritesInFlight;
 inline constexpr std::size_t kDescriptorsKept = 64;
 // The chunk buffers of all files a job has in flight, and their sealed copies, together. A
 // count that follows the service starts no more files than this holds the first chunks of.
-inline constexpr std::size_t kChunkBufferBudget = std::size_t{64} << 20;
+// The pool keeps free buffers up to it for the whole run, so it follows the processors that
+// compress and seal them: a share each, at least what one large file's chunk writes in
+// flight lease (kChunkWritesInFlight chunks of kMaxChunkSize, twice over), at most 64 MiB.
+inline constexpr std::size_t kChunkBufferPerProcessor = std::size_t{16} << 20;
+inline constexpr std::size_t kChunkBufferFloor = kChunkWritesInFlight * kLeasedPerChunkByte * kMaxChunkSize;
+inline constexpr std::size_t kChunkBufferCeiling = std::size_t{64} << 20;
+inline constexpr std::size_t chunk_buffer_budget(std::size_t processors) {
+  return std::clamp(processors * kChunkBufferPerProcessor, kChunkBufferFloor, kChunkBufferCeiling);
+}
 
 inline constexpr std::string_view kBackupStopped = "Backup stopped: the session ended";
 

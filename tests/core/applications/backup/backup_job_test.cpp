@@ -544,7 +544,7 @@ TEST_F(ThreeFiles, AFileReplacedSinceTheScanByAPipeOrALinkFailsAloneAtOnce) {
 
 // A file rewritten while it is read is not reported backed up as a mix of its two
 // contents: it fails with the reason, stays unmarked, and the next run backs it up whole.
-// The change is made at the first chunk's upload (not the run's lock); the run's chunk budget (64 MiB) keeps
+// The change is made at the first chunk's upload (not the run's lock); the run's chunk budget (64 MiB at most) keeps
 // the reader from the file's end until then.
 TEST_F(BackupTest, AFileRewrittenWhileItIsReadFailsAndTheNextRunTakesItAgain) {
   test::Watchdog watchdog(std::chrono::seconds(300), "a backup of a file rewritten while read");

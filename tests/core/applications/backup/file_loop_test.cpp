@@ -3,6 +3,7 @@
 // those of one file at a time.
 #include "applications/backup/file_loop.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,52 @@ TEST_F(FilesInFlight, FilesSharingAChunkAtOnceStoreItOnceAndStayRestorable) {
     EXPECT_TRUE(c.storage_meta.encryption) << c.storage_meta.key;
     EXPECT_EQ(c.storage_meta_updates, 0) << "no registration looked stale";
   }
+}
+
+// Every thread of the process, those that wait for tasks included, narrowed to `cpus`.
+bool set_process_affinity(const cpu_set_t& cpus) {
+  bool all = true;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    all &= ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus) == 0;
+  return all;
+}
+
+// On a computer of one processor the chunk budget is its smallest: however far the service
+// is, no more files are in flight than their first chunks' buffers fit in it, and the run
+// leaves what one file at a time leaves.
+TEST_F(FilesInFlight, FilesInFlightStayWithinTheChunkBudgetOfOneProcessor) {
+  std::vector<std::filesystem::path> files;
+  for (unsigned i = 0; i < 24; ++i)
+    files.push_back(write("whole-chunks/" + std::to_string(i) + ".bin", random_text(kMaxChunkSize, 300 + i)));
+  auto one_at_a_time = records_of_run(config_id, 1);
+
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  auto& http = setup.service().http();
+  http.clear_log();
+  http.set_request_delay(std::chrono::milliseconds(20));
+  const bool narrowed = set_process_affinity(one);
+  auto following = records_of_run(config2, kFollowTheService);
+  const bool widened = set_process_affinity(before);
+  http.set_request_delay(std::chrono::milliseconds(0));
+  ASSERT_TRUE(narrowed);
+  ASSERT_TRUE(widened);
+
+  EXPECT_EQ(following, one_at_a_time);
+  LocalFsStorageAdaptor storage2(store2);
+  for (const auto& f : files) EXPECT_EQ(setup.check_backed_up(config2, f, storage2), "");
+  // A file's first chunk leases its buffer and its sealed copy, and the file some bookkeeping.
+  const std::size_t fit = chunk_buffer_budget(1) / (kLeasedPerChunkByte * kMaxChunkSize + (std::size_t{64} << 10));
+  ASSERT_LT(fit, chunk_buffer_budget(4) / (kLeasedPerChunkByte * kMaxChunkSize));
+  const std::size_t most = most_files_in_flight(http);
+  EXPECT_LE(most, fit);
+  EXPECT_GT(most, 1u);
 }
 
 }  // namespace
