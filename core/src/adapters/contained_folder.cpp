@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api_types/hex.h"
+#include "base/error_cause.h"
 #include "domain/random.h"
 
 namespace vm {
@@ -116,23 +117,77 @@ StorageResult<std::shared_ptr<const ContainedFolder>> ContainedFolder::open(cons
   }
 }
 
-void ContainedFolder::sweep_once(int dir) const {
-  struct stat st {};
-  if (::fstat(dir, &st) != 0) return;
+void ContainedFolder::sweep_once(const std::string& key, int dir) const {
   {
-    std::lock_guard lock(swept_mutex_);
-    if (!swept_.emplace(st.st_dev, st.st_ino).second) return;
+    std::lock_guard lock(mutex_);
+    if (!swept_.insert(key).second) return;
   }
   remove_leftover_temporaries(dir);
 }
 
+ContainedFolder::SharedFd ContainedFolder::cached(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(key);
+  if (found == open_.end()) return nullptr;
+  found->second.used = ++clock_;
+  return found->second.fd;
+}
+
+void ContainedFolder::keep_open(const std::string& key, SharedFd fd) const {
+  std::lock_guard lock(mutex_);
+  if (open_.size() >= kFoldersKeptOpen && !open_.contains(key)) {
+    auto oldest = std::ranges::min_element(open_, {}, [](const auto& entry) { return entry.second.used; });
+    open_.erase(oldest);
+  }
+  open_[key] = {std::move(fd), ++clock_};
+}
+
+void ContainedFolder::forget(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const std::string below = key + "/";
+  auto gone = [&](const std::string& k) { return k == key || k.starts_with(below); };
+  std::erase_if(open_, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(unsynced_, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(swept_, gone);
+}
+
+int ContainedFolder::make_folder(const SharedFd& parent, const std::string& name, const std::string& key) const {
+  // Under the lock: a writer that finds the folder afterwards and then asks what is unsynced
+  // learns of it.
+  std::lock_guard lock(mutex_);
+  if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return errno;
+  unsynced_[key] = {parent, ++clock_};
+  return 0;
+}
+
+std::vector<std::pair<std::string, ContainedFolder::Unsynced>> ContainedFolder::unsynced_among(
+    const std::vector<std::string>& keys) const {
+  std::vector<std::pair<std::string, Unsynced>> found;
+  std::lock_guard lock(mutex_);
+  if (unsynced_.empty()) return found;
+  for (const auto& key : keys)
+    if (auto it = unsynced_.find(key); it != unsynced_.end()) found.emplace_back(key, it->second);
+  return found;
+}
+
+void ContainedFolder::synced(const std::string& key, std::uint64_t made) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = unsynced_.find(key); it != unsynced_.end() && it->second.made == made) unsynced_.erase(it);
+}
+
 bool ContainedFolder::holds(const fs::path& relative) const {
+  auto names = folder_names(missing_, relative);
+  std::string key;
+  for (const auto& name : names) key = key.empty() ? name : key + "/" + name;
+  SharedFd at = names.empty() ? fd_ : cached(key);
   UniqueFd held;
-  int parent = fd_.get();
-  for (const auto& name : folder_names(missing_, relative)) {
-    held.reset(::openat(parent, name.c_str(), kFolderFlags));
-    if (!held) return false;
-    parent = held.get();
+  int parent = at ? at->get() : fd_->get();
+  if (!at) {
+    for (const auto& name : names) {
+      held.reset(::openat(parent, name.c_str(), kFolderFlags));
+      if (!held) return false;
+      parent = held.get();
+    }
   }
   struct stat st {};
   return ::fstatat(parent, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -145,49 +200,88 @@ ContainedFile::ContainedFile(std::shared_ptr<const ContainedFolder> folder, fs::
       temp_name_(temporary_name()),
       placement_(std::move(placement)) {}
 
-StorageResult<void> ContainedFile::open() {
-  if (file_) return {};
-  // Named in errors: the walk starts at the deepest folder that existed.
-  fs::path walked = folder_->path_;
-  for (std::size_t i = 0; i < folder_->missing_.size(); ++i) walked = walked.parent_path();
-  for (const std::string& name : folder_names(folder_->missing_, relative_)) {
-    walked /= name;
-    int parent = folder_fd();
+StorageResult<void> ContainedFile::walk(const std::vector<std::string>& names, bool use_kept) {
+  std::size_t from = 0;
+  SharedFd at = folder_->fd_;
+  if (use_kept) {
+    for (std::size_t i = names.size(); i > 0; --i) {
+      if (auto kept = folder_->cached(keys_[i - 1])) {
+        at = std::move(kept);
+        from = i;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = from; i < names.size(); ++i) {
+    const std::string& name = names[i];
     bool made = false;
-    int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    int fd = ::openat(at->get(), name.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(parent, name.c_str(), 0700) == 0)
+      if (int code = folder_->make_folder(at, name, keys_[i]); code == 0)
         made = true;
-      else if (errno != EEXIST)
-        return std::unexpected(io_error(errno));
-      fd = ::openat(parent, name.c_str(), kFolderFlags);
+      else if (code != EEXIST)
+        return std::unexpected(io_error(code));
+      fd = ::openat(at->get(), name.c_str(), kFolderFlags);
     }
     if (fd < 0) {
       int code = errno;
-      if (is_link(parent, name)) return std::unexpected(passes_a_link(walked));
+      if (is_link(at->get(), name)) {
+        // Named in errors: the walk starts at the deepest folder that existed.
+        fs::path walked = folder_->path_;
+        for (std::size_t m = 0; m < folder_->missing_.size(); ++m) walked = walked.parent_path();
+        for (std::size_t m = 0; m <= i; ++m) walked /= names[m];
+        return std::unexpected(passes_a_link(walked));
+      }
       return std::unexpected(io_error(code));
     }
-    folders_.push_back({UniqueFd(fd), name, made});
+    auto opened = std::make_shared<const UniqueFd>(fd);
+    folder_->keep_open(keys_[i], opened);
+    folders_.push_back({opened, at, name, keys_[i], made});
+    at = std::move(opened);
   }
-  int dir = folder_fd();
-  folder_->sweep_once(dir);
-  // Another name on the rare clash: what stands there is someone else's; and again when a
-  // sweep took the file before it was locked.
-  int code = EEXIST;
-  for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
-    file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
-    if (!file_) {
-      code = errno;
-      if (code != EEXIST) break;
-    } else if (!hold_as_in_use(file_.get())) {
-      file_.reset();
-      code = ENOENT;
-    }
-    if (!file_) temp_name_ = temporary_name();
-  }
-  if (!file_) return std::unexpected(io_error(code));
-  created_ = true;
+  dir_ = std::move(at);
   return {};
+}
+
+StorageResult<void> ContainedFile::open() {
+  if (file_) return {};
+  const auto names = folder_names(folder_->missing_, relative_);
+  keys_.clear();
+  for (const auto& name : names) keys_.push_back(keys_.empty() ? name : keys_.back() + "/" + name);
+  // A folder kept open may have been removed since (a failed file takes the folders it made):
+  // then the walk is made again from the top.
+  for (bool use_kept : {true, false}) {
+    auto walked = walk(names, use_kept);
+    const bool from_kept = use_kept && folders_.size() < names.size();
+    if (!walked) {
+      if (!from_kept || io_error_code(walked.error().source()) != std::errc::no_such_file_or_directory) return walked;
+    } else {
+      int dir = folder_fd();
+      folder_->sweep_once(keys_.empty() ? std::string() : keys_.back(), dir);
+      // Another name on the rare clash: what stands there is someone else's; and again when a
+      // sweep took the file before it was locked.
+      int code = EEXIST;
+      for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
+        file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
+        if (!file_) {
+          code = errno;
+          if (code != EEXIST) break;
+        } else if (!hold_as_in_use(file_.get())) {
+          file_.reset();
+          code = ENOENT;
+        }
+        if (!file_) temp_name_ = temporary_name();
+      }
+      if (file_) {
+        created_ = true;
+        return {};
+      }
+      if (code != ENOENT || !from_kept) return std::unexpected(io_error(code));
+    }
+    // The walk from the top opens every folder of the way anew and keeps those instead.
+    drop_folders();
+  }
+  return std::unexpected(io_error(ENOENT));
 }
 
 StorageResult<void> ContainedFile::append(std::span<const std::uint8_t> data) {
@@ -269,10 +363,19 @@ StorageResult<Committed> ContainedFile::commit(const std::function<void(int fold
   if (!done.name) return done;  // discard() removes the temporary file
   committed_ = true;
   // The rename has happened; a file system that cannot sync a folder keeps it all the same.
-  if (sync_folder)
-    sync_folder(dir);
-  else
-    ::fsync(dir);
+  auto sync = [&](int folder) {
+    if (sync_folder)
+      sync_folder(folder);
+    else
+      ::fsync(folder);
+  };
+  // A folder made on the way, by this file or one beside it, is only there after a crash once
+  // its parent is synced.
+  for (const auto& [key, unsynced] : folder_->unsynced_among(keys_)) {
+    sync(unsynced.parent->get());
+    folder_->synced(key, unsynced.made);
+  }
+  sync(dir);
   return done;
 }
 
@@ -281,12 +384,16 @@ void ContainedFile::discard() {
   file_.reset();
   if (created_) ::unlinkat(folder_fd(), temp_name_.c_str(), 0);
   created_ = false;
+  drop_folders();
+}
+
+void ContainedFile::drop_folders() {
   while (!folders_.empty()) {
     Opened last = std::move(folders_.back());
     folders_.pop_back();
-    last.fd.reset();
-    if (last.made) ::unlinkat(folder_fd(), last.name.c_str(), AT_REMOVEDIR);
+    if (last.made && ::unlinkat(last.parent->get(), last.name.c_str(), AT_REMOVEDIR) == 0) folder_->forget(last.key);
   }
+  dir_.reset();
 }
 
 }  // namespace vm

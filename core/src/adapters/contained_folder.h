@@ -5,6 +5,10 @@
 // so a link planted below the folder, or swapped in while a file is written, cannot lead
 // outside it. A link met on the way fails with Validation "restore destination path passes
 // through a symbolic link: {path}".
+//
+// The folders a restore opens stay open for the files after (a few dozen, the most recently
+// used), so a file in a folder met before walks no path. A folder made here has its entry
+// synced in its parent before a file inside it counts as written, whichever file made it.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,18 +44,44 @@ class ContainedFolder {
 
  private:
   friend class ContainedFile;
-  ContainedFolder(UniqueFd fd, std::filesystem::path path, std::vector<std::string> missing)
-      : fd_(std::move(fd)), path_(std::move(path)), missing_(std::move(missing)) {}
+  using SharedFd = std::shared_ptr<const UniqueFd>;
+  // A folder made, whose entry in its parent is not synced yet.
+  struct Unsynced {
+    SharedFd parent;
+    std::uint64_t made = 0;  // tells a folder made again under the name from the one synced
+  };
+  struct Cached {
+    SharedFd fd;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kFoldersKeptOpen = 32;
 
+  ContainedFolder(UniqueFd fd, std::filesystem::path path, std::vector<std::string> missing)
+      : fd_(std::make_shared<const UniqueFd>(std::move(fd))), path_(std::move(path)), missing_(std::move(missing)) {}
+
+  // Folders are named by their names below fd_ joined with '/' ("" is fd_'s own).
+  SharedFd cached(const std::string& key) const;
+  void keep_open(const std::string& key, SharedFd fd) const;
+  // The folder was removed: it and what was below it are no longer kept.
+  void forget(const std::string& key) const;
+  // mkdirat of `name` in `parent`, known as unsynced before any other writer can find it: 0 or
+  // the errno.
+  int make_folder(const SharedFd& parent, const std::string& name, const std::string& key) const;
+  // The folders among `keys` whose entries still wait for their parent's sync.
+  std::vector<std::pair<std::string, Unsynced>> unsynced_among(const std::vector<std::string>& keys) const;
+  void synced(const std::string& key, std::uint64_t made) const;
   // Removes, once per folder, the temporary files an interrupted writer left in the opened
   // folder `dir`.
-  void sweep_once(int dir) const;
+  void sweep_once(const std::string& key, int dir) const;
 
-  UniqueFd fd_;  // the deepest existing folder of path_
+  SharedFd fd_;  // the deepest existing folder of path_
   std::filesystem::path path_;
   std::vector<std::string> missing_;  // the components of path_ below fd_, outermost first
-  mutable std::mutex swept_mutex_;
-  mutable std::set<std::pair<dev_t, ino_t>> swept_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> swept_;
+  mutable std::unordered_map<std::string, Cached> open_;
+  mutable std::unordered_map<std::string, Unsynced> unsynced_;
+  mutable std::uint64_t clock_ = 0;
 };
 
 // What commit does when something already stands at the file's name.
@@ -98,20 +129,28 @@ class ContainedFile {
   // Makes the folders and the temporary file on first use.
   StorageResult<void> append(std::span<const std::uint8_t> data);
   // Syncs the temporary file, puts it at its name as the placement says and syncs the folder,
-  // through `sync_folder` when given (called with the folder open), which may share one sync
-  // among several files.
+  // and before it the parent of every folder on its way whose entry is not synced yet (made by
+  // this file or another), through `sync_folder` when given (called with the folder open),
+  // which may share one sync among several files.
   StorageResult<Committed> commit(const std::function<void(int folder)>& sync_folder = {});
   void discard();
 
  private:
+  using SharedFd = ContainedFolder::SharedFd;
   StorageResult<void> open();
-  int folder_fd() const { return folders_.empty() ? folder_->fd_.get() : folders_.back().fd.get(); }
+  // The file's folders opened (from those kept open when `use_kept`), dir_ the last.
+  StorageResult<void> walk(const std::vector<std::string>& names, bool use_kept);
+  // Closes the folders this file opened, removing those it made (when empty).
+  void drop_folders();
+  int folder_fd() const { return dir_ ? dir_->get() : folder_->fd_->get(); }
   // errno of a rename of the temporary file to `name` that replaces nothing, 0 when done.
   int rename_without_replacing(int dir, const std::string& name) const;
 
   struct Opened {
-    UniqueFd fd;
+    SharedFd fd;
+    SharedFd parent;
     std::string name;
+    std::string key;
     bool made = false;
   };
 
@@ -120,7 +159,9 @@ class ContainedFile {
   std::string name_;
   std::string temp_name_;
   Placement placement_;
-  std::vector<Opened> folders_;  // the folders opened below the contained one, outermost first
+  std::vector<std::string> keys_;  // every folder on the file's way, outermost first
+  std::vector<Opened> folders_;    // the folders this file opened itself, outermost first
+  SharedFd dir_;                   // the file's own folder
   UniqueFd file_;
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;

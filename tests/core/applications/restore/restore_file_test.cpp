@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
@@ -462,6 +463,147 @@ TEST_F(RestoreFile, TheFolderIsSyncedAfterTheRenameAndBeforeTheFileIsDone) {
     ::stat(target.parent_path().c_str(), &folder);
     EXPECT_EQ(turn.synced_folder, folder.st_ino);
   }
+}
+
+ino_t inode_of_path(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// Each folder synced, as its path below the test's folder, and the names in it at that moment.
+struct SyncedFolder {
+  std::string path;
+  std::set<std::string> names;
+  bool operator==(const SyncedFolder&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const SyncedFolder& f) {
+    out << "'" << f.path << "' holding";
+    for (const auto& name : f.names) out << " " << name;
+    return out;
+  }
+};
+
+std::vector<SyncedFolder> synced_in(const fs::path& root,
+                                    const std::vector<std::pair<ino_t, std::set<std::string>>>& seen) {
+  std::vector<SyncedFolder> out;
+  for (const auto& [inode, names] : seen) {
+    std::string path = "?";
+    if (inode == inode_of_path(root)) path = "";
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory() && inode_of_path(e.path()) == inode) path = e.path().lexically_relative(root).string();
+    out.push_back({path, names});
+  }
+  return out;
+}
+
+// Records every folder sync: the folder and what it held then.
+struct SyncRecorder {
+  std::vector<std::pair<ino_t, std::set<std::string>>> seen;
+  void operator()(int folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd/" + std::to_string(folder))) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with(".vaultmere-")) names.insert(name);
+    }
+    struct stat st {};
+    ::fstat(folder, &st);
+    seen.emplace_back(st.st_ino, std::move(names));
+  }
+};
+
+// A folder the restore makes counts only once its entry is synced in its parent: every folder
+// made on the way has its parent synced (after it was made: the entry is there) before the file
+// is done, the base folder's own missing parts included; folders that were there cost nothing.
+TEST_F(RestoreFile, EveryFolderItMakesIsSyncedIntoItsParentBeforeTheFileIsDone) {
+  struct Turn : FileRestoreTurn {
+    SyncRecorder recorder;
+    bool chunk_written(ChunkRestored) override { return true; }
+    void sync_folder(int folder) override {
+      recorder(folder);
+      FileRestoreTurn::sync_folder(folder);
+    }
+  };
+  struct Case {
+    std::string existing;             // made before, below the case's folder
+    std::string base;                 // the restore's folder, below the case's folder
+    std::string target;               // below the base
+    std::vector<SyncedFolder> syncs;  // below the case's folder, in any order
+  };
+  const Case cases[] = {
+      {"", "", "a/b/f.bin", {{"", {"a"}}, {"a", {"b"}}, {"a/b", {"f.bin"}}}},
+      {"a", "", "a/b/f.bin", {{"a", {"b"}}, {"a/b", {"f.bin"}}}},
+      {"a/b", "", "a/b/f.bin", {{"a/b", {"f.bin"}}}},
+      {"", "dl/new", "s/f.bin", {{"", {"dl"}}, {"dl", {"new"}}, {"dl/new", {"s"}}, {"dl/new/s", {"f.bin"}}}},
+      {"dl", "dl", "f.bin", {{"dl", {"f.bin"}}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " below '" + c.base + "', '" + c.existing + "' there before");
+    const fs::path root = dir_ / ("case" + std::to_string(n++));
+    fs::create_directories(root / c.existing);
+    const fs::path base = root / c.base;
+    auto chunks = store(test::counting_bytes(2500, static_cast<std::uint8_t>(n)));
+    Turn turn;
+    RestoreTarget target{ContainedFolder::open(base).value(), c.target, base / c.target};
+    auto done = restore_file_here(*storage_, chunks, target, key_, turn);
+    ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "stopped");
+    auto syncs = synced_in(root, turn.recorder.seen);
+    std::ranges::sort(syncs, {}, &SyncedFolder::path);
+    EXPECT_EQ(syncs, c.syncs);
+  }
+}
+
+// Files in flight share the folders they make: the first of them to be done syncs the new
+// folder into its parent, though another file made it, and the folder costs no sync after.
+TEST_F(RestoreFile, AFolderMadeByOneFileIsSyncedIntoItsParentByWhicheverFileIsDoneFirst) {
+  auto base = ContainedFolder::open(dir_.path()).value();
+  const Bytes data = test::counting_bytes(10);
+  ContainedFile one(base, "new/one.bin");
+  ContainedFile two(base, "new/deeper/two.bin");
+  ContainedFile three(base, "new/three.bin");
+  ASSERT_TRUE(one.append(data));  // makes new/
+  ASSERT_TRUE(two.append(data));  // makes new/deeper/
+  ASSERT_TRUE(three.append(data));
+
+  SyncRecorder recorder;
+  auto sync = [&](int folder) { recorder(folder); };
+  ASSERT_TRUE(three.commit(sync));
+  EXPECT_EQ(synced_in(dir_.path(), recorder.seen),
+            (std::vector<SyncedFolder>{{"", {"new", "storage"}}, {"new", {"deeper", "three.bin"}}}))
+      << "the folder new/ that another file made was not synced into its parent";
+  recorder.seen.clear();
+  ASSERT_TRUE(two.commit(sync));
+  auto syncs = synced_in(dir_.path(), recorder.seen);
+  std::ranges::sort(syncs, {}, &SyncedFolder::path);
+  EXPECT_EQ(syncs, (std::vector<SyncedFolder>{{"new", {"deeper", "three.bin"}}, {"new/deeper", {"two.bin"}}}));
+  recorder.seen.clear();
+  ASSERT_TRUE(one.commit(sync));
+  EXPECT_EQ(synced_in(dir_.path(), recorder.seen),
+            (std::vector<SyncedFolder>{{"new", {"deeper", "one.bin", "three.bin"}}}));
+}
+
+// The restore keeps the folders it has opened for the files after; one removed meanwhile (by
+// someone else) is made again for the next file, and synced into its parent as a new one.
+TEST_F(RestoreFile, AFolderRemovedWhileTheRestoreRunsIsMadeAgainForTheNextFile) {
+  auto base = ContainedFolder::open(dir_.path()).value();
+  const Bytes data = test::counting_bytes(10);
+  SyncRecorder recorder;
+  auto sync = [&](int folder) { recorder(folder); };
+  {
+    ContainedFile one(base, "x/y/one.bin");
+    ASSERT_TRUE(one.append(data));
+    ASSERT_TRUE(one.commit(sync));
+  }
+  fs::remove_all(dir_ / "x");
+  recorder.seen.clear();
+  ContainedFile two(base, "x/y/two.bin");
+  auto written = two.append(data);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(two.commit(sync));
+  EXPECT_EQ(test::read_file(dir_ / "x/y/two.bin"), std::string(data.begin(), data.end()));
+  auto syncs = synced_in(dir_.path(), recorder.seen);
+  std::ranges::sort(syncs, {}, &SyncedFolder::path);
+  EXPECT_EQ(syncs, (std::vector<SyncedFolder>{{"", {"storage", "x"}}, {"x", {"y"}}, {"x/y", {"two.bin"}}}));
 }
 
 TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
