@@ -153,9 +153,10 @@ class RestoreRun {
       return settings;
     }
     // A file in flight holds its temporary file, its folders, its source's and its service
-    // connection open; beyond what the process has left, a file could not open its own.
+    // connection open; beyond what the process has left, a file could not open its own. The
+    // restore's folder keeps a few dozen folders open besides.
     constexpr std::size_t kDescriptorsPerFile = 16;
-    constexpr std::size_t kDescriptorsKept = 64;
+    constexpr std::size_t kDescriptorsKept = 96;
     const std::size_t left = descriptors_left();
     const std::size_t allowed =
         left > kDescriptorsKept + kDescriptorsPerFile ? (left - kDescriptorsKept) / kDescriptorsPerFile : 1;

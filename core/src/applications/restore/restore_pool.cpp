@@ -167,14 +167,10 @@ std::optional<std::size_t> RestorePool::next_file(std::optional<std::size_t> end
 }
 
 void RestorePool::emit(std::size_t k, api::RestoreResult record) {
-  bool at_head;
-  {
-    std::lock_guard lock(mutex_);
-    files_[k].records.push_back(std::move(record));
-    at_head = k == head_;
-  }
-  // Only the file whose records are being sent wakes the forwarder.
-  if (at_head) records_.notify_one();
+  // The forwarder looks on its own now and then (kForwardEvery): the records of the files done
+  // meanwhile go out together, at one wake-up instead of one a record or a file.
+  std::lock_guard lock(mutex_);
+  files_[k].records.push_back(std::move(record));
 }
 
 std::stop_token RestorePool::stop_token(std::size_t k) {
@@ -228,7 +224,7 @@ bool RestorePool::end_run(std::size_t k, StorageError error) {
 }
 
 void RestorePool::finish(std::size_t k) {
-  bool at_head;
+  bool last;
   bool ending;
   {
     std::lock_guard lock(mutex_);
@@ -238,11 +234,12 @@ void RestorePool::finish(std::size_t k) {
       files_[k].gate = Gate::Passed;
       advance_gates();
     }
-    at_head = k == head_;
+    // With no file under way, the forwarder is not left to wait for its next look.
+    last = k == head_ && finished_ == next_;
     ending = ending_ > 0;
   }
   if (ending) ended_cv_.notify_all();
-  if (at_head) records_.notify_one();
+  if (last) records_.notify_one();
 }
 
 void RestorePool::forward(Sender<api::RestoreResult>& progress) {
@@ -257,11 +254,12 @@ void RestorePool::forward(Sender<api::RestoreResult>& progress) {
       {
         std::unique_lock lock(mutex_);
         auto never_started = [&] { return (cancelled_ || ended_at_ < head) && head >= next_; };
-        records_.wait(lock, [&] { return !files_[head].records.empty() || files_[head].done || never_started(); });
+        records_.wait_for(lock, kForwardEvery, [&] { return files_[head].done || never_started(); });
         if (never_started() && files_[head].records.empty()) return;
         batch.swap(files_[head].records);
         done = files_[head].done;
       }
+      if (batch.empty() && !done) continue;
       for (auto& record : batch) progress.send(std::move(record));
       if (done) break;
     }

@@ -14,6 +14,7 @@
 // step, none of their records is sent, and their targets stay as they were.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -148,6 +149,8 @@ class RestorePool {
   };
 
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // How late a file's records may reach the progress queue.
+  static constexpr std::chrono::milliseconds kForwardEvery{50};
 
   void cancel();
   // Under the lock, once a gate has moved: the files whose turn it brings are woken.
@@ -162,7 +165,7 @@ class RestorePool {
 
   mutable std::mutex mutex_;
   std::condition_variable ended_cv_;  // a file ended (for end_run)
-  std::condition_variable records_;   // the head file has records to send, or is done
+  std::condition_variable records_;   // no file is under way, or none is to start any more
   std::condition_variable room_;      // a file ended, or no file is to start any more
   std::vector<File> files_;
   std::size_t head_ = 0;          // the file whose records are being sent
