@@ -319,8 +319,9 @@ int ContainedFile::rename_without_replacing(int dir, const std::string& name) co
   return errno;
 }
 
-StorageResult<Committed> ContainedFile::commit(const std::function<void(int folder)>& sync_folder) {
-  if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+StorageResult<void> ContainedFile::seal() {
+  if (sealed_) return {};
+  if (auto opened = open(); !opened) return opened;
   int dir = folder_fd();
   int code = 0;
   if (::fsync(file_.get()) != 0) code = errno;
@@ -337,9 +338,19 @@ StorageResult<Committed> ContainedFile::commit(const std::function<void(int fold
     code = errno;
   // The lock lives on the open file, not the descriptor: a copy holds it until the file
   // has its name, so that no sweep takes it in between.
-  UniqueFd in_use(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  in_use_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   if (!file_.reset() && code == 0) code = errno;
   if (code != 0) return std::unexpected(io_error(code));
+  sealed_ = true;
+  return {};
+}
+
+StorageResult<Committed> ContainedFile::commit(const std::function<void(int folder)>& sync_folder) {
+  if (auto sealed = seal(); !sealed) return std::unexpected(std::move(sealed.error()));
+  int dir = folder_fd();
+  int code = 0;
+  // Let go once the file has its name, or is dropped.
+  UniqueFd in_use = std::move(in_use_);
 
   Committed done{name_};
   if (placement_.on_clash == OnClash::Replace) {
@@ -382,6 +393,7 @@ StorageResult<Committed> ContainedFile::commit(const std::function<void(int fold
 void ContainedFile::discard() {
   if (committed_) return;
   file_.reset();
+  in_use_.reset();
   if (created_) ::unlinkat(folder_fd(), temp_name_.c_str(), 0);
   created_ = false;
   drop_folders();

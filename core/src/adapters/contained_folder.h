@@ -128,7 +128,10 @@ class ContainedFile {
 
   // Makes the folders and the temporary file on first use.
   StorageResult<void> append(std::span<const std::uint8_t> data);
-  // Syncs the temporary file, puts it at its name as the placement says and syncs the folder,
+  // Syncs the temporary file and gives it its times and permission bits, so that what is left
+  // for commit is quick (a writer that waits for its turn to take its name does this first).
+  StorageResult<void> seal();
+  // Seals the temporary file (unless done), puts it at its name as the placement says and syncs the folder,
   // and before it the parent of every folder on its way whose entry is not synced yet (made by
   // this file or another), through `sync_folder` when given (called with the folder open),
   // which may share one sync among several files.
@@ -163,10 +166,12 @@ class ContainedFile {
   std::vector<Opened> folders_;    // the folders this file opened itself, outermost first
   SharedFd dir_;                   // the file's own folder
   UniqueFd file_;
+  UniqueFd in_use_;  // sealed: holds the lock until the file has its name
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
   std::uint64_t waited_ = 0;  // written back up to here
   bool created_ = false;
+  bool sealed_ = false;
   bool committed_ = false;
 };
 

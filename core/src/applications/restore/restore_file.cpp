@@ -158,6 +158,9 @@ class FileRestore {
   std::optional<StorageResult<FileWritten>> finish() {
     log::info(kRestoreFileLog, "Writing restored file",
               {{"dest", target_.shown.string()}, {"num_chunks", std::to_string(chunks_.size())}});
+    // The sync of the file's bytes is done before its turn to take its name, beside the files
+    // before it rather than after them.
+    if (auto sealed = out_.seal(); !sealed) return write_failed(std::move(sealed.error()));
     if (!turn_.may_take_name()) return std::nullopt;
     auto done = out_.commit([this](int folder) { turn_.sync_folder(folder); });
     if (!done) return write_failed(std::move(done.error()));
