@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "domain/openssl_error.h"
+#include "domain/secret.h"
 
 namespace vm {
 namespace {
@@ -22,32 +25,23 @@ std::string last_openssl_error() { return take_openssl_error("unknown OpenSSL fa
   std::abort();
 }
 
-// Fetched once: a digest or MAC named by EVP_sha256() or HMAC() is looked up in the
-// library's method store on every call, under a lock that the threads of a backup, each
-// hashing and sealing its own files, all take several times a file.
-const EVP_MD* sha256_algorithm() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+// SHA-256 and HMAC-SHA256 run on the library's plain SHA-256 functions over a state on the
+// stack. The EVP forms allocate a context for every digest (OpenSSL 3.0 frees and allocates
+// it again even on a reused one), and the MAC copied from a template a dozen blocks: about
+// forty allocations a file for the chunk's nonce and the blind indexes of its name. These
+// functions are deprecated in OpenSSL 3, not removed, and run the same code underneath.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+constexpr std::size_t kShaBlock = 64;
+
+void digest_into(SHA256_CTX& ctx, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::uint8_t* out) {
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, a.data(), a.size()) != 1 ||
+      SHA256_Update(&ctx, b.data(), b.size()) != 1 || SHA256_Final(out, &ctx) != 1)
+    broken("SHA-256");
 }
 
-// A context with the digest set and no key, copied for each MAC: the copy is keyed, used
-// and freed (wiped) within the call, so no key outlives it.
-const EVP_MAC_CTX* hmac_sha256_template() {
-  static EVP_MAC_CTX* ctx = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);  // the context holds its own reference
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
-      EVP_MAC_CTX_free(c);
-      c = nullptr;
-    }
-    return c;
-  }();
-  return ctx;
-}
+#pragma GCC diagnostic pop
 
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -58,26 +52,30 @@ EVP_KDF* hkdf_algorithm() {
 
 Digest sha256(std::span<const std::uint8_t> data) {
   Digest out;
-  unsigned int len = 0;
-  const EVP_MD* md = sha256_algorithm();
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) broken("SHA-256");
+  SHA256_CTX ctx;
+  digest_into(ctx, data, {}, out.data());
+  secure_wipe(&ctx, sizeof ctx);  // some callers hash keys
   return out;
 }
 
+// The MAC's keyed states (the padded key, the inner digest, the digest's state) live on the
+// stack and are wiped before the call returns, so no key outlives it.
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  const EVP_MAC_CTX* base = hmac_sha256_template();
-  if (base == nullptr) broken("HMAC-SHA256");
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(base), &EVP_MAC_CTX_free);
+  std::array<std::uint8_t, kShaBlock> pad{};
+  SHA256_CTX ctx;
+  if (key.size() > kShaBlock)
+    digest_into(ctx, key, {}, pad.data());
+  else
+    std::copy(key.begin(), key.end(), pad.begin());
+  for (auto& b : pad) b ^= 0x36;
+  Digest inner;
+  digest_into(ctx, pad, message, inner.data());
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
   Digest out;
-  std::size_t len = 0;
-  // A null key would mean "keep the context's key", and the copy has none: an empty key is
-  // still a key.
-  static constexpr std::uint8_t kEmptyKey = 0;
-  const std::uint8_t* key_bytes = key.empty() ? &kEmptyKey : key.data();
-  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size())
-    broken("HMAC-SHA256");
+  digest_into(ctx, pad, inner, out.data());
+  secure_wipe(pad.data(), pad.size());
+  secure_wipe(inner.data(), inner.size());
+  secure_wipe(&ctx, sizeof ctx);
   return out;
 }
 

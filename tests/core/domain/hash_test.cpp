@@ -1,7 +1,9 @@
 #include "domain/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,34 @@ TEST(Sha256, GivesTheStandardDigests) {
 
 TEST(HmacSha256, GivesTheStandardMacs) {
   for (const auto& c : mac_cases()) EXPECT_EQ(hex_encode(hmac_sha256(c.key, bytes_of(c.message))), c.mac_hex);
+}
+
+// The library's own HMAC and digest over seeded random keys and messages, at the lengths
+// where a hand-made MAC goes wrong: keys around the block size (longer ones are hashed
+// first, one of exactly 64 bytes is not) and messages around the digest's padding.
+TEST(HmacSha256, AgreesWithTheLibrarysMacOverRandomKeysAndLengths) {
+  std::mt19937 random(20261219);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random());
+    return b;
+  };
+  for (std::size_t key_size : {0, 1, 31, 32, 63, 64, 65, 127, 128, 129, 300})
+    for (std::size_t message_size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 65536 + 7}) {
+      SCOPED_TRACE("key " + std::to_string(key_size) + " B, message " + std::to_string(message_size) + " B");
+      Bytes key = random_bytes(key_size);
+      Bytes message = random_bytes(message_size);
+      static const std::uint8_t kNone = 0;
+      Digest expected{};
+      std::size_t len = 0;
+      ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(),
+                          message.data(), message.size(), expected.data(), expected.size(), &len),
+                nullptr);
+      EXPECT_EQ(hmac_sha256(key, message), expected);
+      unsigned int digest_len = 0;
+      ASSERT_EQ(EVP_Digest(message.data(), message.size(), expected.data(), &digest_len, EVP_sha256(), nullptr), 1);
+      EXPECT_EQ(sha256(message), expected);
+    }
 }
 
 // Every thread keys its MAC itself: one thread's key must never reach another's result.
