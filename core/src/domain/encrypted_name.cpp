@@ -1,5 +1,8 @@
 #include "domain/encrypted_name.h"
 
+#include <algorithm>
+
+#include "domain/random.h"
 #include "domain/utf8.h"
 
 namespace vm {
@@ -14,6 +17,24 @@ StorageResult<EncryptedName> encrypt_name(std::string_view text, const SecretKey
 
 Digest compute_blind_index(std::string_view text, const SecretKey& index_key) {
   return hmac_sha256(index_key.span(), as_bytes(text));
+}
+
+StorageResult<NameSealer> NameSealer::create(const SecretKey& metadata_key, const SecretKey& index_key) {
+  auto names = Encryptor::create(metadata_key.span());
+  if (!names) return std::unexpected(std::move(names.error()));
+  return NameSealer(std::move(*names), std::make_shared<const SecretKey>(index_key.clone()));
+}
+
+StorageResult<EncryptedName> NameSealer::seal(std::string_view text) const {
+  // A name's nonce comes from the operating system's generator, as encrypt_name's does.
+  Bytes nonce(kNonceSize);
+  fill_os_random(nonce);
+  Bytes ciphertext(text.size() + kTagSize);
+  std::copy(text.begin(), text.end(), ciphertext.begin());
+  if (auto sealed = names_.encrypt_in_place(ciphertext, text.size(), nonce); !sealed)
+    return std::unexpected(std::move(sealed.error()));
+  Digest index = compute_blind_index(text, *index_key_);
+  return EncryptedName{std::move(ciphertext), std::move(nonce), Bytes(index.begin(), index.end())};
 }
 
 StorageResult<std::string> decrypt_to_string(std::span<const std::uint8_t> ciphertext,

@@ -5,7 +5,9 @@
 // given: no case folding, no separator or Unicode normalisation.
 //
 // The record helpers (configurations, job files, exclusion configurations) are built on
-// these and on encrypt_bytes / decrypt_bytes. Nothing here logs; keys are borrowed.
+// these and on encrypt_bytes / decrypt_bytes. Nothing here logs; keys are borrowed (a
+// NameSealer keeps copies of its own).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,24 @@ StorageResult<EncryptedName> encrypt_name(std::string_view text, const SecretKey
                                           const SecretKey& index_key);
 
 Digest compute_blind_index(std::string_view text, const SecretKey& index_key);
+
+// encrypt_name for the many names of one job, under keys prepared once: the metadata key's
+// cipher and a copy of the index key, both wiped when the last copy of the sealer is dropped.
+// The same names and nonces as encrypt_name; safe to use from any number of threads at once.
+class NameSealer {
+ public:
+  // The errors of Encryptor::create.
+  static StorageResult<NameSealer> create(const SecretKey& metadata_key, const SecretKey& index_key);
+
+  StorageResult<EncryptedName> seal(std::string_view text) const;
+
+ private:
+  NameSealer(Encryptor names, std::shared_ptr<const SecretKey> index_key)
+      : names_(std::move(names)), index_key_(std::move(index_key)) {}
+
+  Encryptor names_;
+  std::shared_ptr<const SecretKey> index_key_;
+};
 
 // "Encryption failed" for a wrong key or damaged bytes; "Invalid nonce length: ..." for a
 // nonce that is not 12 bytes; "Decrypted file path is not valid UTF-8: {}" (no source).

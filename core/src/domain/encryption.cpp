@@ -55,6 +55,65 @@ CtxPtr start(const EVP_CIPHER_CTX* prepared) {
   return ctx;
 }
 
+// A context keyed for one call, for the stateless forms: a prepared key copied for a single
+// use would cost a second context. Freeing it clears the key schedule.
+CtxPtr keyed(std::span<const std::uint8_t> key) {
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (ctx && (cipher == nullptr || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr) != 1))
+    ctx.reset();
+  return ctx;
+}
+
+StorageResult<EncryptedData> seal_with(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> plaintext, Bytes nonce) {
+  if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
+    return std::unexpected(encryption_failed(openssl_error_text()));
+  Bytes out(plaintext.size() + kTagSize);
+  int final_len = 0;
+  if (!update(ctx, true, plaintext.data(), plaintext.size(), out.data()) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1)
+    return std::unexpected(encryption_failed(openssl_error_text()));
+  return EncryptedData{std::move(nonce), std::move(out)};
+}
+
+StorageResult<void> check_open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext) {
+  if (nonce.size() != kNonceSize)
+    return std::unexpected(
+        StorageError::internal("Invalid nonce length: expected 12 bytes, got " + std::to_string(nonce.size())));
+  if (ciphertext.size() < kTagSize) return std::unexpected(encryption_failed("ciphertext shorter than the tag"));
+  return {};
+}
+
+// After check_open.
+StorageResult<void> open_with(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> nonce,
+                              std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
+  std::size_t body = ciphertext.size() - kTagSize;
+  if (ctx == nullptr || EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
+    return std::unexpected(encryption_failed(openssl_error_text()));
+  // The library takes the expected tag through a non-const pointer but does not write it.
+  auto* tag = const_cast<std::uint8_t*>(ciphertext.data() + body);
+  int final_len = 0;
+  bool ok = update(ctx, false, ciphertext.data(), body, out.data()) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out.data() + body, &final_len) == 1 && final_len == 0;
+  if (!ok) {
+    // Unauthenticated plaintext never leaves.
+    secure_wipe(out.data(), out.size());
+    ERR_clear_error();
+    return std::unexpected(encryption_failed("tag mismatch"));
+  }
+  return {};
+}
+
+StorageResult<void> check_key(std::span<const std::uint8_t> key) {
+  if (key.size() != 32)
+    return std::unexpected(StorageError::internal(
+        "Invalid key length",
+        make_cause("InvalidLength", "expected a 32-byte key, got " + std::to_string(key.size()) + " bytes")));
+  return {};
+}
+
 std::size_t plaintext_size(std::span<const std::uint8_t> ciphertext) {
   return ciphertext.size() >= kTagSize ? ciphertext.size() - kTagSize : 0;
 }
@@ -78,10 +137,7 @@ StorageResult<EncryptedData> EncryptedData::from_base64(const Base64EncryptedDat
 }
 
 StorageResult<Encryptor> Encryptor::create(std::span<const std::uint8_t> key) {
-  if (key.size() != 32)
-    return std::unexpected(StorageError::internal(
-        "Invalid key length",
-        make_cause("InvalidLength", "expected a 32-byte key, got " + std::to_string(key.size()) + " bytes")));
+  if (auto bad = check_key(key); !bad) return std::unexpected(std::move(bad.error()));
   auto prepared = std::make_shared<Prepared>();
   prepared->ctx = EVP_CIPHER_CTX_new();
   const EVP_CIPHER* cipher = aes_256_gcm();
@@ -124,41 +180,13 @@ StorageResult<void> Encryptor::encrypt_in_place(std::span<std::uint8_t> buffer, 
 }
 
 StorageResult<EncryptedData> Encryptor::seal(std::span<const std::uint8_t> plaintext, Bytes nonce) const {
-  CtxPtr ctx = start(prepared_->ctx);
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return std::unexpected(encryption_failed(openssl_error_text()));
-  Bytes out(plaintext.size() + kTagSize);
-  int final_len = 0;
-  if (!update(ctx.get(), true, plaintext.data(), plaintext.size(), out.data()) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1)
-    return std::unexpected(encryption_failed(openssl_error_text()));
-  return EncryptedData{std::move(nonce), std::move(out)};
+  return seal_with(start(prepared_->ctx).get(), plaintext, std::move(nonce));
 }
 
 StorageResult<void> Encryptor::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
                                     std::span<std::uint8_t> out) const {
-  if (nonce.size() != kNonceSize)
-    return std::unexpected(
-        StorageError::internal("Invalid nonce length: expected 12 bytes, got " + std::to_string(nonce.size())));
-  if (ciphertext.size() < kTagSize) return std::unexpected(encryption_failed("ciphertext shorter than the tag"));
-  std::size_t body = ciphertext.size() - kTagSize;
-  CtxPtr ctx = start(prepared_->ctx);
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return std::unexpected(encryption_failed(openssl_error_text()));
-  // The library takes the expected tag through a non-const pointer but does not write it.
-  auto* tag = const_cast<std::uint8_t*>(ciphertext.data() + body);
-  int final_len = 0;
-  bool ok = update(ctx.get(), false, ciphertext.data(), body, out.data()) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &final_len) == 1 && final_len == 0;
-  if (!ok) {
-    // Unauthenticated plaintext never leaves.
-    secure_wipe(out.data(), out.size());
-    ERR_clear_error();
-    return std::unexpected(encryption_failed("tag mismatch"));
-  }
-  return {};
+  if (auto ok = check_open(nonce, ciphertext); !ok) return ok;
+  return open_with(start(prepared_->ctx).get(), nonce, ciphertext, out);
 }
 
 StorageResult<Bytes> Encryptor::decrypt(const EncryptedData& data) const {
@@ -191,19 +219,18 @@ StorageResult<SecretBytes> Encryptor::decrypt_secret(const EncryptedData& data) 
 }
 
 StorageResult<EncryptedData> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key) {
-  auto encryptor = Encryptor::create(key);
-  if (!encryptor) return std::unexpected(std::move(encryptor.error()));
+  if (auto bad = check_key(key); !bad) return std::unexpected(std::move(bad.error()));
   Bytes nonce(kNonceSize);
   fill_os_random(nonce);
-  return encryptor->seal(plaintext, std::move(nonce));
+  return seal_with(keyed(key).get(), plaintext, std::move(nonce));
 }
 
 StorageResult<Bytes> decrypt_bytes(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> nonce,
                                    std::span<const std::uint8_t> key) {
-  auto encryptor = Encryptor::create(key);
-  if (!encryptor) return std::unexpected(std::move(encryptor.error()));
+  if (auto bad = check_key(key); !bad) return std::unexpected(std::move(bad.error()));
+  if (auto ok = check_open(nonce, ciphertext); !ok) return std::unexpected(std::move(ok.error()));
   Bytes out(plaintext_size(ciphertext));
-  if (auto ok = encryptor->open(nonce, ciphertext, out); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = open_with(keyed(key).get(), nonce, ciphertext, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 

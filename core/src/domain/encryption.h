@@ -69,14 +69,10 @@ class Encryptor {
   StorageResult<void> open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
                            std::span<std::uint8_t> out) const;
 
-  friend StorageResult<EncryptedData> encrypt_bytes(std::span<const std::uint8_t>, std::span<const std::uint8_t>);
-  friend StorageResult<Bytes> decrypt_bytes(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                                            std::span<const std::uint8_t>);
-
   std::shared_ptr<const Prepared> prepared_;
 };
 
-// Stateless forms for small values: the key is prepared on every call and the nonce comes
+// Stateless forms for small values: the key is set up on every call and the nonce comes
 // straight from the operating system's generator. Errors: "Invalid key length",
 // "Encryption failed" (and the nonce-length error of Encryptor::decrypt).
 StorageResult<EncryptedData> encrypt_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key);

@@ -39,6 +39,13 @@ StorageResult<Decrypted> decrypt_detail(Encrypted detail, const SecretKey& metad
   return out;
 }
 
+StorageResult<api::CreateBackupJobFileRequest> candidate_request(const Uuid& job_id, StorageResult<EncryptedName> name,
+                                                                 std::int64_t file_size) {
+  if (!name) return std::unexpected(std::move(name.error()));
+  return api::CreateBackupJobFileRequest{job_id, std::move(name->ciphertext), std::move(name->nonce),
+                                         std::move(name->blind_index), file_size};
+}
+
 }  // namespace
 
 StorageResult<EncryptedExclusionConfig> encrypt_exclusion_config(const api::BackupExclusionConfig& config,
@@ -94,10 +101,12 @@ StorageResult<api::UpdateExclusionConfigRequest> encrypt_exclusion_update(const 
 
 StorageResult<api::CreateBackupJobFileRequest> encrypt_candidate_name(const Uuid& job_id, std::string_view file_path,
                                                                       std::int64_t file_size, const DerivedKeys& keys) {
-  auto name = encrypt_name(file_path, keys.metadata_key, keys.index_key);
-  if (!name) return std::unexpected(std::move(name.error()));
-  return api::CreateBackupJobFileRequest{job_id, std::move(name->ciphertext), std::move(name->nonce),
-                                         std::move(name->blind_index), file_size};
+  return candidate_request(job_id, encrypt_name(file_path, keys.metadata_key, keys.index_key), file_size);
+}
+
+StorageResult<api::CreateBackupJobFileRequest> encrypt_candidate_name(const Uuid& job_id, std::string_view file_path,
+                                                                      std::int64_t file_size, const NameSealer& names) {
+  return candidate_request(job_id, names.seal(file_path), file_size);
 }
 
 StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfig config,

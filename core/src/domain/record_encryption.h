@@ -36,6 +36,8 @@ StorageResult<api::UpdateExclusionConfigRequest> encrypt_exclusion_update(const 
                                                                           const DerivedKeys& keys);
 StorageResult<api::CreateBackupJobFileRequest> encrypt_candidate_name(const Uuid& job_id, std::string_view file_path,
                                                                       std::int64_t file_size, const DerivedKeys& keys);
+StorageResult<api::CreateBackupJobFileRequest> encrypt_candidate_name(const Uuid& job_id, std::string_view file_path,
+                                                                      std::int64_t file_size, const NameSealer& names);
 
 StorageResult<api::DecryptedBackupConfig> decrypt_backup_config(api::BackupConfig config,
                                                                 const SecretKey& metadata_key);

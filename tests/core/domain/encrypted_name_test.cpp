@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "domain/dek.h"
 #include "domain/utf8.h"
 #include "support/files/bytes.h"
@@ -38,23 +43,58 @@ TEST(BlindIndex, TellsApartNamesThatDifferOnlyInCaseOrSeparator) {
   EXPECT_NE(compute_blind_index("caf\xc3\xa9", keys.index_key), compute_blind_index("cafe\xcc\x81", keys.index_key));
 }
 
+// The stateless form and a job's prepared sealer make the same kind of name: one the
+// existing decryption reads, a fresh nonce each time, the blind index of the text.
 TEST(EncryptedName, RoundTripsWithFreshNonceAndStableIndex) {
   auto keys = fixed_keys();
-  for (const std::string& name : std::vector<std::string>{
-           "", "Documents/report.pdf", "Fotos/Sommer \xe2\x98\x80/IMG 0001.jpg", std::string(5000, 'n')}) {
-    SCOPED_TRACE(name.substr(0, 40));
-    auto a = encrypt_name(name, keys.metadata_key, keys.index_key).value();
-    auto b = encrypt_name(name, keys.metadata_key, keys.index_key).value();
-    EXPECT_EQ(a.ciphertext.size(), name.size() + 16);
-    EXPECT_EQ(a.nonce.size(), 12u);
-    EXPECT_EQ(a.blind_index.size(), 32u);
-    EXPECT_NE(a.nonce, b.nonce);
-    EXPECT_NE(a.ciphertext, b.ciphertext);
-    EXPECT_EQ(a.blind_index, b.blind_index);
-    auto index = compute_blind_index(name, keys.index_key);
-    EXPECT_EQ(a.blind_index, Bytes(index.begin(), index.end()));
-    EXPECT_EQ(decrypt_to_string(a.ciphertext, a.nonce, keys.metadata_key).value(), name);
+  auto sealer = NameSealer::create(keys.metadata_key, keys.index_key).value();
+  const std::pair<std::string, std::function<StorageResult<EncryptedName>(const std::string&)>> forms[] = {
+      {"encrypt_name", [&](const std::string& n) { return encrypt_name(n, keys.metadata_key, keys.index_key); }},
+      {"NameSealer", [&](const std::string& n) { return sealer.seal(n); }},
+  };
+  for (const auto& [form, seal] : forms)
+    for (const std::string& name : std::vector<std::string>{
+             "", "Documents/report.pdf", "Fotos/Sommer \xe2\x98\x80/IMG 0001.jpg", std::string(5000, 'n')}) {
+      SCOPED_TRACE(form + ": " + name.substr(0, 40));
+      auto a = seal(name).value();
+      auto b = seal(name).value();
+      EXPECT_EQ(a.ciphertext.size(), name.size() + 16);
+      EXPECT_EQ(a.nonce.size(), 12u);
+      EXPECT_EQ(a.blind_index.size(), 32u);
+      EXPECT_NE(a.nonce, b.nonce);
+      EXPECT_NE(a.ciphertext, b.ciphertext);
+      EXPECT_EQ(a.blind_index, b.blind_index);
+      auto index = compute_blind_index(name, keys.index_key);
+      EXPECT_EQ(a.blind_index, Bytes(index.begin(), index.end()));
+      EXPECT_EQ(decrypt_to_string(a.ciphertext, a.nonce, keys.metadata_key).value(), name);
+    }
+}
+
+// A sealer keeps its own keys: it outlives the keys it was made from (wiped when a job's
+// keys are dropped), and its copies, used from many threads at once, all seal under them.
+TEST(NameSealer, KeepsItsOwnKeysForItsCopiesAndThreads) {
+  std::optional<NameSealer> sealer;
+  {
+    auto keys = fixed_keys();
+    sealer = NameSealer::create(keys.metadata_key, keys.index_key).value();
   }
+  const auto keys = fixed_keys();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t, copy = *sealer] {
+      for (int i = 0; i < 300; ++i) {
+        std::string name = "folder " + std::to_string(t) + "/file " + std::to_string(i);
+        auto sealed = copy.seal(name);
+        auto index = compute_blind_index(name, keys.index_key);
+        if (!sealed || sealed->blind_index != Bytes(index.begin(), index.end()) ||
+            decrypt_to_string(sealed->ciphertext, sealed->nonce, keys.metadata_key).value_or("") != name)
+          ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  sealer.reset();
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(EncryptedName, DecryptionFailuresAreErrors) {

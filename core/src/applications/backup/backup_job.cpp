@@ -27,9 +27,9 @@ using api::BackupResult;
 // A record the receiver no longer takes is dropped: the job goes on as if it had been read.
 void offer(Sender<BackupResult>& progress, auto record) { progress.send(BackupResult{std::move(record)}); }
 
-PathEncryptor name_encryptor(const DerivedKeys& keys) {
-  return [&keys](std::string_view path) -> StorageResult<EncryptedPath> {
-    auto name = encrypt_name(path, keys.metadata_key, keys.index_key);
+PathEncryptor name_encryptor(std::shared_ptr<const NameSealer> names) {
+  return [names = std::move(names)](std::string_view path) -> StorageResult<EncryptedPath> {
+    auto name = names->seal(path);
     if (!name) return std::unexpected(std::move(name.error()));
     return EncryptedPath{std::move(name->ciphertext), std::move(name->nonce), std::move(name->blind_index)};
   };
@@ -170,6 +170,9 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
     log::error(kBackupJobLog, "Failed to create encryptor for backup", {{"error", sealer.error().to_string()}});
     return std::unexpected(std::move(sealer.error()));
   }
+  auto sealed_names = NameSealer::create(derived_keys.metadata_key, derived_keys.index_key);
+  if (!sealed_names) return std::unexpected(std::move(sealed_names.error()));
+  auto names = std::make_shared<const NameSealer>(std::move(*sealed_names));
   offer(progress, BackupResult::ConfigLoaded{.config_id = config_id, .storage_id = config->storage_id});
 
   const std::string& source = config->source_directory;
@@ -178,7 +181,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
   auto had_rows = services.local_index.has_files(config_id);
   if (!had_rows) return std::unexpected(std::move(had_rows.error()));
   ScanSettings settings = scan_settings_for(config->exclusion_config);
-  auto scan = sync_filesystem_to_index(services.local_index, config_id, source, settings, name_encryptor(derived_keys));
+  auto scan = sync_filesystem_to_index(services.local_index, config_id, source, settings, name_encryptor(names));
   if (!scan) return std::unexpected(std::move(scan.error()));
   offer(progress, BackupResult::IndexUpdated{.files_updated = scan->new_files + scan->modified,
                                              .files_failed = scan->errors.size()});
@@ -214,6 +217,7 @@ StorageResult<void> run_backup(const CoreServices& services, const Uuid& config_
 
   BackupFileLoop loop{.services = services,
                       .sealer = std::make_shared<const ChunkObjectWriter>(std::move(*sealer)),
+                      .names = std::move(names),
                       .derived_keys = derived_keys,
                       .device_id = device_id,
                       .config_id = config_id,

@@ -293,7 +293,7 @@ class FilesInFlight {
                                                    .version = candidate.version}});
     std::stop_token stop = stop_token(k);
     if (auto lost = lost_lock()) return fail_unbegun(k, *lost);
-    auto request = encrypt_candidate_name(loop_.job_id, candidate.path, candidate.size, loop_.derived_keys);
+    auto request = encrypt_candidate_name(loop_.job_id, candidate.path, candidate.size, *loop_.names);
     if (!request) return stop_run(k, std::move(request.error()), std::nullopt, false);
     if (stop.stop_requested()) return abandon(k, std::nullopt);
     auto job_file = timed([&] { return jobs.create_file(*request); });

@@ -24,6 +24,7 @@
 #include "applications/backup/in_flight_limit.h"
 #include "base/result.h"
 #include "domain/dek.h"
+#include "domain/encrypted_name.h"
 #include "ports/storage.h"
 #include "runtime/channel.h"
 
@@ -69,6 +70,7 @@ using JobStorages = std::function<StorageResult<std::unique_ptr<StoragePort>>()>
 struct BackupFileLoop {
   const CoreServices& services;
   std::shared_ptr<const ChunkObjectWriter> sealer;  // of every new chunk of the job
+  std::shared_ptr<const NameSealer> names;          // of every candidate's name
   const DerivedKeys& derived_keys;
   Uuid device_id;
   Uuid config_id;
