@@ -69,7 +69,9 @@ TEST(Aes256Gcm, InPlaceEncryptionLeavesTheCiphertextAndTagInTheBuffer) {
     EXPECT_EQ(nonce.size(), 12u);
     buffer.resize(size + 16);
     EXPECT_EQ(encryptor.decrypt({nonce, buffer}).value(), plain);
-    if (size > 0) {
+    // One byte of keystream is zero once in 256 nonces: only a longer ciphertext surely
+    // differs from its plaintext.
+    if (size > 16) {
       EXPECT_NE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), plain);
     }
   }
