@@ -37,10 +37,11 @@ FileBackupEvent failed(StorageError error) { return {FileBackupEvent::Failed{std
 // when nothing of it is left that could still touch the storage or the service.
 class FileTask {
  public:
-  FileTask(CoreServices services, std::unique_ptr<StoragePort> storage, BackupCandidate candidate,
+  FileTask(const CoreServices& services, std::unique_ptr<StoragePort> storage, BackupCandidate candidate,
            const Uuid& config_id, const Uuid& device_id, const Uuid& storage_id, const Uuid& user_id,
            std::shared_ptr<const ChunkObjectWriter> sealer, std::shared_ptr<ByteBudget> budget)
-      : services_(std::move(services)),
+      : versions_(services.remote_file_version_api),
+        chunks_(services.chunk_api),
         storage_(std::move(storage)),
         candidate_(std::move(candidate)),
         config_id_(config_id),
@@ -120,7 +121,7 @@ class FileTask {
                                           .encrypted_name = candidate_.encrypted_name,
                                           .name_nonce = candidate_.encrypted_name_nonce,
                                           .name_blind_index = candidate_.blind_index};
-    auto created = services_.remote_file_version_api.create(request);
+    auto created = versions_.create(request);
     if (!created) {
       StorageError e = storage_error_from_api(created.error());
       log::error(kBackupFileLog, "Failed to create file version", {{"error", e.to_string()}});
@@ -134,7 +135,7 @@ class FileTask {
 
   // A status change the file cannot do without: its failure fails the file.
   bool set_status(Status status, std::string_view failure_message) {
-    auto r = services_.remote_file_version_api.update_status({.id = version_id_, .status = {status}});
+    auto r = versions_.update_status({.id = version_id_, .status = {status}});
     if (r) return true;
     log::error(kBackupFileLog, failure_message,
                {{"version_id", version_id_.to_string()}, {"error", r.error().to_string()}});
@@ -291,7 +292,7 @@ class FileTask {
                                     .chunk_index = static_cast<std::int32_t>(n),
                                     .storage_meta = storage_meta(p.key, p.hash, c.nonce),
                                     .status_history = {{.timestamp = DateTime::now()}}};
-    auto registered = services_.chunk_api.create(request);
+    auto registered = chunks_.create(request);
     if (!registered) return failed(storage_error_from_api(registered.error()));
     log::debug(kBackupFileLog, "Chunk registered",
                {{"chunk_index", std::to_string(n)},
@@ -311,7 +312,7 @@ class FileTask {
     // A record the service already had names the nonce of an earlier object, so an object
     // written here for it needs its nonce recorded too.
     if (stale || (!existed && registered->existed_in_db)) {
-      auto r = services_.chunk_api.update_storage_meta(
+      auto r = chunks_.update_storage_meta(
           {.chunk_id = registered->id, .storage_meta = storage_meta(p.key, p.hash, c.nonce)});
       if (!r) return failed(storage_error_from_api(r.error()));
     }
@@ -323,7 +324,10 @@ class FileTask {
   }
 
   Sender<FileBackupEvent>* events_ = nullptr;
-  CoreServices services_;
+  // Only the clients it calls: a copy of all the services bumped a dozen counters shared by
+  // every file in flight, for every file.
+  HttpRemoteFileVersionApi versions_;
+  HttpChunkApi chunks_;
   std::unique_ptr<StoragePort> storage_;
   BackupCandidate candidate_;
   Uuid config_id_, device_id_, storage_id_, user_id_;
@@ -343,7 +347,7 @@ class FileTask {
 
 bool runs_on_the_caller(std::int64_t file_size) { return file_size <= static_cast<std::int64_t>(kMaxChunkSize); }
 
-Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
+Receiver<FileBackupEvent> backup_file(const CoreServices& services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkObjectWriter> sealer,
@@ -358,9 +362,8 @@ Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<Sto
              {"version", std::to_string(candidate.version)},
              {"size", std::to_string(candidate.size)}});
   Channel<FileBackupEvent> channel(kFileEventQueueCapacity);
-  auto task =
-      std::make_unique<FileTask>(std::move(services), std::move(storage), std::move(candidate), backup_config_id,
-                                 device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
+  auto task = std::make_unique<FileTask>(services, std::move(storage), std::move(candidate), backup_config_id,
+                                         device_id, storage_id, user_id, std::move(sealer), std::move(chunk_budget));
   task->check_lock_with(std::move(lock_kept));
   task->stop_with(std::move(stop));
   if (runs_on_the_caller(task->size())) {

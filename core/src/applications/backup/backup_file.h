@@ -72,14 +72,15 @@ inline constexpr std::size_t kChunkWritesInFlight = 8;
 // the error that fails the file.
 using LockCheck = std::function<StorageResult<void>()>;
 
-// Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage` and
-// its copies of the services and of the candidate; it shares the job's `sealer`, which
-// writes the chunk objects. With `chunk_budget`, the file's chunk buffers come out of it
-// (files backed up at once share one), else only the queues bound them. With `lock_kept`,
-// each chunk is registered only after it answered that the lock is kept. A file of one chunk,
-// backed up before this returns, ends its read once `stop` is requested (its wait for a
-// second read too: fixed_size_chunker.h) and is then left as a reader going away leaves it.
-Receiver<FileBackupEvent> backup_file(CoreServices services, std::unique_ptr<StoragePort> storage,
+// Logs the span "backup_file" and starts the task; cannot fail. The task owns `storage`, its
+// copies of the two services it calls (file versions, chunks) and of the candidate; it
+// shares the job's `sealer`, which writes the chunk objects. With `chunk_budget`, the
+// file's chunk buffers come out of it (files backed up at once share one), else only the
+// queues bound them. With `lock_kept`, each chunk is registered only after it answered that
+// the lock is kept. A file of one chunk, backed up before this returns, ends its read once
+// `stop` is requested (its wait for a second read too: fixed_size_chunker.h) and is then
+// left as a reader going away leaves it.
+Receiver<FileBackupEvent> backup_file(const CoreServices& services, std::unique_ptr<StoragePort> storage,
                                       BackupCandidate candidate, const Uuid& backup_config_id, const Uuid& device_id,
                                       const Uuid& storage_id, const Uuid& user_id,
                                       std::shared_ptr<const ChunkObjectWriter> sealer,

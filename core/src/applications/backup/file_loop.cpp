@@ -304,9 +304,10 @@ class FilesInFlight {
     if (!storage) return stop_run(k, std::move(storage.error()), job_file_id, true);
     pass_gate(k);
 
-    const std::string path = candidate.path;
     const std::int32_t version = static_cast<std::int32_t>(candidate.version);
-    BackupCandidate file = candidate;
+    // What follow_file reads of the candidate, which goes to the task: its path and size.
+    const BackupCandidate file{.path = candidate.path, .size = candidate.size};
+    const std::string& path = file.path;
     auto reports =
         backup_file(loop_.services, std::move(*storage), std::move(candidate), loop_.config_id, loop_.device_id,
                     loop_.storage_id, loop_.user_id, loop_.sealer, budget_, loop_.lock.kept, stop);
