@@ -1,6 +1,5 @@
 #include "applications/restore/restore_plan.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,45 +41,18 @@ StorageResult<std::vector<PlannedFile>> plan_restore(const CoreServices& service
   }
   send(RestoreResult::VerifyingChunks{selections.size(), total_chunks});
 
-  // The lookups go side by side, a block at a time (a storage's operations may be called from
-  // any thread at once); the answers are taken, and sent, in plan order.
-  struct Lookup {
-    const PlannedFile* entry;
-    const api::RestoreChunkInfo* chunk;
-    std::optional<StorageResult<bool>> present;
-  };
-  constexpr std::size_t kLookupBlock = 1024;
-  std::vector<Lookup> block;
-  block.reserve(std::min<std::uint64_t>(total_chunks, kLookupBlock));
   std::uint64_t available = 0;
   std::uint64_t missing = 0;
-  auto check_block = [&]() -> StorageResult<void> {
-    for_each_at_once(block.size(), kRestoreFilesInFlight, [&](std::size_t i) {
-      if (!stop.stop_requested()) block[i].present = source.exists(block[i].chunk->storage_meta.object_store.key);
-    });
-    const PlannedFile* last = nullptr;
-    for (auto& lookup : block) {
-      if (lookup.entry != last && stop.stop_requested()) return stopped();
-      last = lookup.entry;
-      if (!lookup.present) return stopped();
-      auto& present = *lookup.present;
-      if (!present) return std::unexpected(std::move(present.error()));
-      send(RestoreResult::ChunkVerified{lookup.entry->selection->file_path,
-                                        static_cast<std::uint32_t>(lookup.chunk->chunk_index), *present});
-      ++(*present ? available : missing);
-    }
-    block.clear();
-    return {};
-  };
   for (const auto& entry : plan) {
     if (stop.stop_requested()) return stopped();
     for (const auto& chunk : entry.chunks) {
-      block.push_back({&entry, &chunk, std::nullopt});
-      if (block.size() < kLookupBlock) continue;
-      if (auto checked = check_block(); !checked) return std::unexpected(std::move(checked.error()));
+      auto present = source.exists(chunk.storage_meta.object_store.key);
+      if (!present) return std::unexpected(std::move(present.error()));
+      send(RestoreResult::ChunkVerified{entry.selection->file_path, static_cast<std::uint32_t>(chunk.chunk_index),
+                                        *present});
+      ++(*present ? available : missing);
     }
   }
-  if (auto checked = check_block(); !checked) return std::unexpected(std::move(checked.error()));
   send(RestoreResult::IntegrityCheckComplete{total_chunks, available, missing});
   log::info(kRestoreJobLogTarget, "Integrity check complete",
             {{"total_chunks", std::to_string(total_chunks)},

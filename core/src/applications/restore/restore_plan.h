@@ -1,8 +1,8 @@
 #pragma once
 // What a restore checks before it touches anything: each chosen file's chunk list from the
 // service, asked for side by side and taken in the order chosen, then every chunk's object
-// looked for in the storage, side by side too and taken in plan order. The plan comes back only when none is missing;
-// the first failure in the order chosen, or the job's stop, ends the run as one list after another would.
+// looked for in the storage. The plan comes back only when none is missing; the first failure
+// in the order chosen, or the job's stop, ends the run as one list after another would.
 #include <stop_token>
 #include <vector>
 

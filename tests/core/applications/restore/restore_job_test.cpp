@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <future>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "domain/encrypted_name.h"
@@ -201,77 +199,6 @@ TEST_F(RestoreJob, ObjectsSealedUnderRandomNoncesRestoreBesideTheBackupJobsOwn) 
   EXPECT_EQ(test::record_names(world.restore(second, fresh, to(dir / "out2"))).back(), "Completed");
   EXPECT_EQ(test::file_digest(dir / "out/old.bin"), test::file_digest(src("old.bin")));
   EXPECT_EQ(test::file_digest(dir / "out2/new.bin"), test::file_digest(second_src / "new.bin"));
-}
-
-// The integrity check looks its chunks up side by side, yet reports them, and fails on the
-// first error, in plan order: a slow first lookup neither reorders the records nor waits
-// alone, and of two failing lookups the earlier in the plan ends the run.
-TEST_F(RestoreJob, TheIntegrityCheckLooksChunksUpSideBySideAndTakesTheAnswersInPlanOrder) {
-  test::write_random_file(src("a.bin"), 2 * kChunk + 1, 4);
-  test::write_random_file(src("b.bin"), 1000, 5);
-  auto a = world.back_up(config, src("a.bin"), 1);
-  auto b = world.back_up(config, src("b.bin"), 1);
-  const auto a_chunks = chunks_of(a);
-  const std::string first = a_chunks[0].storage_meta.object_store.key;
-  const std::string second = a_chunks[1].storage_meta.object_store.key;
-  const std::string last = chunks_of(b)[0].storage_meta.object_store.key;
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> failing;  // key -> the error's text
-    std::string reason;                          // of the run's Failed, none when it completes
-    std::size_t verified;                        // ChunkVerified records sent
-  };
-  const Case cases[] = {
-      {"all present", {}, "", 4},
-      {"two lookups fail", {{second, "second lost"}, {last, "last lost"}}, "Network error: second lost", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mutex;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
-        lookups;  // key -> when it began and ended
-    StorageFactory watched = [&, inner = world.storages()](
-                                 const api::StorageCredentials& credentials, const Uuid& id,
-                                 bool restored) -> StorageResult<std::unique_ptr<StoragePort>> {
-      auto storage = inner(credentials, id, restored);
-      if (!storage) return storage;
-      return std::make_unique<test::FaultyStorage>(
-          std::move(*storage), [&](test::FaultyStorage::Op op, std::string_view key) -> std::optional<StorageError> {
-            if (op != test::FaultyStorage::Op::Exists) return std::nullopt;
-            const auto began = std::chrono::steady_clock::now();
-            if (key == first) std::this_thread::sleep_for(300ms);
-            {
-              std::lock_guard lock(mutex);
-              lookups[std::string(key)] = {began, std::chrono::steady_clock::now()};
-            }
-            if (auto it = c.failing.find(std::string(key)); it != c.failing.end())
-              return StorageError::network(it->second);
-            return std::nullopt;
-          });
-    };
-    auto progress =
-        start_restore_job(world.services(), world.dek().clone(), config.config_id, {a, b},
-                          to(dir / ("out-" + std::to_string(c.verified))), OverwriteBehavior::Overwrite, watched);
-    std::vector<std::string> verified;
-    std::vector<RestoreResult> records;
-    while (auto record = progress.receive()) {
-      if (auto* v = std::get_if<RestoreResult::ChunkVerified>(&record->value))
-        verified.push_back(v->file_path + "#" + std::to_string(v->chunk_index));
-      records.push_back(std::move(*record));
-    }
-    const std::vector<std::string> in_order = {a.file_path + "#0", a.file_path + "#1", a.file_path + "#2",
-                                               b.file_path + "#0"};
-    EXPECT_EQ(verified, std::vector<std::string>(in_order.begin(), in_order.begin() + c.verified));
-    ASSERT_FALSE(records.empty());
-    if (c.reason.empty()) {
-      EXPECT_EQ(test::record_name(records.back()), "Completed");
-    } else {
-      EXPECT_EQ(json_of(records.back()), R"({"Failed":{"reason":")" + c.reason + R"(","file_path":null}})");
-    }
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(lookups.contains(first) && lookups.contains(last));
-    EXPECT_LT(lookups[last].first, lookups[first].second) << "the last lookup waited for the slow first one";
-  }
 }
 
 TEST_F(RestoreJob, AMissingChunkStopsTheJobBeforeAnythingIsWritten) {
