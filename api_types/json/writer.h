@@ -11,7 +11,8 @@ namespace vm::json {
 
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
+  // Room for a service request's body at once (a few hundred bytes) rather than grown to it.
+  Writer() { out_.reserve(512); }
 
   void null_value() { value_text("null"); }
   void bool_value(bool v) { value_text(v ? "true" : "false"); }

@@ -120,10 +120,7 @@ class HttpApiWithAuth {
   // A request with a JSON body ("application/json") or none.
   template <json::Encodable R>
   static http::Request post_json(std::string url, const R& body) {
-    return {.method = "POST",
-            .url = std::move(url),
-            .headers = {{"Content-Type", "application/json"}},
-            .body = json::to_json(body)};
+    return {.method = "POST", .url = std::move(url), .content_type = "application/json", .body = json::to_json(body)};
   }
   static http::Request get(std::string url) { return {.method = "GET", .url = std::move(url)}; }
 

@@ -147,15 +147,47 @@ TransportError invalid_request(std::string message) {
 
 TransportError no_handle() { return TransportError{TransportErrorKind::Other, "failed to initialise libcurl"}; }
 
+// The part of a URL that decides where it goes, its scheme and authority up to the first
+// "/" after them ("https://host:443/"), when the rest is printable ASCII (which cannot make
+// the whole fail to parse where the same start with another path parsed); else empty, and
+// for an authority with user information, which is not kept.
+std::string_view destination_of(std::string_view url) {
+  auto authority = url.find("://");
+  if (authority == std::string_view::npos) return {};
+  auto path = url.find('/', authority + 3);
+  if (path == std::string_view::npos || url.substr(0, path).find('@') != std::string_view::npos) return {};
+  for (char c : url.substr(path))
+    if (c <= ' ' || c > '~') return {};
+  return url.substr(0, path + 1);
+}
+
+// The destination this thread checked last and let through: a backup's every request goes
+// to one service, and parsing each URL whole cost a dozen allocations a request. Plain
+// bytes, so that a thread still running at exit leaves nothing behind.
+struct CheckedDestination {
+  char text[128];
+  std::size_t size = 0;
+  bool loopback = false;
+};
+thread_local CheckedDestination last_checked;
+
 // Whether the request may go where its URL points: http or https, and plain http only to a
 // loopback host. True when that host is loopback.
 std::expected<bool, TransportError> check_destination(std::string_view url) {
+  const std::string_view destination = destination_of(url);
+  CheckedDestination& last = last_checked;
+  if (!destination.empty() && destination == std::string_view(last.text, last.size)) return last.loopback;
   auto parts = parse_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
     return std::unexpected(invalid_request("invalid URL"));
   const bool loopback = is_loopback_host(parts->host);
   if (parts->scheme == "http" && !loopback)
     return std::unexpected(invalid_request("refusing plain http to a host other than loopback"));
+  if (!destination.empty() && destination.size() <= sizeof last.text) {
+    std::memcpy(last.text, destination.data(), destination.size());
+    last.size = destination.size();
+    last.loopback = loopback;
+  }
   return loopback;
 }
 
@@ -174,12 +206,13 @@ class HeaderLines {
       if (req.body.size() > kExpectThreshold) list_ = curl_slist_append(list_, "Expect:");
       // libcurl would label every POST body as a form; a body is labelled only by the caller.
       auto is_type = [](const Header& hd) { return equals_ascii_ci(hd.name, "content-type"); };
-      if (std::none_of(req.headers.begin(), req.headers.end(), is_type) &&
+      if (req.content_type.empty() && std::none_of(req.headers.begin(), req.headers.end(), is_type) &&
           std::none_of(more.begin(), more.end(), is_type))
         list_ = curl_slist_append(list_, "Content-Type:");
     }
-    for (const auto& hd : req.headers) add(hd);
-    for (const auto& hd : more) add(hd);
+    if (!req.content_type.empty()) add("Content-Type", req.content_type);
+    for (const auto& hd : req.headers) add(hd.name, hd.value);
+    for (const auto& hd : more) add(hd.name, hd.value);
   }
   ~HeaderLines() {
     for (curl_slist* s = list_; s; s = s->next) secure_wipe(s->data, std::char_traits<char>::length(s->data));
@@ -190,13 +223,25 @@ class HeaderLines {
   curl_slist* list() const { return list_; }
 
  private:
-  void add(const Header& hd) {
-    // Made in one block: a value may be a token, and joined temporaries are freed unwiped.
-    std::string line;
-    line.reserve(hd.name.size() + 2 + hd.value.size());
-    line.append(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
-    list_ = curl_slist_append(list_, line.c_str());
-    wipe_string(line);
+  void add(std::string_view name, std::string_view value) {
+    // Joined in one block, on the stack when it fits (a token's header does), and wiped: a
+    // value may be a token.
+    const std::string_view separator = value.empty() ? ";" : ": ";
+    const std::size_t size = name.size() + separator.size() + value.size();
+    char small[1024];
+    std::string large;
+    char* line = small;
+    if (size >= sizeof small) {
+      large.resize(size);
+      line = large.data();
+    }
+    char* end = std::copy(name.begin(), name.end(), line);
+    end = std::copy(separator.begin(), separator.end(), end);
+    end = std::copy(value.begin(), value.end(), end);
+    *end = '\0';
+    list_ = curl_slist_append(list_, line);
+    secure_wipe(line, size);
+    wipe_string(large);
   }
 
   curl_slist* list_ = nullptr;
@@ -321,6 +366,8 @@ std::expected<Response, TransportError> HttpClient::send(const Request& req, std
   if (!h) return std::unexpected(no_handle());
 
   Transfer transfer;
+  // Room for a reply's usual few headers at once.
+  transfer.response.headers.reserve(8);
   transfer.limit = req.max_response_bytes.value_or(options_.max_response_bytes);
   transfer.body_expected = req.method != "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};

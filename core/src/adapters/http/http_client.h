@@ -37,7 +37,10 @@ struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;
   std::vector<Header> headers;  // sent as given; never logged
-  std::string body;             // sent for POST, PUT and PATCH (also when empty)
+  // The body's type, sent as the first header when set: text that outlives the request (a
+  // literal), so that a request of a fixed type builds no header of its own.
+  std::string_view content_type;
+  std::string body;  // sent for POST, PUT and PATCH (also when empty)
   // AWS Signature V4 (libcurl's "aws:amz:{region}:{service}"), with the key pair to sign with.
   std::optional<std::string> aws_sigv4;
   std::optional<SecretString> aws_access_key;

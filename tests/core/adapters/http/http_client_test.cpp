@@ -113,6 +113,39 @@ TEST(HttpClient, SendsTheHeadersGivenBesideTheRequest) {
   }
 }
 
+// Header lines are joined for libcurl on the stack up to a size and in a block of their own
+// beyond it: values on both sides of that size and a body's type given apart all reach the
+// server as they were given, each once.
+TEST(HttpClient, HeaderLinesOfEverySizeArriveAsGiven) {
+  LoopbackServer s;
+  std::vector<std::string> longs, types;
+  s.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    longs.clear();
+    types.clear();
+    for (const auto& [name, value] : req.headers) {
+      if (name == "X-Long") longs.push_back(value);
+      if (name == "Content-Type") types.push_back(value);
+    }
+    res.set_content("ok", "text/plain");
+  });
+  // "X-Long: " and a value of 1015 to 1017 bytes fill a line of 1023 to 1025.
+  const std::size_t sizes[] = {1, 1014, 1015, 1016, 1017, 5000};
+  auto c = client();
+  for (std::size_t size : sizes) {
+    for (std::string_view type : {std::string_view(), std::string_view("application/json")}) {
+      SCOPED_TRACE(testing::Message() << size << " " << type);
+      std::string value;
+      for (std::size_t i = 0; i < size; ++i) value.push_back(static_cast<char>('!' + (i * 7 + size) % 94));
+      Request req{
+          .method = "POST", .url = s.url("/echo"), .headers = {{"X-Long", value}}, .content_type = type, .body = "{}"};
+      auto r = c->send(req, std::vector<Header>{{"Authorization", "Bearer t"}});
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(longs, std::vector<std::string>{value});
+      EXPECT_EQ(types, type.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(type)});
+    }
+  }
+}
+
 TEST(HttpClient, ErrorStatusesAreRepliesNotTransportErrors) {
   LoopbackServer s;
   s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -137,6 +170,40 @@ TEST(HttpClient, RefusesPlainHttpBeyondLoopback) {
   EXPECT_TRUE(is_loopback_url("http://127.0.0.1/a"));
   EXPECT_TRUE(is_loopback_url("http://[::1]:1/a"));
   EXPECT_FALSE(is_loopback_url("http://127.0.0.1.nip.io/a"));
+}
+
+// One thread's requests in turn, each let through or refused on its own URL, whatever went
+// before it: a destination let through once does not let through others that start alike.
+TEST(HttpClient, EachRequestsDestinationIsCheckedOnItsOwn) {
+  LoopbackServer s;
+  s.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const std::string base = s.url("");  // "http://127.0.0.1:PORT"
+  struct Case {
+    std::string url;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {base + "/ok", true},
+      {base + "@example.com/ok", false},
+      {base + ".evil.com/ok", false},
+      {"http://example.com/ok", false},
+      {base + "/ok", true},
+      {base + "/o k", false},
+      {base + "/ok\r\nX-Injected: 1", false},
+      {"HTTP://example.com/ok", false},
+      {base + "/ok?x=1", true},
+  };
+  auto c = client();
+  for (const auto& [url, sent] : cases) {
+    auto r = c->send({.url = url});
+    if (sent) {
+      ASSERT_TRUE(r.has_value()) << url << ": " << r.error().message;
+      EXPECT_EQ(r->body, "ok") << url;
+    } else {
+      ASSERT_FALSE(r.has_value()) << url;
+      EXPECT_EQ(r.error().kind, TransportErrorKind::InvalidRequest) << url;
+    }
+  }
 }
 
 TEST(HttpClient, TransportFailuresAreClassified) {
