@@ -275,7 +275,8 @@ class Vaultmere {
     http.set_request_delay(run_.service_delay);
     const double own_before = own_cpu_seconds();
     auto start = Clock::now();
-    const std::string input = setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr);
+    // Its records are read only once it ends: written in blocks, not a write a record.
+    const std::string input = setup_.child_input(config_, run_.in_flight, run_.s3 != nullptr) + "records=buffered\n";
     auto child = spawn_placed(current.placement, [&] { return ChildProcess::start("backup", input); });
     PeakRss peak(child.pid());
     std::optional<Attached> attached(std::in_place, child.pid(), file_name_of(current.run + "-ours"), true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -160,6 +161,14 @@ std::optional<ChildSession> open_child_session(const std::string& input) {
 }
 
 int run_backup_child(const std::string& input) {
+  // Tests that act on a record as it comes (a kill after the n-th chunk) read each line at
+  // once; a bench reads them only after the run, and a write a record would be measured as
+  // part of the backup. Set before anything is written.
+  const bool live = input.find("\nrecords=buffered\n") == std::string::npos;
+  if (!live) {
+    static char buffer[64u << 10];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
   // As the program does, so that the figures of a backup in this process are the program's.
   return_large_blocks_when_freed();
   auto session = open_child_session(input);
@@ -181,7 +190,10 @@ int run_backup_child(const std::string& input) {
     };
   auto progress = start_backup_job(services, *dek, keys, *Uuid::parse_hyphenated(v["device"]),
                                    *Uuid::parse_hyphenated(v["config"]), std::move(options));
-  while (auto record = progress.receive()) std::cout << json::to_json(*record) << std::endl;
+  while (auto record = progress.receive()) {
+    std::cout << json::to_json(*record) << '\n';
+    if (live) std::cout.flush();
+  }
   wait_for_detached_tasks(std::chrono::seconds(30));
   S3TestRoute route = peer ? s3_route(*peer) : S3TestRoute{};
   std::cout << "connections sftp=" << SftpConnectionPool::process().connections_opened()

@@ -100,7 +100,8 @@ struct ChildSession {
 std::optional<ChildSession> open_child_session(const std::string& input);
 
 // A child process's backup job (child_process.h) from the lines of child_input: every
-// record is written to standard output as a JSON line as it arrives, and a last line
+// record is written to standard output as a JSON line as it arrives (with the input line
+// "records=buffered", in blocks of 64 KiB, all out before the last line), and a last line
 // "connections sftp=N s3=M folder_syncs=K" tells how many SFTP and S3 connections and
 // local folder syncs the process made.
 int run_backup_child(const std::string& input);

@@ -90,5 +90,32 @@ INSTANTIATE_TEST_SUITE_P(
                   Fault::Kind::Delay, 0, 4, 8}),
     [](const auto& p) { return p.param.name; });
 
+// The bench's child writes its records in blocks, not a line at a time: every record still
+// reaches the reader whole and in order, the lines that straddle a block included, and
+// before the child's last line.
+TEST_F(BackupTest, ABufferedChildHandsOverEveryRecordBeforeItsLastLine) {
+  const int count = 300;  // some 200 KiB of records, several blocks
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < count; ++i)
+    files.push_back(write("many/" + std::to_string(i) + ".txt", random_text(100 + i, 900 + i)));
+  auto child = ChildProcess::start("backup", setup.child_input(config_id) + "records=buffered\n");
+  std::vector<std::string> lines;
+  while (auto line = child.read_line()) lines.push_back(*line);
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("connections ")) << lines.back();
+  std::vector<api::BackupResult> records;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    auto record = json::from_json_text<api::BackupResult>(lines[i]);
+    ASSERT_TRUE(record.has_value()) << "line " << i << ": " << lines[i];
+    records.push_back(std::move(*record));
+  }
+  EXPECT_EQ(records_of<api::BackupResult::FileCompleted>(records).size(), static_cast<std::size_t>(count));
+  auto completed = records_of<api::BackupResult::Completed>(records);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].total_files, static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < files.size(); i += 37) EXPECT_EQ(check(files[i]), "") << files[i];
+}
+
 }  // namespace
 }  // namespace vm::test
