@@ -10,12 +10,16 @@
 //   ...                              // back to the pool when b goes
 //
 // Only for bytes that are no secret (file contents and ciphertext): they are not wiped.
+//
+// Every buffer starts on a 4 KiB boundary, so that a whole object can be written to a local
+// folder straight from it, past the page cache (which wants block-aligned memory).
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +27,18 @@
 namespace vm {
 
 namespace detail {
+inline constexpr std::size_t kBufferAlignment = 4096;
+
+struct AlignedDelete {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kBufferAlignment}); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedDelete>;
+
+// Not value-initialised: no page is touched before it is written.
+inline AlignedBytes aligned_bytes(std::size_t size) {
+  return AlignedBytes(new (std::align_val_t{kBufferAlignment}) std::uint8_t[size == 0 ? 1 : size]);
+}
+
 struct PoolState {
   static constexpr std::size_t kSmallestClass = 4096;
   static constexpr std::size_t kClasses = 12;  // 4 KiB ... 8 MiB; larger buffers are not kept
@@ -36,7 +52,7 @@ struct PoolState {
   const std::size_t keep_bytes;
   std::size_t kept = 0;
   std::size_t made = 0;
-  std::array<std::vector<std::unique_ptr<std::uint8_t[]>>, kClasses> free;
+  std::array<std::vector<AlignedBytes>, kClasses> free;
 };
 }  // namespace detail
 
@@ -44,8 +60,7 @@ class PooledBuffer {
  public:
   PooledBuffer() = default;
   // A buffer of its own, freed when dropped.
-  explicit PooledBuffer(std::size_t size)
-      : bytes_(new std::uint8_t[size == 0 ? 1 : size]), capacity_(size), size_(size) {}
+  explicit PooledBuffer(std::size_t size) : bytes_(detail::aligned_bytes(size)), capacity_(size), size_(size) {}
   ~PooledBuffer() { give_back(); }
   PooledBuffer(PooledBuffer&& other) noexcept
       : bytes_(std::move(other.bytes_)),
@@ -82,7 +97,7 @@ class PooledBuffer {
 
  private:
   friend class BufferPool;
-  PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity, std::size_t size,
+  PooledBuffer(detail::AlignedBytes bytes, std::size_t capacity, std::size_t size,
                std::shared_ptr<detail::PoolState> home)
       : bytes_(std::move(bytes)), capacity_(capacity), size_(size), home_(std::move(home)) {}
 
@@ -100,7 +115,7 @@ class PooledBuffer {
     capacity_ = size_ = 0;
   }
 
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  detail::AlignedBytes bytes_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::shared_ptr<detail::PoolState> home_;
@@ -128,8 +143,7 @@ class BufferPool {
       }
       ++s.made;
     }
-    // Not value-initialised: no page is touched before it is written.
-    return PooledBuffer(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), capacity, size, state_);
+    return PooledBuffer(detail::aligned_bytes(capacity), capacity, size, state_);
   }
 
   // Free buffers kept, in bytes; buffers made so far.

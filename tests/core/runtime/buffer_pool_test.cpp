@@ -28,6 +28,19 @@ TEST(BufferPool, ADroppedBufferIsTakenAgainInItsSizeClassUntouched) {
   EXPECT_EQ(pool.kept_bytes(), 0u);
 }
 
+// A local folder writes whole blocks of an object straight from its buffer only when the
+// buffer starts on a block boundary.
+TEST(BufferPool, EveryBufferStartsOnABlockBoundary) {
+  auto on_a_boundary = [](const PooledBuffer& b) { return reinterpret_cast<std::uintptr_t>(b.data()) % 4096 == 0; };
+  BufferPool pool(std::size_t{8} << 20);
+  for (std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{2} << 20, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(on_a_boundary(pool.take(size)));
+    EXPECT_TRUE(on_a_boundary(pool.take(size))) << "taken again from the pool";
+    EXPECT_TRUE(on_a_boundary(PooledBuffer(size))) << "a buffer of its own";
+  }
+}
+
 TEST(BufferPool, KeepsFreeBuffersUpToItsLimitAndNoHugeOnes) {
   BufferPool pool(3 * 4096);
   {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -87,6 +88,33 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// Writes `data` to the new file `fd` from its start. The whole blocks of a large object go
+// past the page cache when its bytes start on a block boundary (a pool's buffer): copying
+// them into the cache took more processor time than hashing and encrypting them, and a backup
+// does not read its objects back. The rest, and every write a file system refuses to take
+// that way, go through the cache as before; the caller's sync covers both alike.
+bool write_new_file(int fd, std::span<const std::uint8_t> data) {
+  constexpr std::size_t kBlock = 4096;  // the largest logical block of common disks
+  constexpr std::size_t kLargeObject = 256 * 1024;
+  std::size_t done = 0;
+  const std::size_t whole_blocks = data.size() / kBlock * kBlock;
+  const bool large = data.size() >= kLargeObject && reinterpret_cast<std::uintptr_t>(data.data()) % kBlock == 0;
+  const int flags = large ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    while (done < whole_blocks) {
+      ssize_t n = ::write(fd, data.data() + done, whole_blocks - done);
+      if (n < 0 && errno == EINTR) continue;
+      // EINVAL: this file system wants another alignment; nothing of that write was taken.
+      if (n < 0 && errno != EINVAL) return false;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+      if (done % kBlock != 0) break;
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) return false;
+  }
+  return write_all(fd, data.data() + done, data.size() - done);
+}
+
 // The same outcome as write_named with one entry change in the folder instead of two: the
 // file is written and synced before it has a name, so no name ever shows a partial object
 // and a crash leaves nothing behind. Nothing (and `refused` set) when the file system has
@@ -99,7 +127,7 @@ std::error_code write_unnamed(const std::string& dir, const std::string& path, s
     refused = true;
     return {};
   }
-  if (!write_all(fd.get(), data.data(), data.size()) || ::fdatasync(fd.get()) != 0) return last_os_error();
+  if (!write_new_file(fd.get(), data) || ::fdatasync(fd.get()) != 0) return last_os_error();
   if (!link_unnamed(fd.get(), path)) {
     if (errno != EEXIST) {
       if (errno != ENOENT && errno != EPERM) return last_os_error();

@@ -1,8 +1,10 @@
 #include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "runtime/buffer_pool.h"
 #include "support/files/odd_entries.h"
 #include "support/files/temp_dir.h"
 #include "support/processes/watchdog.h"
@@ -112,6 +115,56 @@ TEST_F(LocalFsStorage, GetIntoAReusedBufferGivesExactlyEachObject) {
   auto missing = storage().get_into("k/none", out);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
+}
+
+// The pages of `path` in the page cache among its first `bytes`.
+std::size_t cached_pages(const fs::path& path, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = bytes / page;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return pages + 1;
+  std::vector<unsigned char> in_cache(pages);
+  std::size_t cached = ::mincore(map, bytes, in_cache.data()) == 0 ? 0 : pages + 1;
+  for (unsigned char c : in_cache) cached += c & 1;
+  ::munmap(map, bytes);
+  return cached;
+}
+
+// Whether files in `dir` can be written past the page cache.
+bool takes_direct_writes(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A large object goes to the disk past the page cache from a pool's buffer, the rest of its
+// last block through the cache; any length, and memory that is not block-aligned (written
+// the old way), store the object whole.
+TEST_F(LocalFsStorage, ALargeObjectIsStoredWholeWithItsWholeBlocksPastThePageCache) {
+  const bool direct = takes_direct_writes(root());
+  BufferPool pool(std::size_t{16} << 20);
+  struct Case {
+    std::size_t size;
+    std::size_t offset;  // into the pool's buffer
+    bool past_the_cache;
+  };
+  for (Case c : {Case{256 * 1024, 0, true}, Case{256 * 1024 + 1, 0, true}, Case{2 * 1024 * 1024 + 33, 0, true},
+                 Case{4 * 1024 * 1024 - 1, 0, true}, Case{256 * 1024 - 1, 0, false}, Case{1 << 20, 16, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.offset));
+    PooledBuffer buffer = pool.take(c.size + c.offset);
+    std::span<std::uint8_t> data = buffer.span().subspan(c.offset);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 12));
+    const std::string key = "big/" + std::to_string(c.size) + "-" + std::to_string(c.offset);
+    ASSERT_TRUE(storage().put_view(key, data).has_value());
+    if (direct && c.past_the_cache) {
+      EXPECT_EQ(cached_pages(root() / key, c.size / 4096 * 4096), 0u);
+    }
+    EXPECT_EQ(storage().get(key).value(), Bytes(data.begin(), data.end()));
+  }
+  if (!direct) GTEST_SKIP() << "this folder's file system takes no direct writes: only the bytes were checked";
 }
 
 // The folder changes a put makes, as inotify reports them: "+name" created, "<name" moved
