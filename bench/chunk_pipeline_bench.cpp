@@ -2,8 +2,10 @@
 // their SHA-256, zstd level 4, AES-256-GCM, each alone and all together, for compressible
 // and for random data; and the sealing of one 2 MiB chunk as a backup does it (compression
 // into the object's buffer, then encryption in place), under a random nonce and under the
-// nonce derived from the compressed bytes. Prints MB/s (10^6 bytes per second) and the time
-// per chunk; asserts nothing.
+// nonce derived from the compressed bytes; and the write of one sealed 2 MiB object to a local
+// folder, from a pool's buffer (its whole blocks past the page cache) and from memory that is
+// not block-aligned (all of it through the cache). Prints MB/s (10^6 bytes per second) and the
+// time per chunk; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +17,12 @@
 #include <string>
 
 #include "adapters/fixed_size_chunker.h"
+#include "adapters/storage/local_fs/local_fs_storage_adaptor.h"
 #include "domain/chunk_sealer.h"
 #include "domain/dek.h"
 #include "domain/encryption.h"
 #include "domain/hash.h"
+#include "runtime/buffer_pool.h"
 
 namespace vm {
 namespace {
@@ -187,6 +191,30 @@ void BM_Pipeline(benchmark::State& state) {
   }
 }
 
+// One object of a chunk's size put to a local folder in /tmp, synced and linked as a backup
+// does; the CPU column holds the processor time the put costs this thread, the kernel's copy
+// into the page cache included.
+void BM_PutObject(benchmark::State& state) {
+  const bool aligned = state.range(0) == 0;
+  const auto root = std::filesystem::temp_directory_path() / ("vaultmere-bench-put-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto storage = check_storage_root(root.string()).value();
+  const Bytes& chunk = chunk_buffer(kRandom);
+  BufferPool pool(std::size_t{8} << 20);
+  PooledBuffer buffer = pool.take(chunk.size() + 64);
+  std::span<std::uint8_t> object = buffer.span().subspan(aligned ? 0 : 16, chunk.size());
+  std::copy(chunk.begin(), chunk.end(), object.begin());
+  std::size_t n = 0;
+  {
+    Throughput throughput(state);
+    throughput.bytes_per_iteration = object.size();
+    for (auto _ : state) benchmark::DoNotOptimize(storage->put_view("o/" + std::to_string(n++), object).has_value());
+  }
+  state.SetLabel(aligned ? "from a pool's buffer" : "from unaligned memory");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
 #define VM_BOTH_KINDS(bm) BENCHMARK(bm)->Arg(kCompressible)->Arg(kRandom)->Unit(benchmark::kMillisecond)
 VM_BOTH_KINDS(BM_ReadFile)->UseRealTime();
 VM_BOTH_KINDS(BM_ChunkAndHash)->UseRealTime();
@@ -196,6 +224,7 @@ VM_BOTH_KINDS(BM_Encrypt);
 VM_BOTH_KINDS(BM_SealRandomNonce);
 VM_BOTH_KINDS(BM_SealDerivedNonce);
 VM_BOTH_KINDS(BM_Pipeline)->UseRealTime();
+BENCHMARK(BM_PutObject)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vm
