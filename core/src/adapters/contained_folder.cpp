@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -23,6 +24,25 @@ namespace fs = std::filesystem;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<bool> unnamed_restored_files{true};
+
+// A file made without a name is given one through its entry in /proc.
+bool can_name_unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc;
+}
+
+bool lacks_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+// Gives the unnamed file `fd` the name `name` in `dir`, never replacing what stands there: 0
+// or the errno (EEXIST when the name is taken).
+int link_unnamed_at(int fd, int dir, const std::string& name) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
 
 StorageError io_error(int code) { return storage_error_from_display({code, std::generic_category()}); }
 
@@ -117,6 +137,8 @@ StorageResult<std::shared_ptr<const ContainedFolder>> ContainedFolder::open(cons
   }
 }
 
+void allow_unnamed_restored_files(bool allowed) { unnamed_restored_files.store(allowed, std::memory_order_relaxed); }
+
 void ContainedFolder::sweep_once(const std::string& key, int dir) const {
   {
     std::lock_guard lock(mutex_);
@@ -197,7 +219,6 @@ ContainedFile::ContainedFile(std::shared_ptr<const ContainedFolder> folder, fs::
     : folder_(std::move(folder)),
       relative_(std::move(relative)),
       name_(relative_.filename().string()),
-      temp_name_(temporary_name()),
       placement_(std::move(placement)) {}
 
 StorageResult<void> ContainedFile::walk(const std::vector<std::string>& names, bool use_kept) {
@@ -243,6 +264,39 @@ StorageResult<void> ContainedFile::walk(const std::vector<std::string>& names, b
   return {};
 }
 
+int ContainedFile::create_unnamed(int dir) {
+  if (!unnamed_restored_files.load(std::memory_order_relaxed) ||
+      !folder_->unnamed_files_.load(std::memory_order_relaxed) || !can_name_unnamed_files())
+    return EOPNOTSUPP;
+  file_.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file_) {
+    unnamed_ = true;
+    return 0;
+  }
+  int code = errno;
+  // This file system has no unnamed files: the temporary name from now on.
+  if (lacks_unnamed_files(code)) folder_->unnamed_files_.store(false, std::memory_order_relaxed);
+  return code;
+}
+
+int ContainedFile::create_named(int dir) {
+  // Another name on the rare clash: what stands there is someone else's; and again when a
+  // sweep took the file before it was locked.
+  int code = EEXIST;
+  for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
+    temp_name_ = temporary_name();
+    file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
+    if (!file_) {
+      code = errno;
+      if (code != EEXIST) break;
+    } else if (!hold_as_in_use(file_.get())) {
+      file_.reset();
+      code = ENOENT;
+    }
+  }
+  return file_ ? 0 : code;
+}
+
 StorageResult<void> ContainedFile::open() {
   if (file_) return {};
   const auto names = folder_names(folder_->missing_, relative_);
@@ -258,21 +312,13 @@ StorageResult<void> ContainedFile::open() {
     } else {
       int dir = folder_fd();
       folder_->sweep_once(keys_.empty() ? std::string() : keys_.back(), dir);
-      // Another name on the rare clash: what stands there is someone else's; and again when a
-      // sweep took the file before it was locked.
-      int code = EEXIST;
-      for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
-        file_.reset(::openat(dir, temp_name_.c_str(), kTempFlags, 0600));
-        if (!file_) {
-          code = errno;
-          if (code != EEXIST) break;
-        } else if (!hold_as_in_use(file_.get())) {
-          file_.reset();
-          code = ENOENT;
-        }
-        if (!file_) temp_name_ = temporary_name();
-      }
-      if (file_) {
+      int code = create_unnamed(dir);
+      // A kept folder removed since takes no unnamed file (EPERM) and no named one (ENOENT).
+      if (code == EPERM && from_kept)
+        code = ENOENT;
+      else if (code != 0 && (lacks_unnamed_files(code) || code == EPERM))
+        code = create_named(dir);
+      if (code == 0) {
         created_ = true;
         return {};
       }
@@ -319,6 +365,15 @@ int ContainedFile::rename_without_replacing(int dir, const std::string& name) co
   return errno;
 }
 
+// The records carry no permission bits: a file replaced keeps its own, a new one stays 0600.
+int ContainedFile::take_modes_of(int dir, const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::fchmod(file_.get(), st.st_mode & 0777) != 0)
+    return errno;
+  return 0;
+}
+
 StorageResult<void> ContainedFile::seal() {
   if (sealed_) return {};
   if (auto opened = open(); !opened) return opened;
@@ -330,12 +385,13 @@ StorageResult<void> ContainedFile::seal() {
     const struct timespec times[2] = {{0, UTIME_OMIT}, *placement_.modified};
     if (::futimens(file_.get(), times) != 0) code = errno;
   }
-  // The records carry no permission bits: a file replaced keeps its own, a new one stays 0600.
-  struct stat st {};
-  if (code == 0 && placement_.on_clash == OnClash::Replace &&
-      ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      ::fchmod(file_.get(), st.st_mode & 0777) != 0)
-    code = errno;
+  if (unnamed_) {
+    // It stays open to be named; what it replaces, if anything, is known once it is.
+    if (code != 0) return std::unexpected(io_error(code));
+    sealed_ = true;
+    return {};
+  }
+  if (code == 0 && placement_.on_clash == OnClash::Replace) code = take_modes_of(dir, name_);
   // The lock lives on the open file, not the descriptor: a copy holds it until the file
   // has its name, so that no sweep takes it in between.
   in_use_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
@@ -343,6 +399,25 @@ StorageResult<void> ContainedFile::seal() {
   if (code != 0) return std::unexpected(io_error(code));
   sealed_ = true;
   return {};
+}
+
+int ContainedFile::name_unnamed(int dir, const std::string& name) {
+  int code = link_unnamed_at(file_.get(), dir, name);
+  if (code != EEXIST || placement_.on_clash != OnClash::Replace) return code;
+  // Something stands at the name: the file goes over it as a named one does, through a name
+  // of its own and a rename. Locked first, so that no sweep takes it in between.
+  if ((code = take_modes_of(dir, name)) != 0) return code;
+  while (::flock(file_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  code = EEXIST;
+  for (int attempt = 0; attempt < 4 && code == EEXIST; ++attempt) {
+    temp_name_ = temporary_name();
+    code = link_unnamed_at(file_.get(), dir, temp_name_);
+  }
+  if (code != 0) return code;
+  unnamed_ = false;  // discard() removes the name if the rename fails
+  return ::renameat(dir, temp_name_.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
 }
 
 StorageResult<Committed> ContainedFile::commit(const std::function<void(int folder)>& sync_folder) {
@@ -353,26 +428,28 @@ StorageResult<Committed> ContainedFile::commit(const std::function<void(int fold
   UniqueFd in_use = std::move(in_use_);
 
   Committed done{name_};
-  if (placement_.on_clash == OnClash::Replace) {
-    if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) return std::unexpected(io_error(errno));
-  } else {
-    code = rename_without_replacing(dir, name_);
-    for (std::uint32_t n = 1; code == EEXIST && placement_.on_clash == OnClash::NextName && placement_.other_name;
-         ++n) {
-      std::string other = placement_.other_name(n);
-      if (other.empty()) break;
-      code = rename_without_replacing(dir, other);
-      if (code == 0) done.name = std::move(other);
-    }
-    if (code == EEXIST && placement_.on_clash == OnClash::Keep) {
-      done.name.reset();
-      code = 0;
-    } else if (code != 0) {
-      return std::unexpected(io_error(code));
-    }
+  auto take = [&](const std::string& name) {
+    if (unnamed_) return name_unnamed(dir, name);
+    if (placement_.on_clash == OnClash::Replace)
+      return ::renameat(dir, temp_name_.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
+    return rename_without_replacing(dir, name);
+  };
+  code = take(name_);
+  for (std::uint32_t n = 1; code == EEXIST && placement_.on_clash == OnClash::NextName && placement_.other_name; ++n) {
+    std::string other = placement_.other_name(n);
+    if (other.empty()) break;
+    code = take(other);
+    if (code == 0) done.name = std::move(other);
+  }
+  if (code == EEXIST && placement_.on_clash == OnClash::Keep) {
+    done.name.reset();
+    code = 0;
+  } else if (code != 0) {
+    return std::unexpected(io_error(code));
   }
   if (!done.name) return done;  // discard() removes the temporary file
   committed_ = true;
+  file_.reset();  // an unnamed file, open until it had its name
   // The rename has happened; a file system that cannot sync a folder keeps it all the same.
   auto sync = [&](int folder) {
     if (sync_folder)
@@ -394,7 +471,8 @@ void ContainedFile::discard() {
   if (committed_) return;
   file_.reset();
   in_use_.reset();
-  if (created_) ::unlinkat(folder_fd(), temp_name_.c_str(), 0);
+  // An unnamed file goes with its descriptor.
+  if (created_ && !unnamed_) ::unlinkat(folder_fd(), temp_name_.c_str(), 0);
   created_ = false;
   drop_folders();
 }

@@ -11,6 +11,7 @@
 // synced in its parent before a file inside it counts as written, whichever file made it.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,7 @@ class ContainedFolder {
   mutable std::unordered_map<std::string, Cached> open_;
   mutable std::unordered_map<std::string, Unsynced> unsynced_;
   mutable std::uint64_t clock_ = 0;
+  mutable std::atomic<bool> unnamed_files_{true};  // false once its file system refused one
 };
 
 // What commit does when something already stands at the file's name.
@@ -107,17 +109,20 @@ struct Committed {
   std::optional<std::string> name;
 };
 
-// One file written at `relative` (plain segments) below a contained folder, through a
-// temporary name of fixed length beside it (".vaultmere-{16 hex digits}.tmp", so it fits
-// wherever the file's own name fits): the temporary file is created 0600, synced, given the
-// permission bits of a regular file it is about to replace, and renamed to the target; the
-// folders it makes are 0700. Unless committed, the temporary file and the folders it made
-// are removed when it goes.
+// One file written at `relative` (plain segments) below a contained folder, as a file of no
+// name in its folder (O_TMPFILE), created 0600, synced, and then linked at the target's name;
+// only a file that replaces one goes on to get a temporary name beside it and a rename over the
+// target, with the permission bits of the regular file it replaces. Where the file system has
+// no unnamed files the file is written under the temporary name from the start. Temporary
+// names are of fixed length (".vaultmere-{16 hex digits}.tmp", so they fit wherever the file's
+// own name fits); the folders it makes are 0700. Unless committed, the file and the folders it
+// made are removed when it goes.
 //
-// A writer killed on the way leaves its temporary file behind. The first file written into
-// a folder removes the ones found there, unless another writer, in this process or another,
-// is writing one now: every writer holds an exclusive advisory lock (flock) on its temporary
-// file from its creation until it has its name, which a kill lets go.
+// A writer killed on the way leaves nothing of an unnamed file, but its file under a temporary
+// name stays behind. The first file written into a folder removes the ones found there, unless
+// another writer, in this process or another, is writing one now: a writer holds an exclusive
+// advisory lock (flock) on its file from before it has a temporary name until it has its own,
+// which a kill lets go.
 class ContainedFile {
  public:
   ContainedFile(std::shared_ptr<const ContainedFolder> folder, std::filesystem::path relative,
@@ -126,12 +131,13 @@ class ContainedFile {
   ContainedFile(const ContainedFile&) = delete;
   ContainedFile& operator=(const ContainedFile&) = delete;
 
-  // Makes the folders and the temporary file on first use.
+  // Makes the folders and the file on first use.
   StorageResult<void> append(std::span<const std::uint8_t> data);
-  // Syncs the temporary file and gives it its times and permission bits, so that what is left
-  // for commit is quick (a writer that waits for its turn to take its name does this first).
+  // Syncs the file and gives it its times (and, under a temporary name, its permission bits),
+  // so that what is left for commit is quick (a writer that waits for its turn to take its
+  // name does this first).
   StorageResult<void> seal();
-  // Seals the temporary file (unless done), puts it at its name as the placement says and syncs the folder,
+  // Seals the file (unless done), puts it at its name as the placement says and syncs the folder,
   // and before it the parent of every folder on its way whose entry is not synced yet (made by
   // this file or another), through `sync_folder` when given (called with the folder open),
   // which may share one sync among several files.
@@ -148,6 +154,13 @@ class ContainedFile {
   int folder_fd() const { return dir_ ? dir_->get() : folder_->fd_->get(); }
   // errno of a rename of the temporary file to `name` that replaces nothing, 0 when done.
   int rename_without_replacing(int dir, const std::string& name) const;
+  // The file made in `dir` without a name, or under a temporary one (locked): 0 or the errno.
+  int create_unnamed(int dir);
+  int create_named(int dir);
+  // The permission bits of the regular file at `name`, if one stands there, given to the file.
+  int take_modes_of(int dir, const std::string& name) const;
+  // The unnamed file given `name` as the placement says (over what stands there for Replace).
+  int name_unnamed(int dir, const std::string& name);
 
   struct Opened {
     SharedFd fd;
@@ -171,8 +184,13 @@ class ContainedFile {
   std::uint64_t flushed_ = 0;
   std::uint64_t waited_ = 0;  // written back up to here
   bool created_ = false;
+  bool unnamed_ = false;  // made without a name, which it gets at commit
   bool sealed_ = false;
   bool committed_ = false;
 };
+
+// Off: every file is written under a temporary name from the start, as on a file system
+// without unnamed files. Process-wide; for tests of that path.
+void allow_unnamed_restored_files(bool allowed);
 
 }  // namespace vm

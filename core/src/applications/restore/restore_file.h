@@ -2,10 +2,11 @@
 // Restoring one file version: every chunk is fetched from the storage that holds the
 // backup, decrypted under the data-encryption key itself, decompressed and checked against
 // its recorded SHA-256 and size. On the local road the file task streams the verified
-// chunks into an exclusive temporary file beside the target (a name of fixed length, so a
-// file whose own name has the longest length allowed restores too), syncs it and renames it
-// to the target, so that the target holds either its previous content or the whole
-// restored file, even after a crash; nothing of a failed file stays.
+// chunks into an exclusive temporary file in the target's folder (one without a name, or one
+// of fixed length, so a file whose own name has the longest length allowed restores too),
+// syncs it and puts it at the target's name (a link, or a rename over a file it replaces),
+// so that the target holds either its previous content or the whole restored file, even
+// after a crash; nothing of a failed file stays.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

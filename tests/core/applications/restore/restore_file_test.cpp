@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,35 @@ std::vector<fs::path> temporary_files(const fs::path& folder) {
     if (name.starts_with(".vaultmere-") && name.ends_with(".tmp")) found.push_back(e.path());
   }
   return found;
+}
+
+// Files written under a temporary name from the start, as where the file system has no
+// unnamed files, for as long as it lives.
+struct NamedTemporaryFiles {
+  NamedTemporaryFiles() { allow_unnamed_restored_files(false); }
+  ~NamedTemporaryFiles() { allow_unnamed_restored_files(true); }
+  NamedTemporaryFiles(const NamedTemporaryFiles&) = delete;
+  NamedTemporaryFiles& operator=(const NamedTemporaryFiles&) = delete;
+};
+
+// The size of the file without a name that process `pid` has open in `folder`, if it has one.
+std::optional<std::uintmax_t> unnamed_file_of(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  const std::string prefix = folder.string() + "/#";
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(e.path(), link_ec).string();
+    if (link_ec || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.st_size);
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
 }
 
 class RestoreFile : public testing::Test {
@@ -274,25 +304,34 @@ TEST_F(RestoreFile, ALinkBelowTheBaseIsNeverFollowed) {
 // folders 0700) whatever the umask, and a file replaced keeps its own bits.
 TEST_F(RestoreFile, NewFilesArePrivateAndReplacedOnesKeepTheirPermissionBits) {
   test::ScopedUmask loosest;
-  auto chunks = store(test::counting_bytes(1200, 5));
-  auto fresh = restore(chunks, dir_ / "new/deeper/file.bin");
-  ASSERT_FALSE(fresh.error) << fresh.error->to_string();
-  EXPECT_EQ(test::file_mode(dir_ / "new/deeper/file.bin"), 0600u);
-  EXPECT_EQ(test::file_mode(dir_ / "new"), 0700u);
-  EXPECT_EQ(test::file_mode(dir_ / "new/deeper"), 0700u);
+  const Bytes content = test::counting_bytes(1200, 5);
+  auto chunks = store(content);
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "under a temporary name");
+    std::optional<NamedTemporaryFiles> named;
+    if (!unnamed) named.emplace();
+    const fs::path root = dir_ / (unnamed ? "unnamed" : "named");
+    auto fresh = restore(chunks, root / "new/deeper/file.bin");
+    ASSERT_FALSE(fresh.error) << fresh.error->to_string();
+    EXPECT_EQ(test::file_mode(root / "new/deeper/file.bin"), 0600u);
+    EXPECT_EQ(test::file_mode(root / "new"), 0700u);
+    EXPECT_EQ(test::file_mode(root / "new/deeper"), 0700u);
 
-  fs::create_directories(dir_ / "shared");
-  ::chmod((dir_ / "shared").c_str(), 0755);
-  for (mode_t mode : {0600, 0640, 0644, 0755, 0400}) {
-    SCOPED_TRACE(mode);
-    auto target = dir_ / "shared/existing";
-    fs::remove(target);
-    test::write_file(target, "before");
-    ::chmod(target.c_str(), mode);
-    auto run = restore(chunks, target);
-    ASSERT_FALSE(run.error) << run.error->to_string();
-    EXPECT_EQ(test::file_mode(target), mode);
-    EXPECT_EQ(test::file_mode(dir_ / "shared"), 0755u) << "an existing folder keeps its bits";
+    fs::create_directories(root / "shared");
+    ::chmod((root / "shared").c_str(), 0755);
+    for (mode_t mode : {0600, 0640, 0644, 0755, 0400}) {
+      SCOPED_TRACE(mode);
+      auto target = root / "shared/existing";
+      fs::remove(target);
+      test::write_file(target, "before");
+      ::chmod(target.c_str(), mode);
+      auto run = restore(chunks, target);
+      ASSERT_FALSE(run.error) << run.error->to_string();
+      EXPECT_EQ(test::file_mode(target), mode);
+      EXPECT_EQ(test::read_file(target), std::string(content.begin(), content.end()));
+      EXPECT_EQ(test::file_mode(root / "shared"), 0755u) << "an existing folder keeps its bits";
+      EXPECT_TRUE(temporary_files(root / "shared").empty());
+    }
   }
 }
 
@@ -331,8 +370,12 @@ TEST_F(RestoreFile, AFileThatAppearsWhileTheRestoreWritesIsKeptUnlessOverwriting
       {OnClash::NextName, "appeared", "doc (2).txt", false},
       {OnClash::Keep, "appeared", "", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.on_clash));
+  for (int round = 0; round < 6; ++round) {
+    const Case& c = cases[round % 3];
+    const bool unnamed = round < 3;
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.on_clash)) + (unnamed ? ", unnamed" : ", under a temporary name"));
+    std::optional<NamedTemporaryFiles> named;
+    if (!unnamed) named.emplace();
     fs::remove_all(dir_ / "race");
     fs::create_directories(dir_ / "race");
     test::write_file(dir_ / "race/doc (1).txt", "taken before");
@@ -388,14 +431,21 @@ TEST(EndsRestoreRun, OnlyAFullOrReadOnlyDestinationOrAnExpiredSignInEndsTheRun) 
 }
 
 TEST_F(RestoreFile, ARenameThatFailsRemovesTheTemporaryFile) {
-  auto target = dir_ / "busy";
-  test::write_file(target / "inside.txt", "a folder stands at the target");
-  auto run = restore(store(test::counting_bytes(1500)), target);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->kind(), StorageError::Kind::Internal);
-  EXPECT_EQ(run.chunks.size(), 2u);
-  EXPECT_TRUE(temporary_files(dir_.path()).empty());
-  EXPECT_EQ(test::read_file(target / "inside.txt"), "a folder stands at the target");
+  auto chunks = store(test::counting_bytes(1500));
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "under a temporary name");
+    std::optional<NamedTemporaryFiles> named;
+    if (!unnamed) named.emplace();
+    const fs::path folder = dir_ / (unnamed ? "unnamed" : "named");
+    auto target = folder / "busy";
+    test::write_file(target / "inside.txt", "a folder stands at the target");
+    auto run = restore(chunks, target);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->kind(), StorageError::Kind::Internal);
+    EXPECT_EQ(run.chunks.size(), 2u);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"busy"});
+    EXPECT_EQ(test::read_file(target / "inside.txt"), "a folder stands at the target");
+  }
 }
 
 TEST_F(RestoreFile, ARunThatStopsListeningEndsTheTaskWithoutTouchingTheTarget) {
@@ -606,40 +656,60 @@ TEST_F(RestoreFile, AFolderRemovedWhileTheRestoreRunsIsMadeAgainForTheNextFile) 
   EXPECT_EQ(syncs, (std::vector<SyncedFolder>{{"", {"storage", "x"}}, {"x", {"y"}}, {"x/y", {"two.bin"}}}));
 }
 
+// Killed half way, a restore leaves the target as it was; written without a name, it leaves
+// nothing else behind either, and one written under a temporary name leaves that name for the
+// next restore to sweep.
 TEST_F(RestoreFile, AProcessKilledMidFileLeavesThePreviousContent) {
-  auto target = dir_ / "victim.bin";
-  test::write_file(target, "the version before");
   auto chunks = store(test::counting_bytes(200 * 1000), 1000);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto reports =
-        restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)),
-                     chunks, below_dir(target), key_.clone());
-    while (reports.receive()) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "under a temporary name");
+    std::optional<NamedTemporaryFiles> named;
+    if (!unnamed) named.emplace();
+    const fs::path folder = dir_ / (unnamed ? "unnamed" : "named");
+    auto target = folder / "victim.bin";
+    test::write_file(target, "the version before");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto reports =
+          restore_file(std::make_shared<test::FaultyStorage>(storage_, test::delay(test::FaultyStorage::Op::Get, 10ms)),
+                       chunks, below_dir(target), key_.clone());
+      while (reports.receive()) {
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    std::uintmax_t written = 0;
+    bool midway = eventually([&] {
+      std::optional<std::uintmax_t> size;
+      if (unnamed) {
+        size = unnamed_file_of(child, folder);
+      } else if (auto temps = temporary_files(folder); temps.size() == 1) {
+        std::error_code ec;
+        size = fs::file_size(temps[0], ec);
+        if (ec) size.reset();
+      }
+      if (size && *size >= 10'000) written = *size;
+      return written != 0;
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(midway) << "the child never got half way";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(test::read_file(target), "the version before");
+    EXPECT_LT(written, 200'000u) << "the child finished before it was killed";
+    if (unnamed)
+      EXPECT_EQ(names_in(folder), std::set<std::string>{"victim.bin"}) << "the killed restore left something";
+    else
+      EXPECT_EQ(temporary_files(folder).size(), 1u);
   }
-  fs::path temp;
-  bool midway = eventually([&] {
-    auto temps = temporary_files(dir_.path());
-    std::error_code ec;
-    if (temps.size() == 1 && fs::file_size(temps[0], ec) >= 10'000 && !ec) temp = temps[0];
-    return !temp.empty();
-  });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(midway) << "the child never got half way";
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(test::read_file(target), "the version before");
-  EXPECT_LT(fs::file_size(temp), 200'000u) << "the child finished before it was killed";
 }
 
 // A restore that stops for good leaves its temporary file; the next restore writing into
 // that folder removes it, but never the one a live restore, stopped or not, is writing
 // there, nor a name that only resembles the program's own.
 TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWrites) {
+  std::optional<NamedTemporaryFiles> named(std::in_place);
   auto chunks = store(test::counting_bytes(200 * 1000), 1000);
   auto small = store(test::counting_bytes(1500, 7));  // no chunk in common with the large file
   pid_t child = ::fork();
@@ -691,6 +761,8 @@ TEST_F(RestoreFile, TheNextRestoreRemovesWhatAKilledOneLeftButNotWhatALiveOneWri
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
+  // A restore that writes files without a name sweeps the folder as well.
+  named.reset();
   auto after_kill = restore(small, dir_ / "after-kill.bin");
   ASSERT_FALSE(after_kill.error) << after_kill.error->to_string();
   EXPECT_FALSE(fs::exists(left)) << "the killed restore's file stayed";

@@ -701,10 +701,16 @@ TEST_F(RestoreJob, AStopEndsTheFilesInFlightAtTheirNextStep) {
                                     OverwriteBehavior::Overwrite, slow, {.stop = hold->release.get_token()});
   std::vector<RestoreResult> records = records_until(progress, "FileCompleted");
   hold->reached.wait();
-  // b, c and d have each begun their temporary file.
+  // b, c and d have each begun their temporary file: one of no name that this process has
+  // open in the folder, or one of a temporary name.
   auto temporaries = [&] {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(out)) n += e.path().extension() == ".tmp";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      n += fs::read_symlink(e.path(), link_ec).string().starts_with(out.string() + "/#");
+    }
     return n;
   };
   for (int i = 0; i < 1000 && temporaries() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
