@@ -27,17 +27,27 @@ void FolderSyncs::sync(int folder) {
   const std::uint64_t mine = ++f.asked;
   while (f.synced < mine) {
     if (f.syncing) {
-      done_.wait(lock);
+      // Woken by the end of the sync that covers this ask: the one under way if it began after
+      // the ask, else the next.
+      const std::uint64_t covering = mine <= f.covering ? f.begun : f.begun + 1;
+      f.ended[covering % 2].wait(lock);
       continue;
     }
     f.syncing = true;
-    const std::uint64_t covered = f.asked;
+    const std::uint64_t begun = ++f.begun;
+    f.covering = f.asked;
     lock.unlock();
     sync_now(folder);
     lock.lock();
-    f.synced = covered;
+    f.synced = f.covering;
     f.syncing = false;
-    done_.notify_all();
+    const bool more = f.asked > f.synced;
+    lock.unlock();
+    // Those it covers leave; of those that asked meanwhile, one begins the next sync and the
+    // others sleep on until it ends.
+    f.ended[begun % 2].notify_all();
+    if (more) f.ended[(begun + 1) % 2].notify_one();
+    return;
   }
 }
 
@@ -178,18 +188,27 @@ std::stop_token RestorePool::stop_token(std::size_t k) {
   return files_[k].stop.get_token();
 }
 
-void RestorePool::advance_gates() {
+RestorePool::Turns RestorePool::advance_gates() {
   const std::size_t from = gates_closed_;
   while (gates_closed_ < files_.size() && files_[gates_closed_].gate != Gate::Open) ++gates_closed_;
   // File k's turn comes once gates_closed_ reaches k.
-  for (std::size_t k = from + 1; k <= gates_closed_ && k < files_.size(); ++k) files_[k].turn.notify_one();
+  return {from + 1, std::min(gates_closed_ + 1, files_.size())};
+}
+
+void RestorePool::wake(Turns turns) {
+  // Once the lock is let go: a file woken under it would only wait for it again.
+  for (std::size_t k = turns.first; k < turns.second; ++k) files_[k].turn.notify_one();
 }
 
 void RestorePool::pass_gate(std::size_t k) {
-  std::lock_guard lock(mutex_);
-  if (files_[k].gate == Gate::Passed) return;
-  files_[k].gate = Gate::Passed;
-  advance_gates();
+  Turns turns;
+  {
+    std::lock_guard lock(mutex_);
+    if (files_[k].gate == Gate::Passed) return;
+    files_[k].gate = Gate::Passed;
+    turns = advance_gates();
+  }
+  wake(turns);
 }
 
 std::optional<StorageError> RestorePool::wait_for_earlier_gates(std::size_t k) {
@@ -201,6 +220,7 @@ std::optional<StorageError> RestorePool::wait_for_earlier_gates(std::size_t k) {
 }
 
 bool RestorePool::end_run(std::size_t k, StorageError error) {
+  Turns turns;
   {
     std::lock_guard lock(mutex_);
     if (k < ended_at_) {
@@ -210,8 +230,9 @@ bool RestorePool::end_run(std::size_t k, StorageError error) {
     }
     // It ends the run, or is past it: either way no later file waits for it.
     files_[k].gate = Gate::Passed;
-    advance_gates();
+    turns = advance_gates();
   }
+  wake(turns);
   room_.notify_all();
   std::unique_lock lock(mutex_);
   ++ending_;
@@ -226,18 +247,20 @@ bool RestorePool::end_run(std::size_t k, StorageError error) {
 void RestorePool::finish(std::size_t k) {
   bool last;
   bool ending;
+  Turns turns;
   {
     std::lock_guard lock(mutex_);
     files_[k].done = true;
     ++finished_;
     if (files_[k].gate == Gate::Open) {
       files_[k].gate = Gate::Passed;
-      advance_gates();
+      turns = advance_gates();
     }
     // With no file under way, the forwarder is not left to wait for its next look.
     last = k == head_ && finished_ == next_;
     ending = ending_ > 0;
   }
+  wake(turns);
   if (ending) ended_cv_.notify_all();
   if (last) records_.notify_one();
 }

@@ -57,11 +57,15 @@ class FolderSyncs {
   std::function<void(int folder)> sync_folder_;
   struct Folder {
     std::uint64_t asked = 0;
-    std::uint64_t synced = 0;  // the asks covered by the syncs done
+    std::uint64_t synced = 0;    // the asks covered by the syncs done
+    std::uint64_t covering = 0;  // the asks the sync under way (or the last) covers
+    std::uint64_t begun = 0;     // syncs begun
     bool syncing = false;
+    // The end of each sync, by the parity of its number: a file sleeps until the one that
+    // covers it has ended, not through the one before as well.
+    std::condition_variable ended[2];
   };
   std::mutex mutex_;
-  std::condition_variable done_;
   std::map<std::pair<dev_t, ino_t>, Folder> folders_;
 };
 
@@ -152,9 +156,14 @@ class RestorePool {
   // How late a file's records may reach the progress queue.
   static constexpr std::chrono::milliseconds kForwardEvery{50};
 
+  // The files [first, second) whose turn has come.
+  using Turns = std::pair<std::size_t, std::size_t>;
+
   void cancel();
-  // Under the lock, once a gate has moved: the files whose turn it brings are woken.
-  void advance_gates();
+  // Under the lock, once a gate has moved: the files whose turn it brings, to wake (wake)
+  // once the lock is let go.
+  Turns advance_gates();
+  void wake(Turns turns);
   void work(const std::function<void(std::size_t k, SideThread& side)>& handle);
   std::optional<std::size_t> next_file(std::optional<std::size_t> ended);
   bool admits_next() const;
