@@ -206,13 +206,16 @@ StorageResult<void> read_object(const fs::path& path, Bytes& out) {
       if (at > kMaxGetBytes) return std::unexpected(object_too_large(kLocalStorageName));
       out.resize(std::min(out.size() * 2, kMaxGetBytes + 1));
     }
-    ssize_t r = ::read(fd.get(), out.data() + at, out.size() - at);
+    const std::size_t asked = out.size() - at;
+    ssize_t r = ::read(fd.get(), out.data() + at, asked);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0)
       return std::unexpected(
           StorageError::internal("failed to read chunk from " + path.string(), make_io_cause(last_os_error())));
     if (r == 0) break;
     at += static_cast<std::size_t>(r);
+    // Short, and all the size said: the end, with no second read to hear it.
+    if (static_cast<std::size_t>(r) < asked && at == static_cast<std::size_t>(st.st_size)) break;
   }
   out.resize(at);
   return {};
