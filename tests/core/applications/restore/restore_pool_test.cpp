@@ -30,52 +30,58 @@ ino_t inode_of(int fd) {
   return st.st_ino;
 }
 
+// All at once, and one after another through a run of syncs (so that asks keep arriving while
+// a sync is under way and each sync's end hands the next one on).
 TEST(FolderSyncs, EachFileReturnsAfterASyncThatBeganAfterItAskedAndFilesShareSyncs) {
-  test::TempDir dir;
-  fs::create_directories(dir / "a");
-  fs::create_directories(dir / "b");
-  // Events in one order: asks, sync starts and ends, returns.
-  std::atomic<int> clock{0};
-  struct Sync {
-    ino_t folder;
-    int began, ended;
-  };
-  std::mutex mutex;
-  std::vector<Sync> syncs;
-  FolderSyncs shared([&](int folder) {
-    const int began = ++clock;
-    std::this_thread::sleep_for(30ms);
-    std::lock_guard lock(mutex);
-    syncs.push_back({inode_of(folder), began, ++clock});
-  });
-
-  constexpr int kFiles = 12;
-  struct Ask {
-    ino_t folder;
-    int asked, returned;
-  };
-  std::vector<Ask> asks(kFiles);
-  std::latch start(kFiles);
-  std::vector<std::thread> files;
-  for (int i = 0; i < kFiles; ++i)
-    files.emplace_back([&, i] {
-      // Each file has the folder open on its own, as each file's writer does.
-      UniqueFd folder(::open((dir / (i % 3 == 0 ? "b" : "a")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      start.arrive_and_wait();
-      asks[i].folder = inode_of(folder.get());
-      asks[i].asked = ++clock;
-      shared.sync(folder.get());
-      asks[i].returned = ++clock;
+  for (const auto stagger : {0ms, 7ms}) {
+    SCOPED_TRACE("asks " + std::to_string(stagger.count()) + " ms apart");
+    test::TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    // Events in one order: asks, sync starts and ends, returns.
+    std::atomic<int> clock{0};
+    struct Sync {
+      ino_t folder;
+      int began, ended;
+    };
+    std::mutex mutex;
+    std::vector<Sync> syncs;
+    FolderSyncs shared([&](int folder) {
+      const int began = ++clock;
+      std::this_thread::sleep_for(30ms);
+      std::lock_guard lock(mutex);
+      syncs.push_back({inode_of(folder), began, ++clock});
     });
-  for (auto& t : files) t.join();
 
-  for (int i = 0; i < kFiles; ++i) {
-    const Ask& a = asks[i];
-    bool covered = std::ranges::any_of(
-        syncs, [&](const Sync& s) { return s.folder == a.folder && s.began > a.asked && s.ended < a.returned; });
-    EXPECT_TRUE(covered) << "file " << i << " returned without a sync of its folder begun after it asked";
+    constexpr int kFiles = 12;
+    struct Ask {
+      ino_t folder;
+      int asked, returned;
+    };
+    std::vector<Ask> asks(kFiles);
+    std::latch start(kFiles);
+    std::vector<std::thread> files;
+    for (int i = 0; i < kFiles; ++i)
+      files.emplace_back([&, i] {
+        // Each file has the folder open on its own, as each file's writer does.
+        UniqueFd folder(::open((dir / (i % 3 == 0 ? "b" : "a")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(stagger * i);
+        asks[i].folder = inode_of(folder.get());
+        asks[i].asked = ++clock;
+        shared.sync(folder.get());
+        asks[i].returned = ++clock;
+      });
+    for (auto& t : files) t.join();
+
+    for (int i = 0; i < kFiles; ++i) {
+      const Ask& a = asks[i];
+      bool covered = std::ranges::any_of(
+          syncs, [&](const Sync& s) { return s.folder == a.folder && s.began > a.asked && s.ended < a.returned; });
+      EXPECT_TRUE(covered) << "file " << i << " returned without a sync of its folder begun after it asked";
+    }
+    EXPECT_LT(syncs.size(), static_cast<std::size_t>(kFiles)) << "every file took a sync of its own";
   }
-  EXPECT_LT(syncs.size(), static_cast<std::size_t>(kFiles)) << "every file took a sync of its own";
 }
 
 }  // namespace
