@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -395,6 +396,31 @@ inline void mark_top_folder(const std::filesystem::path& folder) {
     }
     ::close(fd);
   }
+}
+
+// Gives the page cache `bytes` of pages this machine has written lately, by writing a file of
+// that size beside `folder` and removing it, so that a measured run's writes land on them.
+// A virtual machine that reports its free memory to its host gets those pages back unbacked
+// some seconds later, and the first write into each then costs a fault in the host: 1 GiB
+// written into the page cache took 3 s here against 0.25 s into pages freed a moment before.
+// Which side of a pair got which kind depended on what ran just before it; a person's
+// computer has no such cost. At most 2 GiB, which stays below the share of memory at which
+// the kernel starts writing dirty pages out (the rest of a larger run's writes lands on
+// whatever pages there are, for both sides alike). VAULTMERE_BENCH_WARM=0 leaves it out.
+inline void warm_page_cache(const std::filesystem::path& folder, std::uint64_t bytes) {
+  if (const char* env = std::getenv("VAULTMERE_BENCH_WARM"); env && std::string_view(env) == "0") return;
+  bytes = std::min<std::uint64_t>(bytes, std::uint64_t{2} << 30);
+  const std::filesystem::path scratch = folder / ".warm-page-cache";
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::vector<char> block(1 << 20, 1);
+  for (std::uint64_t done = 0; done < bytes;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  ::unlink(scratch.c_str());
 }
 
 // The median and the spread of a row's rounds.

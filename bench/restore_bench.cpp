@@ -206,6 +206,7 @@ class Data {
     std::string input = world_.setup().child_input(config_of(part).config_id) + "target=" + target.string() +
                         "\nselections=" + selections_file(part).string() + "\n";
     Run run;
+    warm(part);
     const bench::StealWatch steal(placement);
     const double own_before = own_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
@@ -234,6 +235,7 @@ class Data {
     const fs::path target = fresh_target("restic");
     std::vector<std::string> args = {"restore", "latest", "--repo", repo(part), "--target", target.string()};
     if (part == kBigFileOnly) args.insert(args.end(), {"--include", (source() / "big.bin").string()});
+    warm(part);
     const bench::StealWatch steal(placement);
     Run run = run_restic(std::move(args), &placement, name + "-restic");
     run.steal = steal.share();
@@ -247,6 +249,8 @@ class Data {
     return dir ? fs::path(dir) : fs::temp_directory_path();
   }
   fs::path source() const { return root_ / "source"; }
+  // Both sides write the part's bytes into pages of the same kind (see warm_page_cache).
+  void warm(Part part) const { bench::warm_page_cache(root_, bytes(part) + bytes(part) / 8 + (64 << 20)); }
   std::string repo(Part part) const {
     return (root_ / (part == kStandardSet ? "restic-standard" : "restic-repo")).string();
   }
