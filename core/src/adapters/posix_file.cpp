@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -19,9 +20,14 @@ bool UniqueFd::reset(int fd) {
   return closed;
 }
 
+// A write of 2 MiB or more into the page cache gets folios of 2 MiB, which come from the free
+// blocks a virtual machine reports back to its host: each then costs a fault in the host on
+// its first touch (3 s a GiB of 4 MiB writes here, against 0.27 s in writes of 1 MiB).
+constexpr std::size_t kLargestWrite = std::size_t{1} << 20;
+
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::write(fd, p, std::min(n, kLargestWrite));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
