@@ -22,7 +22,7 @@ bool UniqueFd::reset(int fd) {
 
 // A write of 2 MiB or more into the page cache gets folios of 2 MiB, which come from the free
 // blocks a virtual machine reports back to its host: each then costs a fault in the host on
-// its first touch (3 s a GiB of 4 MiB writes here, against 0.27 s in writes of 1 MiB).
+// its first touch. A GiB in 4 MiB writes took 1.5-3.2 s here, in 1 MiB writes 0.26-1.24 s.
 constexpr std::size_t kLargestWrite = std::size_t{1} << 20;
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
