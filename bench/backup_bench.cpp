@@ -489,7 +489,7 @@ void measure_pair(const std::string& ours, const std::string& theirs, int n, con
     {
       auto world = make_ours();
       read_into_cache(data);
-      warm_page_cache(data.root.parent_path(), data.bytes + data.bytes / 8 + (64 << 20));
+      warm_page_cache(data.root.parent_path(), data.bytes);
       const std::string round = "_r" + std::to_string(i + 1);
       a_first.push_back(run_watched(*world, ours + "_first" + round));
       if (with_rerun) a_rerun.push_back(run_watched(*world, ours + "_rerun" + round));
@@ -497,7 +497,7 @@ void measure_pair(const std::string& ours, const std::string& theirs, int n, con
     {
       auto world = make_theirs();
       read_into_cache(data);
-      warm_page_cache(data.root.parent_path(), data.bytes + data.bytes / 8 + (64 << 20));
+      warm_page_cache(data.root.parent_path(), data.bytes);
       const std::string round = "_r" + std::to_string(i + 1);
       b_first.push_back(run_watched(*world, theirs + "_first" + round));
       if (with_rerun) b_rerun.push_back(run_watched(*world, theirs + "_rerun" + round));

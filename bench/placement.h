@@ -398,8 +398,9 @@ inline void mark_top_folder(const std::filesystem::path& folder) {
   }
 }
 
-// Gives the page cache `bytes` of pages this machine has written lately, by writing a file of
-// that size beside `folder` and removing it, so that a measured run's writes land on them.
+// Gives the page cache pages this machine has written lately, enough for a run that writes
+// `bytes` (an eighth more, and 64 MiB for its index and logs), by writing a file of that size
+// beside `folder` and removing it, so that a measured run's writes land on them.
 // A virtual machine that reports its free memory to its host gets those pages back unbacked
 // some seconds later, and the first write into each then costs a fault in the host: 1 GiB
 // written into the page cache took 3 s here against 0.25 s into pages freed a moment before.
@@ -409,7 +410,7 @@ inline void mark_top_folder(const std::filesystem::path& folder) {
 // whatever pages there are, for both sides alike). VAULTMERE_BENCH_WARM=0 leaves it out.
 inline void warm_page_cache(const std::filesystem::path& folder, std::uint64_t bytes) {
   if (const char* env = std::getenv("VAULTMERE_BENCH_WARM"); env && std::string_view(env) == "0") return;
-  bytes = std::min<std::uint64_t>(bytes, std::uint64_t{2} << 30);
+  bytes = std::min<std::uint64_t>(bytes + bytes / 8 + (64 << 20), std::uint64_t{2} << 30);
   const std::filesystem::path scratch = folder / ".warm-page-cache";
   const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;

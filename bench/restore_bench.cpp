@@ -250,7 +250,7 @@ class Data {
   }
   fs::path source() const { return root_ / "source"; }
   // Both sides write the part's bytes into pages of the same kind (see warm_page_cache).
-  void warm(Part part) const { bench::warm_page_cache(root_, bytes(part) + bytes(part) / 8 + (64 << 20)); }
+  void warm(Part part) const { bench::warm_page_cache(root_, bytes(part)); }
   std::string repo(Part part) const {
     return (root_ / (part == kStandardSet ? "restic-standard" : "restic-repo")).string();
   }
